@@ -1,0 +1,35 @@
+// Start-up's calls into pieces that this build does not have yet. Each one says so in a log
+// line and fails, so a run never looks like it succeeded.
+#include <SDL2/SDL.h>
+
+#include "app/boot.h"
+#include "app/game_files.h"
+#include "app/launcher.h"
+
+bool check_game_files(const char *folder, XbeInfo *info, char *message, size_t size) {
+  SDL_snprintf(message, size, "the game-file check is not built in yet");
+  return false;
+}
+
+bool run_setup(char *game_dir, XbeInfo *info, SDL_Window *window, SDL_Renderer *renderer) {
+  SDL_Log("setup: not built in yet; give the game files with --game-dir DIR");
+  return true;
+}
+
+bool import_disc_image(const char *image, const char *target, ImportProgressFn progress, void *user,
+                       XbeInfo *info, char *message, size_t size) {
+  SDL_snprintf(message, size, "the disc-image import is not built in yet");
+  return false;
+}
+
+bool run_launcher(char *game_dir, XbeInfo *info, bool *usable) {
+  SDL_Log("launcher: not built in yet; start with --boot --game-dir DIR");
+  return true;
+}
+
+void launch_install_hook(int argc, char **argv) { SDL_Log("launch: relaunching is not built in yet"); }
+
+int boot_program(const char *game_dir, const XbeInfo *info, bool start, int program, const char *launch_data) {
+  SDL_Log("guest boot: not built in yet; this build cannot run a guest program");
+  return 1;
+}

@@ -1,0 +1,6 @@
+// Clocks and delays.
+#pragma once
+#include <cstdint>
+
+uint64_t host_clock_ns(void);          // monotonic nanoseconds since an arbitrary start
+void host_delay_ns(uint64_t ns);       // sleeps at least ns, precise to well under a millisecond

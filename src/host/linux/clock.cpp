@@ -1,0 +1,18 @@
+// Monotonic clock and delays on POSIX.
+#include "host/clock.h"
+
+#include <errno.h>
+#include <time.h>
+
+uint64_t host_clock_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+void host_delay_ns(uint64_t ns) {
+  uint64_t deadline = host_clock_ns() + ns;
+  struct timespec ts = {(time_t)(deadline / 1000000000ull), (long)(deadline % 1000000000ull)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}

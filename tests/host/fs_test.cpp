@@ -1,0 +1,73 @@
+// Files and paths of the host layer.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include "host/clock.h"
+#include "host/fs.h"
+#include "support/test_support.h"
+
+TEST(HostFs, SaveReplacesTheFileWholeAndLeavesNoTempFile) {
+  TempDir dir;
+  std::string path = dir / "settings.ini";
+  write_text(path, "old contents that are longer than the new ones\n");
+  ASSERT_TRUE(fsx_save_file(path.c_str(), "new\n", 4));
+  EXPECT_EQ(read_text(path), "new\n");
+  int count = 0;
+  char **names = fsx_glob_directory(dir.path().c_str(), "*", false, &count);
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(count, 1);
+  SDL_free(names);
+}
+
+TEST(HostFs, SaveIntoAMissingFolderFailsWithAReason) {
+  TempDir dir;
+  std::string path = dir / "missing/settings.ini";
+  EXPECT_FALSE(fsx_save_file(path.c_str(), "x", 1));
+  EXPECT_STRNE(SDL_GetError(), "");
+}
+
+TEST(HostFs, GlobIsSortedAndOptionallyCaseInsensitive) {
+  TempDir dir;
+  for (const char *name : {"b.XBE", "a.xbe", "c.txt"}) write_text(dir / name, "");
+  int count = 0;
+  char **names = fsx_glob_directory(dir.path().c_str(), "*.xbe", true, &count);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(names[0], "a.xbe");
+  EXPECT_STREQ(names[1], "b.XBE");
+  EXPECT_EQ(names[2], nullptr);
+  SDL_free(names);
+  names = fsx_glob_directory(dir.path().c_str(), "*.xbe", false, &count);
+  EXPECT_EQ(count, 1);
+  SDL_free(names);
+}
+
+TEST(HostFs, CreateRemoveRenameAndInfo) {
+  TempDir dir;
+  std::string deep = dir / "a/b/c";
+  ASSERT_TRUE(fsx_create_directory(deep.c_str()));
+  EXPECT_TRUE(fsx_create_directory(deep.c_str()));  // already there
+  EXPECT_TRUE(fsx_is_directory(deep.c_str()));
+  write_text(dir / "a/b/c/f", "12345");
+  FsxPathInfo info;
+  ASSERT_TRUE(fsx_get_path_info((dir / "a/b/c/f").c_str(), &info));
+  EXPECT_EQ(info.type, FSX_PATH_FILE);
+  EXPECT_EQ(info.size, 5u);
+  EXPECT_FALSE(fsx_remove_path(deep.c_str()));  // not empty
+  ASSERT_TRUE(fsx_rename_path((dir / "a/b/c/f").c_str(), (dir / "g").c_str()));
+  EXPECT_TRUE(fsx_remove_path(deep.c_str()));
+  EXPECT_FALSE(fsx_get_path_info(deep.c_str(), &info));
+  EXPECT_EQ(info.type, FSX_PATH_NONE);
+  size_t size = 0;
+  char *data = (char *)fsx_load_file((dir / "g").c_str(), &size);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(size, 5u);
+  EXPECT_STREQ(data, "12345");
+  SDL_free(data);
+}
+
+TEST(HostClock, IsMonotonicAndDelayWaitsAtLeastTheTime) {
+  uint64_t start = host_clock_ns();
+  host_delay_ns(2000000);
+  EXPECT_GE(host_clock_ns() - start, 2000000u);
+}

@@ -1,0 +1,71 @@
+// Helpers shared by the tests.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temp folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_text(const std::string &path);  // whole file; empty when missing
+void write_text(const std::string &path, const std::string &text);
+bool path_exists(const std::string &path);
+void make_dirs(const std::string &path);
+
+inline const std::string kUnsetEnv = "\x01";
+
+struct ProgramRun {
+  int exit_code;  // -1 when it did not end by itself
+  std::string out, err;
+};
+
+// Runs an executable with arguments and extra environment (the value kUnsetEnv removes the
+// variable). DISPLAY and WAYLAND_DISPLAY are always removed, so no window or message
+// box can appear; stdin is /dev/null. Kills it after timeout_s seconds.
+ProgramRun run_process(const std::string &exe, const std::vector<std::string> &args,
+                       const std::map<std::string, std::string> &env = {}, const std::string &cwd = "",
+                       int timeout_s = 60);
+
+#ifdef KVR_PROGRAM_BINARY
+// The program copied into a temp folder (a first start writes beside the executable), run with
+// XDG_DATA_HOME in a temp folder of its own and without a display.
+class ProgramSandbox {
+ public:
+  ProgramSandbox();
+  const std::string &exe_folder() const { return exe_; }
+  const std::string &user_home() const { return home_; }  // XDG_DATA_HOME
+  ProgramRun run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {});
+
+ private:
+  TempDir root_;
+  std::string exe_, home_;
+};
+
+inline ProgramSandbox::ProgramSandbox() {
+  exe_ = root_ / "bin";
+  home_ = root_ / "home";
+  make_dirs(exe_);
+  make_dirs(home_);
+  write_text(exe_ + "/KavoRecomp", read_text(KVR_PROGRAM_BINARY));
+  run_process("/bin/chmod", {"755", exe_ + "/KavoRecomp"});
+}
+
+inline ProgramRun ProgramSandbox::run(const std::vector<std::string> &args,
+                                      const std::map<std::string, std::string> &env) {
+  std::map<std::string, std::string> all = {{"XDG_DATA_HOME", home_}, {"SDL_VIDEODRIVER", "dummy"},
+                                            {"SDL_AUDIODRIVER", "dummy"}};
+  for (auto &kv : env) all[kv.first] = kv.second;
+  return run_process(exe_ + "/KavoRecomp", args, all, root_.path());
+}
+#endif
