@@ -14,7 +14,8 @@
 #include "app/bindings.h"
 #include "host/fs.h"
 
-static Settings settings = {
+// The defaults are the record's initial values; nothing resets the record at run time.
+static constexpr Settings settings_defaults = {
     .render_scale = 2, .msaa = 1, .aspect = 0, .hud_edges = 0, .fit = 0, .movie_fit = 0, .soft_filter = 0,
     .master_volume = 100, .show_fps = 0, .show_building = 1, .gpu_vertex = 1, .gpu_fixed = 1,
     .frame_interp = 0, .lsfg_multiplier = 1, .lsfg_performance = 0, .lsfg_dll = "", .fullscreen = 0,
@@ -25,6 +26,8 @@ static Settings settings = {
     .picture_brightness = 0, .picture_contrast = 100, .picture_gamma = 100, .picture_saturation = 100,
     .audio_3d = 0, .audio_hrtf = 1, .save_slot = 1,
 };
+
+static Settings settings = settings_defaults;
 
 Settings *settings_get(void) { return &settings; }
 
@@ -427,6 +430,8 @@ void settings_test_reset(const char *exe_folder, const char *user_folder) {
   data_folder_decided = false;
   data_folder_why = "";
   override_count = 0;
+  settings = settings_defaults;
+  bindings_reset();
 }
 
 static std::string join(const std::string &folder, const char *name) { return folder + name; }

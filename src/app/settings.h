@@ -89,5 +89,6 @@ void settings_save_folder(int slot, char *out, size_t size);  // data folder + s
 bool settings_save_slot_in_use(int slot);  // the slot's UDATA/4A4B0031 holds a folder
 
 // ---- for tests: replace the executable's and the user folder before the first decision ----
-// Null for a folder means "not known". Also forgets a decided data folder and the overrides.
+// Null for a folder means "not known". Also forgets a decided data folder and the overrides, and
+// puts the record and the bindings back to their defaults.
 void settings_test_reset(const char *exe_folder, const char *user_folder);

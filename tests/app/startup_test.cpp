@@ -1,0 +1,93 @@
+// The program from the outside: exit codes, the log and the data folder of a copied binary.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/startup.h"
+#include "support/test_support.h"
+
+namespace {
+
+int count_lines(const std::string &text) { return (int)std::count(text.begin(), text.end(), '\n'); }
+
+TEST(Startup, HelpAndBadArgumentsExitWithTwo) {
+  ProgramSandbox box;
+  ProgramRun help = box.run({"--help"});
+  EXPECT_EQ(help.exit_code, 2);
+  EXPECT_EQ(help.out, startup_help_text);
+  EXPECT_EQ(count_lines(help.out), 28);
+  ProgramRun bad = box.run({"--nonsense"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "unknown argument: --nonsense\n(--help lists them)\n");
+  ProgramRun log = box.run({"--log", "/nonexistent/x", "--check"});
+  EXPECT_EQ(log.exit_code, 2);
+  EXPECT_NE(log.err.find("cannot write the log /nonexistent/x\n"), std::string::npos);
+}
+
+TEST(Startup, CheckWithoutGameFilesExitsWithOneAndOpensNoLog) {
+  ProgramSandbox box;
+  ProgramRun run = box.run({"--check"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("no usable game files\n"), std::string::npos) << run.err;
+  EXPECT_FALSE(path_exists(box.exe_folder() + "/kavorecomp.log"));
+
+  ProgramRun with_folder = box.run({"--check", "--game-dir", box.exe_folder()});
+  EXPECT_EQ(with_folder.exit_code, 1);
+  EXPECT_NE(with_folder.err.find("no usable game files: "), std::string::npos) << with_folder.err;
+
+  // No check is made with --setup, so there is no reason to print after the words.
+  ProgramRun setup = box.run({"--check", "--setup", "--game-dir", box.exe_folder()});
+  EXPECT_EQ(setup.exit_code, 1);
+  EXPECT_NE(setup.err.find("no usable game files\n"), std::string::npos) << setup.err;
+  EXPECT_FALSE(path_exists(box.exe_folder() + "/kavorecomp.log"));
+}
+
+TEST(Startup, FirstStartMakesThePortableMarkerAndRemovesTheUserFolder) {
+  ProgramSandbox box;
+  box.run({"--boot"});
+  EXPECT_EQ(read_text(box.exe_folder() + "/portable.txt").size(), 128u);
+  EXPECT_FALSE(path_exists(box.user_home() + "/KavoRecomp"));
+  std::string log = read_text(box.exe_folder() + "/kavorecomp.log");
+  EXPECT_NE(log.find("data folder: " + box.exe_folder() + "/, portable (new: portable.txt made)\n"), std::string::npos)
+      << log;
+}
+
+TEST(Startup, TheLogIsRotatedOnEachStartAndAppendedOnARelaunch) {
+  ProgramSandbox box;
+  box.run({"--boot", "--msaa", "2"});
+  box.run({"--boot", "--msaa", "4"});
+  std::string current = read_text(box.exe_folder() + "/kavorecomp.log");
+  std::string previous = read_text(box.exe_folder() + "/kavorecomp-previous.log");
+  EXPECT_NE(previous.find("settings: msaa=2 from the command line (this run only)\n"), std::string::npos);
+  EXPECT_NE(current.find("settings: msaa=4 from the command line (this run only)\n"), std::string::npos);
+  EXPECT_EQ(current.find("msaa=2"), std::string::npos);
+  EXPECT_EQ(current.rfind("Kavo Recomp 0.1.16 (built ", 0), 0u) << current;
+
+  write_text(box.exe_folder() + "/launch_data.bin", std::string(4096, '\0'));
+  box.run({"--boot", "--msaa", "8", "--launch-data", box.exe_folder() + "/launch_data.bin"});
+  std::string appended = read_text(box.exe_folder() + "/kavorecomp.log");
+  EXPECT_EQ(appended.rfind(current, 0), 0u) << "a relaunch appends to the log";
+  EXPECT_NE(appended.find("msaa=8"), std::string::npos);
+  EXPECT_EQ(read_text(box.exe_folder() + "/kavorecomp-previous.log"), previous);
+}
+
+TEST(Startup, LogOptionNamesTheFileAndSettingsOverridesAreNotSaved) {
+  ProgramSandbox box;
+  std::string log = box.exe_folder() + "/other.log";
+  ProgramRun run = box.run({"--log", log, "--boot", "--scale", "4"});
+  EXPECT_EQ(run.exit_code, 1);  // the guest boot is not built in
+  std::string text = read_text(log);
+  EXPECT_NE(text.find("settings: render_scale=4 from the command line (this run only)\n"), std::string::npos);
+  EXPECT_NE(text.find("settings: 4x, msaa 1,"), std::string::npos);
+  EXPECT_FALSE(path_exists(box.exe_folder() + "/kavorecomp.log"));
+}
+
+TEST(Startup, UnknownProgramExitsWithOne) {
+  ProgramSandbox box;
+  ProgramRun run = box.run({"--boot", "--program", "halo"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(read_text(box.exe_folder() + "/kavorecomp.log").find("unknown program: halo (kavo, ts1)\n"),
+            std::string::npos);
+}
+
+}  // namespace
