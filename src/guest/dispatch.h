@@ -26,6 +26,7 @@ struct DispatchTable {
   GuestFn *map;             // DispatchMap: code_size entries once built, else null
 };
 
+// The program's table: empty until dispatch_bind, read with plain loads from any thread afterwards.
 template <int Program>
 inline constinit DispatchTable dispatch_table_of = {nullptr, 0, 0, 0, nullptr};
 
@@ -38,7 +39,8 @@ bool dispatch_bind(const DispatchRow *rows, uint32_t count);
 template <int Program>
 inline GuestFn dispatch_lookup(uint32_t va);
 
-// 1 when the map exists afterwards (built now or before), 0 when its allocation failed.
+// 1 when the map exists afterwards (built now or before); 0 when its allocation failed or no
+// table is bound (lookups then search the rows; a later call tries again).
 template <int Program>
 inline int dispatch_map_build(void);
 

@@ -186,3 +186,32 @@ TEST_F(IcallTest, CallThroughAnAddressPastTheLastSlotFailsWithTheTargetNewestInT
   EXPECT_EQ(stand_in_gate_calls, 0);
   EXPECT_EQ(guest_state().esp, 0x80000u);
 }
+
+TEST_F(IcallTest, IndirectJumpCallsTheResolvedTargetWithoutRingOrRangeTest) {
+  const DispatchRow rows[] = {{0x400000, counted_fn}};  // outside the code range: jumps do not test it
+  ASSERT_TRUE(dispatch_bind<0>(rows, 1));
+  guest_state().esp = 0x7FFFC;  // the caller's return address on top
+  icall_jump<0>(0x400000);
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ(guest_state().esp, 0x80000u);
+  EXPECT_EQ(icall_count, 0u);
+  EXPECT_EQ(icall_ring_pos, 0u);
+  icall_jump<0>(0xFE000000u);  // a thunk jumping through an import slot: the gate pops the caller's return
+  EXPECT_EQ(stand_in_gate_calls, 1);
+  EXPECT_EQ(guest_state().eax, 0x5107000u);
+}
+
+TEST_F(IcallTest, RingListsTheLastSixteenTargetsOldestFirst) {
+  guest_code_end = 0;
+  static DispatchRow rows[19];
+  for (uint32_t t = 1; t <= 19; t++) rows[t - 1] = {0x600000 + t, counted_fn};
+  ASSERT_TRUE(dispatch_bind<0>(rows, 19));
+  testing::internal::CaptureStderr();
+  for (uint32_t t = 1; t <= 20; t++) icall_call<0>(0x600000 + t, 0x11234, 0x80000);
+  std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(out.find("[ICALL] Failed to resolve VA 0x00600014"), 0u) << out;
+  std::string last = out;
+  std::string want = "  Recent ICALL targets:\n";
+  for (int i = 0; i < 16; i++) want += "    [" + std::string(i < 10 ? " " : "") + std::to_string(i) + "] 0x" + hex8(0x600005 + i) + "\n";
+  EXPECT_NE(last.find(want), std::string::npos) << last;
+}
