@@ -142,11 +142,12 @@ TEST_F(IcallTest, FailureReportGoldenOutputWithStackScan) {
 
 TEST_F(IcallTest, StackScanExaminesAtMost256WordsAndNothingWithoutACodeRange) {
   GuestState &g = guest_state();
-  guest_write32(0x80000 + 4 * 256, 0x20000);  // the 257th word: never examined
+  guest_write32(0x80000 + 4 * 255, 0x20001);  // the 256th word: the last one examined
+  guest_write32(0x80000 + 4 * 256, 0x20002);  // the 257th: never examined
   testing::internal::CaptureStderr();
   icall_jump<0>(0x200000);
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("  guest stack, code addresses:\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  guest stack, code addresses: 00020001\n"), std::string::npos) << out;
   EXPECT_EQ(g.esp, 0x80004u) << "an unresolved jump returns as from a call without argument bytes";
   guest_code_end = 0;
   guest_write32(0x80004, 0x20000);

@@ -1,6 +1,7 @@
 // Untranslated instructions: the report text, the 50-report limit and trap mode.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -63,8 +64,16 @@ TEST_F(UnimplTest, ModeIsReadOnceUntilReset) {
 }
 
 TEST_F(UnimplTest, TrapModeReportsAndAborts) {
-  setenv("RECOMP_UNIMPL_TRAP", "1", 1);
+  for (const char *value : {"1", "yes", " 1"}) {
+    setenv("RECOMP_UNIMPL_TRAP", value, 1);
+    unimpl_trap_reset();
+    EXPECT_EXIT(unimpl_trap("in al, dx", 0x2B1234), testing::KilledBySignal(SIGABRT),
+                "\\[UNIMPL\\] untranslated instruction REACHED: `in al, dx` at 0x002B1234")
+        << value;
+  }
+  setenv("RECOMP_UNIMPL_TRAP", "00", 1);
   unimpl_trap_reset();
-  EXPECT_DEATH(unimpl_trap("in al, dx", 0x2B1234),
-               "\\[UNIMPL\\] untranslated instruction REACHED: `in al, dx` at 0x002B1234");
+  testing::internal::CaptureStderr();
+  unimpl_trap("in al, dx", 0x2B1234);  // "00" is no trap: reported and skipped
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), report("in al, dx", 0x2B1234));
 }
