@@ -2,6 +2,8 @@
 // one-vertex path over the prepared instructions and the four-lane path, plus the check that runs
 // the reference beside the others.
 #include <SDL2/SDL.h>
+#include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -27,15 +29,6 @@ MaskTable g_masks;
 void build_masks(void) {
   for (uint32_t m = 0; m < 16; m++)
     for (int i = 0; i < 4; i++) g_masks.lanes[m][i] = vsh_mask_has(m, i) ? 0xFFFFFFFFu : 0u;
-}
-
-// dst = src where the mask selects, else unchanged.
-inline void masked_store(float *dst, const float src[4], uint32_t mask) {
-  const uint32_t *sel = g_masks.lanes[mask & 15];
-  for (int i = 0; i < 4; i++) {
-    uint32_t d = vsh_bits(dst[i]), s = vsh_bits(src[i]);
-    dst[i] = vsh_float((d & ~sel[i]) | (s & sel[i]));
-  }
 }
 
 const float kZero4[4] = {0, 0, 0, 0};
@@ -137,25 +130,58 @@ void vsh_run_reference(const VertexProgram *program, const float inputs[16][4], 
   }
 }
 
+// ---- vector helpers (SSE2; the same IEEE operations as the scalar definitions) ----
+
+namespace {
+
+typedef __m128 V4;
+
+inline V4 v4_sign(void) { return _mm_castsi128_ps(_mm_set1_epi32((int)0x80000000u)); }
+inline V4 v4_ones(void) { return _mm_set1_ps(1.0f); }
+inline V4 v4_mulz(V4 a, V4 b) {
+  V4 z = _mm_setzero_ps();
+  return _mm_andnot_ps(_mm_or_ps(_mm_cmpeq_ps(a, z), _mm_cmpeq_ps(b, z)), _mm_mul_ps(a, b));
+}
+inline V4 v4_select(V4 mask, V4 yes, V4 no) { return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no)); }
+// MINPS and MAXPS return their second operand when the comparison fails, as A < B ? A : B does.
+inline V4 v4_min(V4 a, V4 b) { return _mm_min_ps(a, b); }
+inline V4 v4_max(V4 a, V4 b) { return _mm_max_ps(a, b); }
+inline V4 v4_slt(V4 a, V4 b) { return _mm_and_ps(_mm_cmplt_ps(a, b), v4_ones()); }
+inline V4 v4_sge(V4 a, V4 b) { return _mm_and_ps(_mm_cmpge_ps(a, b), v4_ones()); }
+inline V4 v4_mask(uint32_t mask) { return _mm_loadu_ps((const float *)g_masks.lanes[mask & 15]); }
+
+// The component-wise MAC operations, shared by both vector paths; false for the others.
+inline bool v4_componentwise(uint32_t op, V4 a, V4 b, V4 c, V4 *m) {
+  switch (op) {
+    case VSH_MAC_MOV: *m = a; return true;
+    case VSH_MAC_MUL: *m = v4_mulz(a, b); return true;
+    case VSH_MAC_ADD: *m = _mm_add_ps(a, c); return true;
+    case VSH_MAC_MAD: *m = _mm_add_ps(v4_mulz(a, b), c); return true;
+    case VSH_MAC_MIN: *m = v4_min(a, b); return true;
+    case VSH_MAC_MAX: *m = v4_max(a, b); return true;
+    case VSH_MAC_SLT: *m = v4_slt(a, b); return true;
+    case VSH_MAC_SGE: *m = v4_sge(a, b); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 // ---- fast path ----
 
 namespace {
 
-inline void fetch_fast(const VshOperand *op, const float *file, const float *constant, float out[4]) {
+inline V4 fetch_fast(const VshOperand *op, const float *file, const float *constant) {
   const float *src = op->is_constant ? constant : file + op->row * 4;
-  if (op->swizzle_kind == 1) {
-    memcpy(out, src, 16);
-  } else if (op->swizzle_kind == 2) {
-    float v = src[op->swizzle[0]];
-    out[0] = out[1] = out[2] = out[3] = v;
-  } else {
-    if (op->is_constant)
-      for (int i = 0; i < 4; i++) out[i] = src[op->swizzle[i]];
-    else
-      for (int i = 0; i < 4; i++) out[i] = file[op->lane[i]];
-  }
-  if (op->negate)
-    for (int i = 0; i < 4; i++) out[i] = vsh_negate(out[i]);
+  V4 v;
+  if (op->swizzle_kind == 1) v = _mm_loadu_ps(src);
+  else if (op->swizzle_kind == 2) v = _mm_set1_ps(src[op->swizzle[0]]);
+  else v = _mm_setr_ps(src[op->swizzle[0]], src[op->swizzle[1]], src[op->swizzle[2]], src[op->swizzle[3]]);
+  return op->negate ? _mm_xor_ps(v, v4_sign()) : v;
+}
+
+inline void store_fast(float *dst, V4 value, uint32_t mask) {
+  _mm_storeu_ps(dst, v4_select(v4_mask(mask), value, _mm_loadu_ps(dst)));
 }
 
 }  // namespace
@@ -175,20 +201,39 @@ void vsh_run_fast(const VertexProgram *program, const float inputs[16][4], float
     const VshPreparedInstruction *p = &program->prepared[n];
     int ci = vsh_constant_index(p->const_index, p->a0_relative, a0);
     const float *constant = ci >= 0 ? constants[ci] : kZero4;
-    alignas(16) float op[3][4] = {{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}};
+    V4 op[3] = {v4_ones(), v4_ones(), v4_ones()};
     for (int k = 0; k < 3; k++)
-      if (p->operands_used & (1 << k)) fetch_fast(&p->operand[k], file, constant, op[k]);
-    alignas(16) float m[4], il[4];
-    vsh_mac(p->mac_op, op[0], op[1], op[2], m);
-    vsh_ilu(p->ilu_op, op[2], il);
-    if (p->mac_op == VSH_MAC_ARL) a0 = vsh_arl(op[0][0]);
-    if (p->mac_row != VSH_NO_ROW) masked_store(file + p->mac_row * 4, m, p->mac_mask);
-    if (p->ilu_row != VSH_NO_ROW) masked_store(file + p->ilu_row * 4, il, p->ilu_mask);
-    const float *val = p->out_from_ilu ? il : m;
+      if (p->operands_used & (1 << k)) op[k] = fetch_fast(&p->operand[k], file, constant);
+    V4 m = _mm_setzero_ps(), il = _mm_setzero_ps();
+    if (!v4_componentwise(p->mac_op, op[0], op[1], op[2], &m)) {
+      alignas(16) float a[4], b[4], r[4];
+      _mm_store_ps(a, op[0]);
+      _mm_store_ps(b, op[1]);
+      switch (p->mac_op) {
+        case VSH_MAC_DP3: m = _mm_set1_ps(vsh_dp3(a, b)); break;
+        case VSH_MAC_DPH: m = _mm_set1_ps(vsh_dp3(a, b) + b[3]); break;
+        case VSH_MAC_DP4: m = _mm_set1_ps(vsh_dp3(a, b) + vsh_mulz(a[3], b[3])); break;
+        case VSH_MAC_DST: m = _mm_setr_ps(1.0f, vsh_mulz(a[1], b[1]), a[2], b[3]); break;
+        case VSH_MAC_ARL: a0 = vsh_arl(a[0]); break;
+        default: break;
+      }
+      (void)r;
+    }
+    if (p->ilu_op == VSH_ILU_MOV) {
+      il = op[2];
+    } else if (p->ilu_op != VSH_ILU_NOP) {
+      alignas(16) float c[4], r[4];
+      _mm_store_ps(c, op[2]);
+      vsh_ilu(p->ilu_op, c, r);
+      il = _mm_load_ps(r);
+    }
+    if (p->mac_row != VSH_NO_ROW) store_fast(file + p->mac_row * 4, m, p->mac_mask);
+    if (p->ilu_row != VSH_NO_ROW) store_fast(file + p->ilu_row * 4, il, p->ilu_mask);
+    V4 val = p->out_from_ilu ? il : m;
     switch (p->o_kind) {
-      case VSH_OUT_ROW: masked_store(file + p->o_index * 4, val, p->out_mask); break;
-      case VSH_OUT_REGISTER: masked_store(outputs[p->o_index], val, p->out_mask); break;
-      case VSH_OUT_CONSTANT: masked_store(constants[p->o_index], val, p->out_mask); break;
+      case VSH_OUT_ROW: store_fast(file + p->o_index * 4, val, p->out_mask); break;
+      case VSH_OUT_REGISTER: store_fast(outputs[p->o_index], val, p->out_mask); break;
+      case VSH_OUT_CONSTANT: store_fast(constants[p->o_index], val, p->out_mask); break;
       default: break;
     }
   }
@@ -200,105 +245,74 @@ void vsh_run_fast(const VertexProgram *program, const float inputs[16][4], float
 
 namespace {
 
-// Structure of arrays: [component][lane].
+// One register of four vertices: each component holds the four lanes.
 struct Lanes {
-  alignas(16) float c[4][4];
+  V4 c[4];
 };
 
 inline void lanes_fetch(const VshOperand *op, const Lanes *file, const float constants[192][4], const int ci[4],
-                        Lanes *out) {
+                        bool uniform, Lanes *out) {
   if (op->is_constant) {
-    for (int i = 0; i < 4; i++)
-      for (int l = 0; l < 4; l++) out->c[i][l] = ci[l] >= 0 ? constants[ci[l]][op->swizzle[i]] : 0.0f;
+    if (uniform) {
+      const float *src = ci[0] >= 0 ? constants[ci[0]] : kZero4;
+      for (int i = 0; i < 4; i++) out->c[i] = _mm_set1_ps(src[op->swizzle[i]]);
+    } else {
+      for (int i = 0; i < 4; i++) {
+        int s = op->swizzle[i];
+        out->c[i] = _mm_setr_ps(constants[ci[0]][s], constants[ci[1]][s], constants[ci[2]][s], constants[ci[3]][s]);
+      }
+    }
   } else {
     const Lanes *src = &file[op->row];
-    for (int i = 0; i < 4; i++) memcpy(out->c[i], src->c[op->swizzle[i]], 16);
+    for (int i = 0; i < 4; i++) out->c[i] = src->c[op->swizzle[i]];
   }
   if (op->negate)
-    for (int i = 0; i < 4; i++)
-      for (int l = 0; l < 4; l++) out->c[i][l] = vsh_negate(out->c[i][l]);
+    for (int i = 0; i < 4; i++) out->c[i] = _mm_xor_ps(out->c[i], v4_sign());
 }
 
-inline void lanes_dp3(const Lanes *a, const Lanes *b, float d[4]) {
-  for (int l = 0; l < 4; l++)
-    d[l] = (vsh_mulz(a->c[0][l], b->c[0][l]) + vsh_mulz(a->c[1][l], b->c[1][l])) + vsh_mulz(a->c[2][l], b->c[2][l]);
+inline V4 lanes_dp3(const Lanes *a, const Lanes *b) {
+  return _mm_add_ps(_mm_add_ps(v4_mulz(a->c[0], b->c[0]), v4_mulz(a->c[1], b->c[1])), v4_mulz(a->c[2], b->c[2]));
 }
 
-void lanes_mac(uint32_t op, const Lanes *a, const Lanes *b, const Lanes *c, Lanes *m) {
-  memset(m, 0, sizeof(*m));
+inline void lanes_mac(uint32_t op, const Lanes *a, const Lanes *b, const Lanes *c, Lanes *m) {
+  V4 z = _mm_setzero_ps();
   switch (op) {
-    case VSH_MAC_MOV: *m = *a; break;
-    case VSH_MAC_MUL:
-      for (int i = 0; i < 4; i++)
-        for (int l = 0; l < 4; l++) m->c[i][l] = vsh_mulz(a->c[i][l], b->c[i][l]);
-      break;
-    case VSH_MAC_ADD:
-      for (int i = 0; i < 4; i++)
-        for (int l = 0; l < 4; l++) m->c[i][l] = a->c[i][l] + c->c[i][l];
-      break;
-    case VSH_MAC_MAD:
-      for (int i = 0; i < 4; i++)
-        for (int l = 0; l < 4; l++) m->c[i][l] = vsh_mulz(a->c[i][l], b->c[i][l]) + c->c[i][l];
-      break;
     case VSH_MAC_DP3:
     case VSH_MAC_DPH:
     case VSH_MAC_DP4: {
-      float d[4];
-      lanes_dp3(a, b, d);
-      if (op == VSH_MAC_DPH)
-        for (int l = 0; l < 4; l++) d[l] = d[l] + b->c[3][l];
-      if (op == VSH_MAC_DP4)
-        for (int l = 0; l < 4; l++) d[l] = d[l] + vsh_mulz(a->c[3][l], b->c[3][l]);
-      for (int i = 0; i < 4; i++) memcpy(m->c[i], d, 16);
-      break;
+      V4 d = lanes_dp3(a, b);
+      if (op == VSH_MAC_DPH) d = _mm_add_ps(d, b->c[3]);
+      if (op == VSH_MAC_DP4) d = _mm_add_ps(d, v4_mulz(a->c[3], b->c[3]));
+      m->c[0] = m->c[1] = m->c[2] = m->c[3] = d;
+      return;
     }
     case VSH_MAC_DST:
-      for (int l = 0; l < 4; l++) {
-        m->c[0][l] = 1.0f;
-        m->c[1][l] = vsh_mulz(a->c[1][l], b->c[1][l]);
-        m->c[2][l] = a->c[2][l];
-        m->c[3][l] = b->c[3][l];
-      }
-      break;
-    case VSH_MAC_MIN:
+      m->c[0] = v4_ones();
+      m->c[1] = v4_mulz(a->c[1], b->c[1]);
+      m->c[2] = a->c[2];
+      m->c[3] = b->c[3];
+      return;
+    default:
       for (int i = 0; i < 4; i++)
-        for (int l = 0; l < 4; l++) m->c[i][l] = a->c[i][l] < b->c[i][l] ? a->c[i][l] : b->c[i][l];
-      break;
-    case VSH_MAC_MAX:
-      for (int i = 0; i < 4; i++)
-        for (int l = 0; l < 4; l++) m->c[i][l] = a->c[i][l] > b->c[i][l] ? a->c[i][l] : b->c[i][l];
-      break;
-    case VSH_MAC_SLT:
-      for (int i = 0; i < 4; i++)
-        for (int l = 0; l < 4; l++) m->c[i][l] = a->c[i][l] < b->c[i][l] ? 1.0f : 0.0f;
-      break;
-    case VSH_MAC_SGE:
-      for (int i = 0; i < 4; i++)
-        for (int l = 0; l < 4; l++) m->c[i][l] = a->c[i][l] >= b->c[i][l] ? 1.0f : 0.0f;
-      break;
-    default: break;
+        if (!v4_componentwise(op, a->c[i], b->c[i], c->c[i], &m->c[i])) m->c[i] = z;
+      return;
   }
 }
 
 void lanes_ilu(uint32_t op, const Lanes *c, Lanes *out) {
-  if (op == VSH_ILU_NOP) {
-    memset(out, 0, sizeof(*out));
-    return;
-  }
-  if (op == VSH_ILU_MOV) {
-    *out = *c;
-    return;
-  }
+  alignas(16) float in[4][4], res[4][4];
+  for (int i = 0; i < 4; i++) _mm_store_ps(in[i], c->c[i]);
   for (int l = 0; l < 4; l++) {
-    float in[4] = {c->c[0][l], c->c[1][l], c->c[2][l], c->c[3][l]}, r[4];
-    vsh_ilu(op, in, r);
-    for (int i = 0; i < 4; i++) out->c[i][l] = r[i];
+    float v[4] = {in[0][l], in[1][l], in[2][l], in[3][l]}, r[4];
+    vsh_ilu(op, v, r);
+    for (int i = 0; i < 4; i++) res[i][l] = r[i];
   }
+  for (int i = 0; i < 4; i++) out->c[i] = _mm_load_ps(res[i]);
 }
 
 inline void lanes_store(Lanes *dst, const Lanes *src, uint32_t mask) {
   for (int i = 0; i < 4; i++)
-    if (vsh_mask_has(mask, i)) memcpy(dst->c[i], src->c[i], 16);
+    if (vsh_mask_has(mask, i)) dst->c[i] = src->c[i];
 }
 
 }  // namespace
@@ -306,35 +320,44 @@ inline void lanes_store(Lanes *dst, const Lanes *src, uint32_t mask) {
 void vsh_run_lanes4(const VertexProgram *program, const float inputs[4][16][4], const float constants[192][4],
                     float outputs[4][16][4]) {
   Lanes file[VSH_ROWS];
-  memset(file, 0, sizeof(file));
-  for (int l = 0; l < 4; l++) file[VSH_ROW_R12].c[3][l] = 1.0f;
+  V4 z = _mm_setzero_ps();
+  for (Lanes &r : file) r.c[0] = r.c[1] = r.c[2] = r.c[3] = z;
+  file[VSH_ROW_R12].c[3] = v4_ones();
   for (uint32_t v = program->inputs_read; v; v &= v - 1) {
     int r = __builtin_ctz(v);
-    for (int l = 0; l < 4; l++)
-      for (int i = 0; i < 4; i++) file[VSH_ROW_INPUT0 + r].c[i][l] = inputs[l][r][i];
+    V4 l0 = _mm_loadu_ps(inputs[0][r]), l1 = _mm_loadu_ps(inputs[1][r]);
+    V4 l2 = _mm_loadu_ps(inputs[2][r]), l3 = _mm_loadu_ps(inputs[3][r]);
+    _MM_TRANSPOSE4_PS(l0, l1, l2, l3);
+    file[VSH_ROW_INPUT0 + r] = Lanes{{l0, l1, l2, l3}};
   }
   Lanes out[16];
   {
     float initial[16][4];
     vsh_initial_outputs(initial);
     for (int o = 0; o < 16; o++)
-      for (int i = 0; i < 4; i++)
-        for (int l = 0; l < 4; l++) out[o].c[i][l] = initial[o][i];
+      for (int i = 0; i < 4; i++) out[o].c[i] = _mm_set1_ps(initial[o][i]);
   }
   int32_t a0[4] = {0, 0, 0, 0};
-  const Lanes ones = {{{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}}};
   for (uint32_t n = 0; n < program->instruction_count; n++) {
     const VshPreparedInstruction *p = &program->prepared[n];
     int ci[4];
     for (int l = 0; l < 4; l++) ci[l] = vsh_constant_index(p->const_index, p->a0_relative, a0[l]);
-    Lanes op[3] = {ones, ones, ones};
-    for (int k = 0; k < 3; k++)
-      if (p->operands_used & (1 << k)) lanes_fetch(&p->operand[k], file, constants, ci, &op[k]);
+    bool uniform = ci[0] == ci[1] && ci[1] == ci[2] && ci[2] == ci[3];
+    Lanes op[3];
+    for (int k = 0; k < 3; k++) {
+      if (p->operands_used & (1 << k)) lanes_fetch(&p->operand[k], file, constants, ci, uniform, &op[k]);
+      else op[k].c[0] = op[k].c[1] = op[k].c[2] = op[k].c[3] = v4_ones();
+    }
     Lanes m, il;
     lanes_mac(p->mac_op, &op[0], &op[1], &op[2], &m);
-    lanes_ilu(p->ilu_op, &op[2], &il);
-    if (p->mac_op == VSH_MAC_ARL)
-      for (int l = 0; l < 4; l++) a0[l] = vsh_arl(op[0].c[0][l]);
+    if (p->ilu_op == VSH_ILU_NOP) il.c[0] = il.c[1] = il.c[2] = il.c[3] = z;
+    else if (p->ilu_op == VSH_ILU_MOV) il = op[2];
+    else lanes_ilu(p->ilu_op, &op[2], &il);
+    if (p->mac_op == VSH_MAC_ARL) {
+      alignas(16) float x[4];
+      _mm_store_ps(x, op[0].c[0]);
+      for (int l = 0; l < 4; l++) a0[l] = vsh_arl(x[l]);
+    }
     if (p->mac_row != VSH_NO_ROW) lanes_store(&file[p->mac_row], &m, p->mac_mask);
     if (p->ilu_row != VSH_NO_ROW) lanes_store(&file[p->ilu_row], &il, p->ilu_mask);
     const Lanes *val = p->out_from_ilu ? &il : &m;
@@ -342,9 +365,14 @@ void vsh_run_lanes4(const VertexProgram *program, const float inputs[4][16][4], 
     else if (p->o_kind == VSH_OUT_REGISTER) lanes_store(&out[p->o_index], val, p->out_mask);
   }
   out[VSH_O_POS] = file[VSH_ROW_R12];
-  for (int l = 0; l < 4; l++)
-    for (int o = 0; o < 16; o++)
-      for (int i = 0; i < 4; i++) outputs[l][o][i] = out[o].c[i][l];
+  for (int o = 0; o < 16; o++) {
+    V4 c0 = out[o].c[0], c1 = out[o].c[1], c2 = out[o].c[2], c3 = out[o].c[3];
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    _mm_storeu_ps(outputs[0][o], c0);
+    _mm_storeu_ps(outputs[1][o], c1);
+    _mm_storeu_ps(outputs[2][o], c2);
+    _mm_storeu_ps(outputs[3][o], c3);
+  }
   if (g_corrupt_fast)
     for (int l = 0; l < 4; l++) outputs[l][VSH_O_D1][2] += 1.0f;
 }
