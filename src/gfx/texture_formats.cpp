@@ -118,7 +118,8 @@ void dxt5_alphas(uint32_t a0, uint32_t a1, uint8_t a[8]) {
   }
 }
 
-void decode_blocks(const TextureDesc *desc, int texel_type, const uint8_t *src, uint8_t *dst) {
+template <int texel_type>
+void decode_blocks(const TextureDesc *desc, const uint8_t *src, uint8_t *dst) {
   uint32_t bw = blocks(desc->width), bh = blocks(desc->height);
   uint32_t block_bytes = texel_type == TEXEL_DXT1 ? 8 : 16;
   for (uint32_t by = 0; by < bh; by++) {
@@ -150,6 +151,68 @@ void decode_blocks(const TextureDesc *desc, int texel_type, const uint8_t *src, 
     }
   }
 }
+
+// One texel to RGBA8; inlined into the level loops below with a constant type.
+inline void convert_texel(int32_t texel_type, const uint8_t *b, uint8_t *d) {
+  uint32_t w = b[0] | (b[1] << 8);
+  switch (texel_type) {
+    case TEXEL_L8: set(d, b[0], b[0], b[0], 255); break;
+    case TEXEL_AL8: set(d, b[0], b[0], b[0], b[0]); break;
+    case TEXEL_A1R5G5B5:
+    case TEXEL_X1R5G5B5:
+      set(d, expand5((w >> 10) & 31), expand5((w >> 5) & 31), expand5(w & 31),
+          texel_type == TEXEL_X1R5G5B5 || (w & 0x8000) ? 255 : 0);
+      break;
+    case TEXEL_A4R4G4B4: set(d, ((w >> 8) & 15) * 17, ((w >> 4) & 15) * 17, (w & 15) * 17, ((w >> 12) & 15) * 17); break;
+    case TEXEL_R5G6B5: colour565(w, d); break;
+    case TEXEL_A8R8G8B8: set(d, b[2], b[1], b[0], b[3]); break;
+    case TEXEL_X8R8G8B8: set(d, b[2], b[1], b[0], 255); break;
+    case TEXEL_A8: set(d, 255, 255, 255, b[0]); break;
+    case TEXEL_A8L8: set(d, b[0], b[0], b[0], b[1]); break;
+    case TEXEL_A8B8G8R8: set(d, b[0], b[1], b[2], b[3]); break;
+    case TEXEL_B8G8R8A8: set(d, b[1], b[2], b[3], b[0]); break;
+    case TEXEL_R8G8B8A8: set(d, b[3], b[2], b[1], b[0]); break;
+    case TEXEL_V8U8: set(d, (uint8_t)(b[0] - 128), (uint8_t)(b[1] - 128), 255, 255); break;
+    default: memcpy(d, kMagenta, 4); break;
+  }
+}
+
+// An uncompressed level: linear rows with a pitch, or Morton order walked by masked increments of
+// the x and y bit masks (no per-texel bit loop).
+template <int Type>
+void decode_texels(const TextureDesc *desc, const TexFormatInfo *info, const uint8_t *src, uint8_t *dst) {
+  uint32_t bytes = (uint32_t)info->bits / 8;
+  if (info->layout == TEXFMT_LINEAR) {
+    for (uint32_t y = 0; y < desc->height; y++) {
+      const uint8_t *row = src + (uint64_t)y * (uint32_t)desc->pitch;
+      uint8_t *out = dst + (uint64_t)y * desc->width * 4;
+      for (uint32_t x = 0; x < desc->width; x++) convert_texel(Type, row + x * bytes, out + x * 4);
+    }
+    return;
+  }
+  uint32_t mx, my;
+  swizzle_masks(desc->width, desc->height, &mx, &my);
+  uint32_t oy = 0;
+  for (uint32_t y = 0; y < desc->height; y++) {
+    uint8_t *out = dst + (uint64_t)y * desc->width * 4;
+    uint32_t ox = 0;
+    for (uint32_t x = 0; x < desc->width; x++) {
+      convert_texel(Type, src + (uint64_t)(ox | oy) * bytes, out + x * 4);
+      ox = ((ox | ~mx) + 1) & mx;
+    }
+    oy = ((oy | ~my) + 1) & my;
+  }
+}
+
+typedef void (*LevelDecoder)(const TextureDesc *, const TexFormatInfo *, const uint8_t *, uint8_t *);
+// By texel type, L8 to V8U8.
+const LevelDecoder kDecoders[TEXEL_V8U8 + 1] = {
+    decode_texels<TEXEL_L8>,       decode_texels<TEXEL_AL8>,      decode_texels<TEXEL_A1R5G5B5>,
+    decode_texels<TEXEL_X1R5G5B5>, decode_texels<TEXEL_A4R4G4B4>, decode_texels<TEXEL_R5G6B5>,
+    decode_texels<TEXEL_A8R8G8B8>, decode_texels<TEXEL_X8R8G8B8>, decode_texels<TEXEL_A8>,
+    decode_texels<TEXEL_A8L8>,     decode_texels<TEXEL_A8B8G8R8>, decode_texels<TEXEL_B8G8R8A8>,
+    decode_texels<TEXEL_R8G8B8A8>, decode_texels<TEXEL_V8U8>,
+};
 
 void fill_magenta(const TextureDesc *desc, uint8_t *dst) {
   uint64_t n = (uint64_t)desc->width * desc->height;
@@ -225,29 +288,7 @@ uint32_t texfmt_level_count(const TextureDesc *desc) {
   return asked < chain ? asked : chain;
 }
 
-void texfmt_convert_texel(int32_t texel_type, const uint8_t *b, uint8_t *d) {
-  uint32_t w = b[0] | (b[1] << 8);
-  switch (texel_type) {
-    case TEXEL_L8: set(d, b[0], b[0], b[0], 255); break;
-    case TEXEL_AL8: set(d, b[0], b[0], b[0], b[0]); break;
-    case TEXEL_A1R5G5B5:
-    case TEXEL_X1R5G5B5:
-      set(d, expand5((w >> 10) & 31), expand5((w >> 5) & 31), expand5(w & 31),
-          texel_type == TEXEL_X1R5G5B5 || (w & 0x8000) ? 255 : 0);
-      break;
-    case TEXEL_A4R4G4B4: set(d, ((w >> 8) & 15) * 17, ((w >> 4) & 15) * 17, (w & 15) * 17, ((w >> 12) & 15) * 17); break;
-    case TEXEL_R5G6B5: colour565(w, d); break;
-    case TEXEL_A8R8G8B8: set(d, b[2], b[1], b[0], b[3]); break;
-    case TEXEL_X8R8G8B8: set(d, b[2], b[1], b[0], 255); break;
-    case TEXEL_A8: set(d, 255, 255, 255, b[0]); break;
-    case TEXEL_A8L8: set(d, b[0], b[0], b[0], b[1]); break;
-    case TEXEL_A8B8G8R8: set(d, b[0], b[1], b[2], b[3]); break;
-    case TEXEL_B8G8R8A8: set(d, b[1], b[2], b[3], b[0]); break;
-    case TEXEL_R8G8B8A8: set(d, b[3], b[2], b[1], b[0]); break;
-    case TEXEL_V8U8: set(d, (uint8_t)(b[0] - 128), (uint8_t)(b[1] - 128), 255, 255); break;
-    default: memcpy(d, kMagenta, 4); break;
-  }
-}
+void texfmt_convert_texel(int32_t texel_type, const uint8_t *b, uint8_t *d) { convert_texel(texel_type, b, d); }
 
 bool texfmt_decode_level(const TextureDesc *desc, const uint8_t *src, uint8_t *dst) {
   const TexFormatInfo *info = texfmt_info(desc->format);
@@ -256,31 +297,16 @@ bool texfmt_decode_level(const TextureDesc *desc, const uint8_t *src, uint8_t *d
     return false;
   }
   if (info->layout == TEXFMT_COMPRESSED) {
-    decode_blocks(desc, info->texel_type, src, dst);
+    if (info->texel_type == TEXEL_DXT1) decode_blocks<TEXEL_DXT1>(desc, src, dst);
+    else if (info->texel_type == TEXEL_DXT3) decode_blocks<TEXEL_DXT3>(desc, src, dst);
+    else decode_blocks<TEXEL_DXT5>(desc, src, dst);
     return true;
   }
-  uint32_t bytes = (uint32_t)info->bits / 8;
-  if (info->layout == TEXFMT_LINEAR) {
-    for (uint32_t y = 0; y < desc->height; y++) {
-      const uint8_t *row = src + (uint64_t)y * (uint32_t)desc->pitch;
-      uint8_t *out = dst + (uint64_t)y * desc->width * 4;
-      for (uint32_t x = 0; x < desc->width; x++) texfmt_convert_texel(info->texel_type, row + x * bytes, out + x * 4);
-    }
-    return true;
+  if (info->texel_type < 0 || info->texel_type > TEXEL_V8U8) {
+    fill_magenta(desc, dst);
+    return false;
   }
-  // Swizzled: walk the x and y bit masks by masked increments, no per-texel bit loop.
-  uint32_t mx, my;
-  swizzle_masks(desc->width, desc->height, &mx, &my);
-  uint32_t oy = 0;
-  for (uint32_t y = 0; y < desc->height; y++) {
-    uint8_t *out = dst + (uint64_t)y * desc->width * 4;
-    uint32_t ox = 0;
-    for (uint32_t x = 0; x < desc->width; x++) {
-      texfmt_convert_texel(info->texel_type, src + (uint64_t)(ox | oy) * bytes, out + x * 4);
-      ox = ((ox | ~mx) + 1) & mx;
-    }
-    oy = ((oy | ~my) + 1) & my;
-  }
+  kDecoders[info->texel_type](desc, info, src, dst);
   return true;
 }
 
