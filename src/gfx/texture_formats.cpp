@@ -192,12 +192,16 @@ void decode_texels(const TextureDesc *desc, const TexFormatInfo *info, const uin
   }
   uint32_t mx, my;
   swizzle_masks(desc->width, desc->height, &mx, &my);
+  // Sides that are not powers of two spread Morton offsets past width x height texels: those
+  // texels would be read from beyond the level's bytes, so they decode as magenta instead.
+  uint64_t texels = (uint64_t)desc->width * desc->height;
   uint32_t oy = 0;
   for (uint32_t y = 0; y < desc->height; y++) {
     uint8_t *out = dst + (uint64_t)y * desc->width * 4;
     uint32_t ox = 0;
     for (uint32_t x = 0; x < desc->width; x++) {
-      convert_texel(Type, src + (uint64_t)(ox | oy) * bytes, out + x * 4);
+      if ((ox | oy) < texels) convert_texel(Type, src + (uint64_t)(ox | oy) * bytes, out + x * 4);
+      else memcpy(out + x * 4, kMagenta, 4);
       ox = ((ox | ~mx) + 1) & mx;
     }
     oy = ((oy | ~my) + 1) & my;

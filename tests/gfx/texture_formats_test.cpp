@@ -298,3 +298,23 @@ TEST(TextureFormats, BcKindsNameTheCompressedFormats) {
   texfmt_describe(format_word(0x0F, 1, 3, 2), 0, &d);
   EXPECT_EQ(texfmt_bc_level_bytes(&d), 2u * 1u * 16u);
 }
+
+TEST(TextureFormats, ASwizzledLevelWithUnevenSidesReadsOnlyItsOwnBytes) {
+  // 3 x 3 texels of L8 (a SIZE word with a swizzled code): offsets run to 15 but the level has 9
+  // bytes; texels whose offset lies beyond them decode as magenta.
+  TextureDesc d;
+  ASSERT_TRUE(texfmt_describe(format_word(0x00, 1, 0, 0), size_word(3, 3, 64), &d));
+  EXPECT_EQ(d.size, 9);
+  std::vector<uint8_t> src(9);
+  for (int i = 0; i < 9; i++) src[i] = (uint8_t)(10 * i);
+  std::vector<uint8_t> dst(9 * 4);
+  ASSERT_TRUE(texfmt_decode_level(&d, src.data(), dst.data()));
+  for (uint32_t y = 0; y < 3; y++)
+    for (uint32_t x = 0; x < 3; x++) {
+      uint32_t t = texfmt_swizzle_offset(x, y, 3, 3);
+      const uint8_t *px = &dst[(y * 3 + x) * 4];
+      if (t < 9) EXPECT_EQ(px[0], 10 * t) << x << "," << y;
+      else EXPECT_TRUE(px[0] == 255 && px[1] == 0 && px[2] == 255) << x << "," << y;
+    }
+  EXPECT_EQ(texfmt_swizzle_offset(2, 2, 3, 3), 12u);
+}
