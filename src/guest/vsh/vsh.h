@@ -86,6 +86,10 @@ struct VertexProgram {
   int32_t gpu_index;             // the renderer's program index, -1 after loading
 };
 
+static_assert(sizeof(VshOperand) == 12 && sizeof(VshDecodedInstruction) == 35 &&
+              sizeof(VshPreparedInstruction) == 49 && sizeof(VshGpuInstruction) == 32,
+              "instruction forms are byte records");
+
 // ---- decoding ----
 // Decodes a program (header token then four words an instruction) and its declaration
 // (null for none). False when the header or the token count is not acceptable.

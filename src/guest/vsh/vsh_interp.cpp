@@ -35,13 +35,13 @@ const float kZero4[4] = {0, 0, 0, 0};
 
 }  // namespace
 
-void vsh_initial_outputs(float outputs[16][4]) {
-  memset(outputs, 0, 16 * 4 * sizeof(float));
-  for (int o : {VSH_O_D0, VSH_O_FOG, VSH_O_B0})
-    for (int i = 0; i < 4; i++) outputs[o][i] = 1.0f;
-  outputs[VSH_O_PTS][0] = 1.0f;
-  outputs[VSH_O_POS][3] = 1.0f;
-}
+// oPos (0, 0, 0, 1), oD0, oFog and oB0 all ones, oPts (1, 0, 0, 0), the rest zeros.
+const float kInitialOutputs[16][4] = {
+    {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 1, 1}, {0, 0, 0, 0}, {1, 1, 1, 1}, {1, 0, 0, 0}, {1, 1, 1, 1},
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0},
+};
+
+void vsh_initial_outputs(float outputs[16][4]) { memcpy(outputs, kInitialOutputs, sizeof(kInitialOutputs)); }
 
 bool vsh_check_switch_value(const char *value) {
   if (!value) return false;
@@ -331,12 +331,8 @@ void vsh_run_lanes4(const VertexProgram *program, const float inputs[4][16][4], 
     file[VSH_ROW_INPUT0 + r] = Lanes{{l0, l1, l2, l3}};
   }
   Lanes out[16];
-  {
-    float initial[16][4];
-    vsh_initial_outputs(initial);
-    for (int o = 0; o < 16; o++)
-      for (int i = 0; i < 4; i++) out[o].c[i] = _mm_set1_ps(initial[o][i]);
-  }
+  for (int o = 0; o < 16; o++)
+    for (int i = 0; i < 4; i++) out[o].c[i] = _mm_set1_ps(kInitialOutputs[o][i]);
   int32_t a0[4] = {0, 0, 0, 0};
   for (uint32_t n = 0; n < program->instruction_count; n++) {
     const VshPreparedInstruction *p = &program->prepared[n];
