@@ -205,19 +205,33 @@ void vsh_run_fast(const VertexProgram *program, const float inputs[16][4], float
     for (int k = 0; k < 3; k++)
       if (p->operands_used & (1 << k)) op[k] = fetch_fast(&p->operand[k], file, constant);
     V4 m = _mm_setzero_ps(), il = _mm_setzero_ps();
-    if (!v4_componentwise(p->mac_op, op[0], op[1], op[2], &m)) {
-      alignas(16) float a[4], b[4], r[4];
-      _mm_store_ps(a, op[0]);
-      _mm_store_ps(b, op[1]);
-      switch (p->mac_op) {
-        case VSH_MAC_DP3: m = _mm_set1_ps(vsh_dp3(a, b)); break;
-        case VSH_MAC_DPH: m = _mm_set1_ps(vsh_dp3(a, b) + b[3]); break;
-        case VSH_MAC_DP4: m = _mm_set1_ps(vsh_dp3(a, b) + vsh_mulz(a[3], b[3])); break;
-        case VSH_MAC_DST: m = _mm_setr_ps(1.0f, vsh_mulz(a[1], b[1]), a[2], b[3]); break;
-        case VSH_MAC_ARL: a0 = vsh_arl(a[0]); break;
-        default: break;
+    switch (p->mac_op) {
+      case VSH_MAC_MOV: m = op[0]; break;
+      case VSH_MAC_MUL: m = v4_mulz(op[0], op[1]); break;
+      case VSH_MAC_ADD: m = _mm_add_ps(op[0], op[2]); break;
+      case VSH_MAC_MAD: m = _mm_add_ps(v4_mulz(op[0], op[1]), op[2]); break;
+      case VSH_MAC_MIN: m = v4_min(op[0], op[1]); break;
+      case VSH_MAC_MAX: m = v4_max(op[0], op[1]); break;
+      case VSH_MAC_SLT: m = v4_slt(op[0], op[1]); break;
+      case VSH_MAC_SGE: m = v4_sge(op[0], op[1]); break;
+      case VSH_MAC_DP3:
+      case VSH_MAC_DPH:
+      case VSH_MAC_DP4:
+      case VSH_MAC_DST:
+      case VSH_MAC_ARL: {
+        alignas(16) float a[4], b[4], pr[4];
+        _mm_store_ps(a, op[0]);
+        _mm_store_ps(b, op[1]);
+        _mm_store_ps(pr, v4_mulz(op[0], op[1]));
+        float d3 = (pr[0] + pr[1]) + pr[2];
+        if (p->mac_op == VSH_MAC_DP3) m = _mm_set1_ps(d3);
+        else if (p->mac_op == VSH_MAC_DPH) m = _mm_set1_ps(d3 + b[3]);
+        else if (p->mac_op == VSH_MAC_DP4) m = _mm_set1_ps(d3 + pr[3]);
+        else if (p->mac_op == VSH_MAC_DST) m = _mm_setr_ps(1.0f, pr[1], a[2], b[3]);
+        else a0 = vsh_arl(a[0]);
+        break;
       }
-      (void)r;
+      default: break;
     }
     if (p->ilu_op == VSH_ILU_MOV) {
       il = op[2];
