@@ -1,0 +1,136 @@
+// Spatialisation: stereo 3D (Woodworth interaural delay, Brown-Duda head shadow, rear
+// low-pass), HRTF filters with per-ear delays, and the 5.1 pan between the nearest speakers.
+#include <cmath>
+#include <cstring>
+
+#include "audio/mixer_internal.h"
+
+static float clampf(float x, float lo, float hi) { return x < lo ? lo : (x > hi ? hi : x); }
+
+// Ear delays are clamped to what the delay ring reaches; non-finite values become 0.
+static float ear_delay(float d) { return clampf(mixer_sanitize(d, 0.0f), 0.0f, (float)MIXER_MAX_DELAY); }
+
+void mixer_head_shadow(MixerVoice *v, int32_t ear, float x) {
+  const float phi = std::acos(clampf(mixer_sanitize(x, 0.0f), -1.0f, 1.0f)) * 57.29578f;
+  const float alpha = 1.05f + 0.95f * std::cos(phi / 150.0f * 3.14159265f);
+  const float k = alpha * 12.244898f;
+  v->shadow_b0[ear] = (k + 1.0f) / 13.244898f;
+  v->shadow_b1[ear] = (1.0f - k) / 13.244898f;
+  v->shadow_a1[ear] = -0.8489985f;
+}
+
+void mixer_voice_stereo_3d(MixerVoice *v, float gain, float lateral, float front) {
+  gain = mixer_sanitize(gain, 0.0f);
+  front = mixer_sanitize(front, 0.0f);
+  const float d = clampf(mixer_sanitize(lateral, 0.0f), -1.0f, 1.0f);
+  const float theta = std::asin(std::fabs(d));
+  const float itd = (theta + std::sin(theta)) * 2.5510203e-4f * 48000.0f;
+  v->surround_mode = 0;
+  if (v->fmt.channels == 2) {
+    v->itd_mode = v->hrtf_mode = 0;
+    v->pan_left = std::sqrt((1.0f - d) * 0.5f) * gain;
+    v->pan_right = std::sqrt((1.0f + d) * 0.5f) * gain;
+  } else {
+    const bool was_on = v->itd_mode;
+    v->itd_mode = 1;
+    v->hrtf_mode = 0;
+    v->delay_target[0] = d > 0.0f ? itd : 0.0f;
+    v->delay_target[1] = d < 0.0f ? itd : 0.0f;
+    if (!was_on) std::memcpy(v->delay_current, v->delay_target, sizeof v->delay_current);
+    mixer_head_shadow(v, 0, -d);
+    mixer_head_shadow(v, 1, d);
+    v->rear_mix = front < 0.0f ? clampf(-0.5f * front, 0.0f, 0.5f) : 0.0f;
+    v->pan_left = v->pan_right = 0.70710677f * gain;
+  }
+  mixer_voice_rebuild(v);
+}
+
+void mixer_voice_hrtf(MixerVoice *v, float gain, const float taps[62], const float delays[2], float front_weight,
+                      float back_weight) {
+  gain = mixer_sanitize(gain, 0.0f);
+  v->hrtf_front = mixer_sanitize(front_weight, 0.0f);
+  v->hrtf_back = mixer_sanitize(back_weight, 0.0f);
+  v->surround_mode = 0;
+  if (v->fmt.channels == 2) {
+    v->hrtf_mode = v->itd_mode = 0;
+    v->pan_left = v->pan_right = 0.70710677f * gain;
+  } else {
+    const bool was_hrtf = v->itd_mode && v->hrtf_mode;
+    v->hrtf_mode = v->itd_mode = 1;
+    v->delay_target[0] = ear_delay(delays[0]);
+    v->delay_target[1] = ear_delay(delays[1]);
+    if (!was_hrtf) std::memcpy(v->delay_current, v->delay_target, sizeof v->delay_current);
+    for (int ear = 0; ear < 2; ear++) {
+      for (int i = 0; i < MIXER_HRTF_TAPS; i++) v->hrtf_taps[ear][i] = mixer_sanitize(taps[ear * MIXER_HRTF_TAPS + i], 0.0f);
+      v->hrtf_taps[ear][MIXER_HRTF_TAPS] = 0.0f;
+    }
+    v->pan_left = v->pan_right = gain;
+  }
+  mixer_voice_rebuild(v);
+}
+
+struct Speaker {
+  int32_t bin;
+  float azimuth;
+};
+static const Speaker kSpeakers[5] = {{4, -110.0f}, {0, -30.0f}, {1, 30.0f}, {5, 110.0f}, {4, 250.0f}};
+
+void mixer_voice_surround_pan(MixerVoice *v, float gain, float lateral, float front) {
+  gain = mixer_sanitize(gain, 0.0f);
+  lateral = mixer_sanitize(lateral, 0.0f);
+  front = mixer_sanitize(front, 0.0f);
+  float a = (lateral == 0.0f && front == 0.0f) ? 0.0f : std::atan2(lateral, front) * 57.29578f;
+  if (a < -110.0f) a += 360.0f;
+  std::memset(v->speaker_gains, 0, sizeof v->speaker_gains);
+  for (int i = 0; i < 4; i++) {
+    const Speaker &s0 = kSpeakers[i], &s1 = kSpeakers[i + 1];
+    if (s0.azimuth <= a && a <= s1.azimuth) {
+      const float t = (a - s0.azimuth) / (s1.azimuth - s0.azimuth) * 1.5707963f;
+      v->speaker_gains[s0.bin] += std::cos(t) * gain;
+      v->speaker_gains[s1.bin] += std::sin(t) * gain;
+      break;
+    }
+  }
+  v->hrtf_mode = v->itd_mode = 0;
+  v->surround_mode = 1;
+  mixer_voice_rebuild(v);
+}
+
+void mixer_voice_spatialize(MixerVoice *v, float s, float *left, float *right) {
+  const uint32_t mask = MIXER_DELAY_RING - 1;
+  v->delay_ring[v->delay_count & mask] = s;
+  float out[2];
+  for (int e = 0; e < 2; e++) {
+    const float diff = clampf(v->delay_target[e] - v->delay_current[e], -0.05f, 0.05f);
+    v->delay_current[e] += diff;
+    const uint32_t k = (uint32_t)v->delay_current[e];
+    const float t = v->delay_current[e] - (float)k;
+    const float p = v->delay_ring[(v->delay_count - k) & mask];
+    const float q = v->delay_ring[(v->delay_count - k - 1) & mask];
+    const float x = (q - p) * t + p;
+    float y;
+    if (v->hrtf_mode) {
+      // Doubled ring: the newest sample sits at index and index + 32, so the 32 newest read
+      // contiguously; eight partial sums let the compiler use vector registers.
+      const uint32_t idx = (v->hrtf_index - 1) & (MIXER_HRTF_PAD - 1);
+      float *h = v->hrtf_history[e];
+      h[idx] = h[idx + MIXER_HRTF_PAD] = x;
+      const float *hp = h + idx, *tp = v->hrtf_taps[e];
+      float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (int i = 0; i < MIXER_HRTF_PAD; i += 8)
+        for (int j = 0; j < 8; j++) acc[j] += hp[i + j] * tp[i + j];
+      y = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    } else {
+      y = v->shadow_b0[e] * x + v->shadow_b1[e] * v->shadow_x1[e] - v->shadow_a1[e] * v->shadow_y1[e];
+      v->shadow_x1[e] = x;
+      v->shadow_y1[e] = y;
+      v->rear_lowpass[e] += (y - v->rear_lowpass[e]) * 0.41f;
+      y = y + (v->rear_lowpass[e] - y) * v->rear_mix;
+    }
+    out[e] = y;
+  }
+  if (v->hrtf_mode) v->hrtf_index = (v->hrtf_index - 1) & (MIXER_HRTF_PAD - 1);
+  v->delay_count++;
+  *left = out[0];
+  *right = out[1];
+}

@@ -1,0 +1,4 @@
+#include <cmath>
+
+#include "audio/mixer_fixture.h"
+#include "audio/mixer_internal.h"
