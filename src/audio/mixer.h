@@ -22,7 +22,6 @@ enum {
   MIXER_DELAY_RING = 256,      // spatialiser input ring (power of two)
   MIXER_MAX_DELAY = 254,       // largest ear delay in samples the ring can reach
   MIXER_HRTF_TAPS = 31,
-  MIXER_HRTF_PAD = 32,         // taps padded with a zero for 8-wide sums
 };
 
 // ---- records ----
@@ -76,9 +75,8 @@ struct MixerVoice {
   uint32_t delay_count;
   uint8_t hrtf_mode;
   float hrtf_front, hrtf_back;
-  float hrtf_taps[2][MIXER_HRTF_PAD];         // left ear first; tap 31 stays 0
-  float hrtf_history[2][2 * MIXER_HRTF_PAD];  // doubled ring per ear, newest at hrtf_index
-  uint32_t hrtf_index;
+  float hrtf_taps[2][MIXER_HRTF_TAPS];     // left ear first
+  float hrtf_history[2][MIXER_HRTF_TAPS];  // filter input per ear, newest first
   float direct_gain, room_gain, send_gain;
   double step;
   float gain_rows[2][MIXER_BIN_STRIDE];

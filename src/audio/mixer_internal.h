@@ -1,6 +1,7 @@
 // State shared by the mixer's source files (voices, rendering, output). Not for other modules.
 #pragma once
 #include <SDL2/SDL.h>
+#include <xmmintrin.h>
 
 #include "audio/mixer.h"
 
@@ -14,3 +15,7 @@ MixerVoice *mixer_voice_get(int32_t voice);
 // True when a guest range lies in guest memory (and guest memory is known).
 bool mixer_guest_range_ok(uint32_t address, uint32_t size);
 float mixer_sanitize(float value, float fallback);  // non-finite -> fallback
+
+// Spatialises n mono samples of a voice into left and right ear signals; the same results as
+// n calls of mixer_voice_spatialize, computed a block at a time.
+void mixer_spatialize_block(MixerVoice *v, const float *mono, int32_t n, float *left, float *right);

@@ -64,9 +64,12 @@ static inline float fetch(MixerVoice *v, const uint8_t *data, int32_t c, uint32_
     return (float)(int16_t)(p[0] | (p[1] << 8)) * (1.0f / 32768.0f);
   } else if constexpr (F == 2) {
     const uint32_t bs = (uint32_t)mixer_adpcm_block_samples(v);
-    const int32_t block = (int32_t)(frame / bs);
-    if (block != v->adpcm_block) mixer_decode_adpcm_block(v, block);
-    return (float)v->adpcm_cache[c * MIXER_ADPCM_CACHE + frame % bs] * (1.0f / 32768.0f);
+    uint32_t at = frame - (uint32_t)v->adpcm_block * bs;  // no division while inside the block
+    if (v->adpcm_block < 0 || at >= bs) {
+      mixer_decode_adpcm_block(v, (int32_t)(frame / bs));
+      at = frame % bs;
+    }
+    return (float)v->adpcm_cache[c * MIXER_ADPCM_CACHE + at] * (1.0f / 32768.0f);
   } else {
     return 0.0f;
   }
@@ -84,30 +87,57 @@ float mixer_voice_sample(MixerVoice *v, int32_t channel, uint32_t frame) {
   }
 }
 
+// A voice's gain rows in vector registers for one block.
+struct RowGains {
+  __m128 lo[2], hi[2];
+};
+
+template <int C>
+static inline RowGains row_gains(const MixerVoice *v) {
+  RowGains g;
+  for (int32_t c = 0; c < C; c++) {
+    g.lo[c] = _mm_loadu_ps(v->gain_rows[c]);
+    g.hi[c] = _mm_loadu_ps(v->gain_rows[c] + 4);
+  }
+  return g;
+}
+
 // Adds one frame of the voice (interpolated between i0 and i1 at t) to the frame's bins.
 template <int F, int C, bool ITD>
 static inline void render_frame(MixerVoice *v, const uint8_t *data, uint32_t i0, uint32_t i1, float t, float gain,
-                                float *bin) {
+                                const RowGains &g, float *bin, float *mono) {
   float s0[C], s1[C];
   for (int32_t c = 0; c < C; c++) s0[c] = fetch<F, C>(v, data, c, i0);  // all of i0 first: one
   for (int32_t c = 0; c < C; c++) s1[c] = fetch<F, C>(v, data, c, i1);  // ADPCM decode per block
   for (int32_t c = 0; c < C; c++) {
     const float s = ((s1[c] - s0[c]) * t + s0[c]) * gain;
-    const float *row = v->gain_rows[c];
     if constexpr (ITD) {
-      float l, r;
-      mixer_voice_spatialize(v, s, &l, &r);
-      const float m = (l + r) * 0.5f;
-      bin[0] += l * row[0];
-      bin[1] += r * row[1];
-      bin[2] += m * row[2];
-      bin[3] += m * row[3];
-      bin[4] += l * row[4];
-      bin[5] += r * row[5];
-      bin[6] += s * row[6];
+      *mono = s;  // spatialised for the whole block afterwards (mono voices only)
     } else {
-      for (int32_t k = 0; k < MIXER_BIN_STRIDE; k++) bin[k] += s * row[k];
+      const __m128 sv = _mm_set1_ps(s);
+      _mm_storeu_ps(bin, _mm_add_ps(_mm_loadu_ps(bin), _mm_mul_ps(sv, g.lo[c])));
+      _mm_storeu_ps(bin + 4, _mm_add_ps(_mm_loadu_ps(bin + 4), _mm_mul_ps(sv, g.hi[c])));
     }
+  }
+}
+
+// Runs the spatialiser over the first n frames' mono samples and adds the ear signals to the
+// bins: left to bins 0 and 4, right to 1 and 5, their mean to 2 and 3; the reverb send takes
+// the dry sample.
+static void spatialize_into_bins(MixerVoice *v, const float *mono, int32_t n, float *bins) {
+  float left[MIXER_MAX_BLOCK], right[MIXER_MAX_BLOCK];
+  mixer_spatialize_block(v, mono, n, left, right);
+  const float *row = v->gain_rows[0];
+  for (int32_t f = 0; f < n; f++) {
+    float *bin = bins + (size_t)f * MIXER_BIN_STRIDE;
+    const float l = left[f], r = right[f], m = (l + r) * 0.5f;
+    bin[0] += l * row[0];
+    bin[1] += r * row[1];
+    bin[2] += m * row[2];
+    bin[3] += m * row[3];
+    bin[4] += l * row[4];
+    bin[5] += r * row[5];
+    bin[6] += mono[f] * row[6];
   }
 }
 
@@ -116,8 +146,11 @@ static void render_buffer(MixerVoice *v, float *bins, int32_t frames, uint32_t s
   const uint8_t *data = voice_data(v);
   const float gain = v->volume_gain * v->headroom_gain;
   const double span = (double)(end - start);
+  const RowGains g = row_gains<C>(v);
+  float mono[MIXER_MAX_BLOCK];
   double pos = v->position;
-  for (int32_t f = 0; f < frames; f++) {
+  int32_t f = 0;
+  for (; f < frames; f++) {
     if (pos >= (double)end) {
       if (!v->looping) {
         v->playing = 0;
@@ -131,10 +164,11 @@ static void render_buffer(MixerVoice *v, float *bins, int32_t frames, uint32_t s
     const uint32_t i0 = (uint32_t)pos;
     const float t = (float)(pos - (double)i0);
     const uint32_t i1 = i0 + 1 >= end ? (v->looping ? start : i0) : i0 + 1;
-    render_frame<F, C, ITD>(v, data, i0, i1, t, gain, bins + (size_t)f * MIXER_BIN_STRIDE);
+    render_frame<F, C, ITD>(v, data, i0, i1, t, gain, g, bins + (size_t)f * MIXER_BIN_STRIDE, mono + f);
     pos += v->step;
   }
   v->position = pos;
+  if constexpr (ITD) spatialize_into_bins(v, mono, f, bins);
 }
 
 template <int F, int C, bool ITD>
@@ -142,26 +176,32 @@ static void render_stream(MixerVoice *v, float *bins, int32_t frames) {
   const float gain = v->volume_gain * v->headroom_gain;
   const uint8_t *data = voice_data(v);
   uint32_t length = mixer_voice_length_frames(v);
-  for (int32_t f = 0; f < frames; f++) {
+  const RowGains g = row_gains<C>(v);
+  float mono[MIXER_MAX_BLOCK];
+  int32_t f = 0;
+  for (; f < frames; f++) {
+    bool stopped = false;
     while (v->packet_count > 0 && v->position >= (double)length) {
       v->position -= (double)length;
       mixer_voice_complete_packet(v, false);
-      if (!v->in_use || !v->playing) return;  // the callback released or stopped the voice
+      if ((stopped = !v->in_use || !v->playing)) break;  // the callback released or stopped the voice
       data = voice_data(v);
       length = mixer_voice_length_frames(v);
     }
+    if (stopped) break;
     if (v->packet_count == 0) {
       v->position = 0.0;
-      return;
+      break;
     }
     const uint32_t i0 = (uint32_t)v->position;
     const float t = (float)(v->position - (double)i0);
     const uint32_t i1 = i0 + 1 >= length ? i0 : i0 + 1;
     float *bin = bins + (size_t)f * MIXER_BIN_STRIDE;
-    if (data) render_frame<F, C, ITD>(v, data, i0, i1, t, gain, bin);
-    else render_frame<3, C, ITD>(v, data, i0, i1, t, gain, bin);  // a packet outside guest memory
+    if (data) render_frame<F, C, ITD>(v, data, i0, i1, t, gain, g, bin, mono + f);
+    else render_frame<3, C, ITD>(v, data, i0, i1, t, gain, g, bin, mono + f);  // a packet outside guest memory
     v->position += v->step;
   }
+  if constexpr (ITD) spatialize_into_bins(v, mono, f, bins);
 }
 
 // Format 3 stands for silence (no data, a bad range or an unknown format).

@@ -2,6 +2,7 @@
 // low-pass), HRTF filters with per-ear delays, and the 5.1 pan between the nearest speakers.
 #include <cmath>
 #include <cstring>
+#include <xmmintrin.h>
 
 #include "audio/mixer_internal.h"
 
@@ -60,10 +61,8 @@ void mixer_voice_hrtf(MixerVoice *v, float gain, const float taps[62], const flo
     v->delay_target[0] = ear_delay(delays[0]);
     v->delay_target[1] = ear_delay(delays[1]);
     if (!was_hrtf) std::memcpy(v->delay_current, v->delay_target, sizeof v->delay_current);
-    for (int ear = 0; ear < 2; ear++) {
+    for (int ear = 0; ear < 2; ear++)
       for (int i = 0; i < MIXER_HRTF_TAPS; i++) v->hrtf_taps[ear][i] = mixer_sanitize(taps[ear * MIXER_HRTF_TAPS + i], 0.0f);
-      v->hrtf_taps[ear][MIXER_HRTF_TAPS] = 0.0f;
-    }
     v->pan_left = v->pan_right = gain;
   }
   mixer_voice_rebuild(v);
@@ -96,41 +95,116 @@ void mixer_voice_surround_pan(MixerVoice *v, float gain, float lateral, float fr
   mixer_voice_rebuild(v);
 }
 
-void mixer_voice_spatialize(MixerVoice *v, float s, float *left, float *right) {
+// The interaural delay of one ear: glide towards the target, then read the ring between the
+// two nearest delays.
+static inline float delayed(MixerVoice *v, int e) {
   const uint32_t mask = MIXER_DELAY_RING - 1;
-  v->delay_ring[v->delay_count & mask] = s;
+  v->delay_current[e] += clampf(v->delay_target[e] - v->delay_current[e], -0.05f, 0.05f);
+  const uint32_t k = (uint32_t)v->delay_current[e];
+  const float t = v->delay_current[e] - (float)k;
+  const float p = v->delay_ring[(v->delay_count - k) & mask];
+  const float q = v->delay_ring[(v->delay_count - k - 1) & mask];
+  return (q - p) * t + p;
+}
+
+static inline float head_shadow(MixerVoice *v, int e, float x) {
+  float y = v->shadow_b0[e] * x + v->shadow_b1[e] * v->shadow_x1[e] - v->shadow_a1[e] * v->shadow_y1[e];
+  v->shadow_x1[e] = x;
+  v->shadow_y1[e] = y;
+  v->rear_lowpass[e] += (y - v->rear_lowpass[e]) * 0.41f;
+  return y + (v->rear_lowpass[e] - y) * v->rear_mix;
+}
+
+void mixer_voice_spatialize(MixerVoice *v, float s, float *left, float *right) {
+  v->delay_ring[v->delay_count & (MIXER_DELAY_RING - 1)] = s;
   float out[2];
   for (int e = 0; e < 2; e++) {
-    const float diff = clampf(v->delay_target[e] - v->delay_current[e], -0.05f, 0.05f);
-    v->delay_current[e] += diff;
-    const uint32_t k = (uint32_t)v->delay_current[e];
-    const float t = v->delay_current[e] - (float)k;
-    const float p = v->delay_ring[(v->delay_count - k) & mask];
-    const float q = v->delay_ring[(v->delay_count - k - 1) & mask];
-    const float x = (q - p) * t + p;
-    float y;
+    const float x = delayed(v, e);
     if (v->hrtf_mode) {
-      // Doubled ring: the newest sample sits at index and index + 32, so the 32 newest read
-      // contiguously; eight partial sums let the compiler use vector registers.
-      const uint32_t idx = (v->hrtf_index - 1) & (MIXER_HRTF_PAD - 1);
       float *h = v->hrtf_history[e];
-      h[idx] = h[idx + MIXER_HRTF_PAD] = x;
-      const float *hp = h + idx, *tp = v->hrtf_taps[e];
-      float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-      for (int i = 0; i < MIXER_HRTF_PAD; i += 8)
-        for (int j = 0; j < 8; j++) acc[j] += hp[i + j] * tp[i + j];
-      y = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+      std::memmove(h + 1, h, (MIXER_HRTF_TAPS - 1) * sizeof *h);
+      h[0] = x;
+      float y = 0.0f;
+      for (int i = 0; i < MIXER_HRTF_TAPS; i++) y += h[i] * v->hrtf_taps[e][i];
+      out[e] = y;
     } else {
-      y = v->shadow_b0[e] * x + v->shadow_b1[e] * v->shadow_x1[e] - v->shadow_a1[e] * v->shadow_y1[e];
-      v->shadow_x1[e] = x;
-      v->shadow_y1[e] = y;
-      v->rear_lowpass[e] += (y - v->rear_lowpass[e]) * 0.41f;
-      y = y + (v->rear_lowpass[e] - y) * v->rear_mix;
+      out[e] = head_shadow(v, e, x);
     }
-    out[e] = y;
   }
-  if (v->hrtf_mode) v->hrtf_index = (v->hrtf_index - 1) & (MIXER_HRTF_PAD - 1);
   v->delay_count++;
   *left = out[0];
   *right = out[1];
+}
+
+void mixer_spatialize_block(MixerVoice *v, const float *mono, int32_t n, float *left, float *right) {
+  if (n <= 0) return;
+  // The delayed inputs of the block follow the filter history (oldest first) in one line per
+  // ear; the state lives in locals for the block so the recursions stay in registers.
+  const int32_t H = MIXER_HRTF_TAPS - 1;
+  const uint32_t mask = MIXER_DELAY_RING - 1;
+  float line[2][MIXER_MAX_BLOCK + MIXER_HRTF_TAPS];
+  float dc[2] = {v->delay_current[0], v->delay_current[1]};
+  const float dt[2] = {v->delay_target[0], v->delay_target[1]};
+  uint32_t count = v->delay_count;
+  for (int32_t f = 0; f < n; f++) {
+    v->delay_ring[count & mask] = mono[f];
+    for (int e = 0; e < 2; e++) {
+      dc[e] += clampf(dt[e] - dc[e], -0.05f, 0.05f);
+      const uint32_t k = (uint32_t)dc[e];
+      const float t = dc[e] - (float)k;
+      const float p = v->delay_ring[(count - k) & mask];
+      const float q = v->delay_ring[(count - k - 1) & mask];
+      line[e][H + f] = (q - p) * t + p;
+    }
+    count++;
+  }
+  v->delay_current[0] = dc[0];
+  v->delay_current[1] = dc[1];
+  v->delay_count = count;
+  float *outs[2] = {left, right};
+  for (int e = 0; e < 2; e++) {
+    const float *x = line[e] + H;
+    float *y = outs[e];
+    if (!v->hrtf_mode) {
+      const float b0 = v->shadow_b0[e], b1 = v->shadow_b1[e], a1 = v->shadow_a1[e], mix = v->rear_mix;
+      float x1 = v->shadow_x1[e], y1 = v->shadow_y1[e], lp = v->rear_lowpass[e];
+      for (int32_t f = 0; f < n; f++) {
+        const float o = b0 * x[f] + b1 * x1 - a1 * y1;
+        x1 = x[f];
+        y1 = o;
+        lp += (o - lp) * 0.41f;
+        y[f] = o + (lp - o) * mix;
+      }
+      v->shadow_x1[e] = x1;
+      v->shadow_y1[e] = y1;
+      v->rear_lowpass[e] = lp;
+      continue;
+    }
+    for (int32_t i = 0; i < H; i++) line[e][H - 1 - i] = v->hrtf_history[e][i];
+    // Each output sums its 31 products in the per-sample order; four independent sums of four
+    // outputs each hide the adder latency.
+    const float *taps = v->hrtf_taps[e];
+    int32_t f = 0;
+    for (; f + 16 <= n; f += 16) {
+      __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      for (int i = 0; i < MIXER_HRTF_TAPS; i++) {
+        const __m128 tv = _mm_set1_ps(taps[i]);
+        const float *xi = x + f - i;
+        a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(xi), tv));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(xi + 4), tv));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(xi + 8), tv));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(xi + 12), tv));
+      }
+      _mm_storeu_ps(y + f, a0);
+      _mm_storeu_ps(y + f + 4, a1);
+      _mm_storeu_ps(y + f + 8, a2);
+      _mm_storeu_ps(y + f + 12, a3);
+    }
+    for (; f < n; f++) {
+      float acc = 0.0f;
+      for (int i = 0; i < MIXER_HRTF_TAPS; i++) acc += x[f - i] * taps[i];
+      y[f] = acc;
+    }
+    for (int32_t i = 0; i < MIXER_HRTF_TAPS; i++) v->hrtf_history[e][i] = line[e][H + n - 1 - i];
+  }
 }

@@ -155,3 +155,37 @@ TEST_F(MixerTest, NonFiniteSpatialInputsGiveFiniteGains) {
   mixer_voice_surround_pan(v, NAN, INFINITY, 1.0f);
   for (float g : v->gain_rows[0]) EXPECT_TRUE(std::isfinite(g));
 }
+
+TEST_F(MixerTest, BlockRenderingSpatialisesExactlyAsSampleBySample) {
+  std::mt19937 rng(9);
+  for (int i = 0; i < 600; i++) put_s16(0x1000, i, (int16_t)(rng() & 0xFFFF));
+  float taps[62];
+  std::uniform_real_distribution<float> u(-0.3f, 0.3f);
+  for (float &t : taps) t = u(rng);
+  const float delays[2] = {4.5f, 77.25f};
+  for (bool hrtf : {true, false}) {
+    int32_t a, b;
+    mono(&a);
+    mono(&b);
+    for (int32_t n : {a, b}) {
+      mixer_voice_set_buffer(n, 0x1000, 1200);
+      if (hrtf) mixer_voice_set_hrtf(n, 0.9f, taps, delays, 1.0f, 0.0f);
+      else mixer_voice_set_stereo_3d(n, 0.9f, -0.6f, -0.4f);
+      mixer_voice_play(n, false);
+    }
+    std::vector<float> bins(600 * MIXER_BIN_STRIDE, 0.0f);
+    for (int at = 0; at < 600; at += 200) {
+      mixer_mix_buffer_voice(&g_mixer_voices[a - 1], bins.data() + at * MIXER_BIN_STRIDE, 56);
+      mixer_mix_buffer_voice(&g_mixer_voices[a - 1], bins.data() + (at + 56) * MIXER_BIN_STRIDE, 144);
+    }
+    MixerVoice *vb = &g_mixer_voices[b - 1];
+    for (int f = 0; f < 600; f++) {
+      float l, r;
+      mixer_voice_spatialize(vb, mixer_voice_sample(vb, 0, (uint32_t)f), &l, &r);
+      ASSERT_EQ(bins[f * MIXER_BIN_STRIDE + 0], l * vb->gain_rows[0][0]) << hrtf << " frame " << f;
+      ASSERT_EQ(bins[f * MIXER_BIN_STRIDE + 1], r * vb->gain_rows[0][1]) << hrtf << " frame " << f;
+    }
+    mixer_voice_release(a);
+    mixer_voice_release(b);
+  }
+}
