@@ -148,6 +148,7 @@ static void render_buffer(MixerVoice *v, float *bins, int32_t frames, uint32_t s
   const double span = (double)(end - start);
   const RowGains g = row_gains<C>(v);
   float mono[MIXER_MAX_BLOCK];
+  const double step = v->step;
   double pos = v->position;
   int32_t f = 0;
   for (; f < frames; f++) {
@@ -165,7 +166,7 @@ static void render_buffer(MixerVoice *v, float *bins, int32_t frames, uint32_t s
     const float t = (float)(pos - (double)i0);
     const uint32_t i1 = i0 + 1 >= end ? (v->looping ? start : i0) : i0 + 1;
     render_frame<F, C, ITD>(v, data, i0, i1, t, gain, g, bins + (size_t)f * MIXER_BIN_STRIDE, mono + f);
-    pos += v->step;
+    pos += step;
   }
   v->position = pos;
   if constexpr (ITD) spatialize_into_bins(v, mono, f, bins);

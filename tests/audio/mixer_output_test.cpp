@@ -326,3 +326,25 @@ TEST_P(MixerSwitchTest, SwitchingLayouts100TimesKeepsPacketsFlowing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, MixerSwitchTest, ::testing::Values("dummy", "kvr_no_such_driver"));
+
+TEST_F(MixerOutputTest, FailedReopenFallsBackToSilentMixingSoPacketsComplete) {
+  TempDir dir;
+  std::string path = dir / "out.raw";
+  setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+  start("disk");
+  ASSERT_TRUE(mixer_has_device());
+  setenv("SDL_DISKAUDIOFILE", (dir / "missing/folder/out.raw").c_str(), 1);  // the reopen cannot open it
+  audio_3d = 2;
+  mixer_apply_output_setting();
+  EXPECT_EQ(log.count("audio: no output after the change ("), 1);
+  EXPECT_FALSE(mixer_has_device());
+  EXPECT_TRUE(mixer_silent_running());
+  EXPECT_EQ(mixer_output_channels(), 6);
+  VoiceFormat f = format(1, 1, 0, 0);
+  int32_t v = mixer_voice_create(&f);
+  mixer_voice_set_callback(v, count_packet, nullptr);
+  for (int i = 0; i < 3; i++) mixer_voice_submit(v, 0x8000, 960, (uint32_t)i);
+  mixer_voice_play(v, false);
+  wait_for([&] { return mixer_voice_queued(v) == 0; }, 3000);
+  EXPECT_EQ(__atomic_load_n(&g_completed, __ATOMIC_RELAXED), 3);
+}
