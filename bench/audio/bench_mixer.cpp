@@ -139,7 +139,23 @@ void bench_reverb(benchmark::State &state) {
       benchmark::Counter((double)state.iterations() * 256.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One SDL2 device callback of a 512-frame stereo buffer (10.67 ms of audio) with 128 plain
+// voices and the reverb; "headroom" is the buffer's duration over the callback's time.
+void bench_device_callback(benchmark::State &state) {
+  setup_guest();
+  set_reverb(true);
+  std::vector<int32_t> voices = make_voices(PCM16, (int)state.range(0));
+  float buffer[512 * 2];
+  for (auto _ : state) {
+    mixer_device_callback((void *)(intptr_t)mixer_output_channels(), (uint8_t *)buffer, sizeof buffer);
+    benchmark::DoNotOptimize(buffer[0]);
+  }
+  for (int32_t v : voices) mixer_voice_release(v);
+  state.counters["headroom"] = benchmark::Counter((double)state.iterations() * 512.0 / 48000.0, benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 BENCHMARK(bench_mix)->Apply(args);
+BENCHMARK(bench_device_callback)->Arg(128)->Arg(512)->MinTime(0.2)->UseRealTime();
 BENCHMARK(bench_reverb)->MinTime(0.2);

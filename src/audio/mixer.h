@@ -80,8 +80,10 @@ struct MixerVoice {
   float direct_gain, room_gain, send_gain;
   double step;
   float gain_rows[2][MIXER_BIN_STRIDE];
-  int32_t adpcm_block;
+  int32_t adpcm_block;  // decoded block in adpcm_cache, -1 for none
   int16_t adpcm_cache[2 * MIXER_ADPCM_CACHE];
+  int32_t adpcm_prev_block;  // the block decoded before it, kept for reads across a block boundary
+  int16_t adpcm_prev_cache[2 * MIXER_ADPCM_CACHE];
   uint8_t stream_mode;
   MixerPacket packets[MIXER_PACKET_RING];
   int32_t packet_head, packet_count;
@@ -160,7 +162,8 @@ bool mixer_voice_snapshot(int32_t voice, MixerVoice *out);
 void mixer_mix_buffer_voice(MixerVoice *v, float *bins, int32_t frames);
 void mixer_mix_stream_voice(MixerVoice *v, float *bins, int32_t frames);
 float mixer_voice_sample(MixerVoice *v, int32_t channel, uint32_t frame);  // in [-1, 1)
-void mixer_decode_adpcm_block(MixerVoice *v, int32_t block);
+void mixer_decode_adpcm_block(MixerVoice *v, int32_t block);  // the previous block is kept
+void mixer_adpcm_forget(MixerVoice *v);  // new data: no decoded block is valid
 void mixer_voice_complete_packet(MixerVoice *v, bool flushed);
 uint32_t mixer_voice_length_frames(const MixerVoice *v);
 int32_t mixer_adpcm_block_samples(const MixerVoice *v);  // effective samples per block

@@ -20,10 +20,23 @@ static const uint8_t *voice_data(const MixerVoice *v) {
   return g_mixer_guest.base + v->fmt.data_address;
 }
 
+void mixer_adpcm_forget(MixerVoice *v) { v->adpcm_block = v->adpcm_prev_block = -1; }
+
+static void swap_adpcm_blocks(MixerVoice *v) {
+  int16_t keep[2 * MIXER_ADPCM_CACHE];
+  std::memcpy(keep, v->adpcm_cache, sizeof keep);
+  std::memcpy(v->adpcm_cache, v->adpcm_prev_cache, sizeof keep);
+  std::memcpy(v->adpcm_prev_cache, keep, sizeof keep);
+  const int32_t b = v->adpcm_block;
+  v->adpcm_block = v->adpcm_prev_block;
+  v->adpcm_prev_block = b;
+}
+
 void mixer_decode_adpcm_block(MixerVoice *v, int32_t block) {
   const int32_t channels = v->fmt.channels;
   const int32_t samples = mixer_adpcm_block_samples(v);
   const uint8_t *data = voice_data(v);
+  swap_adpcm_blocks(v);  // the current block becomes the previous one
   v->adpcm_block = block;
   if (!data) {
     std::memset(v->adpcm_cache, 0, sizeof v->adpcm_cache);
@@ -63,10 +76,13 @@ static inline float fetch(MixerVoice *v, const uint8_t *data, int32_t c, uint32_
     const uint8_t *p = data + 2 * ((size_t)frame * C + c);
     return (float)(int16_t)(p[0] | (p[1] << 8)) * (1.0f / 32768.0f);
   } else if constexpr (F == 2) {
-    const uint32_t bs = (uint32_t)mixer_adpcm_block_samples(v);
+    // Creation leaves block_samples at 0 (meaning 64) or within 1..65.
+    const uint32_t bs = v->fmt.block_samples > 0 ? (uint32_t)v->fmt.block_samples : 64u;
     uint32_t at = frame - (uint32_t)v->adpcm_block * bs;  // no division while inside the block
     if (v->adpcm_block < 0 || at >= bs) {
-      mixer_decode_adpcm_block(v, (int32_t)(frame / bs));
+      const int32_t block = (int32_t)(frame / bs);
+      if (block == v->adpcm_prev_block) swap_adpcm_blocks(v);  // interpolating across a boundary
+      else mixer_decode_adpcm_block(v, block);
       at = frame % bs;
     }
     return (float)v->adpcm_cache[c * MIXER_ADPCM_CACHE + at] * (1.0f / 32768.0f);
@@ -269,6 +285,6 @@ void mixer_voice_complete_packet(MixerVoice *v, bool flushed) {
     v->fmt.data_address = v->fmt.data_size = 0;
     v->data_valid = 1;
   }
-  v->adpcm_block = -1;
+  mixer_adpcm_forget(v);
   if (v->packet_callback) v->packet_callback(v->packet_context, context, flushed);
 }

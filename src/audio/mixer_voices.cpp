@@ -170,7 +170,7 @@ int32_t mixer_voice_create(const VoiceFormat *format) {
   v->volume_gain = v->headroom_gain = 1.0f;
   v->pan_left = v->pan_right = 1.0f;
   v->direct_gain = v->room_gain = v->send_gain = 1.0f;
-  v->adpcm_block = -1;
+  mixer_adpcm_forget(v);
   v->step = (double)(v->fmt.sample_rate > 0 ? v->fmt.sample_rate : 0) / 48000.0;
   mixer_voice_rebuild(v);
   mixer_unlock();
@@ -247,7 +247,7 @@ void mixer_voice_set_buffer(int32_t voice, uint32_t address, uint32_t size) {
     v->fmt.data_size = size;
     v->data_valid = check_range("buffer", voice, address, size);
     v->position = 0.0;
-    v->adpcm_block = -1;
+    mixer_adpcm_forget(v);
   });
 }
 
@@ -340,7 +340,7 @@ bool mixer_voice_submit(int32_t voice, uint32_t address, uint32_t size, uint32_t
       v->fmt.data_address = p.address;
       v->fmt.data_size = p.size;
       v->data_valid = p.valid;
-      v->adpcm_block = -1;
+      mixer_adpcm_forget(v);
     }
     return true;
   });

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <random>
 
 #include "audio/mixer_fixture.h"
 #include "audio/mixer_internal.h"
@@ -231,4 +232,40 @@ TEST_F(MixerTest, WithoutGuestMemoryVoicesPlaySilence) {
   mixer_voice_set_buffer(v, 0x1000, 20);
   mixer_voice_play(v, true);
   for (float s : render(v, 20)) EXPECT_EQ(s, 0.0f);
+}
+
+TEST_F(MixerTest, NegativeSourceRatesNeverMoveBackwards) {
+  VoiceFormat f = format(1, 1, 0x1000, 200, -48000);
+  int32_t v = mixer_voice_create(&f);
+  EXPECT_EQ(snap(v).step, 0.0);
+  mixer_voice_set_frequency(v, 0);
+  EXPECT_EQ(snap(v).step, 0.0);
+  mixer_voice_set_frequency(v, 96000);
+  EXPECT_EQ(snap(v).step, 2.0);
+}
+
+TEST_F(MixerTest, AdpcmResamplesAcrossBlockBoundariesAsFromTheDecodedStream) {
+  std::mt19937 rng(4);
+  const int blocks = 12;
+  for (int i = 0; i < 36 * blocks; i++) g_guest[0x3000 + i] = (uint8_t)rng();
+  for (int b = 0; b < blocks; b++) g_guest[0x3000 + 36 * b + 2] = (uint8_t)(rng() % 89);
+  VoiceFormat f = format(2, 1, 0x3000, 36 * blocks, 44100);
+  f.block_samples = 64;
+  f.bin_count = 1;
+  int32_t reference = mixer_voice_create(&f);
+  std::vector<float> decoded;
+  for (int b = 0; b < blocks; b++) {
+    MixerVoice *r = &g_mixer_voices[reference - 1];
+    mixer_decode_adpcm_block(r, b);
+    for (int k = 0; k < 64; k++) decoded.push_back((float)r->adpcm_cache[k] * (1.0f / 32768.0f));
+  }
+  int32_t v = mixer_voice_create(&f);
+  mixer_voice_play(v, false);
+  std::vector<float> out = render(v, 700);
+  for (int n = 0; n < 700; n++) {
+    const double p = n * (44100.0 / 48000.0);
+    const uint32_t i0 = (uint32_t)p, i1 = i0 + 1 < decoded.size() ? i0 + 1 : i0;
+    const float t = (float)(p - i0);
+    ASSERT_EQ(out[n], (decoded[i1] - decoded[i0]) * t + decoded[i0]) << n;
+  }
 }
