@@ -201,7 +201,10 @@ static void render_stream(MixerVoice *v, float *bins, int32_t frames) {
     while (v->packet_count > 0 && v->position >= (double)length) {
       v->position -= (double)length;
       mixer_voice_complete_packet(v, false);
-      if ((stopped = !v->in_use || !v->playing)) break;  // the callback released or stopped the voice
+      // The callback may have stopped or released the voice, or even made a new voice of another
+      // shape in this record; this block's renderer then stops here.
+      stopped = !v->in_use || !v->playing || v->fmt.channels != C || (F != 3 && v->fmt.format != F);
+      if (stopped) break;
       data = voice_data(v);
       length = mixer_voice_length_frames(v);
     }

@@ -269,3 +269,32 @@ TEST_F(MixerTest, AdpcmResamplesAcrossBlockBoundariesAsFromTheDecodedStream) {
     ASSERT_EQ(out[n], (decoded[i1] - decoded[i0]) * t + decoded[i0]) << n;
   }
 }
+
+namespace {
+int32_t g_recreated;
+void recreate_as_stereo(void *voice, uint32_t, bool) {
+  // Releases the stream voice and makes a playing stereo stream voice in the same record.
+  mixer_voice_release((int32_t)(intptr_t)voice);
+  VoiceFormat f{};
+  f.format = 1;
+  f.channels = 2;
+  f.sample_rate = 48000;
+  g_recreated = mixer_voice_create(&f);
+  mixer_voice_submit(g_recreated, kGuestSize - 40, 40, 7);
+  mixer_voice_play(g_recreated, false);
+}
+}  // namespace
+
+TEST_F(MixerTest, PacketCallbacksMayReplaceTheirVoiceMidBlock) {
+  VoiceFormat f = format(1, 1, 0, 0);
+  int32_t v = mixer_voice_create(&f);
+  mixer_voice_set_callback(v, recreate_as_stereo, (void *)(intptr_t)v);
+  mixer_voice_submit(v, 0x1000, 20, 1);
+  mixer_voice_play(v, false);
+  std::vector<float> bins(64 * MIXER_BIN_STRIDE, 0.0f);
+  mixer_mix_stream_voice(&g_mixer_voices[v - 1], bins.data(), 64);
+  EXPECT_EQ(g_recreated, v);
+  EXPECT_EQ(mixer_voice_queued(v), 1) << "the new voice starts with the next block";
+  mixer_mix_stream_voice(&g_mixer_voices[v - 1], bins.data(), 64);
+  EXPECT_EQ(mixer_voice_queued(v), 0);
+}
