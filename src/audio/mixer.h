@@ -210,11 +210,14 @@ const ReverbState *reverb_state(void);  // read-only view
 void reverb_reset(void);                // all zero, no listener (as at start)
 
 // ---- mixing and output ----
-bool mixer_init(void);        // starts the mixer once; true
-void mixer_shutdown(void);    // closes the output, stops kvr_audio, finishes the dump
-void mixer_set_paused(bool paused);
+// Starts the mixer once (device, or the silent kvr_audio thread when none opens); true.
+bool mixer_init(void);
+void mixer_shutdown(void);    // closes the output, stops kvr_audio, finishes the dump; init may follow
+void mixer_set_paused(bool paused);  // paused: silence, no voice advances, no packet completes
 bool mixer_paused(void);
-void mixer_apply_output_setting(void);  // stereo <-> 5.1 when audio_3d asks for the other
+// Main thread: stereo <-> 5.1 when audio_3d asks for the other layout; a device that cannot be
+// reopened is replaced by silent mixing. Never called with the mixer lock held.
+void mixer_apply_output_setting(void);
 void mixer_set_listener(const I3dl2Listener *listener);
 // Renders one block (frames 1..256, channels 2 or 6), interleaved, clamped, before master volume.
 void mixer_mix(float *out, int32_t frames, int32_t channels);

@@ -1,6 +1,7 @@
 // Mixing and output: one block of all voices into the bins, fold-down, reverb, clamp; the SDL2
 // device callback and the silent `kvr_audio` thread; the output switch; statistics, solo and
 // the WAV dump.
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,15 +14,15 @@ static const float kHalfRoot2 = 0.70710677f;
 
 // ---- settings ----
 static const int32_t kDefault3d = 0, kDefaultVolume = 100;
-static const int32_t *volatile s_audio_3d = &kDefault3d;
-static const int32_t *volatile s_master_volume = &kDefaultVolume;
+static std::atomic<const int32_t *> s_audio_3d{&kDefault3d};
+static std::atomic<const int32_t *> s_master_volume{&kDefaultVolume};
 
 void mixer_set_settings(const int32_t *audio_3d, const int32_t *master_volume) {
   s_audio_3d = audio_3d ? audio_3d : &kDefault3d;
   s_master_volume = master_volume ? master_volume : &kDefaultVolume;
 }
 
-static int32_t wanted_channels(void) { return *s_audio_3d == 2 ? 6 : 2; }
+static int32_t wanted_channels(void) { return *s_audio_3d.load() == 2 ? 6 : 2; }
 
 // ---- mixer state ----
 static bool s_started;
@@ -32,7 +33,7 @@ static SDL_atomic_t s_channels = {2};
 static SDL_atomic_t s_paused;
 static SDL_atomic_t s_quit;
 static SDL_Thread *s_silent;
-static uint64_t s_frames_mixed;
+static std::atomic<uint64_t> s_frames_mixed;
 
 static float s_bins[MIXER_MAX_BLOCK * MIXER_BIN_STRIDE];
 static float s_send[MIXER_MAX_BLOCK];
@@ -51,7 +52,7 @@ bool mixer_paused(void) { return SDL_AtomicGet(&s_paused) != 0; }
 bool mixer_has_device(void) { return s_device != 0; }
 bool mixer_silent_running(void) { return s_silent != nullptr; }
 void mixer_set_solo_size(int32_t size) { s_solo = size < 0 ? 0 : size; }
-uint64_t mixer_frames_mixed(void) { return __atomic_load_n(&s_frames_mixed, __ATOMIC_RELAXED); }
+uint64_t mixer_frames_mixed(void) { return s_frames_mixed.load(std::memory_order_relaxed); }
 
 void mixer_set_listener(const I3dl2Listener *listener) {
   mixer_lock();
@@ -180,7 +181,7 @@ void mixer_mix(float *out, int32_t frames, int32_t channels) {
     }
     out[i] = s < -1.0f ? -1.0f : (s > 1.0f ? 1.0f : s);
   }
-  __atomic_add_fetch(&s_frames_mixed, (uint64_t)frames, __ATOMIC_RELAXED);
+  s_frames_mixed.fetch_add((uint64_t)frames, std::memory_order_relaxed);
   if (s_dump) {
     SDL_RWwrite(s_dump, out, sizeof *out, samples);
     s_frames_dumped += (uint64_t)frames;
@@ -220,7 +221,7 @@ void mixer_device_callback(void *userdata, uint8_t *stream, int len) {
     std::memset(stream, 0, (size_t)len);
     return;
   }
-  int32_t volume = *s_master_volume;
+  int32_t volume = *s_master_volume.load();
   volume = volume < 0 ? 0 : (volume > 100 ? 100 : volume);
   const float gain = ((float)volume / 100.0f) * ((float)volume / 100.0f);
   float block[MIXER_MAX_BLOCK * 6];

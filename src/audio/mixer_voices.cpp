@@ -1,4 +1,5 @@
 // Mixer voices: the voice table, the voice operations, levels and the gain rows.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -7,20 +8,20 @@
 MixerVoice g_mixer_voices[MIXER_VOICE_COUNT];
 MixerGuestMemory g_mixer_guest;
 
-static SDL_mutex *s_lock;
+static std::atomic<SDL_mutex *> s_lock;
 static SDL_SpinLock s_lock_make;
 static uint32_t s_reported_bins;  // effect-send bins already reported, for the whole mixer
 
 void mixer_lock(void) {
-  if (!__atomic_load_n(&s_lock, __ATOMIC_ACQUIRE)) {
+  if (!s_lock.load(std::memory_order_acquire)) {
     SDL_AtomicLock(&s_lock_make);
-    if (!s_lock) __atomic_store_n(&s_lock, SDL_CreateMutex(), __ATOMIC_RELEASE);
+    if (!s_lock.load()) s_lock.store(SDL_CreateMutex(), std::memory_order_release);
     SDL_AtomicUnlock(&s_lock_make);
   }
-  SDL_LockMutex(s_lock);
+  SDL_LockMutex(s_lock.load(std::memory_order_relaxed));
 }
 
-void mixer_unlock(void) { SDL_UnlockMutex(s_lock); }
+void mixer_unlock(void) { SDL_UnlockMutex(s_lock.load(std::memory_order_relaxed)); }
 
 MixerVoice *mixer_voice_get(int32_t voice) {
   if (voice < 1 || voice > MIXER_VOICE_COUNT) return nullptr;

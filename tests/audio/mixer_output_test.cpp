@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -34,12 +35,12 @@ void wait_for(const std::function<bool()> &done, int ms) {
   for (int i = 0; i < ms && !done(); i++) SDL_Delay(1);
 }
 
-int32_t g_completed;
-void count_packet(void *, uint32_t, bool) { __atomic_add_fetch(&g_completed, 1, __ATOMIC_RELAXED); }
+std::atomic<int32_t> g_completed;
+void count_packet(void *, uint32_t, bool) { g_completed++; }
 
 // Resubmits every retired packet, so the stream never runs dry.
 void resubmit_packet(void *voice, uint32_t context, bool flushed) {
-  __atomic_add_fetch(&g_completed, 1, __ATOMIC_RELAXED);
+  g_completed++;
   if (!flushed) mixer_voice_submit((int32_t)(intptr_t)voice, 0x8000, 960, context);
 }
 
@@ -276,7 +277,7 @@ TEST_F(MixerOutputTest, UnknownDriverMixesSilentlyInRealTimeAndCompletesPackets)
   const double rate = (double)(mixer_frames_mixed() - before) / seconds;
   EXPECT_GT(rate, 40000.0);
   EXPECT_LT(rate, 56000.0);
-  EXPECT_EQ(__atomic_load_n(&g_completed, __ATOMIC_RELAXED), 10);
+  EXPECT_EQ(g_completed.load(), 10);
 }
 
 class MixerPauseTest : public MixerOutputTest, public ::testing::WithParamInterface<const char *> {};
@@ -290,11 +291,11 @@ TEST_P(MixerPauseTest, PausedMixingCompletesNoPackets) {
   for (int i = 0; i < 5; i++) mixer_voice_submit(v, 0x8000, 960, (uint32_t)i);
   mixer_voice_play(v, false);
   SDL_Delay(150);
-  EXPECT_EQ(__atomic_load_n(&g_completed, __ATOMIC_RELAXED), 0);
+  EXPECT_EQ(g_completed.load(), 0);
   EXPECT_EQ(mixer_voice_queued(v), 5);
   mixer_set_paused(false);
   wait_for([&] { return mixer_voice_queued(v) == 0; }, 3000);
-  EXPECT_EQ(__atomic_load_n(&g_completed, __ATOMIC_RELAXED), 5);
+  EXPECT_EQ(g_completed.load(), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, MixerPauseTest, ::testing::Values("dummy", "kvr_no_such_driver"));
@@ -319,9 +320,9 @@ TEST_P(MixerSwitchTest, SwitchingLayouts100TimesKeepsPacketsFlowing) {
     SDL_Delay(1);
   }
   EXPECT_EQ(log.count("no output after the change"), 0);
-  const int32_t before = __atomic_load_n(&g_completed, __ATOMIC_RELAXED);
-  wait_for([&] { return __atomic_load_n(&g_completed, __ATOMIC_RELAXED) >= before + 5; }, 3000);
-  EXPECT_GE(__atomic_load_n(&g_completed, __ATOMIC_RELAXED), before + 5);
+  const int32_t before = g_completed.load();
+  wait_for([&] { return g_completed.load() >= before + 5; }, 3000);
+  EXPECT_GE(g_completed.load(), before + 5);
   EXPECT_EQ(mixer_voice_queued(v), 4);
 }
 
@@ -346,5 +347,5 @@ TEST_F(MixerOutputTest, FailedReopenFallsBackToSilentMixingSoPacketsComplete) {
   for (int i = 0; i < 3; i++) mixer_voice_submit(v, 0x8000, 960, (uint32_t)i);
   mixer_voice_play(v, false);
   wait_for([&] { return mixer_voice_queued(v) == 0; }, 3000);
-  EXPECT_EQ(__atomic_load_n(&g_completed, __ATOMIC_RELAXED), 3);
+  EXPECT_EQ(g_completed.load(), 3);
 }
