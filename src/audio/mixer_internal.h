@@ -15,6 +15,9 @@ MixerVoice *mixer_voice_get(int32_t voice);
 // True when a guest range lies in guest memory (and guest memory is known).
 bool mixer_guest_range_ok(uint32_t address, uint32_t size);
 float mixer_sanitize(float value, float fallback);  // non-finite -> fallback
+// A guest-supplied gain: non-finite -> 0, magnitude at most 10000, so no product of gains and
+// samples can overflow into the reverb's feedback.
+float mixer_sanitize_gain(float gain);
 
 // Spatialises n mono samples of a voice into left and right ear signals; the same results as
 // n calls of mixer_voice_spatialize, computed a block at a time.

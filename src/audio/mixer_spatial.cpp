@@ -21,7 +21,7 @@ void mixer_head_shadow(MixerVoice *v, int32_t ear, float x) {
 }
 
 void mixer_voice_stereo_3d(MixerVoice *v, float gain, float lateral, float front) {
-  gain = mixer_sanitize(gain, 0.0f);
+  gain = mixer_sanitize_gain(gain);
   front = mixer_sanitize(front, 0.0f);
   const float d = clampf(mixer_sanitize(lateral, 0.0f), -1.0f, 1.0f);
   const float theta = std::asin(std::fabs(d));
@@ -48,9 +48,9 @@ void mixer_voice_stereo_3d(MixerVoice *v, float gain, float lateral, float front
 
 void mixer_voice_hrtf(MixerVoice *v, float gain, const float taps[62], const float delays[2], float front_weight,
                       float back_weight) {
-  gain = mixer_sanitize(gain, 0.0f);
-  v->hrtf_front = mixer_sanitize(front_weight, 0.0f);
-  v->hrtf_back = mixer_sanitize(back_weight, 0.0f);
+  gain = mixer_sanitize_gain(gain);
+  v->hrtf_front = mixer_sanitize_gain(front_weight);
+  v->hrtf_back = mixer_sanitize_gain(back_weight);
   v->surround_mode = 0;
   if (v->fmt.channels == 2) {
     v->hrtf_mode = v->itd_mode = 0;
@@ -62,7 +62,7 @@ void mixer_voice_hrtf(MixerVoice *v, float gain, const float taps[62], const flo
     v->delay_target[1] = ear_delay(delays[1]);
     if (!was_hrtf) std::memcpy(v->delay_current, v->delay_target, sizeof v->delay_current);
     for (int ear = 0; ear < 2; ear++)
-      for (int i = 0; i < MIXER_HRTF_TAPS; i++) v->hrtf_taps[ear][i] = mixer_sanitize(taps[ear * MIXER_HRTF_TAPS + i], 0.0f);
+      for (int i = 0; i < MIXER_HRTF_TAPS; i++) v->hrtf_taps[ear][i] = mixer_sanitize_gain(taps[ear * MIXER_HRTF_TAPS + i]);
     v->pan_left = v->pan_right = gain;
   }
   mixer_voice_rebuild(v);
@@ -75,7 +75,7 @@ struct Speaker {
 static const Speaker kSpeakers[5] = {{4, -110.0f}, {0, -30.0f}, {1, 30.0f}, {5, 110.0f}, {4, 250.0f}};
 
 void mixer_voice_surround_pan(MixerVoice *v, float gain, float lateral, float front) {
-  gain = mixer_sanitize(gain, 0.0f);
+  gain = mixer_sanitize_gain(gain);
   lateral = mixer_sanitize(lateral, 0.0f);
   front = mixer_sanitize(front, 0.0f);
   float a = (lateral == 0.0f && front == 0.0f) ? 0.0f : std::atan2(lateral, front) * 57.29578f;

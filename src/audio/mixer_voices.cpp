@@ -43,6 +43,11 @@ bool mixer_guest_range_ok(uint32_t address, uint32_t size) {
 
 float mixer_sanitize(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
 
+float mixer_sanitize_gain(float gain) {
+  if (!std::isfinite(gain)) return 0.0f;
+  return gain < -10000.0f ? -10000.0f : (gain > 10000.0f ? 10000.0f : gain);
+}
+
 float mixer_millibels_to_gain(int32_t mb) {
   if (mb <= -10000) return 0.0f;
   if (mb > 10000) mb = 10000;  // keeps the gain finite
@@ -295,15 +300,15 @@ void mixer_voice_set_i3dl2_levels(int32_t voice, int32_t direct_mb, int32_t room
 
 void mixer_voice_set_send(int32_t voice, float gain) {
   with_voice(voice, [&](MixerVoice *v) {
-    v->send_gain = mixer_sanitize(gain, 0.0f);
+    v->send_gain = mixer_sanitize_gain(gain);
     mixer_voice_rebuild(v);
   });
 }
 
 void mixer_voice_set_pan(int32_t voice, float left, float right) {
   with_voice(voice, [&](MixerVoice *v) {
-    v->pan_left = mixer_sanitize(left, 0.0f);
-    v->pan_right = mixer_sanitize(right, 0.0f);
+    v->pan_left = mixer_sanitize_gain(left);
+    v->pan_right = mixer_sanitize_gain(right);
     v->itd_mode = v->hrtf_mode = v->surround_mode = 0;
     mixer_voice_rebuild(v);
   });

@@ -349,3 +349,26 @@ TEST_F(MixerOutputTest, FailedReopenFallsBackToSilentMixingSoPacketsComplete) {
   wait_for([&] { return mixer_voice_queued(v) == 0; }, 3000);
   EXPECT_EQ(g_completed.load(), 3);
 }
+
+TEST_F(MixerOutputTest, AbsurdGuestLevelsNeverPoisonTheReverb) {
+  I3dl2Listener p{};
+  p.decay_time = 1e6f;
+  p.decay_hf_ratio = 1.0f;
+  p.reflections_delay = 0.007f;
+  p.reverb_delay = 0.011f;
+  p.diffusion = p.density = 100.0f;
+  p.hf_reference = 5000.0f;
+  mixer_set_listener(&p);
+  for (int i = 0; i < 64; i++) {
+    int32_t v = dc_voice(0x1000, 32767, {{0, 10000}, {10, 10000}});
+    mixer_voice_set_volume(v, INT32_MAX);
+    mixer_voice_set_headroom(v, INT32_MIN);
+    mixer_voice_set_i3dl2_levels(v, INT32_MAX, INT32_MAX);
+    mixer_voice_set_send(v, 3e38f);
+    mixer_voice_set_pan(v, 3e38f, -3e38f);
+  }
+  for (int i = 0; i < 2 * 48000 / 256; i++)
+    for (float s : mix(256, 2)) ASSERT_TRUE(std::isfinite(s));
+  const ReverbState &r = *reverb_state();
+  for (int k = 0; k < 8; k++) ASSERT_TRUE(std::isfinite(r.line_state[k])) << k;
+}

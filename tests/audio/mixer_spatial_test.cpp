@@ -154,6 +154,8 @@ TEST_F(MixerTest, NonFiniteSpatialInputsGiveFiniteGains) {
   for (float g : v->gain_rows[0]) EXPECT_TRUE(std::isfinite(g));
   mixer_voice_surround_pan(v, NAN, INFINITY, 1.0f);
   for (float g : v->gain_rows[0]) EXPECT_TRUE(std::isfinite(g));
+  mixer_voice_stereo_3d(v, 1e38f, 0.0f, 1.0f);  // finite but absurd: capped
+  EXPECT_LE(v->pan_left, 10000.0f);
 }
 
 TEST_F(MixerTest, BlockRenderingSpatialisesExactlyAsSampleBySample) {
