@@ -191,3 +191,18 @@ TEST_F(MixerTest, BlockRenderingSpatialisesExactlyAsSampleBySample) {
     mixer_voice_release(b);
   }
 }
+
+TEST_F(MixerTest, TheReverbSendTakesTheDrySampleOfSpatialisedVoices) {
+  for (int i = 0; i < 64; i++) put_s16(0x1000, i, 16384);
+  VoiceFormat f = format(1, 1, 0x1000, 128);
+  f.is_3d = 1;
+  int32_t n = mixer_voice_create(&f);
+  mixer_voice_set_stereo_3d(n, 0.5f, 1.0f, -1.0f);
+  mixer_voice_play(n, true);
+  MixerVoice *v = &g_mixer_voices[n - 1];
+  std::vector<float> bins(64 * MIXER_BIN_STRIDE, 0.0f);
+  mixer_mix_buffer_voice(v, bins.data(), 64);
+  ASSERT_GT(v->gain_rows[0][6], 0.0f);
+  for (int frame = 0; frame < 64; frame++) EXPECT_EQ(bins[frame * MIXER_BIN_STRIDE + 6], 0.5f * v->gain_rows[0][6]);
+  EXPECT_NE(bins[5 * MIXER_BIN_STRIDE + 0], bins[5 * MIXER_BIN_STRIDE + 1]) << "the ears differ";
+}
