@@ -114,12 +114,14 @@ void bench_mix(benchmark::State &state) {
 void args(benchmark::internal::Benchmark *b) {
   b->ArgNames({"kind", "voices", "ch", "reverb"});
   for (int kind = PCM16; kind <= PAN51; kind++)
-    for (int n : {32, 128, 512})
-      for (int ch : {2, 6})
+    for (int n : {32, 64, 128, 256, 512})
+      for (int ch : {2, 6}) {
+        if (kind != PCM16 && (n == 64 || n == 256)) continue;  // plain voices get the finer steps
         for (int rv : {0, 1}) {
           if (ch == 6 && rv == 0 && n != 512) continue;  // keep the run short: 6-channel mostly with reverb
           b->Args({kind, n, ch, rv});
         }
+      }
   b->MinTime(0.2)->UseRealTime();
 }
 
