@@ -15,66 +15,98 @@ static uint64_t align_up(uint64_t v, uint64_t alignment) { return (v + alignment
 
 static void zero_guest(uint32_t va, uint64_t size) { memset(guest_host_ptr(va), 0, (size_t)size); }
 
-// Blocks of one area in address order, with the free ones indexed for first-fit searches.
-// The table grows as needed, so no block is ever left unrecorded.
+// Blocks of one area in address order. Free blocks are also indexed by size class (four classes
+// per power of two), each class in address order, so a first-fit search looks only at classes that can hold
+// the request and stops each class at the best address found so far: the answer is the same as
+// a walk of every free block in address order. The table grows as needed, so no block is ever
+// left unrecorded.
 struct BlockMap {
   struct Block {
     uint32_t size;
     bool free;
   };
   std::map<uint32_t, Block> blocks;
-  std::set<uint32_t> free_blocks;
+  enum { CLASSES = 33 * 4 };
+  std::set<uint32_t> free_by_class[CLASSES];
+
+  // Sizes below 4 have a class each; above, the power of two and the next two bits.
+  static int size_class(uint64_t size) {
+    if (size < 4) return (int)size;
+    int e = 63 - __builtin_clzll(size);
+    return e * 4 + (int)((size >> (e - 2)) & 3);
+  }
 
   void clear() {
     blocks.clear();
-    free_blocks.clear();
+    for (auto &c : free_by_class) c.clear();
   }
 
   void put(uint32_t va, uint32_t size, bool free) {
+    auto it = blocks.find(va);
+    if (it != blocks.end() && it->second.free) free_by_class[size_class(it->second.size)].erase(va);
     blocks[va] = {size, free};
-    if (free)
-      free_blocks.insert(va);
-    else
-      free_blocks.erase(va);
+    if (free) free_by_class[size_class(size)].insert(va);
   }
 
   void remove(uint32_t va) {
-    blocks.erase(va);
-    free_blocks.erase(va);
+    auto it = blocks.find(va);
+    if (it == blocks.end()) return;
+    if (it->second.free) free_by_class[size_class(it->second.size)].erase(va);
+    blocks.erase(it);
+  }
+
+  // The lowest-addressed free block of at least min_size bytes that fits(address, size); 0 if none.
+  template <typename Fits>
+  uint32_t lowest_free(uint64_t min_size, Fits fits) const {
+    uint64_t best = UINT64_MAX;
+    for (int c = size_class(min_size); c < CLASSES; c++) {
+      for (uint32_t va : free_by_class[c]) {
+        if (va >= best) break;
+        uint32_t size = blocks.at(va).size;
+        if (size >= min_size && fits(va, size)) {
+          best = va;
+          break;
+        }
+      }
+    }
+    return best == UINT64_MAX ? 0 : (uint32_t)best;
   }
 
   // The lowest free block that holds size bytes at an aligned start: it becomes the used block,
   // and what lies before and after it stays free. 0 when no free block fits.
   uint32_t take_first_fit(uint64_t size, uint64_t alignment) {
-    for (uint32_t va : free_blocks) {
-      uint64_t start = va, end = start + blocks[va].size;
-      uint64_t result = align_up(start, alignment);
-      if (result + size > end) continue;
-      if (result > start) put(va, (uint32_t)(result - start), true);
-      put((uint32_t)result, (uint32_t)size, false);
-      if (result + size < end) put((uint32_t)(result + size), (uint32_t)(end - result - size), true);
-      return (uint32_t)result;
-    }
-    return 0;
+    uint32_t va = lowest_free(size, [&](uint32_t start, uint32_t length) {
+      return align_up(start, alignment) + size <= (uint64_t)start + length;
+    });
+    if (!va) return 0;
+    uint64_t start = va, end = start + blocks[va].size;
+    uint64_t result = align_up(start, alignment);
+    if (result > start) put(va, (uint32_t)(result - start), true);
+    put((uint32_t)result, (uint32_t)size, false);
+    if (result + size < end) put((uint32_t)(result + size), (uint32_t)(end - result - size), true);
+    return (uint32_t)result;
   }
 
   // Frees the used block that starts at va and merges it with free neighbours that touch it.
   bool release(uint32_t va) {
     auto it = blocks.find(va);
     if (it == blocks.end() || it->second.free) return false;
-    put(va, it->second.size, true);
+    uint32_t start = va, size = it->second.size;
     auto next = std::next(it);
-    if (next != blocks.end() && next->second.free && (uint64_t)va + it->second.size == next->first) {
-      it->second.size += next->second.size;
+    if (next != blocks.end() && next->second.free && (uint64_t)start + size == next->first) {
+      size += next->second.size;
       remove(next->first);
     }
+    it = blocks.find(va);
     if (it != blocks.begin()) {
       auto prev = std::prev(it);
-      if (prev->second.free && (uint64_t)prev->first + prev->second.size == va) {
-        prev->second.size += it->second.size;
+      if (prev->second.free && (uint64_t)prev->first + prev->second.size == start) {
+        start = prev->first;
+        size += prev->second.size;
         remove(va);
       }
     }
+    put(start, size, true);
     return true;
   }
 
@@ -89,7 +121,8 @@ struct BlockMap {
 
   uint64_t free_bytes() const {
     uint64_t total = 0;
-    for (uint32_t va : free_blocks) total += blocks.at(va).size;
+    for (auto &[va, b] : blocks)
+      if (b.free) total += b.size;
     return total;
   }
 };
@@ -166,10 +199,9 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t alignment) {
     }
   } else {
     // Without reclaiming a freed block is reused only by a request that fits it as it is.
-    for (uint32_t va : heap_blocks.free_blocks) {
-      BlockMap::Block &b = heap_blocks.blocks[va];
-      if (b.size < want || va % align != 0) continue;
-      heap_blocks.put(va, b.size, false);
+    uint32_t va = heap_blocks.lowest_free(want, [&](uint32_t start, uint32_t) { return start % align == 0; });
+    if (va) {
+      heap_blocks.put(va, heap_blocks.blocks[va].size, false);
       zero_guest(va, want);
       return va;
     }

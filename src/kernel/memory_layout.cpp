@@ -11,20 +11,19 @@
 #include "guest/guest_state.h"
 #include "guest/icall.h"
 #include "host/memory.h"
+#include "host/trap.h"
 #include "kernel/ext_vm.h"
 #include "kernel/guest_heap.h"
 
-enum : uint32_t {
-  STACK_REGION_SIZE = 8u << 20,
-  WINDOW_SIZE = 64u << 20,
-  NV2A_APERTURE_SIZE = 16u << 20,
-  MCPX_APERTURE_SIZE = 8u << 20,
-  FLASH_APERTURE_SIZE = 1u << 20,
-  TLS_LIMIT = 0x200,  // the TLS block must end before the pointer table at 0x770200
-  THUNK_KEY_RETAIL = 0x5B6D40B6,
-  THUNK_KEY_DEBUG = 0xEFB1F152,
-  FIXED_BLOCKS_START = 0x760000,  // thread-block data the layout writes: 0x760000, 0x761000, 0x770000
-};
+constexpr uint32_t STACK_REGION_SIZE = 8u << 20;
+constexpr uint32_t WINDOW_SIZE = 64u << 20;
+constexpr uint32_t NV2A_APERTURE_SIZE = 16u << 20;
+constexpr uint32_t MCPX_APERTURE_SIZE = 8u << 20;
+constexpr uint32_t FLASH_APERTURE_SIZE = 1u << 20;
+constexpr uint32_t TLS_LIMIT = 0x200;  // the TLS block must end before the pointer table at 0x770200
+constexpr uint32_t THUNK_KEY_RETAIL = 0x5B6D40B6;
+constexpr uint32_t THUNK_KEY_DEBUG = 0xEFB1F152;
+constexpr uint32_t FIXED_BLOCKS_START = 0x760000;  // thread-block data the layout writes: 0x760000, 0x761000, 0x770000
 
 static MemoryLayoutInfo layout;
 static bool layout_ready;
@@ -213,6 +212,53 @@ static void map_apertures(void) {
   }
 }
 
+// ---- the audio codec's ready bit and its bus-master write trap (RECOMP_AC97_READY) ----
+
+constexpr uint32_t AC97_PAGE = 0xFEC00000;
+constexpr uint32_t AC97_CODEC_STATUS = 0xFEC00130;
+constexpr uint32_t APU_TRAPPED_BYTES = 0x30000;
+
+static int ac97_trap_id = -1;
+
+// A write into the bus-master page goes through once, then the page is read-only again and every
+// channel's reset bit (bit 1 of the control byte at 0x10B + 16 x channel) reads as done.
+static HostTrapResult ac97_trap(const HostTrap *trap, void *) {
+  uint8_t *page = host(AC97_PAGE);
+  GuestState &g = guest_state();
+  if (trap->kind == HOST_TRAP_ACCESS) {
+    uint8_t *at = (uint8_t *)trap->address;
+    if (!trap->is_write || at < page || at >= page + 4096) return HOST_TRAP_PASS;
+    host_memory_protect(page, 4096, HOST_PROTECT_READWRITE);
+    g.trap_reprotect = 1;
+    host_trap_set_step(trap->context, true);
+    return HOST_TRAP_HANDLED;
+  }
+  if (!g.trap_reprotect) return HOST_TRAP_PASS;
+  g.trap_reprotect = 0;
+  for (int channel = 0; channel < 8; channel++) page[0x10B + 16 * channel] &= (uint8_t)~2;
+  host_memory_protect(page, 4096, HOST_PROTECT_READ);
+  host_trap_set_step(trap->context, false);
+  return HOST_TRAP_HANDLED;
+}
+
+static void arm_ac97(void) {
+  if (!(layout.apertures & 2) || !getenv("RECOMP_AC97_READY")) return;
+  host_memory_protect(host(GUEST_MCPX_APERTURE), APU_TRAPPED_BYTES, HOST_PROTECT_NONE);
+  layout.apu_trapped = true;
+  fprintf(stderr, "  APU: 0x%08X..0x%08X trapped for MMIO (GP/EP DSP memory left as RAM)\n", GUEST_MCPX_APERTURE,
+          GUEST_MCPX_APERTURE + APU_TRAPPED_BYTES);
+  guest_write32(AC97_CODEC_STATUS, guest_read32(AC97_CODEC_STATUS) | 0x100);
+  bool armed = host_memory_protect(host(AC97_PAGE), 4096, HOST_PROTECT_READ);
+  if (armed) ac97_trap_id = host_trap_add(ac97_trap, nullptr, 10);
+  if (armed && ac97_trap_id >= 0) {
+    fprintf(stderr, "  AC97: bus-master writes trapped at 0x%08X (channel reset completes on write)\n", AC97_PAGE);
+  } else {
+    host_memory_protect(host(AC97_PAGE), 4096, HOST_PROTECT_READWRITE);
+    fprintf(stderr, "  AC97: could not arm the bus-master write trap; a channel reset will spin\n");
+  }
+  fprintf(stderr, "  AC97: codec reported ready at 0x%08X (DirectSound will initialise)\n", AC97_CODEC_STATUS);
+}
+
 static void map_tiled_alias(void) {
   if (!layout.contiguous_window || window_section.handle < 0 ||
       !host_section_map(&window_section, 0, WINDOW_SIZE, host(GUEST_TILED_BASE), HOST_PROTECT_READWRITE)) {
@@ -265,8 +311,11 @@ static void register_windows(bool kernel_header) {
   if (layout.contiguous_window) guest_window_add(GUEST_WINDOW_BASE, WINDOW_SIZE, nullptr);
   else if (kernel_header) guest_window_add(GUEST_KERNEL_HEADER_VA, 4096, nullptr);
   if (layout.tiled_alias) guest_window_add(GUEST_TILED_BASE, WINDOW_SIZE, nullptr);
-  for (uint32_t i = 0; i < 3; i++)
-    if (layout.apertures & (1u << i)) guest_window_add(apertures[i].va, apertures[i].size, nullptr);
+  for (uint32_t i = 0; i < 3; i++) {
+    if (!(layout.apertures & (1u << i))) continue;
+    uint32_t skip = i == 1 && layout.apu_trapped ? APU_TRAPPED_BYTES : 0;  // the trapped audio registers
+    guest_window_add(apertures[i].va + skip, apertures[i].size - skip, nullptr);
+  }
 }
 
 int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
@@ -342,6 +391,7 @@ int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
 
   map_contiguous_window();
   map_apertures();
+  arm_ac97();
   bool header_ok = layout.contiguous_window || commit_window(GUEST_KERNEL_HEADER_VA, 4096);
   if (header_ok) {
     memset(host(GUEST_KERNEL_HEADER_VA), 0, 4096);
@@ -379,6 +429,8 @@ void xbox_MemoryLayoutShutdown(void) {
   if (!layout_ready) return;
   xbox_ExtVmaShutdown();
   guest_windows_clear();
+  if (ac97_trap_id >= 0) host_trap_remove(ac97_trap_id);
+  ac97_trap_id = -1;
   host_memory_release(layout.host_base, GUEST_RESERVATION_BYTES);
   host_section_close(&ram_section);
   host_section_close(&window_section);

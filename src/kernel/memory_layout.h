@@ -31,6 +31,7 @@ struct MemoryLayoutInfo {
   uint32_t thunk_table, thunk_count; // kernel import table found in the image (0 when none)
   int mirrors_mapped;
   bool contiguous_window, tiled_alias, overflow_area;
+  bool apu_trapped;              // the audio processor's registers are kept inaccessible
   uint32_t apertures;            // bit 0 graphics, 1 media processor, 2 flash: mapped
 };
 

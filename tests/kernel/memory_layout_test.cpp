@@ -231,3 +231,23 @@ TEST(MemoryLayout, NullPageTrapWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MemoryLayout, AudioCodecIsReadyAndChannelResetsComplete) {
+  ScopedEnv ready("RECOMP_AC97_READY", "1");
+  std::vector<uint8_t> image = build_xbe(small_xbe());
+  LaidOut space(image);
+  ASSERT_TRUE(space.ok());
+  EXPECT_TRUE(guest_read32(0xFEC00130) & 0x100);
+  for (int round = 0; round < 2; round++) {  // the page is armed again after each write
+    guest_write8(0xFEC0010B + 16 * 3, 0x03);  // reset channel 3 (bit 1) and set bit 0
+    EXPECT_EQ(guest_read8(0xFEC0010B + 16 * 3), 0x01) << round;
+    guest_write32(0xFEC00020, 0x12345678);  // another word of the page: written as is
+    EXPECT_EQ(guest_read32(0xFEC00020), 0x12345678u);
+  }
+  EXPECT_EQ(guest_ptr(0xFE800000, 4), nullptr);  // the audio processor's registers stay inaccessible
+  EXPECT_NE(guest_ptr(0xFE830000, 4), nullptr);
+}
+
+}  // namespace
