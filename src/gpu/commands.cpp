@@ -70,6 +70,7 @@ static void drop_fence_ref(GpuDevice *dev, GpuFence *f) {  // submit_lock held
 static void recycle(GpuDevice *dev, GpuCommandBuffer *cmd) {  // submit_lock held
   vkResetCommandPool(dev->device, cmd->pool, 0);
   for (VkDescriptorPool p : cmd->desc_pools) vkResetDescriptorPool(dev->device, p, 0);
+  cmd->written_sets.clear();
   if (cmd->fence) drop_fence_ref(dev, cmd->fence);
   cmd->fence = nullptr;
   dev->free_cmds.push_back(cmd);
@@ -366,6 +367,21 @@ static VkDescriptorSet allocate_set(GpuCommandBuffer *cmd, VkDescriptorSetLayout
 // Writes a resource set: samplers from binding 0, then storage buffers.
 static bool write_resource_set(GpuCommandBuffer *cmd, GpuStageBindings &b, VkDescriptorSetLayout layout,
                                const GpuSetCounts &c) {
+  GpuSetKey key;
+  key.layout = layout;
+  key.n = 0;
+  for (uint32_t i = 0; i < c.samplers; i++) {
+    key.items[key.n++] = b.samplers[i].texture;
+    key.items[key.n++] = b.samplers[i].sampler;
+  }
+  for (uint32_t i = 0; i < c.storage_buffers; i++) key.items[key.n++] = b.buffers[i];
+  auto found = cmd->written_sets.find(key);
+  if (found != cmd->written_sets.end()) {
+    b.set = found->second;
+    b.set_layout = layout;
+    b.dirty = false;
+    return true;
+  }
   VkDescriptorSet set = allocate_set(cmd, layout);
   if (!set) return false;
   VkDescriptorImageInfo images[kGpuMaxSamplers];
@@ -386,6 +402,7 @@ static bool write_resource_set(GpuCommandBuffer *cmd, GpuStageBindings &b, VkDes
                    VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr, &buffers[i], nullptr};
   }
   vkUpdateDescriptorSets(cmd->dev->device, n, writes, 0, nullptr);
+  cmd->written_sets.emplace(key, set);
   b.set = set;
   b.set_layout = layout;
   b.dirty = false;

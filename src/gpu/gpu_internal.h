@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "gpu/gpu.h"
@@ -180,7 +181,23 @@ struct GpuUniformState {
   VkBuffer set_buffers[kGpuUniformSlots] = {};
 };
 
-struct GpuSwapchainUse;
+// Resource descriptor sets already written in a command buffer, by layout and contents: frames
+// bind the same few sampler combinations many times.
+struct GpuSetKey {
+  VkDescriptorSetLayout layout;
+  uint32_t n;       // handles used below
+  void *items[48];  // texture, sampler pairs, then buffers
+  bool operator==(const GpuSetKey &o) const {
+    return layout == o.layout && n == o.n && std::memcmp(items, o.items, n * sizeof items[0]) == 0;
+  }
+};
+struct GpuSetKeyHash {
+  size_t operator()(const GpuSetKey &k) const {
+    uint64_t h = (uint64_t)(uintptr_t)k.layout * 0x9E3779B97F4A7C15ull;
+    for (uint32_t i = 0; i < k.n; i++) h = (h ^ (uint64_t)(uintptr_t)k.items[i]) * 0x100000001B3ull;
+    return (size_t)(h ^ (h >> 29));
+  }
+};
 
 struct GpuCommandBuffer {
   GpuDevice *dev = nullptr;
@@ -190,6 +207,7 @@ struct GpuCommandBuffer {
   GpuFence *fence = nullptr;  // while in flight
   std::vector<VkDescriptorPool> desc_pools;
   size_t desc_pool_used = 0;
+  std::unordered_map<GpuSetKey, VkDescriptorSet, GpuSetKeyHash> written_sets;  // emptied with the pools
   std::vector<GpuUniformChunk> chunks;
   size_t chunk_index = 0;
   uint32_t chunk_offset = 0;

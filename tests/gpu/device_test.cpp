@@ -102,3 +102,40 @@ TEST(GpuDevice, UnavailableVersionFailsWithAReason) {
   EXPECT_EQ(gpu_create_device(desc), nullptr);
   EXPECT_GT(std::strlen(gpu_error()), 0u);
 }
+
+// The checks the other tests rely on are really on: a write-after-write hazard recorded by hand
+// into the layer's command buffer (two fills of one buffer, no barrier between) is reported.
+TEST(GpuDevice, SynchronisationValidationReportsHazards) {
+  GpuDeviceDesc desc;
+  desc.debug = true;
+  GpuDevice *dev = gpu_create_device(desc);
+  ASSERT_NE(dev, nullptr) << gpu_error();
+  VkPhysicalDevice phys;
+  VkDevice device;
+  gpu_vk_handles(dev, nullptr, &phys, &device, nullptr);
+  VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bi.size = 256;
+  bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  VkBuffer buf;
+  ASSERT_EQ(vkCreateBuffer(device, &bi, nullptr, &buf), VK_SUCCESS);
+  VkMemoryRequirements req;
+  vkGetBufferMemoryRequirements(device, buf, &req);
+  VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  ai.allocationSize = req.size;
+  ai.memoryTypeIndex = (uint32_t)__builtin_ctz(req.memoryTypeBits);
+  VkDeviceMemory mem;
+  ASSERT_EQ(vkAllocateMemory(device, &ai, nullptr, &mem), VK_SUCCESS);
+  vkBindBufferMemory(device, buf, mem, 0);
+
+  GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+  VkCommandBuffer cb = gpu_vk_command_buffer(cmd);
+  vkCmdFillBuffer(cb, buf, 0, 256, 1);
+  vkCmdFillBuffer(cb, buf, 0, 256, 2);
+  GpuFence *f = gpu_submit_fence(cmd);
+  gpu_fence_wait(dev, true, &f, 1);
+  gpu_fence_release(dev, f);
+  EXPECT_GT(gpu_validation_messages(dev), 0u);
+  vkDestroyBuffer(device, buf, nullptr);
+  vkFreeMemory(device, mem, nullptr);
+  gpu_destroy_device(dev);
+}
