@@ -231,8 +231,7 @@ bool gpu_cancel(GpuCommandBuffer *cmd) {
   if (!cmd) return gpu_fail("no command buffer");
   if (cmd->swapchain_acquired) return gpu_fail("a command buffer holding a swapchain texture must be submitted");
   GpuDevice *dev = cmd->dev;
-  vkEndCommandBuffer(cmd->cb);
-  {
+  {  // resetting the pool drops the recording as it is, even with a pass open
     std::lock_guard<std::mutex> lock(dev->submit_lock);
     forget_recording(dev, cmd);
     recycle(dev, cmd);
@@ -338,7 +337,8 @@ void gpu_push_compute_uniform(GpuCommandBuffer *cmd, uint32_t slot, const void *
 static VkDescriptorSet allocate_set(GpuCommandBuffer *cmd, VkDescriptorSetLayout layout) {
   GpuDevice *dev = cmd->dev;
   for (;;) {
-    if (cmd->desc_pool_used == cmd->desc_pools.size()) {
+    bool fresh = cmd->desc_pool_used == cmd->desc_pools.size();
+    if (fresh) {
       VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kPoolSets * 4},
                                       {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kPoolSets * 4},
                                       {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, kPoolSets * 2}};
@@ -358,7 +358,7 @@ static VkDescriptorSet allocate_set(GpuCommandBuffer *cmd, VkDescriptorSetLayout
     VkDescriptorSet set;
     VkResult r = vkAllocateDescriptorSets(dev->device, &ai, &set);
     if (r == VK_SUCCESS) return set;
-    if (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL)
+    if (fresh || (r != VK_ERROR_OUT_OF_POOL_MEMORY && r != VK_ERROR_FRAGMENTED_POOL))
       return gpu_vk_fail("vkAllocateDescriptorSets", r), VK_NULL_HANDLE;
     cmd->desc_pool_used++;
   }

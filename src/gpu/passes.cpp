@@ -107,6 +107,7 @@ bool gpu_begin_render_pass(GpuCommandBuffer *cmd, const GpuColorTargetInfo *colo
 
 void gpu_set_viewport(GpuCommandBuffer *cmd, const GpuViewport &v) {
   if (!in_pass(cmd, GPU_PASS_RENDER, "viewport")) return;
+  if (!(v.w > 0 && v.h > 0)) return (void)SDL_Log("gpu: viewport of %gx%g, ignored", v.w, v.h);
   // Negative height: y of clip space points up, the rectangle is still given from the top left.
   VkViewport vp{v.x, v.y + v.h, v.w, -v.h, v.min_depth, v.max_depth};
   vkCmdSetViewport(cmd->cb, 0, 1, &vp);

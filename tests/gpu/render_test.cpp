@@ -362,4 +362,24 @@ TEST_F(RenderTest, ViewportScissorAndIndexedDrawWithNegativeVertexOffset) {
   EXPECT_EQ(px[32 * 64 + 10], (Rgba{255, 255, 0, 255}));
   EXPECT_EQ(px[32 * 64 + 40], (Rgba{0, 0, 0, 255})) << "outside the viewport";
   EXPECT_EQ(px[8 * 64 + 10], (Rgba{0, 0, 0, 255})) << "outside the scissor";
+
+  // The next pass starts again with viewport and scissor on the whole target.
+  cmd = begin_cleared(t, kBlack);
+  gpu_bind_graphics_pipeline(cmd, p);
+  gpu_bind_vertex_buffers(cmd, 0, &b, 1);
+  gpu_draw(cmd, 3, 1, 3, 0);
+  gpu_end_render_pass(cmd);
+  gpu_submit(cmd);
+  for (const Rgba &c : pixels(t)) ASSERT_EQ(c, (Rgba{255, 255, 0, 255}));
+}
+
+TEST_F(RenderTest, CancelDropsARecordingWithAPassOpen) {
+  GpuTexture *t = texture(16, 16);
+  GpuCommandBuffer *cmd = begin_cleared(t, kBlack);
+  EXPECT_TRUE(gpu_cancel(cmd));
+  const float red[4] = {1, 0, 0, 1};
+  cmd = begin_cleared(t, red);
+  gpu_end_render_pass(cmd);
+  gpu_submit(cmd);
+  EXPECT_EQ(pixels(t)[0], (Rgba{255, 0, 0, 255}));
 }
