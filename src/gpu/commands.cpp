@@ -290,6 +290,12 @@ void gpu_fence_release(GpuDevice *dev, GpuFence *f) {
   drop_fence_ref(dev, f);
 }
 
+uint32_t gpu_unfinished_submissions(GpuDevice *dev) {
+  if (!dev) return 0;
+  std::lock_guard<std::mutex> lock(dev->submit_lock);
+  return (uint32_t)dev->in_flight.size();
+}
+
 // ---------------------------------------------------------------- uniform pushes
 
 static bool ensure_chunk(GpuCommandBuffer *cmd) {

@@ -270,6 +270,7 @@ bool gpu_cancel(GpuCommandBuffer *cmd);               // drops the recording; fa
 bool gpu_fence_query(GpuDevice *dev, GpuFence *f);    // true when signalled; any thread
 bool gpu_fence_wait(GpuDevice *dev, bool wait_all, GpuFence *const *fences, uint32_t n);  // any thread
 void gpu_fence_release(GpuDevice *dev, GpuFence *f);
+uint32_t gpu_unfinished_submissions(GpuDevice *dev);  // submitted, not yet seen complete (at most 16)
 void gpu_push_vertex_uniform(GpuCommandBuffer *cmd, uint32_t slot, const void *data, uint32_t len);
 void gpu_push_fragment_uniform(GpuCommandBuffer *cmd, uint32_t slot, const void *data, uint32_t len);
 void gpu_push_compute_uniform(GpuCommandBuffer *cmd, uint32_t slot, const void *data, uint32_t len);

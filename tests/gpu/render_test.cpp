@@ -144,22 +144,25 @@ TEST_F(RenderTest, ClipSpaceYPointsUpAndCounterClockwiseIsFront) {
   }
 }
 
-TEST_F(RenderTest, DepthCompareLessAndGreater) {
-  struct Case { GpuCompare op; float z; bool drawn; };
-  const Case cases[] = {{GPU_COMPARE_LESS, 0.25f, true},
-                        {GPU_COMPARE_LESS, 0.75f, false},
-                        {GPU_COMPARE_GREATER, 0.75f, true},
-                        {GPU_COMPARE_GREATER, 0.25f, false},
-                        {GPU_COMPARE_LESS, 0.5f, false}};
+TEST_F(RenderTest, DepthCompareAndClamp) {
+  struct Case { GpuCompare op; float clear, z; bool clip; bool drawn; };
+  const Case cases[] = {{GPU_COMPARE_LESS, 0.5f, 0.25f, true, true},
+                        {GPU_COMPARE_LESS, 0.5f, 0.75f, true, false},
+                        {GPU_COMPARE_GREATER, 0.5f, 0.75f, true, true},
+                        {GPU_COMPARE_GREATER, 0.5f, 0.25f, true, false},
+                        {GPU_COMPARE_LESS, 0.5f, 0.5f, true, false},
+                        {GPU_COMPARE_LESS_OR_EQUAL, 1.0f, 1.5f, true, false},    // clipped away
+                        {GPU_COMPARE_LESS_OR_EQUAL, 1.0f, 1.5f, false, true}};   // clamped to 1
   for (const Case &c : cases) {
     GpuTexture *t = texture(32, 32);
-    GpuTexture *z = depth_target(32, 32, 0.5f, 0);
+    GpuTexture *z = depth_target(32, 32, c.clear, 0);
     GpuGraphicsPipelineDesc d = vertex_colour_desc();
     d.has_depth_target = true;
     d.depth_test = d.depth_write = true;
     d.depth_compare = c.op;
+    d.depth_clip = c.clip;
     draw(pipeline(d), t, z, vertices(cover(c.z, 0, 1, 0)), 3, kBlack);
-    EXPECT_EQ(pixels(t)[16 * 32 + 16].g, c.drawn ? 255 : 0) << "compare " << c.op << " z " << c.z;
+    EXPECT_EQ(pixels(t)[16 * 32 + 16].g, c.drawn ? 255 : 0) << "compare " << c.op << " z " << c.z << " clip " << c.clip;
   }
 }
 

@@ -141,3 +141,22 @@ TEST_F(GpuTest, ManySmallResourcesShareFewAllocations) {
   gpu_release_buffer(dev, big);
   gpu_wait_idle(dev);
 }
+
+TEST_F(GpuTest, UnfinishedSubmissionsAreBounded) {
+  GpuTexture *t = texture(320, 240);
+  uint32_t most = 0;
+  for (int i = 0; i < 40; i++) {
+    GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+    ASSERT_NE(cmd, nullptr);
+    GpuColorTargetInfo c;
+    c.texture = t;
+    c.load = GPU_CLEAR;
+    ASSERT_TRUE(gpu_begin_render_pass(cmd, &c, nullptr));
+    gpu_end_render_pass(cmd);
+    ASSERT_TRUE(gpu_submit(cmd));
+    most = std::max(most, gpu_unfinished_submissions(dev));
+  }
+  EXPECT_LE(most, 16u);
+  gpu_wait_idle(dev);
+  EXPECT_EQ(gpu_unfinished_submissions(dev), 0u);
+}
