@@ -1,6 +1,6 @@
 // CPU cost of recording draws and submitting frames through the GPU layer, against the same
 // work recorded with raw Vulkan calls on the layer's own objects (the lower bound: descriptor
-// sets written once up front, uniforms copied into a mapped ring).
+// sets written once up front, uniforms copied into one mapped buffer sized for the frame).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -102,7 +102,8 @@ struct RawSets {
 
 bool make_raw_sets(Scene &sc, RawSets &r) {
   GpuDevice *dev = sc.dev;
-  if (!gpu_make_uniform_chunk(dev, &r.ring, 1u << 20)) return false;
+  // Room for a whole frame of pushes: the data must stay until the GPU has read it.
+  if (!gpu_make_uniform_chunk(dev, &r.ring, 32u << 20)) return false;
   VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 8},
                                   {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 2}};
   VkDescriptorPoolCreateInfo pi{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
