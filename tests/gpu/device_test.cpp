@@ -139,3 +139,23 @@ TEST(GpuDevice, SynchronisationValidationReportsHazards) {
   vkFreeMemory(device, mem, nullptr);
   gpu_destroy_device(dev);
 }
+
+// The second, basic attempt of graphics start: neither depth clamping nor anisotropy, and what
+// needs them is refused with a reason.
+TEST(GpuDevice, BasicDeviceRefusesClampAndAnisotropy) {
+  GpuDeviceDesc desc;
+  desc.want_depth_clamp = desc.want_anisotropy = false;
+  desc.debug = true;
+  uint32_t before = gpu_validation_messages(nullptr);
+  GpuDevice *dev = gpu_create_device(desc);
+  ASSERT_NE(dev, nullptr) << gpu_error();
+  EXPECT_FALSE(gpu_device_info(dev).depth_clamp);
+  EXPECT_FALSE(gpu_device_info(dev).anisotropy);
+  GpuSamplerDesc sd;
+  sd.anisotropy = true;
+  sd.max_anisotropy = 4;
+  EXPECT_EQ(gpu_create_sampler(dev, sd), nullptr);
+  EXPECT_NE(std::strstr(gpu_error(), "anisotropic"), nullptr) << gpu_error();
+  gpu_destroy_device(dev);
+  EXPECT_EQ(gpu_validation_messages(nullptr), before);
+}
