@@ -139,3 +139,25 @@ TEST_F(WindowTest, FramesInFlightFromOneToThree) {
     for (int i = 0; i < 8; i++) present(c);
   }
 }
+
+TEST_F(WindowTest, MinimisedWindowGivesNoTexture) {
+  ASSERT_TRUE(xvfb_->set_hidden(window_, true));
+  for (int i = 0; i < 100 && !(SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED); i++) {
+    SDL_PumpEvents();
+    SDL_Delay(5);
+  }
+  ASSERT_TRUE(SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED);
+  GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+  GpuTexture *tex = reinterpret_cast<GpuTexture *>(1);
+  EXPECT_TRUE(gpu_acquire_swapchain_texture(cmd, &tex, nullptr, nullptr));
+  EXPECT_EQ(tex, nullptr);
+  EXPECT_TRUE(gpu_cancel(cmd)) << "nothing acquired, so the command buffer may be dropped";
+
+  ASSERT_TRUE(xvfb_->set_hidden(window_, false));
+  for (int i = 0; i < 100 && (SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED); i++) {
+    SDL_PumpEvents();
+    SDL_Delay(5);
+  }
+  const float c[4] = {1, 1, 1, 1};
+  present(c);
+}

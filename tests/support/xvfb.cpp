@@ -1,6 +1,10 @@
 #include "support/xvfb.h"
 
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -84,4 +88,20 @@ unsigned long Xvfb::pixel(int x, int y) const {
   if (img) XDestroyImage(img);
   XCloseDisplay(d);
   return p;
+}
+
+bool Xvfb::set_hidden(SDL_Window *sdl_window, bool hidden) const {
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  if (!SDL_GetWindowWMInfo(sdl_window, &wm) || wm.subsystem != SDL_SYSWM_X11) return false;
+  Window window = wm.info.x11.window;
+  Display *d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+  Atom hidden_atom = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
+  XChangeProperty(d, window, state, XA_ATOM, 32, PropModeReplace, (unsigned char *)&hidden_atom,
+                  hidden ? 1 : 0);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
 }

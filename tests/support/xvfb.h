@@ -5,6 +5,8 @@
 
 #include <string>
 
+struct SDL_Window;
+
 class Xvfb {
  public:
   Xvfb(int width, int height);
@@ -14,6 +16,9 @@ class Xvfb {
   bool ok() const { return pid_ > 0; }
   const std::string &display() const { return display_; }  // ":N"
   unsigned long pixel(int x, int y) const;  // the screen's pixel as 0xRRGGBB; ~0 when unreadable
+  // Does what a window manager does when it minimises a window (there is none here): marks the
+  // X window hidden in _NET_WM_STATE, or clears that again.
+  bool set_hidden(SDL_Window *window, bool hidden) const;
 
  private:
   pid_t pid_ = -1;
