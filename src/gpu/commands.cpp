@@ -179,6 +179,7 @@ bool gpu_submit_internal(GpuCommandBuffer *cmd, GpuFence **fence_out) {
     VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     VkResult fr = vkCreateFence(dev->device, &fi, nullptr, &f->fence);
     if (fr != VK_SUCCESS && r == VK_SUCCESS) r = fr;
+    dev->all_fences.push_back(f);
   }
   if (r == VK_SUCCESS) {
     VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
@@ -198,7 +199,7 @@ bool gpu_submit_internal(GpuCommandBuffer *cmd, GpuFence **fence_out) {
   }
   forget_recording(dev, cmd);
   if (r != VK_SUCCESS) {
-    if (f->fence) dev->free_fences.push_back(f); else delete f;
+    if (f->fence) dev->free_fences.push_back(f);  // either way destroyed with the device
     recycle(dev, cmd);
     return gpu_vk_fail("vkQueueSubmit", r);
   }
@@ -251,10 +252,11 @@ void gpu_destroy_command_buffers(GpuDevice *dev) {
     delete c;
   }
   dev->free_cmds.clear();
-  for (GpuFence *f : dev->free_fences) {
-    vkDestroyFence(dev->device, f->fence, nullptr);
+  for (GpuFence *f : dev->all_fences) {
+    if (f->fence) vkDestroyFence(dev->device, f->fence, nullptr);
     delete f;
   }
+  dev->all_fences.clear();
   dev->free_fences.clear();
 }
 

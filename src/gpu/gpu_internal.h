@@ -285,6 +285,7 @@ struct GpuDevice {
   std::vector<GpuCommandBuffer *> recording;  // acquired, not yet submitted or cancelled
   std::deque<GpuCommandBuffer *> in_flight;
   std::vector<GpuFence *> free_fences;
+  std::vector<GpuFence *> all_fences;  // destroyed with the device, also those never released
   std::vector<GpuPendingRelease> releases;
 
   GpuWindow *window = nullptr;

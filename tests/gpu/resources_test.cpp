@@ -105,6 +105,9 @@ TEST_F(GpuTest, FenceIsQueriedAndWaitedFromAnotherThread) {
   EXPECT_TRUE(waited);
   EXPECT_TRUE(signalled);
   gpu_fence_release(dev, f);
+  // A fence never released goes with the device.
+  cmd = gpu_acquire_command_buffer(dev);
+  ASSERT_NE(gpu_submit_fence(cmd), nullptr);
 }
 
 TEST_F(GpuTest, TextureReleasedWhileInUseOutlivesItsCommandBuffers) {
