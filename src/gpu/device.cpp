@@ -251,7 +251,7 @@ static bool pick_gpu(GpuDevice *dev, uint32_t api, const VkPhysicalDeviceFeature
   return best >= 0 ? true : gpu_fail("%s", why);
 }
 
-static bool create_logical_device(GpuDevice *dev, uint32_t api, const GpuDeviceDesc &desc,
+static bool create_logical_device(GpuDevice *dev, const GpuDeviceDesc &desc,
                                   const VkPhysicalDeviceFeatures &want) {
   uint32_t n = 0;
   vkEnumerateDeviceExtensionProperties(dev->phys, nullptr, &n, nullptr);
@@ -275,7 +275,6 @@ static bool create_logical_device(GpuDevice *dev, uint32_t api, const GpuDeviceD
   ci.pQueueCreateInfos = &qi;
   ci.enabledExtensionCount = (uint32_t)names.size();
   ci.ppEnabledExtensionNames = names.data();
-  (void)api;
   VkResult r = vkCreateDevice(dev->phys, &ci, nullptr, &dev->device);
   if (r != VK_SUCCESS) return gpu_vk_fail("vkCreateDevice", r);
   vkGetDeviceQueue(dev->device, dev->qfam, 0, &dev->queue);
@@ -321,7 +320,7 @@ GpuDevice *gpu_create_device(const GpuDeviceDesc &desc) {
     want.robustBufferAccess = have.robustBufferAccess;  // bounds-checked shader access whenever offered
     vkGetPhysicalDeviceProperties(dev->phys, &dev->props);
     vkGetPhysicalDeviceMemoryProperties(dev->phys, &dev->mem_props);
-    ok = create_logical_device(dev, api, desc, want);
+    ok = create_logical_device(dev, desc, want);
   }
   if (!ok) {
     std::string why = gpu_error();

@@ -1,7 +1,6 @@
 // Records and helpers shared by the GPU layer's modules; not for users of the layer.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -279,7 +278,6 @@ struct GpuDevice {
 
   // submissions, command buffers, fences, releases (one lock: the queue is single)
   std::mutex submit_lock;
-  std::condition_variable submit_done;
   uint64_t next_serial = 1;
   std::vector<GpuCommandBuffer *> free_cmds;
   std::vector<GpuCommandBuffer *> recording;  // acquired, not yet submitted or cancelled
