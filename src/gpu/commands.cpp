@@ -9,6 +9,8 @@
 constexpr size_t kMaxUnfinished = 16;
 constexpr uint32_t kUniformChunkSize = 1u << 20;
 constexpr uint32_t kPoolSets = 256;
+constexpr size_t kKeptChunks = 2;     // uniform memory a pooled command buffer keeps between uses
+constexpr size_t kSharedChunks = 128;  // and the device keeps for any command buffer
 
 // ---------------------------------------------------------------- barriers
 
@@ -71,6 +73,15 @@ static void recycle(GpuDevice *dev, GpuCommandBuffer *cmd) {  // submit_lock hel
   vkResetCommandPool(dev->device, cmd->pool, 0);
   for (VkDescriptorPool p : cmd->desc_pools) vkResetDescriptorPool(dev->device, p, 0);
   cmd->written_sets.clear();
+  // Beyond a few chunks, ring memory goes back to the device for whichever command buffer needs
+  // it next, so a large frame does not leave every pooled command buffer that large.
+  while (cmd->chunks.size() > kKeptChunks) {
+    if (dev->free_chunks.size() < kSharedChunks)
+      dev->free_chunks.push_back(cmd->chunks.back().buf);
+    else
+      gpu_destroy_uniform_chunk(dev, &cmd->chunks.back().buf);
+    cmd->chunks.pop_back();
+  }
   if (cmd->fence) drop_fence_ref(dev, cmd->fence);
   cmd->fence = nullptr;
   dev->free_cmds.push_back(cmd);
@@ -252,6 +263,8 @@ void gpu_destroy_command_buffers(GpuDevice *dev) {
     delete c;
   }
   dev->free_cmds.clear();
+  for (GpuBuffer &b : dev->free_chunks) gpu_destroy_uniform_chunk(dev, &b);
+  dev->free_chunks.clear();
   for (GpuFence *f : dev->all_fences) {
     if (f->fence) vkDestroyFence(dev->device, f->fence, nullptr);
     delete f;
@@ -303,7 +316,14 @@ uint32_t gpu_unfinished_submissions(GpuDevice *dev) {
 static bool ensure_chunk(GpuCommandBuffer *cmd) {
   if (cmd->chunk_index < cmd->chunks.size()) return true;
   GpuUniformChunk ch;
-  if (!gpu_make_uniform_chunk(cmd->dev, &ch.buf, kUniformChunkSize)) return false;
+  {
+    std::lock_guard<std::mutex> lock(cmd->dev->submit_lock);
+    if (!cmd->dev->free_chunks.empty()) {
+      ch.buf = cmd->dev->free_chunks.back();
+      cmd->dev->free_chunks.pop_back();
+    }
+  }
+  if (!ch.buf.buffer && !gpu_make_uniform_chunk(cmd->dev, &ch.buf, kUniformChunkSize)) return false;
   cmd->chunks.push_back(ch);
   return true;
 }

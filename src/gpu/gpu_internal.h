@@ -284,6 +284,7 @@ struct GpuDevice {
   std::deque<GpuCommandBuffer *> in_flight;
   std::vector<GpuFence *> free_fences;
   std::vector<GpuFence *> all_fences;  // destroyed with the device, also those never released
+  std::vector<GpuBuffer> free_chunks;   // uniform ring memory handed back by command buffers
   std::vector<GpuPendingRelease> releases;
 
   GpuWindow *window = nullptr;
