@@ -75,29 +75,51 @@ bool launch_program_for_path(const char *path, int *index) {
   return false;
 }
 
+// An option whose value is the next argument (the fixed ones, and a setting given as --NAME VALUE).
+static bool takes_next_value(int argc, const char *const *argv, int i) {
+  static const char *const with_value[] = {"--game-dir", "--log", "--program", "--launch-data", "--import-iso"};
+  for (const char *option : with_value)
+    if (!strcmp(argv[i], option)) return i + 1 < argc;
+  static const char *const flags[] = {"--boot", "--no-boot", "--setup", "--check", "--ts1"};
+  for (const char *flag : flags)
+    if (!strcmp(argv[i], flag)) return false;
+  return !strncmp(argv[i], "--", 2) && argv[i][2] && !strchr(argv[i], '=') && i + 1 < argc &&
+         strncmp(argv[i + 1], "--", 2) != 0;
+}
+
 std::vector<std::string> launch_relaunch_arguments(int argc, const char *const *argv, int program, const char *file) {
   static const char *const dropped_with_value[] = {"--program", "--launch-data", "--import-iso"};
   static const char *const dropped[] = {"--boot", "--no-boot", "--setup", "--check", "--ts1"};
   std::vector<std::string> args;
   if (argc > 0) args.push_back(argv[0]);
-  for (int i = 1; i < argc && args.size() < RELAUNCH_MAX_ARGS; i++) {
+  for (int i = 1; i < argc; i++) {
+    int count = takes_next_value(argc, argv, i) ? 2 : 1;
     bool skip = false;
-    for (const char *option : dropped_with_value)
-      if (!strcmp(argv[i], option)) skip = true, i++;
-    for (const char *option : dropped)
-      if (!strcmp(argv[i], option)) skip = true;
-    if (!skip) args.push_back(argv[i]);
+    for (const char *option : dropped_with_value) skip = skip || !strcmp(argv[i], option);
+    for (const char *option : dropped) skip = skip || !strcmp(argv[i], option);
+    // An option and its value are carried together or not at all, so the cap never splits them.
+    if (!skip && args.size() + count > RELAUNCH_MAX_ARGS) break;
+    if (!skip)
+      for (int k = 0; k < count; k++) args.push_back(argv[i + k]);
+    i += count - 1;
   }
   for (const char *tail : {"--boot", "--program", program_key(program), "--launch-data", file}) args.push_back(tail);
   return args;
 }
+
+static std::string executable_for_tests;
+
+void launch_set_executable_for_tests(const char *path) { executable_for_tests = path ? path : ""; }
 
 void launch_relaunch(int program, const char *file) {
   std::vector<std::string> args = launch_relaunch_arguments(saved_argc, saved_argv, program, file);
   fflush(stdout);
   fflush(stderr);
   char exe[4096];
-  if (!host_executable_path(exe, sizeof exe)) return;
+  if (!executable_for_tests.empty())
+    SDL_strlcpy(exe, executable_for_tests.c_str(), sizeof exe);
+  else if (!host_executable_path(exe, sizeof exe))
+    return;
   std::vector<const char *> argv;
   for (const std::string &a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);

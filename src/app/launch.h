@@ -20,6 +20,7 @@ bool launch_program_for_path(const char *path, int *index);
 std::vector<std::string> launch_relaunch_arguments(int argc, const char *const *argv, int program, const char *file);
 // Starts the new process and ends this one with 0; returns only when it could not start.
 void launch_relaunch(int program, const char *file);
+void launch_set_executable_for_tests(const char *path);  // start this instead of ourselves; null: ourselves
 
 // ---- the launch data page ----
 uint32_t launch_data_page_va(void);            // the kernel's launch-data-page pointer, 0 = none

@@ -27,7 +27,12 @@ bool host_executable_path(char *out, size_t size) {
 
 bool host_process_spawn(const char *exe, const char *const *argv, int *pid) {
   pid_t child;
-  int rc = posix_spawn(&child, exe, nullptr, nullptr, (char *const *)argv, environ);
+  // The new process gets the standard streams (the log) and no other descriptor of ours.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int rc = posix_spawn(&child, exe, &actions, nullptr, (char *const *)argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     SDL_SetError("%s", strerror(rc));
     return false;
@@ -63,10 +68,11 @@ static Window find_window(Display *d, int pid) {
     if (XGetWindowProperty(d, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
                            &data) == Success &&
         data && items == 1 && format == 32 && (int)*(unsigned long *)data == pid) {
+      // Visible and owned by no other window (a transient for the root window counts as unowned).
       XWindowAttributes attributes;
       Window owner = 0;
-      if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable &&
-          !XGetTransientForHint(d, children[i], &owner))
+      bool owned = XGetTransientForHint(d, children[i], &owner) && owner && owner != DefaultRootWindow(d);
+      if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable && !owned)
         found = children[i];
     }
     if (data) XFree(data);

@@ -3,6 +3,8 @@
 
 #include <SDL2/SDL.h>
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@
 #include "guest/program_table.h"
 #include "kernel/kernel_hooks.h"
 #include "layout_fixture.h"
+#include "host/process.h"
 #include "support/test_support.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -34,6 +38,15 @@ TEST(Relaunch, ArgumentsDropTheBootOptionsAndNameTheNewProgram) {
   for (int i = 0; i < 80; i++) many.push_back("--fxaa");
   std::vector<std::string> capped = launch_relaunch_arguments((int)many.size(), many.data(), 1, "F");
   EXPECT_EQ(capped.size(), 50u + 5u);  // 50 carried, the program path included, then the five of the relaunch
+
+  // The cap never splits an option from its value: a pair that would be the 50th and 51st stays out.
+  std::vector<const char *> pairs = {"k"};
+  for (int i = 0; i < 48; i++) pairs.push_back("--fxaa");
+  pairs.push_back("--game-dir");
+  pairs.push_back("G");
+  std::vector<std::string> whole = launch_relaunch_arguments((int)pairs.size(), pairs.data(), 1, "F");
+  ASSERT_EQ(whole.size(), 49u + 5u);
+  EXPECT_EQ(whole[49], "--boot");
 }
 
 TEST(Relaunch, ProgramForPathNeedsABuiltInProgram) {
@@ -77,6 +90,15 @@ class LaunchPage : public ::testing::Test {
     launch_data_path(f, sizeof f);
     return f;
   }
+  // What the title does to start the other program: a page naming it, then the quick reboot.
+  void reboot_into_ts1() {
+    static const char *argv[] = {"KavoRecomp", "--boot", "--game-dir", "G", "--msaa", "4"};
+    launch_install_hook(6, (char **)argv);
+    launch_set_executable_for_tests(KVR_RECORD_ARGS_BINARY);
+    program_set_expected_digest(1, "00");
+    install_page("d:\\ts1.xbe");
+    return_to_firmware_hook(2);
+  }
   TempDir dir;
   std::vector<uint8_t> image;
   std::unique_ptr<LaidOut> space;
@@ -103,6 +125,19 @@ TEST_F(LaunchPage, OnlyAQuickRebootIntoABuiltInProgramWritesThePage) {
   EXPECT_FALSE(path_exists(file()));
 }
 
+TEST_F(LaunchPage, AQuickRebootIntoTheOtherProgramStartsItAndEnds) {
+  TempDir out;
+  std::string record = out / "args.txt";
+  setenv("KVR_RECORD_ARGS", record.c_str(), 1);
+  EXPECT_EXIT(reboot_into_ts1(), testing::ExitedWithCode(0), "");
+  unsetenv("KVR_RECORD_ARGS");
+  for (int i = 0; i < 500 && read_text(record).find("extra descriptors") == std::string::npos; i++) SDL_Delay(10);
+  EXPECT_EQ(read_text(record), "KavoRecomp\n--game-dir\nG\n--msaa\n4\n--boot\n--program\nts1\n--launch-data\n" +
+                                   file() + "\nextra descriptors: 0\n");
+  EXPECT_EQ(read_text(file()).size(), 4096u);  // the page, for the new process
+  EXPECT_TRUE(path_exists(dir / "kavorecomp.ini"));  // the settings were saved first
+}
+
 TEST_F(LaunchPage, APageIsLoadedOnlyFromAFileOfExactlyOnePage) {
   for (size_t size : {4095u, 4097u}) {
     write_text(file(), std::string(size, 'p'));
@@ -122,6 +157,28 @@ TEST_F(LaunchPage, APageIsLoadedOnlyFromAFileOfExactlyOnePage) {
   EXPECT_EQ(va % 4096, 0u);
   EXPECT_EQ(guest_read8(va + 100), 'z');
   EXPECT_EQ(log_lines.back(), "launch: launch data from the program before (type 3, from 4a4b0031)");
+}
+
+TEST(Relaunch, TheNewProcessWindowIsFoundAndRaised) {
+  Xvfb server(320, 240);
+  ASSERT_TRUE(server.ok());
+  setenv("DISPLAY", server.display().c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  const char *argv[] = {KVR_SHOW_WINDOW_BINARY, nullptr};
+  int pid = 0;
+  ASSERT_TRUE(host_process_spawn(KVR_SHOW_WINDOW_BINARY, argv, &pid));
+  bool raised = false;
+  for (int i = 0; i < 300 && !raised; i++) {
+    raised = host_process_raise_window(pid);
+    if (!raised) SDL_Delay(10);
+  }
+  EXPECT_TRUE(raised);
+  EXPECT_FALSE(host_process_raise_window(pid + 100000));  // no window of another process
+  kill(pid, SIGKILL);
+  host_process_wait(pid, 2000);
+  unsetenv("SDL_VIDEODRIVER");
+  unsetenv("DISPLAY");
+  EXPECT_FALSE(host_process_raise_window(pid));  // no display
 }
 
 TEST(OpenedFiles, EachPathOnceInAnyCaseUntilTheTableIsFull) {
