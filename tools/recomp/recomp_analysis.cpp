@@ -315,6 +315,11 @@ void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
   }
   t.count = static_cast<uint32_t>(t.cases.size());
   if (t.count == 0) return;
+  // Without a bound check, targets ahead of the jump mean a table of function pointers (an
+  // indirect tail call), not the cases of a switch.
+  if (!bound)
+    for (uint32_t target : t.cases)
+      if (target <= r.address) return;
   if (!bound) warn(c, "jump table at 0x%08X: no bound check found, read %u entries", r.address, t.count);
   r.flow = RECOMP_FLOW_JUMP_TABLE;
   r.target = static_cast<uint32_t>(c.out->tables.size());

@@ -3,10 +3,10 @@
 ENTRY(_start)
 SECTIONS {
   . = 0x11000;
-  .text : { *(.text .text.*) }
+  .text : { kvr_section_text = .; *(.text .text.*) }
   . = ALIGN(0x1000);
-  .rdata : { *(.rodata .rodata.* .rdata) LONG(0) }
+  .rdata : { kvr_section_rdata = .; *(.rodata .rodata.* .rdata) LONG(0) }
   . = ALIGN(0x1000);
-  .data : { *(.data .data.*) *(.bss .bss.* COMMON) LONG(0) }
+  .data : { kvr_section_data = .; *(.data .data.*) *(.bss .bss.* COMMON) LONG(0) }
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.got*) }
 }

@@ -227,7 +227,6 @@ global import_calls
 import_calls:
     push dword [esp+4]
     call [imp_NtClose]
-    push scratch
     call [imp_KeQueryPerformanceCounter]
     ret
 

@@ -1,0 +1,66 @@
+// The recompiler's command line: --dump-analysis output is deterministic and names what was found.
+#include "corpus.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::string> dump_args(const CorpusProgram &p, const std::string &out) {
+  std::vector<std::string> args = p.section_args;
+  char va[16];
+  std::snprintf(va, sizeof va, "0x%X", p.input.entry);
+  args.insert(args.end(), {"--entry", va});
+  if (p.input.kernel_thunk) {
+    std::snprintf(va, sizeof va, "0x%X", p.input.kernel_thunk);
+    args.insert(args.end(), {"--thunk", va});
+  }
+  args.insert(args.end(), {"--dump-analysis", out});
+  return args;
+}
+
+TEST(DumpAnalysis, ByteIdenticalAcrossRunsAndListsFindings) {
+  CorpusProgram p = corpus_load("idioms");
+  ASSERT_TRUE(p.loaded);
+  TempDir dir;
+  ProgramRun first = run_process(KVR_RECOMP_BINARY, dump_args(p, dir / "a.txt"));
+  ProgramRun second = run_process(KVR_RECOMP_BINARY, dump_args(p, dir / "b.txt"));
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  std::string a = read_text(dir / "a.txt");
+  EXPECT_EQ(a, read_text(dir / "b.txt"));
+  char line[128];
+  std::snprintf(line, sizeof line, "\nentry 0x%08X continuation ", corpus_symbol(p, "seh_user.handler"));
+  EXPECT_NE(a.find(line), std::string::npos);
+  EXPECT_NE(a.find("why seh-handler\n"), std::string::npos);
+  std::snprintf(line, sizeof line, "\njump-table 0x%08X table 0x%08X count 5 bounded cases 0x%08X",
+                corpus_symbol(p, "switch_fn") + 9, corpus_symbol(p, "switch_table"), corpus_symbol(p, "switch_fn.case0"));
+  EXPECT_NE(a.find(line), std::string::npos) << a;
+  EXPECT_NE(a.find(" import 49 no-return `call dword ptr [0x"), std::string::npos);
+  std::snprintf(line, sizeof line, "\nuntranslated 0x%08X `in al, dx`\n", corpus_symbol(p, "port_io_fn") + 4);
+  EXPECT_NE(a.find(line), std::string::npos);
+  std::snprintf(line, sizeof line, "\nframe-routine 0x%08X opens\n", corpus_symbol(p, "seh_prolog"));
+  EXPECT_NE(a.find(line), std::string::npos);
+}
+
+TEST(DumpAnalysis, ListsAreReadAndBadOnesRefused) {
+  CorpusProgram p = corpus_load("idioms");
+  ASSERT_TRUE(p.loaded);
+  TempDir dir;
+  char text[96];
+  std::snprintf(text, sizeof text, "0x%08X d3d_hook_leaf\n", corpus_symbol(p, "leaf"));
+  write_text(dir / "hooks.txt", text);
+  write_text(dir / "probes.txt", "0x00011000\n");
+  std::vector<std::string> args = dump_args(p, dir / "out.txt");
+  args.insert(args.end(), {"--hooks", dir / "hooks.txt"});
+  ProgramRun ok = run_process(KVR_RECOMP_BINARY, args);
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  std::snprintf(text, sizeof text, "\nhook 0x%08X d3d_hook_leaf\n", corpus_symbol(p, "leaf"));
+  EXPECT_NE(read_text(dir / "out.txt").find(text), std::string::npos);
+  args.insert(args.end(), {"--probes", dir / "probes.txt"});
+  ProgramRun bad = run_process(KVR_RECOMP_BINARY, args);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "recomp: " + (dir / "probes.txt") + ":1: missing host name\n");
+}
+
+}  // namespace
