@@ -14,6 +14,8 @@ packages=(
   nasm gcc-multilib g++-multilib
   # benchmarks
   qemu-user
+  # fuzzing (scripts/fuzz.sh)
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,4 +1,4 @@
-// The player's game files: the game-folder check, the setup and the disc-image import.
+// The player's game files: the game-folder check and discovery, the setup and the disc-image import.
 #pragma once
 #include <cstddef>
 
@@ -8,11 +8,30 @@ struct SDL_Renderer;
 
 typedef void (*ImportProgressFn)(void *user, double fraction, const char *file);
 
-// True when the folder holds usable game files; otherwise the reason in message.
-bool check_game_files(const char *folder, XbeInfo *info, char *message, size_t size);
+// ---- paths ----
+// folder, "/" unless it ends with "/" or "\\", then name. False when the result was cut to fit.
+bool path_join(char *out, size_t size, const char *folder, const char *name);
 void default_game_folder(char *out, size_t size);  // data folder + "game"
+
+// ---- checking and finding ----
+// True when the folder holds usable game files (default.xbe in any case, of the right game, and
+// more beside it); info holds the check (verdict 3 when no executable was read). Else the reason.
+bool check_game_files(const char *folder, XbeInfo *info, char *message, size_t size);
+// A usable "game" folder beside the executable or in the data folder, else the one disc image
+// (.iso, .xiso) in one of them. True with the path in out; is_image says which it found.
+bool discover_game_files(char *out, size_t size, bool *is_image);
+// The same over the given candidate folders, in order (null or empty ones are passed over).
+bool discover_game_files_in(const char *const *candidates, int count, char *out, size_t size, bool *is_image);
+
+// ---- setup ----
 // Lets the player choose the game files. True when usable files were chosen and stored.
 bool run_setup(char *game_dir, XbeInfo *info, SDL_Window *window, SDL_Renderer *renderer);
-// Imports a disc image into target. False with the reason in message.
+
+// ---- import ----
+// Imports a disc image into target (through target + ".partial"; the previous target is kept until
+// the new one is in place and passes the check). False with the reason in message.
 bool import_disc_image(const char *image, const char *target, ImportProgressFn progress, void *user,
                        XbeInfo *info, char *message, size_t size);
+// Deletes a folder and everything in it without following symbolic links (a link is removed
+// itself). True when nothing is left at path, also when there was nothing.
+bool remove_tree(const char *path);

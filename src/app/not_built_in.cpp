@@ -6,20 +6,9 @@
 #include "app/game_files.h"
 #include "app/launcher.h"
 
-bool check_game_files(const char *folder, XbeInfo *info, char *message, size_t size) {
-  SDL_snprintf(message, size, "the game-file check is not built in yet");
-  return false;
-}
-
 bool run_setup(char *game_dir, XbeInfo *info, SDL_Window *window, SDL_Renderer *renderer) {
   SDL_Log("setup: not built in yet; give the game files with --game-dir DIR");
   return true;
-}
-
-bool import_disc_image(const char *image, const char *target, ImportProgressFn progress, void *user,
-                       XbeInfo *info, char *message, size_t size) {
-  SDL_snprintf(message, size, "the disc-image import is not built in yet");
-  return false;
 }
 
 bool run_launcher(char *game_dir, XbeInfo *info, bool *usable) {

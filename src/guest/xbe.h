@@ -36,6 +36,32 @@ struct XbeInfo {
   uint8_t has_more_files;
 };
 
+// The title identifier of the supported game.
+enum : uint32_t { XBE_SUPPORTED_TITLE_ID = 0x4A4B0031 };
+
+// XOR keys of the encoded entry point and kernel thunk address.
+enum : uint32_t {
+  XBE_ENTRY_KEY_RETAIL = 0xA8FC57AB,
+  XBE_THUNK_KEY_RETAIL = 0x5B6D40B6,
+  XBE_ENTRY_KEY_DEBUG = 0x94859D4B,
+  XBE_THUNK_KEY_DEBUG = 0xEFB1F152,
+};
+
+// ---- reading ----
+// Reads a whole executable in memory into info (cleared first, but for verdict and has_more_files).
+// False with one of five reasons in message; no address is followed before it is checked.
+bool parse_xbe(const uint8_t *data, size_t size, XbeInfo *info, char *message, size_t message_size);
+uint32_t read_u32_le(const uint8_t *p);  // from any alignment
+// True when some section holds the address (virtual address <= address < virtual address + size).
+bool xbe_va_in_section(const XbeInfo *info, uint32_t address);
+// True when n bytes at the image address lie in the file; offset = address - base.
+bool xbe_file_span(uint32_t address, uint32_t base, size_t file_size, size_t n, size_t *offset);
+
+// ---- the verdict ----
+int xbe_verdict(const XbeInfo *info);  // XBE_KNOWN_DUMP, XBE_LAYOUT_MATCHES or XBE_OTHER_GAME
+// For tests: one more whole-file digest (64 hex digits) that counts as a known dump; null forgets it.
+void xbe_test_set_known_dump(const char *hex);
+
 // ---- texts ----
 const char *xbe_verdict_text(int verdict);
 void sha256_hex(const uint8_t digest[32], char out[65]);  // lower-case hex and a NUL

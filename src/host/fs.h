@@ -45,3 +45,9 @@ const char *fsx_base_folder(void);
 // null when there is none. Free with SDL_free.
 char *fsx_user_folder(const char *org, const char *app);
 char fsx_separator(void);
+
+// ---- links and case-insensitive lookup ----
+bool fsx_is_symlink(const char *path);  // the path itself is a symbolic link (whatever it points at)
+// The entry of folder whose name equals name ignoring ASCII case, an exact match first; out is
+// the folder joined with the entry's own name. False when there is none or out is too small.
+bool fsx_find_entry(const char *folder, const char *name, char *out, size_t size);

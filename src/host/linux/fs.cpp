@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,3 +191,34 @@ char *fsx_user_folder(const char *org, const char *app) {
 }
 
 char fsx_separator(void) { return '/'; }
+
+bool fsx_is_symlink(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool fsx_find_entry(const char *folder, const char *name, char *out, size_t size) {
+  DIR *dir = opendir(folder);
+  if (!dir) return fail_errno();
+  std::string found;
+  while (struct dirent *entry = readdir(dir)) {
+    if (!strcmp(entry->d_name, name)) {
+      found = entry->d_name;
+      break;
+    }
+    if (found.empty() && !strcasecmp(entry->d_name, name)) found = entry->d_name;
+  }
+  closedir(dir);
+  if (found.empty()) {
+    SDL_SetError("no %s in %s", name, folder);
+    return false;
+  }
+  size_t length = strlen(folder);
+  const char *separator = length && (folder[length - 1] == '/' || folder[length - 1] == '\\') ? "" : "/";
+  size_t needed = (size_t)snprintf(out, size, "%s%s%s", folder, separator, found.c_str());
+  if (needed >= size) {
+    SDL_SetError("the path of %s in %s is too long", name, folder);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,394 @@
+// Disc-image import: reads an XDVDFS volume and copies its files into the game folder.
+#include <SDL2/SDL.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "app/game_files.h"
+#include "app/xdvdfs.h"
+#include "guest/xbe.h"
+#include "host/fs.h"
+
+enum { IMPORT_PATH_MAX = 1024, COPY_PIECE = 1 << 20 };
+
+static const char volume_magic[] = "MICROSOFT*XBOX*MEDIA";
+// Where the volume may start in the image file: a plain image, then the layouts of full-disc dumps.
+static const uint64_t volume_offsets[] = {0, 0x18300000, 0x0FD90000, 0x02080000};
+
+static uint8_t copy_buffer[COPY_PIECE];  // one import at a time
+
+static uint16_t read_u16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+static bool fail(char *message, size_t size, const char *format, ...) SDL_PRINTF_VARARG_FUNC(3);
+static bool fail(char *message, size_t size, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (message && size) vsnprintf(message, size, format, args);
+  va_end(args);
+  return false;
+}
+
+// SDL's error text, or a plain one when SDL has none (a stream that just ended).
+static const char *error_text(const char *otherwise) {
+  const char *text = SDL_GetError();
+  return text && text[0] ? text : otherwise;
+}
+
+// ---- the image ----
+
+XdvdfsImage *xdvdfs_open_stream(SDL_RWops *stream, char *message, size_t size) {
+  XdvdfsImage *image = (XdvdfsImage *)SDL_calloc(1, sizeof *image);
+  if (!image) {
+    SDL_RWclose(stream);
+    fail(message, size, "out of memory");
+    return nullptr;
+  }
+  image->stream = stream;
+  uint8_t sector[XDVDFS_SECTOR];
+  for (uint64_t offset : volume_offsets) {
+    if (!xdvdfs_read_at(image, offset + 0x10000, sector, sizeof sector)) continue;
+    if (memcmp(sector, volume_magic, 20) || memcmp(sector + 2028, volume_magic, 20)) continue;
+    image->volume_offset = offset;
+    image->root_sector = read_u32_le(sector + 20);
+    image->root_size = read_u32_le(sector + 24);
+    return image;
+  }
+  fail(message, size, "not an Xbox disc image (no XDVDFS volume found)");
+  xdvdfs_close(image);
+  return nullptr;
+}
+
+XdvdfsImage *xdvdfs_open(const char *path, char *message, size_t size) {
+  SDL_RWops *stream = SDL_RWFromFile(path, "rb");
+  if (!stream) {
+    fail(message, size, "cannot open %s: %s", path, SDL_GetError());
+    return nullptr;
+  }
+  return xdvdfs_open_stream(stream, message, size);
+}
+
+void xdvdfs_close(XdvdfsImage *image) {
+  if (!image) return;
+  if (image->stream) SDL_RWclose(image->stream);
+  SDL_free(image);
+}
+
+bool xdvdfs_read_at(XdvdfsImage *image, uint64_t offset, void *buffer, size_t n) {
+  if (offset > (uint64_t)INT64_MAX || SDL_RWseek(image->stream, (Sint64)offset, RW_SEEK_SET) < 0) return false;
+  return n == 0 || SDL_RWread(image->stream, buffer, 1, n) == n;
+}
+
+// ---- walking ----
+
+bool xdvdfs_safe_name(const char *name, size_t length) {
+  if (length == 0) return false;
+  if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.')) return false;
+  for (size_t i = 0; i < length; i++) {
+    unsigned char c = (unsigned char)name[i];
+    if (c < 0x20 || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+struct XdvdfsWalk {
+  XdvdfsImage *image;
+  XdvdfsEntryFn callback;
+  void *user;
+  char *message;
+  size_t message_size;
+  bool stopped;
+};
+
+static bool xdvdfs_read_directory(XdvdfsWalk *walk, uint32_t sector, uint32_t size, const char *path, int depth);
+
+// Walks one table held in memory; entries are visited from the root, right subtree first.
+static bool xdvdfs_walk_directory(XdvdfsWalk *walk, const uint8_t *table, uint32_t size, const char *path, int depth) {
+  uint32_t slots = size / 4 + 1;
+  uint32_t *stack = (uint32_t *)SDL_malloc(slots * sizeof *stack);
+  uint8_t *visited = (uint8_t *)SDL_calloc(slots / 8 + 1, 1);
+  if (!stack || !visited) {
+    SDL_free(stack);
+    SDL_free(visited);
+    return fail(walk->message, walk->message_size, "out of memory");
+  }
+  uint32_t top = 0;
+  stack[top++] = 0;
+  bool ok = true;
+  while (ok && top > 0 && !walk->stopped) {
+    uint32_t offset = stack[--top];
+    if ((uint64_t)offset + 14 > size) continue;
+    const uint8_t *e = table + offset;
+    uint16_t left = read_u16(e), right = read_u16(e + 2);
+    if (left == 0xFFFF) continue;
+    uint32_t position = offset / 4;
+    if (visited[position / 8] & (1u << (position % 8))) {
+      ok = fail(walk->message, walk->message_size, "disc image directory is malformed");
+      break;
+    }
+    visited[position / 8] |= (uint8_t)(1u << (position % 8));
+    if (++walk->image->entry_count > (int32_t)XDVDFS_MAX_ENTRIES) {
+      ok = fail(walk->message, walk->message_size, "disc image has too many files");
+      break;
+    }
+    uint32_t entry_sector = read_u32_le(e + 4), entry_size = read_u32_le(e + 8);
+    bool is_folder = (e[12] & XDVDFS_ATTRIBUTE_FOLDER) != 0;
+    uint32_t name_length = e[13];
+    if ((uint64_t)offset + 14 + name_length > size) {
+      ok = fail(walk->message, walk->message_size, "disc image directory is truncated");
+      break;
+    }
+    const char *name = (const char *)e + 14;
+    if (!xdvdfs_safe_name(name, name_length)) {
+      ok = fail(walk->message, walk->message_size, "disc image contains an unsafe file name");
+      break;
+    }
+    if (left && top < slots) stack[top++] = (uint32_t)left * 4;
+    if (right && top < slots) stack[top++] = (uint32_t)right * 4;
+    // A path that does not fit is refused: cutting it would name another file.
+    char entry_path[IMPORT_PATH_MAX];
+    int length = snprintf(entry_path, sizeof entry_path, "%s%s%.*s", path, path[0] ? "/" : "", (int)name_length, name);
+    if (length < 0 || (size_t)length >= sizeof entry_path) {
+      ok = fail(walk->message, walk->message_size, "disc image holds a path longer than %d characters",
+                IMPORT_PATH_MAX - 1);
+      break;
+    }
+    if (!walk->callback(walk->user, entry_path, is_folder, entry_sector, entry_size)) {
+      walk->stopped = true;
+      break;
+    }
+    if (is_folder && entry_size != 0) ok = xdvdfs_read_directory(walk, entry_sector, entry_size, entry_path, depth + 1);
+  }
+  SDL_free(stack);
+  SDL_free(visited);
+  return ok;
+}
+
+static bool xdvdfs_read_directory(XdvdfsWalk *walk, uint32_t sector, uint32_t size, const char *path, int depth) {
+  if (depth > (int)XDVDFS_MAX_DEPTH || size > XDVDFS_MAX_TABLE)
+    return fail(walk->message, walk->message_size, "disc image directory is malformed");
+  // Many folders may point at one large table: the bytes read by one walk are bounded too.
+  walk->image->directory_bytes += size;
+  if (walk->image->directory_bytes > XDVDFS_MAX_DIRECTORY_BYTES)
+    return fail(walk->message, walk->message_size, "disc image directories are too large");
+  uint8_t *table = (uint8_t *)SDL_malloc(size);
+  if (!table) return fail(walk->message, walk->message_size, "out of memory");
+  SDL_ClearError();
+  bool ok = xdvdfs_read_at(walk->image, walk->image->volume_offset + (uint64_t)sector * XDVDFS_SECTOR, table, size);
+  if (!ok)
+    fail(walk->message, walk->message_size, "cannot read disc image: %s", error_text("the image ends too early"));
+  else
+    ok = xdvdfs_walk_directory(walk, table, size, path, depth);
+  SDL_free(table);
+  return ok;
+}
+
+bool xdvdfs_walk(XdvdfsImage *image, XdvdfsEntryFn callback, void *user, char *message, size_t size) {
+  image->entry_count = 0;
+  image->directory_bytes = 0;
+  if (image->root_size == 0) return true;
+  XdvdfsWalk walk = {image, callback, user, message, size, false};
+  return xdvdfs_read_directory(&walk, image->root_sector, image->root_size, "", 0);
+}
+
+// ---- copying ----
+
+bool xdvdfs_extract_file(XdvdfsImage *image, uint32_t sector, uint32_t size, const char *target, XdvdfsCountFn counter,
+                         void *user, char *message, size_t message_size) {
+  uint64_t offset = image->volume_offset + (uint64_t)sector * XDVDFS_SECTOR;
+  if (offset > (uint64_t)INT64_MAX || SDL_RWseek(image->stream, (Sint64)offset, RW_SEEK_SET) < 0)
+    return fail(message, message_size, "cannot seek in disc image: %s", SDL_GetError());
+  SDL_RWops *out = SDL_RWFromFile(target, "wb");
+  if (!out) return fail(message, message_size, "cannot create %s: %s", target, SDL_GetError());
+  uint32_t left = size;
+  do {
+    size_t piece = left < (uint32_t)COPY_PIECE ? left : (size_t)COPY_PIECE;
+    SDL_ClearError();
+    if (piece && SDL_RWread(image->stream, copy_buffer, 1, piece) != piece) {
+      SDL_RWclose(out);
+      return fail(message, message_size, "disc image ended early: %s", error_text("end of file"));
+    }
+    if (piece && SDL_RWwrite(out, copy_buffer, 1, piece) != piece) {
+      SDL_RWclose(out);
+      return fail(message, message_size, "cannot write %s: %s", target, error_text("short write"));
+    }
+    left -= (uint32_t)piece;
+    if (counter) counter(user, piece);
+  } while (left > 0);
+  if (SDL_RWclose(out) < 0) return fail(message, message_size, "cannot finish writing %s: %s", target, SDL_GetError());
+  return true;
+}
+
+// ---- removing a tree ----
+
+static bool path_present(const char *path) { return fsx_is_symlink(path) || fsx_path_exists(path); }
+
+bool remove_tree(const char *path) {
+  if (!path_present(path)) return true;
+  // A link is removed itself, never what it points at.
+  if (fsx_is_directory(path) && !fsx_is_symlink(path)) {
+    int count = 0;
+    char **names = fsx_glob_directory(path, nullptr, false, &count);
+    if (!names) return false;
+    bool ok = true;
+    for (int i = 0; i < count; i++) {
+      char child[IMPORT_PATH_MAX];
+      if (!path_join(child, sizeof child, path, names[i])) {
+        SDL_SetError("path too long in %s", path);
+        ok = false;
+        continue;
+      }
+      ok = remove_tree(child) && ok;
+    }
+    SDL_free(names);
+    if (!ok) return false;
+  }
+  return fsx_remove_path(path);
+}
+
+// ---- the import ----
+
+struct ImportJob {
+  XdvdfsImage *image;
+  const char *extract_folder;
+  ImportProgressFn progress;
+  void *user;
+  uint64_t total_bytes, copied_bytes;
+  const char *current;
+  char *message;
+  size_t message_size;
+  bool failed;
+  bool found_xbe;
+  uint32_t xbe_sector, xbe_size;
+};
+
+static bool is_root_xbe(const char *path) { return SDL_strcasecmp(path, "default.xbe") == 0; }
+
+static void import_count_bytes(void *user, uint64_t bytes) {
+  ImportJob *job = (ImportJob *)user;
+  job->copied_bytes += bytes;
+  if (!job->progress) return;
+  double fraction = job->total_bytes ? (double)job->copied_bytes / (double)job->total_bytes : 1.0;
+  job->progress(job->user, fraction, job->current);
+}
+
+static bool import_scan_entry(void *user, const char *path, bool is_folder, uint32_t sector, uint32_t size) {
+  ImportJob *job = (ImportJob *)user;
+  if (is_folder) return true;
+  job->total_bytes += size;
+  if (!job->found_xbe && is_root_xbe(path)) {
+    job->found_xbe = true;
+    job->xbe_sector = sector;
+    job->xbe_size = size;
+  }
+  return true;
+}
+
+static bool import_extract_entry(void *user, const char *path, bool is_folder, uint32_t sector, uint32_t size) {
+  ImportJob *job = (ImportJob *)user;
+  char target[IMPORT_PATH_MAX];
+  if (!path_join(target, sizeof target, job->extract_folder, path)) {
+    fail(job->message, job->message_size, "path too long: %s/%s", job->extract_folder, path);
+    job->failed = true;
+    return false;
+  }
+  if (is_folder) {
+    if (!fsx_create_directory(target)) {
+      fail(job->message, job->message_size, "cannot create %s: %s", target, SDL_GetError());
+      job->failed = true;
+    }
+    return !job->failed;
+  }
+  if (is_root_xbe(path)) return true;
+  job->current = path;
+  job->failed = !xdvdfs_extract_file(job->image, sector, size, target, import_count_bytes, job, job->message,
+                                     job->message_size);
+  return !job->failed;
+}
+
+// Puts the extracted folder in place of target. The previous target is moved aside first and
+// deleted only once the new one is in and passes the check; every failure puts it back.
+static bool import_replace_target(const char *extracted, const char *target, XbeInfo *info, char *message, size_t size) {
+  char aside[IMPORT_PATH_MAX];
+  if ((size_t)snprintf(aside, sizeof aside, "%s.old", target) >= sizeof aside)
+    return fail(message, size, "path too long: %s.old", target);
+  bool have_previous = false;
+  if (path_present(target)) {
+    if (!remove_tree(aside) || !fsx_rename_path(target, aside))
+      return fail(message, size, "cannot move the game into %s: %s", target, SDL_GetError());
+    have_previous = true;
+  } else if (fsx_is_directory(aside) && !fsx_is_symlink(aside)) {
+    have_previous = true;  // an earlier swap stopped between its two renames; this is the previous game
+  }
+  if (!fsx_rename_path(extracted, target)) {
+    fail(message, size, "cannot move the game into %s: %s", target, SDL_GetError());
+    if (have_previous && !fsx_rename_path(aside, target))
+      SDL_Log("import: the previous game files stay in %s: %s", aside, SDL_GetError());
+    return false;
+  }
+  if (!check_game_files(target, info, message, size)) {
+    remove_tree(target);
+    if (have_previous && !fsx_rename_path(aside, target))
+      SDL_Log("import: the previous game files stay in %s: %s", aside, SDL_GetError());
+    return false;
+  }
+  if (have_previous && !remove_tree(aside)) SDL_Log("import: cannot remove %s: %s", aside, SDL_GetError());
+  return true;
+}
+
+static bool import_run(ImportJob *job, const char *target, XbeInfo *info, bool *made_folder) {
+  char *message = job->message;
+  size_t size = job->message_size;
+  if (!xdvdfs_walk(job->image, import_scan_entry, job, message, size)) return false;
+  if (!job->found_xbe) return fail(message, size, "This disc image has no default.xbe.");
+
+  char extracted[IMPORT_PATH_MAX];
+  if ((size_t)snprintf(extracted, sizeof extracted, "%s.partial", target) >= sizeof extracted)
+    return fail(message, size, "path too long: %s.partial", target);
+  job->extract_folder = extracted;
+  if (!remove_tree(extracted) || !fsx_create_directory(extracted))
+    return fail(message, size, "cannot create %s: %s", extracted, SDL_GetError());
+  *made_folder = true;
+
+  char xbe_path[IMPORT_PATH_MAX];
+  if (!path_join(xbe_path, sizeof xbe_path, extracted, "default.xbe"))
+    return fail(message, size, "path too long: %s/default.xbe", extracted);
+  job->current = "default.xbe";
+  if (!xdvdfs_extract_file(job->image, job->xbe_sector, job->xbe_size, xbe_path, import_count_bytes, job, message, size))
+    return false;
+  size_t xbe_size = 0;
+  uint8_t *xbe = (uint8_t *)fsx_load_file(xbe_path, &xbe_size);
+  if (!xbe) return fail(message, size, "cannot read back default.xbe: %s", SDL_GetError());
+  bool parsed = parse_xbe(xbe, xbe_size, info, message, size);
+  SDL_free(xbe);
+  if (!parsed) return false;
+  info->verdict = xbe_verdict(info);
+  if (info->verdict >= XBE_OTHER_GAME) return fail(message, size, "This disc is %s.", xbe_verdict_text(info->verdict));
+
+  if (!xdvdfs_walk(job->image, import_extract_entry, job, message, size) || job->failed) return false;
+  bool ok = import_replace_target(extracted, target, info, message, size);
+  return ok;
+}
+
+bool import_disc_image(const char *image_path, const char *target, ImportProgressFn progress, void *user,
+                       XbeInfo *info, char *message, size_t size) {
+  memset(info, 0, sizeof *info);
+  XdvdfsImage *image = xdvdfs_open(image_path, message, size);
+  if (!image) return false;
+  ImportJob job = {};
+  job.image = image;
+  job.progress = progress;
+  job.user = user;
+  job.current = "";
+  job.message = message;
+  job.message_size = size;
+  bool made_folder = false;
+  bool ok = import_run(&job, target, info, &made_folder);
+  xdvdfs_close(image);
+  if (!ok && made_folder) {
+    char extracted[IMPORT_PATH_MAX];
+    snprintf(extracted, sizeof extracted, "%s.partial", target);
+    remove_tree(extracted);
+  }
+  return ok;
+}

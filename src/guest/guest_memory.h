@@ -1,0 +1,90 @@
+// Guest memory as translated code and the runtime reach it: guest_mem_base + (u32) address.
+//
+// Every guest read or write is one volatile host access of the operand's width, unaligned
+// allowed, made when the instruction executes and never merged or dropped: other host threads
+// read and write guest memory at the same time. No bounds check: the reservation behind
+// guest_mem_base covers all 4 GiB plus a guard region, so any u32 address plus the widest access
+// (16 bytes) stays inside it and an access past the top faults in the guard.
+//
+// 16-byte accesses (movaps, movups) are four 32-bit accesses in ascending address order. A
+// volatile 128-bit access has no single-instruction guarantee in C++, the guest processor does
+// not make them atomic either, and four ordered dword accesses keep the rule that every access
+// of up to 8 bytes is one host access: a reader on another thread sees whole dwords.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+extern uint64_t guest_mem_base;  // host address of guest address 0; 0 until boot publishes it
+
+enum : uint64_t {
+  GUEST_SPACE_BYTES = 1ull << 32,  // the whole u32 guest address space
+  GUEST_GUARD_BYTES = 0x10000,     // no-access region past the top (>= the widest access)
+  GUEST_RESERVATION_BYTES = GUEST_SPACE_BYTES + GUEST_GUARD_BYTES,
+};
+
+typedef volatile uint8_t GuestV8;
+typedef volatile uint16_t GuestV16 __attribute__((aligned(1)));
+typedef volatile uint32_t GuestV32 __attribute__((aligned(1)));
+typedef volatile uint64_t GuestV64 __attribute__((aligned(1)));
+
+// ---- addresses ----
+inline uint8_t *guest_host_ptr(uint32_t a) { return (uint8_t *)(uintptr_t)(guest_mem_base + a); }  // host byte of guest address a
+
+// ---- integer accesses (little-endian, one host access each) ----
+inline uint8_t guest_read8(uint32_t a) { return *(GuestV8 *)guest_host_ptr(a); }
+inline uint16_t guest_read16(uint32_t a) { return *(GuestV16 *)guest_host_ptr(a); }
+inline uint32_t guest_read32(uint32_t a) { return *(GuestV32 *)guest_host_ptr(a); }
+inline uint64_t guest_read64(uint32_t a) { return *(GuestV64 *)guest_host_ptr(a); }
+inline void guest_write8(uint32_t a, uint8_t v) { *(GuestV8 *)guest_host_ptr(a) = v; }
+inline void guest_write16(uint32_t a, uint16_t v) { *(GuestV16 *)guest_host_ptr(a) = v; }
+inline void guest_write32(uint32_t a, uint32_t v) { *(GuestV32 *)guest_host_ptr(a) = v; }
+inline void guest_write64(uint32_t a, uint64_t v) { *(GuestV64 *)guest_host_ptr(a) = v; }
+
+// ---- floating-point accesses (the bits of one 4- or 8-byte access) ----
+inline float guest_read_f32(uint32_t a) {  // m32fp
+  uint32_t u = guest_read32(a);
+  float f;
+  memcpy(&f, &u, 4);
+  return f;
+}
+inline double guest_read_f64(uint32_t a) {  // m64fp
+  uint64_t u = guest_read64(a);
+  double d;
+  memcpy(&d, &u, 8);
+  return d;
+}
+inline void guest_write_f32(uint32_t a, float f) {
+  uint32_t u;
+  memcpy(&u, &f, 4);
+  guest_write32(a, u);
+}
+inline void guest_write_f64(uint32_t a, double d) {
+  uint64_t u;
+  memcpy(&u, &d, 8);
+  guest_write64(a, u);
+}
+
+// ---- accesses wider than one host access ----
+// The parts of one guest operand are contiguous host bytes from the operand's start: an operand
+// that begins just below 4 GiB runs on into the guard region and is never wrapped to address 0.
+inline uint32_t guest_read32_part(uint32_t a, uint32_t offset) { return *(GuestV32 *)(guest_host_ptr(a) + offset); }  // dword at a+offset of one operand
+inline void guest_write32_part(uint32_t a, uint32_t offset, uint32_t v) { *(GuestV32 *)(guest_host_ptr(a) + offset) = v; }
+inline void guest_read128(uint32_t a, uint32_t out[4]) {  // four dwords at a, a+4, a+8, a+12, in that order
+  out[0] = guest_read32_part(a, 0);
+  out[1] = guest_read32_part(a, 4);
+  out[2] = guest_read32_part(a, 8);
+  out[3] = guest_read32_part(a, 12);
+}
+inline void guest_write128(uint32_t a, const uint32_t v[4]) {  // four dwords at a, a+4, a+8, a+12, in that order
+  guest_write32_part(a, 0, v[0]);
+  guest_write32_part(a, 4, v[1]);
+  guest_write32_part(a, 8, v[2]);
+  guest_write32_part(a, 12, v[3]);
+}
+inline void guest_read_m80(uint32_t a, uint64_t *significand, uint16_t *sign_exponent) {  // x87 extended: 8 bytes then 2
+  *significand = *(GuestV64 *)guest_host_ptr(a);
+  *sign_exponent = *(GuestV16 *)(guest_host_ptr(a) + 8);
+}
+
+// ---- runtime reads that must not fault ----
+bool guest_try_read32(uint32_t a, uint32_t *out);  // false when the guest page is not readable (no fault)

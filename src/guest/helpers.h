@@ -1,0 +1,379 @@
+// The per-file helpers of translated code: integer rotates and parity, x87 rounding and integer
+// stores, SSE and MMX operations.
+//
+// Every generated source file includes this header; each helper has internal linkage, so every
+// file carries its own inlinable copy and files that use the same helper still link. They touch
+// neither GuestState nor guest memory, except the memory helpers and sse_cvt_to_int32 (mxcsr).
+// Host floating-point control state is never changed: the guest's precision and rounding control
+// are emulated here in software.
+#pragma once
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "guest/guest_memory.h"
+#include "guest/guest_state.h"
+
+// ---- integer ----
+
+// The x86 parity flag of bits 0-7 of x: 1 when they hold an even number of ones.
+static inline uint32_t parity8(uint32_t x) {
+  x ^= x >> 4;
+  x ^= x >> 2;
+  x ^= x >> 1;
+  return (~x) & 1;
+}
+
+// value rotated left by count & 31.
+static inline uint32_t rol32(uint32_t value, uint32_t count) {
+  count &= 31;
+  return count ? (value << count) | (value >> (32 - count)) : value;
+}
+
+// value rotated right by count & 31.
+static inline uint32_t ror32(uint32_t value, uint32_t count) {
+  count &= 31;
+  return count ? (value >> count) | (value << (32 - count)) : value;
+}
+
+// The byte rotated left by count & 7.
+static inline uint8_t rol8(uint8_t value, uint32_t count) {
+  count &= 7;
+  return count ? (uint8_t)((value << count) | (value >> (8 - count))) : value;
+}
+
+// The byte rotated right by count & 7.
+static inline uint8_t ror8(uint8_t value, uint32_t count) {
+  count &= 7;
+  return count ? (uint8_t)((value >> count) | (value << (8 - count))) : value;
+}
+
+// rcl (left non-zero) or rcr of a width-bit value (8, 16 or 32) through *carry, which it updates.
+static inline uint32_t rotate_carry(uint32_t value, uint32_t count, uint32_t *carry, uint32_t width, int left) {
+  uint64_t c = *carry & 1;
+  uint32_t n = count & 31;
+  uint64_t mask = 0xFFFFFFFFull;
+  if (width != 32) {
+    mask = (1ull << width) - 1;
+    value &= (uint32_t)mask;
+    n %= width + 1;
+  }
+  uint64_t e = (c << width) | value;
+  if (n) {
+    uint64_t span = (1ull << (width + 1)) - 1;
+    e = left ? (e << n) | (e >> (width + 1 - n)) : (e >> n) | (e << (width + 1 - n));
+    e &= span;
+  }
+  *carry = (uint32_t)((e >> width) & 1);
+  return (uint32_t)(e & mask);
+}
+
+// ---- x87 ----
+
+// x with its significand rounded to 24 bits (nearest even), keeping the double's exponent range.
+static inline double x87_round_to_single(double x) {
+  double a = std::fabs(x);
+  if ((a >= 1.1754943508222875e-38 && a <= 3.4028234663852886e38) || a == 0.0 || std::isnan(x) || std::isinf(a))
+    return (double)(float)x;
+  int e;
+  double m = std::frexp(x, &e);  // 0.5 <= |m| < 1: always inside the single range
+  return std::ldexp((double)(float)m, e);
+}
+
+// x rounded to an integral value by the control word's bits 10-11 (0 nearest even, 1 down, 2 up,
+// 3 toward zero); NaN and infinities unchanged; a zero result takes the sign of x.
+static inline double x87_round_rc(double x, uint16_t cw) {
+  if (!std::isfinite(x)) return x;
+  double c;
+  switch ((cw >> 10) & 3) {
+    case 1: c = std::floor(x); break;
+    case 2: c = std::ceil(x); break;
+    case 3: c = std::trunc(x); break;
+    default: {
+      c = std::floor(x);
+      double d = x - c;
+      if (d > 0.5 || (d == 0.5 && std::fmod(c, 2.0) != 0.0)) c += 1.0;
+      break;
+    }
+  }
+  return c == 0.0 ? std::copysign(0.0, x) : c;
+}
+
+// fist/fistp: the integer to store in its low width bits (16, 32 or 64), by the control word's
+// rounding; NaN, infinities and out-of-range values give the integer indefinite (1 then zeros).
+static inline int64_t x87_store_int(double x, uint16_t cw, int32_t width) {
+  double r = x87_round_rc(x, cw);
+  double limit = std::ldexp(1.0, width - 1);
+  // Checked before converting: a C++ conversion of NaN or an out-of-range value is undefined.
+  if (!std::isfinite(r) || r < -limit || r >= limit)
+    return width == 64 ? INT64_MIN : (int64_t)((uint64_t)-1 << (width - 1));
+  return (int64_t)r;
+}
+
+// fxam's condition bits: C0 NaN, C2|C0 infinity, C3 zero, C2 otherwise; C1 when the sign bit is set.
+static inline uint16_t x87_examine(double x) {
+  uint16_t cc;
+  if (std::isnan(x))
+    cc = 0x0100;
+  else if (std::isinf(x))
+    cc = 0x0500;
+  else if (x == 0.0)
+    cc = 0x4000;
+  else
+    cc = 0x0400;
+  return std::signbit(x) ? cc | 0x0200 : cc;
+}
+
+// ---- SSE moves ----
+
+// movaps/movups load: four dwords at a, a+4, a+8, a+12, in that order.
+static inline Xmm128 sse_load128(uint32_t a) {
+  Xmm128 r;
+  guest_read128(a, r.u32);
+  return r;
+}
+
+// movaps/movups store: lanes 0..3 as four dwords in ascending order.
+static inline void sse_store128(uint32_t a, Xmm128 v) { guest_write128(a, v.u32); }
+
+// movss xmm, m32: {value, 0, 0, 0}, the value's bits unchanged.
+static inline Xmm128 sse_load_ss(float value) {
+  Xmm128 r = {};
+  memcpy(&r.u32[0], &value, 4);
+  return r;
+}
+
+// xorps of a register with itself.
+static inline Xmm128 sse_zero128(void) { return Xmm128{}; }
+
+// movlps (h 0) / movhps (h 1) load: lanes 2h and 2h+1 from a and a+4; the other half kept.
+static inline void sse_load_half(Xmm128 *x, uint32_t a, int32_t h) {
+  x->u32[2 * h] = guest_read32_part(a, 0);
+  x->u32[2 * h + 1] = guest_read32_part(a, 4);
+}
+
+// movlps / movhps store: lanes 2h and 2h+1 to a and a+4.
+static inline void sse_store_half(uint32_t a, Xmm128 x, int32_t h) {
+  uint32_t lo = x.u32[2 * h], hi = x.u32[2 * h + 1];
+  guest_write32_part(a, 0, lo);
+  guest_write32_part(a, 4, hi);
+}
+
+// ---- SSE packed arithmetic ----
+// The host instruction itself, so operand order (and with it which NaN survives) is the guest's;
+// a plain C++ addition could be commuted by the compiler.
+
+static inline Xmm128 sse_addps(Xmm128 a, Xmm128 b) {  // lane by lane a + b
+  __m128 x = _mm_loadu_ps(a.f32), y = _mm_loadu_ps(b.f32);
+  __asm__("addps %1, %0" : "+x"(x) : "x"(y));
+  _mm_storeu_ps(a.f32, x);
+  return a;
+}
+
+static inline Xmm128 sse_subps(Xmm128 a, Xmm128 b) {  // lane by lane a - b
+  __m128 x = _mm_loadu_ps(a.f32), y = _mm_loadu_ps(b.f32);
+  __asm__("subps %1, %0" : "+x"(x) : "x"(y));
+  _mm_storeu_ps(a.f32, x);
+  return a;
+}
+
+static inline Xmm128 sse_mulps(Xmm128 a, Xmm128 b) {  // lane by lane a x b
+  __m128 x = _mm_loadu_ps(a.f32), y = _mm_loadu_ps(b.f32);
+  __asm__("mulps %1, %0" : "+x"(x) : "x"(y));
+  _mm_storeu_ps(a.f32, x);
+  return a;
+}
+
+static inline Xmm128 sse_divps(Xmm128 a, Xmm128 b) {  // lane by lane a / b
+  __m128 x = _mm_loadu_ps(a.f32), y = _mm_loadu_ps(b.f32);
+  __asm__("divps %1, %0" : "+x"(x) : "x"(y));
+  _mm_storeu_ps(a.f32, x);
+  return a;
+}
+
+static inline Xmm128 sse_minps(Xmm128 a, Xmm128 b) {  // lane by lane a < b ? a : b (NaN or equal: b)
+  _mm_storeu_ps(a.f32, _mm_min_ps(_mm_loadu_ps(a.f32), _mm_loadu_ps(b.f32)));
+  return a;
+}
+
+static inline Xmm128 sse_maxps(Xmm128 a, Xmm128 b) {  // lane by lane a > b ? a : b (NaN or equal: b)
+  _mm_storeu_ps(a.f32, _mm_max_ps(_mm_loadu_ps(a.f32), _mm_loadu_ps(b.f32)));
+  return a;
+}
+
+// Lane by lane 1 / sqrt(b), the quotient rounded once: exact, not the guest's approximation.
+static inline Xmm128 sse_rsqrtps(Xmm128 a, Xmm128 b) {
+  Xmm128 r;
+  _mm_storeu_ps(r.f32, _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(_mm_loadu_ps(b.f32))));
+  return r;
+}
+
+static inline Xmm128 sse_andps(Xmm128 a, Xmm128 b) {  // bitwise and of the 128 bits
+  a.u64[0] &= b.u64[0];
+  a.u64[1] &= b.u64[1];
+  return a;
+}
+
+// ---- SSE lane rearrangement ----
+
+static inline Xmm128 sse_shufps(Xmm128 a, Xmm128 b, uint32_t s) {  // {a[s&3], a[s>>2&3], b[s>>4&3], b[s>>6&3]}
+  Xmm128 r;
+  r.u32[0] = a.u32[s & 3];
+  r.u32[1] = a.u32[(s >> 2) & 3];
+  r.u32[2] = b.u32[(s >> 4) & 3];
+  r.u32[3] = b.u32[(s >> 6) & 3];
+  return r;
+}
+
+static inline Xmm128 sse_unpcklps(Xmm128 a, Xmm128 b) {  // {a0, b0, a1, b1}
+  Xmm128 r;
+  r.u32[0] = a.u32[0];
+  r.u32[1] = b.u32[0];
+  r.u32[2] = a.u32[1];
+  r.u32[3] = b.u32[1];
+  return r;
+}
+
+static inline Xmm128 sse_unpckhps(Xmm128 a, Xmm128 b) {  // {a2, b2, a3, b3}
+  Xmm128 r;
+  r.u32[0] = a.u32[2];
+  r.u32[1] = b.u32[2];
+  r.u32[2] = a.u32[3];
+  r.u32[3] = b.u32[3];
+  return r;
+}
+
+static inline Xmm128 sse_movhlps(Xmm128 a, Xmm128 b) {  // low half := b's high half, high half := a's
+  a.u64[0] = b.u64[1];
+  return a;
+}
+
+static inline Xmm128 sse_movlhps(Xmm128 a, Xmm128 b) {  // high half := b's low half, low half := a's
+  a.u64[1] = b.u64[0];
+  return a;
+}
+
+// ---- SSE conversions ----
+
+// cvtss2si (truncate 0, rounding by mxcsr bits 13-14) / cvttss2si (1) of the widened f32;
+// 0x80000000 for NaN, infinities and values outside int32.
+static inline int32_t sse_cvt_to_int32(double x, int32_t truncate) {
+  double t;
+  if (truncate)
+    t = std::trunc(x);
+  else if (!std::isfinite(x))
+    t = x;
+  else
+    t = x87_round_rc(x, (uint16_t)(((guest_state().mxcsr >> 13) & 3) << 10));
+  if (t >= -2147483648.0 && t <= 2147483647.0) return (int32_t)t;
+  return INT32_MIN;
+}
+
+// One lane of cvtps2pi (rounding to nearest even) / cvttps2pi (truncate non-zero); NaN and out of
+// range give 0x80000000. The host instruction, which defines those cases; a C++ cast does not, and
+// the compiler folds the intrinsics of constants as such a cast.
+static inline int32_t sse_cvt_lane_int32(float value, int32_t truncate) {
+  int32_t r;
+  if (truncate)
+    __asm__("cvttss2si %1, %0" : "=r"(r) : "x"(value));
+  else
+    __asm__("cvtss2si %1, %0" : "=r"(r) : "x"(value));
+  return r;
+}
+
+// cvtps2pi / cvttps2pi: lane 0's conversion in the low dword, lane 1's in the high dword.
+static inline uint64_t sse_cvtps2pi(float lane0, float lane1, int32_t truncate) {
+  return (uint64_t)(uint32_t)sse_cvt_lane_int32(lane0, truncate) |
+         (uint64_t)(uint32_t)sse_cvt_lane_int32(lane1, truncate) << 32;
+}
+
+// ---- MMX moves ----
+
+static inline uint64_t mmx_load64(uint32_t a) { return guest_read64(a); }           // movq mm, m64: one 64-bit read
+static inline void mmx_store64(uint32_t a, uint64_t v) { guest_write64(a, v); }     // movq m64, mm: one 64-bit write
+static inline uint64_t mmx_movd(uint32_t v) { return v; }                           // movd mm, r32/m32: zero-extended
+
+// ---- MMX arithmetic (on the low half of an SSE2 register: same lane rules) ----
+
+static inline uint64_t mmx_paddw(uint64_t a, uint64_t b) {  // four 16-bit sums, wrapping
+  return (uint64_t)_mm_cvtsi128_si64(_mm_add_epi16(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
+}
+static inline uint64_t mmx_paddd(uint64_t a, uint64_t b) {  // two 32-bit sums, wrapping
+  return (uint64_t)_mm_cvtsi128_si64(_mm_add_epi32(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
+}
+static inline uint64_t mmx_pmullw(uint64_t a, uint64_t b) {  // four low halves of signed 16x16 products
+  return (uint64_t)_mm_cvtsi128_si64(_mm_mullo_epi16(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
+}
+static inline uint64_t mmx_paddusb(uint64_t a, uint64_t b) {  // eight unsigned byte sums, 255 at most
+  return (uint64_t)_mm_cvtsi128_si64(_mm_adds_epu8(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
+}
+static inline uint64_t mmx_psubusb(uint64_t a, uint64_t b) {  // eight unsigned byte differences, 0 at least
+  return (uint64_t)_mm_cvtsi128_si64(_mm_subs_epu8(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
+}
+static inline uint64_t mmx_pavgb(uint64_t a, uint64_t b) {  // eight (a + b + 1) >> 1 of unsigned bytes
+  return (uint64_t)_mm_cvtsi128_si64(_mm_avg_epu8(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
+}
+
+// ---- MMX shifts and logic (counts are unsigned 64-bit) ----
+
+static inline uint64_t mmx_psraw(uint64_t a, uint64_t count) {  // words >> count arithmetic; 16 or more as 15
+  return (uint64_t)_mm_cvtsi128_si64(_mm_sra_epi16(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)count)));
+}
+static inline uint64_t mmx_psrlw(uint64_t a, uint64_t count) {  // words >> count logical; 0 from 16
+  return (uint64_t)_mm_cvtsi128_si64(_mm_srl_epi16(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)count)));
+}
+static inline uint64_t mmx_pslld(uint64_t a, uint64_t count) {  // dwords << count; 0 from 32
+  return (uint64_t)_mm_cvtsi128_si64(_mm_sll_epi32(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)count)));
+}
+static inline uint64_t mmx_psrld(uint64_t a, uint64_t count) {  // dwords >> count logical; 0 from 32
+  return (uint64_t)_mm_cvtsi128_si64(_mm_srl_epi32(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)count)));
+}
+static inline uint64_t mmx_psrlq(uint64_t a, uint64_t count) { return count >= 64 ? 0 : a >> count; }  // 0 from 64
+static inline uint64_t mmx_pand(uint64_t a, uint64_t b) { return a & b; }
+static inline uint64_t mmx_por(uint64_t a, uint64_t b) { return a | b; }
+static inline uint64_t mmx_pxor(uint64_t a, uint64_t b) { return a ^ b; }
+
+// ---- MMX packs, unpacks, word selection, saturation ----
+
+static inline uint16_t mmx_sat_s16(int32_t v) {  // signed word saturation, as bits
+  return v > 32767 ? 0x7FFF : v < -32768 ? 0x8000 : (uint16_t)v;
+}
+static inline uint8_t mmx_sat_u8(int32_t v) { return v > 255 ? 255 : v < 0 ? 0 : (uint8_t)v; }  // unsigned byte saturation
+
+static inline uint64_t mmx_packssdw(uint64_t a, uint64_t b) {  // words {s16(a.d0), s16(a.d1), s16(b.d0), s16(b.d1)}
+  return (uint64_t)mmx_sat_s16((int32_t)a) | (uint64_t)mmx_sat_s16((int32_t)(a >> 32)) << 16 |
+         (uint64_t)mmx_sat_s16((int32_t)b) << 32 | (uint64_t)mmx_sat_s16((int32_t)(b >> 32)) << 48;
+}
+
+static inline uint64_t mmx_packuswb(uint64_t a, uint64_t b) {  // bytes: a's words then b's, clamped to 0..255
+  uint64_t r = 0;
+  for (int i = 0; i < 8; i++) {
+    uint64_t src = i < 4 ? a : b;
+    int16_t w = (int16_t)(src >> (16 * (i & 3)));
+    r |= (uint64_t)mmx_sat_u8(w) << (8 * i);
+  }
+  return r;
+}
+
+static inline uint64_t mmx_punpcklbw(uint64_t a, uint64_t b) {  // bytes {a0, b0, a1, b1, a2, b2, a3, b3}
+  uint64_t r = 0;
+  for (int i = 0; i < 4; i++)
+    r |= ((a >> (8 * i)) & 0xFF) << (16 * i) | ((b >> (8 * i)) & 0xFF) << (16 * i + 8);
+  return r;
+}
+
+static inline uint64_t mmx_punpckhbw(uint64_t a, uint64_t b) { return mmx_punpcklbw(a >> 32, b >> 32); }  // {a4, b4, ..., a7, b7}
+
+static inline uint64_t mmx_punpcklwd(uint64_t a, uint64_t b) {  // words {a0, b0, a1, b1}
+  return (a & 0xFFFF) | (b & 0xFFFF) << 16 | ((a >> 16) & 0xFFFF) << 32 | ((b >> 16) & 0xFFFF) << 48;
+}
+
+static inline uint64_t mmx_pshufw(uint64_t a, uint32_t s) {  // words {a[s&3], a[s>>2&3], a[s>>4&3], a[s>>6&3]}
+  uint64_t r = 0;
+  for (int i = 0; i < 4; i++) r |= ((a >> (16 * ((s >> (2 * i)) & 3))) & 0xFFFF) << (16 * i);
+  return r;
+}
+
+static inline uint32_t mmx_pextrw(uint64_t a, uint32_t index) { return (uint32_t)((a >> (16 * (index & 3))) & 0xFFFF); }  // word index & 3

@@ -1,0 +1,110 @@
+// Address-space reservations, committed pages and section views on Linux (mmap).
+#include "host/memory.h"
+
+#include <SDL2/SDL.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+static int host_protect_flags(HostProtect protect) {
+  switch (protect) {
+    case HOST_PROTECT_READ: return PROT_READ;
+    case HOST_PROTECT_READWRITE: return PROT_READ | PROT_WRITE;
+    default: return PROT_NONE;
+  }
+}
+
+size_t host_page_size(void) { return (size_t)sysconf(_SC_PAGESIZE); }
+
+void *host_memory_reserve(size_t size, void *at) {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  if (at) flags |= MAP_FIXED_NOREPLACE;
+  void *p = mmap(at, size, PROT_NONE, flags, -1, 0);
+  if (p == MAP_FAILED) {
+    SDL_Log("host: reserving %zu bytes failed: %s", size, strerror(errno));
+    return nullptr;
+  }
+  if (at && p != at) {  // kernels without MAP_FIXED_NOREPLACE treat it as a hint
+    munmap(p, size);
+    return nullptr;
+  }
+  return p;
+}
+
+bool host_memory_commit(void *addr, size_t size, HostProtect protect) {
+  // A fresh anonymous mapping over the range gives zero-filled pages, also where a view was.
+  void *p = mmap(addr, size, host_protect_flags(protect), MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  if (p == MAP_FAILED) {
+    SDL_Log("host: committing %zu bytes failed: %s", size, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool host_memory_decommit(void *addr, size_t size) {
+  void *p = mmap(addr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  return p != MAP_FAILED;
+}
+
+bool host_memory_protect(void *addr, size_t size, HostProtect protect) {
+  return mprotect(addr, size, host_protect_flags(protect)) == 0;
+}
+
+bool host_memory_release(void *addr, size_t size) { return munmap(addr, size) == 0; }
+
+bool host_section_create(size_t size, HostSection *out) {
+  out->handle = -1;
+  out->size = 0;
+  int fd = memfd_create("kvr-section", MFD_CLOEXEC);
+  if (fd < 0) {
+    SDL_Log("host: creating a memory section failed: %s", strerror(errno));
+    return false;
+  }
+  if (ftruncate(fd, (off_t)size) != 0) {
+    SDL_Log("host: sizing a memory section to %zu bytes failed: %s", size, strerror(errno));
+    close(fd);
+    return false;
+  }
+  out->handle = fd;
+  out->size = size;
+  return true;
+}
+
+void host_section_close(HostSection *section) {
+  if (section->handle >= 0) close(section->handle);
+  section->handle = -1;
+  section->size = 0;
+}
+
+bool host_section_map(const HostSection *section, size_t offset, size_t size, void *at, HostProtect protect) {
+  if (section->handle < 0 || offset > section->size || size > section->size - offset) return false;
+  void *p = mmap(at, size, host_protect_flags(protect), MAP_SHARED | MAP_FIXED, section->handle, (off_t)offset);
+  if (p == MAP_FAILED) {
+    SDL_Log("host: mapping a section view of %zu bytes failed: %s", size, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool host_section_unmap(void *at, size_t size) { return host_memory_decommit(at, size); }
+
+bool host_memory_try_read(void *dst, const void *src, size_t size) {
+  // The kernel copies for us and answers EFAULT instead of raising a fault in this thread.
+  struct iovec local = {dst, size};
+  struct iovec remote = {(void *)src, size};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)size;
+}
+
+size_t host_memory_resident_bytes(void) {
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long total = 0, resident = 0;
+  int n = fscanf(f, "%lu %lu", &total, &resident);
+  fclose(f);
+  return n == 2 ? resident * host_page_size() : 0;
+}
