@@ -445,7 +445,8 @@ void scan_data(Ctx &c, std::vector<Candidate> *found) {
   std::sort(tables.begin(), tables.end());
   for (const RecompSection &s : c.in->sections) {
     uint32_t end_covered = 0;  // code bytes covered by reached instructions end here
-    for (uint32_t off = 0; off + 4 <= s.bytes.size(); off += 4) {
+    size_t size = s.bytes.size() < s.vsize ? s.bytes.size() : s.vsize;
+    for (uint32_t off = 0; off + 4 <= size; off += 4) {
       uint32_t va = s.vaddr + off;
       if (s.executable) {
         bool covered = false;

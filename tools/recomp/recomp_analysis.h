@@ -155,6 +155,15 @@ bool recomp_read(const RecompInput &in, uint32_t va, void *out, uint32_t size);
 // True when `va` lies in an executable section.
 bool recomp_is_code(const RecompInput &in, uint32_t va);
 
+// ---- executables ----
+struct XbeInfo;
+// Fills `in` (sections with their raw data, entry point, thunk table) from an XBE file read with
+// the shared reader; false with one line of reason.
+bool recomp_load_xbe(const std::vector<uint8_t> &file, RecompInput *in, XbeInfo *info, std::string *error);
+// SHA-256 of the sections' raw data in table order: the executable's image digest, which the
+// generated code carries as expected_image_sha256.
+void recomp_image_sha256(const RecompInput &in, uint8_t digest[32]);
+
 // ---- output ----
 // The analysis as text for a person: entries with kind and reason, extents, jump tables, stubs.
 // Byte-identical for equal inputs.

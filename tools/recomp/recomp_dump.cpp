@@ -51,6 +51,15 @@ std::string recomp_dump_analysis(const RecompInput &in, const RecompAnalysis &a)
   for (const RecompEntry &e : a.entries) functions += e.kind == RECOMP_ENTRY_FUNCTION;
   line(s, "code 0x%08X-0x%08X", a.code_start, a.code_end);
   line(s, "entry-point 0x%08X", in.entry);
+  uint8_t digest[32];
+  recomp_image_sha256(in, digest);
+  std::string hex;
+  for (uint8_t b : digest) {
+    char h[3];
+    std::snprintf(h, sizeof h, "%02x", b);
+    hex += h;
+  }
+  line(s, "expected-image-sha256 %s", hex.c_str());
   line(s, "entries %zu functions %zu continuations %zu", a.entries.size(), functions, a.entries.size() - functions);
   line(s, "copies insns %llu bytes %llu", static_cast<unsigned long long>(a.copy_insns),
        static_cast<unsigned long long>(a.copy_bytes));

@@ -1,8 +1,10 @@
 // tools/recomp: reads a guest executable's sections and writes what the analysis found.
-//   recomp --section VA FILE [--code-section VA FILE] ... --entry VA [--thunk VA]
+//   recomp --xbe FILE | (--section VA FILE | --code-section VA FILE)... --entry VA [--thunk VA]
 //          [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE] [--no-return FILE]
 //          --dump-analysis [OUT]
 #include "recomp_analysis.h"
+
+#include "guest/xbe.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,7 @@ bool parse_u32(const char *s, uint32_t *out) {
 int usage(const char *why) {
   std::fprintf(stderr, "recomp: %s\n", why);
   std::fprintf(stderr,
-               "usage: recomp (--section VA FILE | --code-section VA FILE)... --entry VA [--thunk VA]\n"
+               "usage: recomp --xbe FILE | (--section VA FILE | --code-section VA FILE)... --entry VA [--thunk VA]\n"
                "              [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE]\n"
                "              [--no-return FILE] --dump-analysis [OUT]\n");
   return 2;
@@ -80,6 +82,20 @@ int main(int argc, char **argv) {
       s.executable = !std::strcmp(a, "--code-section");
       in.sections.push_back(std::move(s));
       i += 2;
+    } else if (!std::strcmp(a, "--xbe")) {
+      std::string bytes, error;
+      if (!value(1) || !read_file(value(1), &bytes)) {
+        std::fprintf(stderr, "recomp: cannot read %s\n", value(1) ? value(1) : "(no file)");
+        return 1;
+      }
+      std::vector<uint8_t> file(bytes.begin(), bytes.end());
+      static XbeInfo info;
+      if (!recomp_load_xbe(file, &in, &info, &error)) {
+        std::fprintf(stderr, "recomp: %s: %s\n", value(1), error.c_str());
+        return 1;
+      }
+      have_entry = true;
+      ++i;
     } else if (!std::strcmp(a, "--entry") || !std::strcmp(a, "--thunk")) {
       uint32_t v;
       if (!value(1) || !parse_u32(value(1), &v)) return usage("--entry and --thunk need an address");
