@@ -55,7 +55,22 @@ struct Ctx {
   const RecompInput *in;
   RecompAnalysis *out;
   std::set<uint32_t> no_return;  // function entries known not to return
-  std::unordered_map<uint32_t, uint8_t> reach;
+  // Per executable section: the decoded instruction at each address and how the trace reached it.
+  struct CodeIndex {
+    uint32_t vaddr, vsize;
+    std::vector<const RecompInsn *> insn;
+    std::vector<uint8_t> reach;
+  };
+  std::vector<CodeIndex> code;
+  CodeIndex *code_of(uint32_t va) {
+    for (CodeIndex &ci : code)
+      if (va - ci.vaddr < ci.vsize) return &ci;
+    return nullptr;
+  }
+  uint8_t reached(uint32_t va) {
+    CodeIndex *ci = code_of(va);
+    return ci ? ci->reach[va - ci->vaddr] : 0;
+  }
   std::map<uint32_t, uint32_t> functions;  // function entry -> why bits
   std::vector<Candidate> immediates;       // code addresses in push imm / mov [..], imm
   std::vector<uint32_t> data_pushes;       // push imm of a non-code address (scope-table candidates)
@@ -310,7 +325,7 @@ void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
       word = 0;
     }
     // An unbounded table ends where code or another table begins.
-    if (!bound && i > 0 && (c.out->insns.count(table + 4 * i) || c.reach.count(table + 4 * i))) break;
+    if (!bound && i > 0 && (c.out->insns.count(table + 4 * i) || c.reached(table + 4 * i))) break;
     t.cases.push_back(word);
   }
   t.count = static_cast<uint32_t>(t.cases.size());
@@ -328,6 +343,8 @@ void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
 }
 
 const RecompInsn &insn_at(Ctx &c, uint32_t va) {
+  Ctx::CodeIndex *ci = c.code_of(va);
+  if (ci && ci->insn[va - ci->vaddr]) return *ci->insn[va - ci->vaddr];
   auto it = c.out->insns.find(va);
   if (it != c.out->insns.end()) return it->second;
   bool ok;
@@ -335,7 +352,9 @@ const RecompInsn &insn_at(Ctx &c, uint32_t va) {
   RecompInsn r = classify(c, va, &ok, &d);
   if (ok && r.flow == RECOMP_FLOW_JMP_INDIRECT && !(r.flags & RECOMP_INSN_IMPORT)) detect_table(c, r, d);
   if (!ok) warn(c, "undecodable bytes at 0x%08X", va);
-  return c.out->insns.emplace(va, r).first->second;
+  const RecompInsn &stored = c.out->insns.emplace(va, r).first->second;
+  if (ci) ci->insn[va - ci->vaddr] = &stored;
+  return stored;
 }
 
 bool call_returns(Ctx &c, const RecompInsn &r) {
@@ -355,12 +374,16 @@ void add_function(Ctx &c, uint32_t va, uint32_t why) { c.functions[va] |= why; }
 void trace(Ctx &c, std::deque<uint32_t> &work) {
   auto reach = [&](uint32_t va, uint8_t how) {
     if (!recomp_is_code(*c.in, va)) return;
-    uint8_t &bits = c.reach[va];
+    Ctx::CodeIndex *ci = c.code_of(va);
+    uint8_t &bits = ci->reach[va - ci->vaddr];
     bool fresh = bits == 0;
     bits |= how;
     if (fresh) work.push_back(va);
   };
-  for (uint32_t va : work) c.reach[va] |= REACH_ROOT;
+  for (uint32_t va : work) {
+    Ctx::CodeIndex *ci = c.code_of(va);
+    if (ci) ci->reach[va - ci->vaddr] |= REACH_ROOT;
+  }
   while (!work.empty()) {
     uint32_t va = work.front();
     work.pop_front();
@@ -401,12 +424,12 @@ bool plausible_code(Ctx &c, uint32_t va) {
   auto it = c.out->insns.upper_bound(va);
   if (it != c.out->insns.begin()) {
     --it;
-    if (it->first < va && it->first + it->second.length > va && c.reach.count(it->first)) return false;
+    if (it->first < va && it->first + it->second.length > va && c.reached(it->first)) return false;
   }
   for (int i = 0; i < 24; ++i) {
     RecompDecoded d;
     if (!redecode(*c.in, va, &d)) return false;
-    if (c.reach.count(va) && i > 0) return true;
+    if (c.reached(va) && i > 0) return true;
     ZydisInstructionCategory cat = d.insn.meta.category;
     if (cat == ZYDIS_CATEGORY_RET || cat == ZYDIS_CATEGORY_UNCOND_BR) return true;
     va += d.insn.length;
@@ -452,9 +475,8 @@ void scan_data(Ctx &c, std::vector<Candidate> *found) {
         bool covered = false;
         for (uint32_t b = va; b < va + 4; ++b) {
           if (b < end_covered) { covered = true; continue; }
-          if (c.reach.count(b)) {
-            auto it = c.out->insns.find(b);
-            end_covered = b + (it != c.out->insns.end() ? it->second.length : 1);
+          if (c.reached(b)) {
+            end_covered = b + insn_at(c, b).length;
             covered = true;
           }
         }
@@ -692,7 +714,10 @@ const RecompEntry *recomp_find_entry(const RecompAnalysis &a, uint32_t address) 
 static bool analyze_round(Ctx &c, std::string *error) {
   RecompAnalysis &out = *c.out;
   out = RecompAnalysis{};
-  c.reach.clear();
+  c.code.clear();
+  for (const RecompSection &s : c.in->sections)
+    if (s.executable)
+      c.code.push_back({s.vaddr, s.vsize, std::vector<const RecompInsn *>(s.vsize), std::vector<uint8_t>(s.vsize)});
   c.functions.clear();
   c.immediates.clear();
   c.data_pushes.clear();
@@ -767,12 +792,12 @@ static bool analyze_round(Ctx &c, std::string *error) {
         c.functions[k.value] |= k.why;
         continue;
       }
-      auto rb = c.reach.find(k.value);
-      if (inner.count(k.value) || (rb != c.reach.end() && (rb->second & (REACH_FALL | REACH_JCC | REACH_CASE)))) {
+      uint8_t how = c.reached(k.value);
+      if (inner.count(k.value) || (how & (REACH_FALL | REACH_JCC | REACH_CASE))) {
         inner[k.value] |= k.why;
         continue;
       }
-      if (rb == c.reach.end() && !plausible_code(c, k.value)) continue;
+      if (!how && !plausible_code(c, k.value)) continue;
       add_function(c, k.value, k.why);
       work.push_back(k.value);
     }
