@@ -392,10 +392,12 @@ void trace(Ctx &c, std::deque<uint32_t> &work) {
     switch (r.flow) {
     case RECOMP_FLOW_NEXT: reach(next, REACH_FALL); break;
     case RECOMP_FLOW_JCC:
-      reach(r.target, REACH_JCC);
-      reach(next, REACH_FALL);
+    case RECOMP_FLOW_JMP:
+      // A jump out of the code has no entry to go to: reported.
+      if (!recomp_is_code(*c.in, r.target)) warn(c, "jump at 0x%08X to 0x%08X outside the code", va, r.target);
+      reach(r.target, r.flow == RECOMP_FLOW_JCC ? REACH_JCC : REACH_JMP);
+      if (r.flow == RECOMP_FLOW_JCC) reach(next, REACH_FALL);
       break;
-    case RECOMP_FLOW_JMP: reach(r.target, REACH_JMP); break;
     case RECOMP_FLOW_CALL:
       if (recomp_is_code(*c.in, r.target) && !is_lone_ret(c, r.target)) {
         add_function(c, r.target, RECOMP_WHY_CALL);

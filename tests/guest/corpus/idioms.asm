@@ -22,6 +22,13 @@ global method_table
 switch_table: dd switch_fn.case0, switch_fn.case1, switch_fn.case2, switch_fn.case3, switch_fn.case4
 scope_table:  dd 0xFFFFFFFF, seh_user.filter, seh_user.handler
 text_abc: db "abc", 0
+align 16
+vec_a: dd 1.5, -2.0, 3.25, 100.0
+vec_b: dd 2.0, 0.5, -1.0, 0.25
+words_a: dw 0x7FFF, 1, -2, 300
+words_b: dw 1, 0xFFFF, -3, 400
+half: dq 2.5
+three_halves: dq 1.5
 
 section .text
 global _start
@@ -42,6 +49,9 @@ _start:
     call register_callback
     call stub_user
     call empty_fn
+    call x87_ops
+    call sse_ops
+    call mmx_ops
     mov eax, [method_table]
     call eax
     push 0
@@ -318,3 +328,54 @@ global empty_fn
 empty_fn:
     nop
     jmp leaf
+
+; ---- x87: arithmetic, a compare through fnstsw, an integer store under a rounding mode ----
+; Results in scratch: +0 the rounded integer (round down), +4 the compare outcome, +8 a double.
+global x87_ops
+x87_ops:
+    sub esp, 4
+    fnstcw [esp]
+    mov ax, [esp]
+    or ax, 0x0400                ; round down
+    mov [esp+2], ax
+    fldcw [esp+2]
+    fld qword [half]
+    fadd qword [three_halves]    ; 4.0
+    fld qword [three_halves]
+    fchs                         ; -1.5
+    fistp dword [scratch]        ; -2 when rounding down
+    fcom qword [half]            ; 4.0 against 2.5
+    fnstsw ax
+    test ah, 0x41                ; C0 or C3: below or equal
+    setz byte [scratch+4]        ; 1: above
+    fstp qword [scratch+8]
+    fldcw [esp]
+    add esp, 4
+    ret
+
+; ---- SSE: packed arithmetic, a shuffle and conversions ----
+global sse_ops
+sse_ops:
+    movaps xmm0, [vec_a]
+    movaps xmm1, [vec_b]
+    mulps xmm0, xmm1             ; 3, -1, -3.25, 25
+    addps xmm0, xmm1             ; 5, -0.5, -4.25, 25.25
+    shufps xmm0, xmm0, 0x1B      ; reversed
+    movups [scratch], xmm0
+    cvttss2si eax, xmm0          ; 25
+    ret
+
+; ---- MMX: saturating and wrapping word arithmetic, a pack ----
+global mmx_ops
+mmx_ops:
+    movq mm0, [words_a]
+    movq mm1, [words_b]
+    paddsw mm0, mm1
+    movq [scratch], mm0
+    movq mm2, [words_a]
+    paddw mm2, mm1
+    movq [scratch+8], mm2
+    packuswb mm2, mm0
+    movq [scratch+16], mm2
+    emms
+    ret

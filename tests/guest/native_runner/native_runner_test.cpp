@@ -39,8 +39,15 @@ TEST(NativeRunner, RunsIdiomsWithTheirKnownResults) {
     std::vector<std::string> lines;
   };
   uint32_t scratch = corpus_symbol(p, "scratch");
-  char mem[128];
+  char mem[128], x87[128], sse[128], mmx[128];
   std::snprintf(mem, sizeof mem, "mem %08X 61 62 63 00 00 00 00 00 5A 5A 5A 5A 5A 00 00 00 61 62 63 00", scratch);
+  // -1.5 stored rounding down, "above" from fnstsw, 4.0 as a double.
+  std::snprintf(x87, sizeof x87, "mem %08X FE FF FF FF 01 00 00 00 00 00 00 00 00 00 10 40", scratch);
+  // (a * b + b) reversed: 25.25, -4.25, -0.5, 5.0.
+  std::snprintf(sse, sizeof sse, "mem %08X 00 00 CA 41 00 00 88 C0 00 00 00 BF 00 00 A0 40", scratch);
+  // paddsw saturates, paddw wraps, packuswb clamps to bytes.
+  std::snprintf(mmx, sizeof mmx,
+                "mem %08X FF 7F 00 00 FB FF BC 02 00 80 00 00 FB FF BC 02 00 00 00 FF FF 00 00 FF", scratch);
   const Case cases[] = {
       {"partial_regs", {}, {"eax 1234020F", "ebx 00000F00", "ecx 0000000F", "edx 00000002", "esp-delta 4"}},
       {"switch_fn", {"--arg", "3"}, {"eax 00000067", "esp-delta 8"}},
@@ -55,6 +62,9 @@ TEST(NativeRunner, RunsIdiomsWithTheirKnownResults) {
       {"string_ops",
        {"--dump", hex(scratch), "20"},
        {"eax 00000004", mem}},
+      {"x87_ops", {"--dump", hex(scratch), "16"}, {"esp-delta 4", x87}},
+      {"sse_ops", {"--dump", hex(scratch), "16"}, {"eax 00000019", sse}},
+      {"mmx_ops", {"--dump", hex(scratch), "24"}, {mmx}},
   };
   for (const Case &c : cases) {
     ProgramRun r = run_routine(p, c.routine, c.extra);
