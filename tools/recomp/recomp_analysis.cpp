@@ -419,6 +419,13 @@ void trace(Ctx &c, std::deque<uint32_t> &work) {
   }
 }
 
+// No code begins at a flag consumer (it has no producer) or with an instruction the runtime does
+// not carry out; a stored word that points at one is data.
+bool plausible_start(const RecompDecoded &d) {
+  if (d.insn.cpu_flags && (d.insn.cpu_flags->tested & kArithFlags)) return false;
+  return !is_untranslated(d);
+}
+
 // A code address found in data or an immediate: a function entry when nothing else runs into it,
 // a continuation when it lies inside traced code, nothing when it is not code at all.
 bool plausible_code(Ctx &c, uint32_t va) {
@@ -431,6 +438,7 @@ bool plausible_code(Ctx &c, uint32_t va) {
   for (int i = 0; i < 24; ++i) {
     RecompDecoded d;
     if (!redecode(*c.in, va, &d)) return false;
+    if (i == 0 && !plausible_start(d)) return false;
     if (c.reached(va) && i > 0) return true;
     ZydisInstructionCategory cat = d.insn.meta.category;
     if (cat == ZYDIS_CATEGORY_RET || cat == ZYDIS_CATEGORY_UNCOND_BR) return true;
@@ -795,6 +803,8 @@ static bool analyze_round(Ctx &c, std::string *error) {
         continue;
       }
       uint8_t how = c.reached(k.value);
+      RecompDecoded first;
+      if (!redecode(*c.in, k.value, &first) || !plausible_start(first)) continue;
       if (inner.count(k.value) || (how & (REACH_FALL | REACH_JCC | REACH_CASE))) {
         inner[k.value] |= k.why;
         continue;

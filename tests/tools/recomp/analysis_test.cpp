@@ -223,18 +223,33 @@ RecompInput image(std::vector<uint8_t> code, std::vector<uint8_t> data = {}) {
   return in;
 }
 
-TEST(AnalysisSynthetic, AnIndirectlyReachedFlagConsumerIsMarkedUnknown) {
-  // 0x11000: cmp eax, 1; jz +1 (0x11006); ret; 0x11006: ret. The data holds 0x11003 (the jz).
-  RecompInput in = image({0x83, 0xF8, 0x01, 0x74, 0x01, 0xC3, 0xC3}, {0x03, 0x10, 0x01, 0x00});
+TEST(AnalysisSynthetic, AnExceptionHandlerAtAFlagConsumerIsMarkedUnknown) {
+  // 0x11000: push 0x20000 (a scope table); cmp eax, 1; 0x11008: jz 0x1100B; ret; ret.
+  // The scope table's handler is the jz, which only the guest's exception handling reaches.
+  RecompInput in = image({0x68, 0x00, 0x00, 0x02, 0x00, 0x83, 0xF8, 0x01, 0x74, 0x01, 0xC3, 0xC3},
+                         {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x08, 0x10, 0x01, 0x00});
   RecompAnalysis a;
   std::string error;
   ASSERT_TRUE(recomp_analyze(in, &a, &error)) << error;
-  const RecompEntry *e = recomp_find_entry(a, 0x11003);
+  const RecompEntry *e = recomp_find_entry(a, 0x11008);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, RECOMP_ENTRY_CONTINUATION);
+  EXPECT_EQ(e->why, RECOMP_WHY_SEH_HANDLER);
   EXPECT_TRUE(e->flags_unknown);
   ASSERT_EQ(a.warnings.size(), 1u);
-  EXPECT_NE(a.warnings[0].find("0x00011003"), std::string::npos);
+  EXPECT_NE(a.warnings[0].find("0x00011008"), std::string::npos);
+}
+
+TEST(AnalysisSynthetic, StoredWordsAtFlagConsumersOrUntranslatedCodeAreData) {
+  // cmp eax, 1; jz +1; ret; ret; 0x11007: in al, dx; ret. Data: 0x11003 (the jz), 0x11007 (the in).
+  RecompInput in = image({0x83, 0xF8, 0x01, 0x74, 0x01, 0xC3, 0xC3, 0xEC, 0xC3},
+                         {0x03, 0x10, 0x01, 0x00, 0x07, 0x10, 0x01, 0x00});
+  RecompAnalysis a;
+  std::string error;
+  ASSERT_TRUE(recomp_analyze(in, &a, &error)) << error;
+  ASSERT_EQ(a.entries.size(), 1u);
+  EXPECT_EQ(a.entries[0].address, 0x11000u);
+  EXPECT_TRUE(a.warnings.empty());
 }
 
 TEST(AnalysisSynthetic, UnboundedTableIsReadToTheFirstNonCodeWord) {
