@@ -40,6 +40,8 @@ const ZydisMnemonic kUntranslated[] = {
     ZYDIS_MNEMONIC_VERR, ZYDIS_MNEMONIC_VERW,
 };
 
+const uint32_t kMaxCodeSection = 256u << 20;
+
 const uint32_t kArithFlags = ZYDIS_CPUFLAG_CF | ZYDIS_CPUFLAG_PF | ZYDIS_CPUFLAG_AF | ZYDIS_CPUFLAG_ZF |
                              ZYDIS_CPUFLAG_SF | ZYDIS_CPUFLAG_OF;
 
@@ -194,6 +196,8 @@ RecompInsn classify(Ctx &c, uint32_t va, bool *decoded_ok, RecompDecoded *d) {
                                     RECOMP_INSN_UNTRANSLATED);
     return r;
   }
+  if (insn.mnemonic == ZYDIS_MNEMONIC_RDTSC) r.flags |= RECOMP_INSN_RDTSC;
+  if (insn.mnemonic == ZYDIS_MNEMONIC_INT) r.flags |= RECOMP_INSN_DEBUG_SERVICE;  // int 2Dh: others are untranslated
   note_immediates(c, *d);
   bool relative = op0.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && op0.imm.is_relative;
   uint32_t rel_target = relative ? va + insn.length + static_cast<uint32_t>(op0.imm.value.s) : 0;
@@ -508,6 +512,7 @@ struct RangeWork {
   std::set<uint32_t> stubs;
   std::map<uint32_t, RecompFlagJump> flag_jumps;
   std::set<uint32_t> untranslated;
+  std::set<uint32_t> runtime_calls;
 };
 
 uint32_t extent_end_of(Ctx &c, uint32_t start) {
@@ -579,6 +584,7 @@ void compute_range(Ctx &c, RangeWork &w, std::deque<uint32_t> &work, uint32_t ea
     const RecompInsn &r = insn_at(c, va);
     uint32_t next = va + r.length;
     if (r.flags & RECOMP_INSN_UNTRANSLATED) w.untranslated.insert(va);
+    if (r.flags & (RECOMP_INSN_RDTSC | RECOMP_INSN_DEBUG_SERVICE)) w.runtime_calls.insert(va);
     switch (r.flow) {
     case RECOMP_FLOW_NEXT: go(next, 0); break;
     case RECOMP_FLOW_JCC:
@@ -871,6 +877,7 @@ static bool analyze_round(Ctx &c, std::string *error) {
   for (uint32_t s : w.stubs) out.ret_stubs.push_back({s, insn_at(c, s).ret_pop});
   for (auto &[va, f] : w.flag_jumps) out.flag_jumps.push_back(f);
   out.untranslated.assign(w.untranslated.begin(), w.untranslated.end());
+  out.runtime_calls.assign(w.runtime_calls.begin(), w.runtime_calls.end());
   out.no_return.assign(c.no_return.begin(), c.no_return.end());
   std::sort(out.tables.begin(), out.tables.end(),
             [](const RecompJumpTable &a, const RecompJumpTable &b) { return a.jump < b.jump; });
@@ -880,7 +887,16 @@ static bool analyze_round(Ctx &c, std::string *error) {
 
 bool recomp_analyze(const RecompInput &in, RecompAnalysis *out, std::string *error) {
   bool any_code = false;
-  for (const RecompSection &s : in.sections) any_code |= s.executable && s.vsize > 0;
+  for (const RecompSection &s : in.sections) {
+    any_code |= s.executable && s.vsize > 0;
+    // The analysis indexes every byte of code; no guest executable has this much of it.
+    if (s.executable && s.vsize > kMaxCodeSection) {
+      char line[96];
+      std::snprintf(line, sizeof line, "executable section at 0x%08X is too large (%u bytes)", s.vaddr, s.vsize);
+      *error = line;
+      return false;
+    }
+  }
   if (!any_code) {
     *error = "no executable section";
     return false;

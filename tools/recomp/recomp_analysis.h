@@ -52,6 +52,8 @@ enum : uint16_t {
   RECOMP_INSN_RESTORES_EBP = 1 << 5,   // pop ebp or leave
   RECOMP_INSN_IMPORT = 1 << 6,         // call/jmp through a kernel import slot (target = ordinal)
   RECOMP_INSN_NO_RETURN = 1 << 7,      // a call that does not come back: the path ends after it
+  RECOMP_INSN_RDTSC = 1 << 8,          // the time-stamp counter read, a runtime call
+  RECOMP_INSN_DEBUG_SERVICE = 1 << 9,  // int 2Dh, a runtime call
 };
 
 struct RecompInsn {
@@ -138,6 +140,7 @@ struct RecompAnalysis {
   std::vector<RecompFrameRoutine> frame_routines;  // ascending
   std::vector<uint32_t> no_return;          // functions that never return, ascending
   std::vector<uint32_t> untranslated;       // untranslated instruction sites in ranges, ascending
+  std::vector<uint32_t> runtime_calls;      // rdtsc and int 2Dh sites in ranges, ascending
   std::vector<std::string> warnings;        // one line each, deterministic order
   uint64_t copy_insns, copy_bytes;          // size of all complete copies together
 };

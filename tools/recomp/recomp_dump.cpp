@@ -102,6 +102,8 @@ std::string recomp_dump_analysis(const RecompInput &in, const RecompAnalysis &a)
       line(s, "ijump 0x%08X%s `%s`", va, (r.flags & RECOMP_INSN_IMPORT) ? " import" : "", text_at(in, va).c_str());
   }
   for (uint32_t va : a.untranslated) line(s, "untranslated 0x%08X `%s`", va, text_at(in, va).c_str());
+  for (uint32_t va : a.runtime_calls)
+    line(s, "%s 0x%08X", (a.insns.at(va).flags & RECOMP_INSN_RDTSC) ? "rdtsc" : "debug-service", va);
   for (const std::string &w : a.warnings) line(s, "warning %s", w.c_str());
   return s;
 }

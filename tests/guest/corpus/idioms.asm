@@ -52,6 +52,9 @@ _start:
     call x87_ops
     call sse_ops
     call mmx_ops
+    call read_tsc
+    push text_abc
+    call debug_print
     mov eax, [method_table]
     call eax
     push 0
@@ -379,3 +382,24 @@ mmx_ops:
     movq [scratch+16], mm2
     emms
     ret
+
+; ---- the two instructions that become runtime calls ----
+global read_tsc
+read_tsc:                       ; a whole function of rdtsc and ret
+    rdtsc
+    ret
+
+global debug_print
+debug_print:                    ; a counted string on the stack, then the debug service
+    push ebp
+    mov ebp, esp
+    sub esp, 8
+    mov word [ebp-8], 3
+    mov word [ebp-6], 4
+    mov eax, [ebp+8]
+    mov [ebp-4], eax
+    lea ecx, [ebp-8]
+    mov eax, 1
+    int 0x2d
+    leave
+    ret 4

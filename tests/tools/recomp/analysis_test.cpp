@@ -180,6 +180,19 @@ TEST(AnalysisIdioms, UntranslatedSitesAndNoFlagsFromThem) {
   EXPECT_TRUE(a.analysis.warnings.empty()) << a.analysis.warnings.front();
 }
 
+TEST(AnalysisIdioms, RdtscAndTheDebugServiceAreRuntimeCalls) {
+  const Analyzed &a = analyzed("idioms");
+  uint32_t tsc = sym(a, "read_tsc"), print = sym(a, "debug_print");
+  ASSERT_EQ(a.analysis.runtime_calls.size(), 2u);
+  EXPECT_EQ(a.analysis.runtime_calls[0], tsc);
+  EXPECT_TRUE(a.analysis.insns.at(tsc).flags & RECOMP_INSN_RDTSC);
+  const RecompInsn &service = a.analysis.insns.at(a.analysis.runtime_calls[1]);
+  EXPECT_TRUE(service.flags & RECOMP_INSN_DEBUG_SERVICE);
+  EXPECT_FALSE(service.flags & RECOMP_INSN_UNTRANSLATED);
+  EXPECT_GT(service.address, print);
+  EXPECT_EQ(entry(a, "debug_print")->range.back(), service.address + 3);  // leave, ret 4
+}
+
 TEST(AnalysisCompiled, SwitchTablesAndFunctionPointersInCompiledCode) {
   for (const char *name : {"compiled_fp", "compiled_nofp"}) {
     const Analyzed &a = analyzed(name);
@@ -277,6 +290,10 @@ TEST(AnalysisSynthetic, BadInputIsRefused) {
   hook.hooks.push_back({0x30000, "d3d_hook"});
   EXPECT_FALSE(recomp_analyze(hook, &a, &error));
   EXPECT_EQ(error, "hook 0x00030000 is not in an executable section");
+  RecompInput huge = image({0xC3});
+  huge.sections[0].vsize = 0xFFFFF000;
+  EXPECT_FALSE(recomp_analyze(huge, &a, &error));
+  EXPECT_EQ(error, "executable section at 0x00011000 is too large (4294963200 bytes)");
   RecompInput entry = image({0xC3});
   entry.entry = 0x10000;
   EXPECT_FALSE(recomp_analyze(entry, &a, &error));
