@@ -76,7 +76,6 @@ struct Ctx {
   std::map<uint32_t, uint32_t> functions;  // function entry -> why bits
   std::vector<Candidate> immediates;       // code addresses in push imm / mov [..], imm
   std::vector<uint32_t> data_pushes;       // push imm of a non-code address (scope-table candidates)
-  std::map<uint32_t, uint32_t> table_index;  // jmp address -> index into out->tables
   std::map<uint32_t, uint32_t> scope_tables; // scope-table start -> end
   std::set<std::string> warnings;
   uint32_t thunk_count;
@@ -342,7 +341,6 @@ void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
   if (!bound) warn(c, "jump table at 0x%08X: no bound check found, read %u entries", r.address, t.count);
   r.flow = RECOMP_FLOW_JUMP_TABLE;
   r.target = static_cast<uint32_t>(c.out->tables.size());
-  c.table_index[r.address] = r.target;
   c.out->tables.push_back(std::move(t));
 }
 
@@ -607,11 +605,10 @@ void compute_range(Ctx &c, RangeWork &w, std::deque<uint32_t> &work, uint32_t ea
     default: break;
     }
   }
-  RecompEntry &e2 = w.entries[ea];  // the map may not move nodes, but keep the access explicit
-  e2.range.assign(in_range.begin(), in_range.end());
-  e2.range_bytes = 0;
-  for (uint32_t va : e2.range) e2.range_bytes += insn_at(c, va).length;
-  e2.tail_targets.assign(tails.begin(), tails.end());
+  e.range.assign(in_range.begin(), in_range.end());
+  e.range_bytes = 0;
+  for (uint32_t va : e.range) e.range_bytes += insn_at(c, va).length;
+  e.tail_targets.assign(tails.begin(), tails.end());
   for (uint32_t t : tails) {
     if (c.functions.count(t)) {
       need_entry(c, w, work, t, 0);
@@ -737,7 +734,6 @@ static bool analyze_round(Ctx &c, std::string *error) {
   c.functions.clear();
   c.immediates.clear();
   c.data_pushes.clear();
-  c.table_index.clear();
   c.scope_tables.clear();
   c.warnings.clear();
   const RecompInput &in = *c.in;
@@ -879,8 +875,18 @@ static bool analyze_round(Ctx &c, std::string *error) {
   out.untranslated.assign(w.untranslated.begin(), w.untranslated.end());
   out.runtime_calls.assign(w.runtime_calls.begin(), w.runtime_calls.end());
   out.no_return.assign(c.no_return.begin(), c.no_return.end());
-  std::sort(out.tables.begin(), out.tables.end(),
-            [](const RecompJumpTable &a, const RecompJumpTable &b) { return a.jump < b.jump; });
+  // Tables in address order; the table jumps' indexes follow them.
+  std::vector<uint32_t> order(out.tables.size()), moved_to(out.tables.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return out.tables[x].jump < out.tables[y].jump; });
+  std::vector<RecompJumpTable> sorted;
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    moved_to[order[i]] = i;
+    sorted.push_back(std::move(out.tables[order[i]]));
+  }
+  out.tables = std::move(sorted);
+  for (auto &[va, r] : out.insns)
+    if (r.flow == RECOMP_FLOW_JUMP_TABLE) r.target = moved_to[r.target];
   out.warnings.assign(c.warnings.begin(), c.warnings.end());
   return !changed;
 }

@@ -279,6 +279,32 @@ TEST(AnalysisSynthetic, UnboundedTableIsReadToTheFirstNonCodeWord) {
   EXPECT_NE(a.warnings[0].find("no bound check"), std::string::npos);
 }
 
+TEST(AnalysisSynthetic, TablesAreInAddressOrderAndTheirJumpsFollow) {
+  // 0x11000: call 0x11020; jmp 0x11010. The trace meets the table jump at 0x11020 first.
+  // 0x11010: jmp [eax*4 + 0x20000]; ret.   0x11020: jmp [eax*4 + 0x20008]; ret.
+  std::vector<uint8_t> code(0x28, 0x90);
+  const uint8_t head[] = {0xE8, 0x1B, 0x00, 0x00, 0x00, 0xEB, 0x09};
+  const uint8_t f1[] = {0xFF, 0x24, 0x85, 0x00, 0x00, 0x02, 0x00, 0xC3};
+  const uint8_t f2[] = {0xFF, 0x24, 0x85, 0x08, 0x00, 0x02, 0x00, 0xC3};
+  std::copy(std::begin(head), std::end(head), code.begin());
+  std::copy(std::begin(f1), std::end(f1), code.begin() + 0x10);
+  std::copy(std::begin(f2), std::end(f2), code.begin() + 0x20);
+  RecompInput in = image(code, {0x17, 0x10, 0x01, 0x00, 0, 0, 0, 0, 0x27, 0x10, 0x01, 0x00, 0, 0, 0, 0});
+  RecompAnalysis a;
+  std::string error;
+  ASSERT_TRUE(recomp_analyze(in, &a, &error)) << error;
+  ASSERT_EQ(a.tables.size(), 2u);
+  EXPECT_EQ(a.tables[0].jump, 0x11010u);
+  EXPECT_EQ(a.tables[1].jump, 0x11020u);
+  for (const auto &[va, r] : a.insns) {
+    if (r.flow == RECOMP_FLOW_JUMP_TABLE) {
+      EXPECT_EQ(a.tables[r.target].jump, va);
+    }
+  }
+  EXPECT_EQ(a.tables[0].cases, std::vector<uint32_t>{0x11017});
+  EXPECT_EQ(a.tables[1].cases, std::vector<uint32_t>{0x11027});
+}
+
 TEST(AnalysisSynthetic, BadInputIsRefused) {
   RecompAnalysis a;
   std::string error;
