@@ -181,30 +181,27 @@ const Synthetic &synthetic() {
   return s;
 }
 
+size_t code_size(const RecompInput &in) {
+  size_t n = 0;
+  for (const RecompSection &s : in.sections) n += s.executable ? s.bytes.size() : 0;
+  return n;
+}
+
+// The corpus executable with the most code.
 const RecompInput &largest_corpus() {
   static RecompInput in = [] {
     RecompInput r{};
-    size_t best = 0;
     for (const char *name : {"idioms", "compiled_fp", "compiled_nofp"}) {
       std::ifstream f(std::string(KVR_GUEST_CORPUS_DIR) + "/" + name + ".xbe", std::ios::binary);
       std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       static XbeInfo info;
       RecompInput candidate{};
       std::string error;
-      if (file.size() > best && recomp_load_xbe(file, &candidate, &info, &error)) {
-        best = file.size();
-        r = candidate;
-      }
+      if (recomp_load_xbe(file, &candidate, &info, &error) && code_size(candidate) > code_size(r)) r = candidate;
     }
     return r;
   }();
   return in;
-}
-
-size_t code_size(const RecompInput &in) {
-  size_t n = 0;
-  for (const RecompSection &s : in.sections) n += s.executable ? s.bytes.size() : 0;
-  return n;
 }
 
 void BM_AnalyzeSynthetic3MiB(benchmark::State &state) { run_analysis(state, synthetic().input, synthetic().code_bytes); }
