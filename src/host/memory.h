@@ -34,6 +34,11 @@ bool host_section_map(const HostSection *section, size_t offset, size_t size, vo
                       HostProtect protect);                   // a view of [offset, offset+size) placed at `at` inside a reservation
 bool host_section_unmap(void *at, size_t size);               // the view's addresses become reserved-only again
 
+// ---- protection query ----
+// The protection that the calls above last gave the page holding addr (the layer keeps it: Linux
+// cannot be asked). HOST_PROTECT_NONE for reserved-only pages and pages it never saw.
+HostProtect host_memory_query_protect(const void *addr);
+
 // ---- checked access ----
 bool host_memory_try_read(void *dst, const void *src, size_t size);  // copies size bytes; false (no fault) when src is not readable
 

@@ -5,6 +5,7 @@
 
 #include "app/startup.h"
 #include "support/test_support.h"
+#include "xbe_writer.h"
 
 namespace {
 
@@ -88,6 +89,43 @@ TEST(Startup, UnknownProgramExitsWithOne) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(read_text(box.exe_folder() + "/kavorecomp.log").find("unknown program: halo (kavo, ts1)\n"),
             std::string::npos);
+}
+
+// A game folder the check accepts: the sample executable and one more file.
+std::string make_game_folder(const ProgramSandbox &box) {
+  std::string folder = box.exe_folder() + "/game files";
+  make_dirs(folder);
+  std::string error;
+  EXPECT_TRUE(xbe_write_file(xbe_writer_sample_game(), folder + "/DEFAULT.XBE", &error)) << error;
+  write_text(folder + "/media.bin", "x");
+  return folder;
+}
+
+TEST(Startup, TheFrontEndFollowsBootAndSkipLauncher) {
+  ProgramSandbox box;
+  std::string game = make_game_folder(box);
+  struct {
+    std::vector<std::string> args;
+    const char *expected;  // a line the log must hold
+    const char *absent;    // a text it must not hold
+  } cases[] = {
+      {{"--boot", "--game-dir", game}, "guest boot: not built in yet", "launcher:"},
+      {{"--skip-launcher", "1", "--game-dir", game},
+       "launcher: skipped (Skip launcher is on; hold Shift while starting to see it)", "launcher: not built in"},
+      {{"--game-dir", game}, "launcher: not built in yet", "launcher: skipped"},
+      {{"--skip-launcher", "1", "--setup", "--game-dir", game}, "launcher: not built in yet", "launcher: skipped"},
+  };
+  for (auto &c : cases) {
+    ProgramRun run = box.run(c.args);
+    std::string log = read_text(box.exe_folder() + "/kavorecomp.log");
+    EXPECT_EQ(run.exit_code, 1) << c.expected;  // the guest boot is not built in
+    EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
+  }
+  ProgramRun check = box.run({"--check", "--game-dir", game});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_NE(check.out.find("game folder : " + game + "\n"), std::string::npos) << check.out;
+  EXPECT_EQ(count_lines(check.out), 7);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
 
 static int host_protect_flags(HostProtect protect) {
   switch (protect) {
@@ -20,6 +23,46 @@ static int host_protect_flags(HostProtect protect) {
 }
 
 size_t host_page_size(void) { return (size_t)sysconf(_SC_PAGESIZE); }
+
+// The protection of every range the layer touched: start -> {end, protection}, ranges disjoint.
+struct ProtectRange {
+  uintptr_t end;
+  HostProtect protect;
+};
+static std::map<uintptr_t, ProtectRange> protect_ranges;
+static std::mutex protect_lock;
+
+// Records that [addr, addr+size) now has `protect`, splitting the ranges it cuts.
+static void note_protect(const void *addr, size_t size, HostProtect protect) {
+  uintptr_t start = (uintptr_t)addr, end = start + size;
+  std::lock_guard hold(protect_lock);
+  auto it = protect_ranges.lower_bound(start);
+  if (it != protect_ranges.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second.end > start) {
+      ProtectRange tail = prev->second;
+      prev->second.end = start;
+      if (tail.end > end) protect_ranges[end] = tail;
+      it = protect_ranges.lower_bound(start);
+    }
+  }
+  while (it != protect_ranges.end() && it->first < end) {
+    if (it->second.end > end) {
+      protect_ranges[end] = it->second;
+    }
+    it = protect_ranges.erase(it);
+  }
+  if (protect != HOST_PROTECT_NONE) protect_ranges[start] = {end, protect};
+}
+
+HostProtect host_memory_query_protect(const void *addr) {
+  uintptr_t at = (uintptr_t)addr;
+  std::lock_guard hold(protect_lock);
+  auto it = protect_ranges.upper_bound(at);
+  if (it == protect_ranges.begin()) return HOST_PROTECT_NONE;
+  --it;
+  return at < it->second.end ? it->second.protect : HOST_PROTECT_NONE;
+}
 
 void *host_memory_reserve(size_t size, void *at) {
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
@@ -43,19 +86,28 @@ bool host_memory_commit(void *addr, size_t size, HostProtect protect) {
     SDL_Log("host: committing %zu bytes failed: %s", size, strerror(errno));
     return false;
   }
+  note_protect(addr, size, protect);
   return true;
 }
 
 bool host_memory_decommit(void *addr, size_t size) {
   void *p = mmap(addr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-  return p != MAP_FAILED;
+  if (p == MAP_FAILED) return false;
+  note_protect(addr, size, HOST_PROTECT_NONE);
+  return true;
 }
 
 bool host_memory_protect(void *addr, size_t size, HostProtect protect) {
-  return mprotect(addr, size, host_protect_flags(protect)) == 0;
+  if (mprotect(addr, size, host_protect_flags(protect)) != 0) return false;
+  note_protect(addr, size, protect);
+  return true;
 }
 
-bool host_memory_release(void *addr, size_t size) { return munmap(addr, size) == 0; }
+bool host_memory_release(void *addr, size_t size) {
+  if (munmap(addr, size) != 0) return false;
+  note_protect(addr, size, HOST_PROTECT_NONE);
+  return true;
+}
 
 bool host_section_create(size_t size, HostSection *out) {
   out->handle = -1;
@@ -88,6 +140,7 @@ bool host_section_map(const HostSection *section, size_t offset, size_t size, vo
     SDL_Log("host: mapping a section view of %zu bytes failed: %s", size, strerror(errno));
     return false;
   }
+  note_protect(at, size, protect);
   return true;
 }
 

@@ -226,9 +226,9 @@ TEST(VshInterp, ALitLightingProgramGivesDiffuseAndSpecular) {
   diffuse.c = asm_r(3), diffuse.out_mask = 0xF, diffuse.out_address = VSH_O_D0;
   AsmInsn ambient;  // r3 = c8 before the MAD
   ambient.mac = VSH_MAC_MOV, ambient.const_index = 8, ambient.a = asm_c(), ambient.mac_reg = 3, ambient.mac_mask = 0xF;
-  AsmInsn spec;
-  spec.mac = VSH_MAC_MOV, spec.a = asm_r(1, "zzzz"), spec.out_mask = 0xF, spec.out_address = VSH_O_D1;
-  auto p = load({nl, nh, pw, lit, ambient, diffuse, spec});
+  AsmInsn specular;
+  specular.mac = VSH_MAC_MOV, specular.a = asm_r(1, "zzzz"), specular.out_mask = 0xF, specular.out_address = VSH_O_D1;
+  auto p = load({nl, nh, pw, lit, ambient, diffuse, specular});
   auto run = new_run();
   set4(run->inputs[1], {0, 0, 1, 0});             // normal
   set4(run->constants[4], {0, 0.6f, 0.8f, 0});    // light: N.L = 0.8
