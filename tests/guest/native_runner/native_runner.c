@@ -41,18 +41,31 @@ static uint32_t number(const char *s) {
   return (uint32_t)v;
 }
 
-/* Maps [va, va + size) read-write-execute, page-rounded; pages already mapped by an earlier call
-   are kept. */
+/* Guest memory lives below GUEST_LIMIT, clear of this program's own image; mapped pages are
+   recorded so that pokes and dumps touch only guest memory. */
+enum { GUEST_LIMIT = 0x08000000, PAGE = 0x1000 };
+static uint8_t page_mapped[GUEST_LIMIT / PAGE];
+
+static int guest_range_ok(uint32_t va, uint32_t size) {
+  return va < GUEST_LIMIT && size <= GUEST_LIMIT - va;
+}
+
+static int is_mapped(uint32_t va, uint32_t size) {
+  if (!guest_range_ok(va, size)) return 0;
+  for (uint32_t p = va / PAGE; p < (va + size + PAGE - 1) / PAGE; ++p)
+    if (!page_mapped[p]) return 0;
+  return 1;
+}
+
+/* Maps [va, va + size) read-write-execute, page-rounded; pages mapped by an earlier call are kept. */
 static void map_range(uint32_t va, uint32_t size) {
-  uint32_t start = va & ~0xFFFu, end = (va + size + 0xFFFu) & ~0xFFFu;
-  for (uint32_t p = start; p < end; p += 0x1000) {
-    void *m = mmap((void *)(uintptr_t)p, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC,
+  if (!guest_range_ok(va, size)) fail("guest range beyond 0x08000000", NULL);
+  for (uint32_t p = va / PAGE; p < (va + size + PAGE - 1) / PAGE; ++p) {
+    if (page_mapped[p]) continue;
+    void *m = mmap((void *)(uintptr_t)(p * PAGE), PAGE, PROT_READ | PROT_WRITE | PROT_EXEC,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (m == MAP_FAILED) {
-      if (msync((void *)(uintptr_t)p, 0x1000, MS_ASYNC) == 0) continue; /* already ours */
-      fail("cannot map guest page", NULL);
-    }
-    if ((uintptr_t)m != p) fail("guest page mapped elsewhere", NULL);
+    if (m == MAP_FAILED || (uintptr_t)m != p * PAGE) fail("cannot map guest page", NULL);
+    page_mapped[p] = 1;
   }
 }
 
@@ -98,7 +111,8 @@ static const struct StandIn kStandIns[] = {
 };
 
 static void bind_imports(uint32_t thunk) {
-  for (uint32_t *slot = (uint32_t *)(uintptr_t)thunk; *slot; ++slot) {
+  for (uint32_t va = thunk; is_mapped(va, 4) && *(uint32_t *)(uintptr_t)va; va += 4) {
+    uint32_t *slot = (uint32_t *)(uintptr_t)va;
     uint32_t ordinal = *slot & 0x7FFFFFFFu;
     void *fn = (void *)stand_in_unknown;
     for (size_t i = 0; i < sizeof kStandIns / sizeof kStandIns[0]; ++i)
@@ -144,9 +158,11 @@ int main(int argc, char **argv) {
       map_range(number(v), number(v2));
       i += 2;
     } else if (!strcmp(a, "--poke") && v2) {
+      if (!is_mapped(number(v), 4)) fail("poke outside mapped guest memory", v);
       *(uint32_t *)(uintptr_t)number(v) = number(v2);
       i += 2;
     } else if (!strcmp(a, "--thunk") && v) {
+      if (!is_mapped(number(v), 4)) fail("thunk table outside mapped guest memory", v);
       bind_imports(number(v));
       ++i;
     } else if (!strcmp(a, "--fs-block") && v) {
@@ -164,6 +180,7 @@ int main(int argc, char **argv) {
       have_call = 1;
       ++i;
     } else if (!strcmp(a, "--dump") && v2 && ndumps < 32) {
+      if (!is_mapped(number(v), number(v2))) fail("dump outside mapped guest memory", v);
       dumps[ndumps][0] = number(v);
       dumps[ndumps][1] = number(v2);
       ++ndumps;
@@ -173,6 +190,7 @@ int main(int argc, char **argv) {
     }
   }
   if (!have_call) fail("--call is needed", NULL);
+  if (!is_mapped(guest_target, 1)) fail("--call outside mapped guest memory", NULL);
   set_fs_block(fs_block);
   /* Arguments above the return address, first argument at [esp + 4]. */
   uint32_t *sp = (uint32_t *)(uintptr_t)STACK_TOP;

@@ -99,6 +99,22 @@ TEST(NativeRunner, RefusesBadArguments) {
   r = run_process(KVR_NATIVE_RUNNER, {});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "native_runner: --call is needed\n");
+  // Only guest memory that was mapped is touched, and guest memory stays below the runner itself.
+  struct Bad {
+    std::vector<std::string> args;
+    const char *err;
+  };
+  const Bad bad[] = {
+      {{"--dump", "0x500000", "4"}, "native_runner: dump outside mapped guest memory: 0x500000\n"},
+      {{"--poke", "0x500000", "1"}, "native_runner: poke outside mapped guest memory: 0x500000\n"},
+      {{"--map", "0x7FFF000", "0x2000"}, "native_runner: guest range beyond 0x08000000\n"},
+      {{"--call", "0x500000"}, "native_runner: --call outside mapped guest memory\n"},
+  };
+  for (const Bad &b : bad) {
+    r = run_process(KVR_NATIVE_RUNNER, b.args);
+    EXPECT_EQ(r.exit_code, 2) << b.err;
+    EXPECT_EQ(r.err, b.err);
+  }
 }
 
 }  // namespace
