@@ -261,9 +261,13 @@ const RecompInsn *previous_insn(Ctx &c, uint32_t va) {
 }
 
 // Finds the guest's bound check before a table jump: cmp index, N followed by ja (N + 1 cases) or
-// jae (N cases), with moves of the index between them followed back. 0 when none is found.
+// jae (N cases), with moves of the index between them followed back. A byte index table in between
+// (movzx index, byte ptr [i + table]) moves the check to i and the count to the highest byte + 1.
+// 0 when none is found.
 uint32_t bound_check(Ctx &c, uint32_t jump, ZydisRegister index) {
   int cases_adjust = -1;  // -1: no ja/jae seen yet
+  uint32_t byte_table = 0;
+  bool has_byte_table = false;
   uint32_t va = jump;
   for (int steps = 0; steps < 8; ++steps) {
     const RecompInsn *p = previous_insn(c, va);
@@ -283,10 +287,27 @@ uint32_t bound_check(Ctx &c, uint32_t jump, ZydisRegister index) {
       index = b.reg.value;
       continue;
     }
+    if (cases_adjust < 0 && !has_byte_table && d.insn.mnemonic == ZYDIS_MNEMONIC_MOVZX &&
+        a.type == ZYDIS_OPERAND_TYPE_REGISTER && a.reg.value == index && b.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+        b.size == 8 && (b.mem.base == ZYDIS_REGISTER_NONE) != (b.mem.index == ZYDIS_REGISTER_NONE) &&
+        b.mem.scale <= 1) {
+      has_byte_table = true;
+      byte_table = static_cast<uint32_t>(b.mem.disp.value);
+      index = b.mem.base != ZYDIS_REGISTER_NONE ? b.mem.base : b.mem.index;
+      continue;
+    }
     if (cases_adjust >= 0 && d.insn.mnemonic == ZYDIS_MNEMONIC_CMP && a.type == ZYDIS_OPERAND_TYPE_REGISTER &&
         a.reg.value == index && b.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
       uint64_t n = (b.imm.value.u & 0xFFFFFFFFu) + static_cast<uint64_t>(cases_adjust);
-      return n > 0 && n <= 4096 ? static_cast<uint32_t>(n) : 0;
+      if (n == 0 || n > 4096) return 0;
+      if (!has_byte_table) return static_cast<uint32_t>(n);
+      uint32_t highest = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        uint8_t byte;
+        if (!recomp_read(*c.in, byte_table + i, &byte, 1)) return 0;
+        highest = byte > highest ? byte : highest;
+      }
+      return highest + 1;
     }
     // Anything else that writes the index or the flags before the check is found ends the search.
     bool writes_index = false;

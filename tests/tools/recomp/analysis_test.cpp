@@ -305,6 +305,23 @@ TEST(AnalysisSynthetic, TablesAreInAddressOrderAndTheirJumpsFollow) {
   EXPECT_EQ(a.tables[1].cases, std::vector<uint32_t>{0x11027});
 }
 
+TEST(AnalysisSynthetic, ATwoLevelTableTakesItsCountFromTheByteTable) {
+  // cmp ecx, 5; ja 0x11017; movzx eax, byte ptr [ecx + 0x20010]; jmp [eax*4 + 0x20000];
+  // 0x11017: ret (default); 0x11018: ret; 0x11019: ret; 0x1101A: ret.
+  // Byte table (6 entries): 0 2 1 2 0 1 -> three cases; the dword table holds a fourth word.
+  RecompInput in = image({0x83, 0xF9, 0x05, 0x77, 0x12, 0x0F, 0xB6, 0x81, 0x10, 0x00, 0x02, 0x00, 0xFF, 0x24, 0x85,
+                          0x00, 0x00, 0x02, 0x00, 0x90, 0x90, 0x90, 0x90, 0xC3, 0xC3, 0xC3, 0xC3},
+                         {0x18, 0x10, 0x01, 0x00, 0x19, 0x10, 0x01, 0x00, 0x1A, 0x10, 0x01, 0x00, 0x17, 0x10, 0x01, 0x00,
+                          0, 2, 1, 2, 0, 1, 0, 0});
+  RecompAnalysis a;
+  std::string error;
+  ASSERT_TRUE(recomp_analyze(in, &a, &error)) << error;
+  ASSERT_EQ(a.tables.size(), 1u);
+  EXPECT_TRUE(a.tables[0].bounded);
+  EXPECT_EQ(a.tables[0].cases, (std::vector<uint32_t>{0x11018, 0x11019, 0x1101A}));
+  EXPECT_TRUE(a.warnings.empty());
+}
+
 TEST(AnalysisSynthetic, BadInputIsRefused) {
   RecompAnalysis a;
   std::string error;
