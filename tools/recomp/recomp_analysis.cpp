@@ -64,6 +64,8 @@ struct Ctx {
     std::vector<uint8_t> reach;
   };
   std::vector<CodeIndex> code;
+  std::deque<RecompInsn> store;                                // every decoded instruction
+  std::unordered_map<uint32_t, const RecompInsn *> outside;    // decodes outside the code sections
   CodeIndex *code_of(uint32_t va) {
     for (CodeIndex &ci : code)
       if (va - ci.vaddr < ci.vsize) return &ci;
@@ -93,8 +95,16 @@ void warn(Ctx &c, const char *fmt, uint32_t a, uint32_t b = 0) {
   c.warnings.insert(line);
 }
 
-// Decoding of one guest instruction into its analysis record (cached in out->insns).
+// Decoding of one guest instruction into its analysis record, cached.
 const RecompInsn &insn_at(Ctx &c, uint32_t va);
+
+// The cached record at va, or null when nothing was decoded there.
+const RecompInsn *cached(Ctx &c, uint32_t va) {
+  Ctx::CodeIndex *ci = c.code_of(va);
+  if (ci) return ci->insn[va - ci->vaddr];
+  auto it = c.outside.find(va);
+  return it == c.outside.end() ? nullptr : it->second;
+}
 
 bool redecode(const RecompInput &in, uint32_t va, RecompDecoded *d) {
   const RecompSection *s = section_of(in, va);
@@ -252,12 +262,13 @@ bool table_operand(const ZydisDecodedOperand &op, ZydisRegister *index, uint32_t
   return true;
 }
 
+// The decoded instruction that ends where va begins.
 const RecompInsn *previous_insn(Ctx &c, uint32_t va) {
-  auto it = c.out->insns.lower_bound(va);
-  if (it == c.out->insns.begin()) return nullptr;
-  --it;
-  if (it->second.address + it->second.length != va || it->second.flow == RECOMP_FLOW_INVALID) return nullptr;
-  return &it->second;
+  for (uint32_t k = 1; k <= 15 && k <= va; ++k) {
+    const RecompInsn *p = cached(c, va - k);
+    if (p && p->length == k) return p->flow == RECOMP_FLOW_INVALID ? nullptr : p;
+  }
+  return nullptr;
 }
 
 // Finds the guest's bound check before a table jump: cmp index, N followed by ja (N + 1 cases) or
@@ -349,7 +360,7 @@ void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
       word = 0;
     }
     // An unbounded table ends where code or another table begins.
-    if (!bound && i > 0 && (c.out->insns.count(table + 4 * i) || c.reached(table + 4 * i))) break;
+    if (!bound && i > 0 && (cached(c, table + 4 * i) || c.reached(table + 4 * i))) break;
     t.cases.push_back(word);
   }
   t.count = static_cast<uint32_t>(t.cases.size());
@@ -366,17 +377,16 @@ void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
 }
 
 const RecompInsn &insn_at(Ctx &c, uint32_t va) {
-  Ctx::CodeIndex *ci = c.code_of(va);
-  if (ci && ci->insn[va - ci->vaddr]) return *ci->insn[va - ci->vaddr];
-  auto it = c.out->insns.find(va);
-  if (it != c.out->insns.end()) return it->second;
+  if (const RecompInsn *p = cached(c, va)) return *p;
   bool ok;
   RecompDecoded d;
   RecompInsn r = classify(c, va, &ok, &d);
   if (ok && r.flow == RECOMP_FLOW_JMP_INDIRECT && !(r.flags & RECOMP_INSN_IMPORT)) detect_table(c, r, d);
   if (!ok) warn(c, "undecodable bytes at 0x%08X", va);
-  const RecompInsn &stored = c.out->insns.emplace(va, r).first->second;
-  if (ci) ci->insn[va - ci->vaddr] = &stored;
+  c.store.push_back(r);
+  const RecompInsn &stored = c.store.back();
+  if (Ctx::CodeIndex *ci = c.code_of(va)) ci->insn[va - ci->vaddr] = &stored;
+  else c.outside[va] = &stored;
   return stored;
 }
 
@@ -452,11 +462,10 @@ bool plausible_start(const RecompDecoded &d) {
 // A code address found in data or an immediate: a function entry when nothing else runs into it,
 // a continuation when it lies inside traced code, nothing when it is not code at all.
 bool plausible_code(Ctx &c, uint32_t va) {
-  // Not inside an instruction already decoded.
-  auto it = c.out->insns.upper_bound(va);
-  if (it != c.out->insns.begin()) {
-    --it;
-    if (it->first < va && it->first + it->second.length > va && c.reached(it->first)) return false;
+  // Not inside an instruction the trace reached.
+  for (uint32_t k = 1; k < 15 && k <= va; ++k) {
+    const RecompInsn *p = cached(c, va - k);
+    if (p && p->length > k && c.reached(va - k)) return false;
   }
   for (int i = 0; i < 24; ++i) {
     RecompDecoded d;
@@ -749,6 +758,8 @@ static bool analyze_round(Ctx &c, std::string *error) {
   RecompAnalysis &out = *c.out;
   out = RecompAnalysis{};
   c.code.clear();
+  c.store.clear();
+  c.outside.clear();
   for (const RecompSection &s : c.in->sections)
     if (s.executable)
       c.code.push_back({s.vaddr, s.vsize, std::vector<const RecompInsn *>(s.vsize), std::vector<uint8_t>(s.vsize)});
@@ -896,6 +907,11 @@ static bool analyze_round(Ctx &c, std::string *error) {
   out.untranslated.assign(w.untranslated.begin(), w.untranslated.end());
   out.runtime_calls.assign(w.runtime_calls.begin(), w.runtime_calls.end());
   out.no_return.assign(c.no_return.begin(), c.no_return.end());
+  std::vector<const RecompInsn *> decoded;
+  for (const RecompInsn &r : c.store) decoded.push_back(&r);
+  std::sort(decoded.begin(), decoded.end(),
+            [](const RecompInsn *x, const RecompInsn *y) { return x->address < y->address; });
+  for (const RecompInsn *r : decoded) out.insns.emplace_hint(out.insns.end(), r->address, *r);
   // Tables in address order; the table jumps' indexes follow them.
   std::vector<uint32_t> order(out.tables.size()), moved_to(out.tables.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
