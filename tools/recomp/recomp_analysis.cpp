@@ -664,6 +664,17 @@ enum : uint8_t { EBP_PUSHED = 1, EBP_CHANGED = 2, EBP_CLOSED = 4 };
 // than it came, and how (a set-up that opens a frame, or a tear-down that closes one).
 bool frame_effect(Ctx &c, const RecompEntry &e, const std::map<uint32_t, RecompFrameKind> &frames,
                   RecompFrameKind *kind) {
+  // Only a function that touches EBP or calls a frame routine can change it.
+  bool relevant = false;
+  for (uint32_t va : e.range) {
+    const RecompInsn &r = insn_at(c, va);
+    if ((r.flags & (RECOMP_INSN_WRITES_EBP | RECOMP_INSN_PUSH_EBP | RECOMP_INSN_RESTORES_EBP)) ||
+        (r.flow == RECOMP_FLOW_CALL && frames.count(r.target))) {
+      relevant = true;
+      break;
+    }
+  }
+  if (!relevant) return false;
   std::unordered_map<uint32_t, uint8_t> seen;  // va -> bitmask of the 8 states
   std::vector<std::pair<uint32_t, uint8_t>> stack{{e.address, 0}};
   std::unordered_set<uint32_t> range(e.range.begin(), e.range.end());

@@ -2,6 +2,7 @@
 #include "recomp_analysis.h"
 #include "recomp_decode.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -89,8 +90,12 @@ std::string recomp_dump_analysis(const RecompInput &in, const RecompAnalysis &a)
   for (const RecompFrameRoutine &f : a.frame_routines)
     line(s, "frame-routine 0x%08X %s", f.address, frame_kind_name(f.kind));
   for (uint32_t f : a.no_return) line(s, "no-return 0x%08X", f);
-  for (const RecompNamedAddress &h : in.hooks) line(s, "hook 0x%08X %s", h.address, h.name.c_str());
-  for (const RecompNamedAddress &p : in.probes) line(s, "probe 0x%08X %s", p.address, p.name.c_str());
+  for (const char *kind : {"hook", "probe"}) {
+    std::vector<RecompNamedAddress> list = kind[0] == 'h' ? in.hooks : in.probes;
+    std::sort(list.begin(), list.end(),
+              [](const RecompNamedAddress &x, const RecompNamedAddress &y) { return x.address < y.address; });
+    for (const RecompNamedAddress &n : list) line(s, "%s 0x%08X %s", kind, n.address, n.name.c_str());
+  }
   // Calls of interest inside the ranges: indirect ones and those behind which nothing follows.
   for (const auto &[va, r] : a.insns) {
     if (r.flow == RECOMP_FLOW_CALL_INDIRECT && (r.flags & RECOMP_INSN_IMPORT))
