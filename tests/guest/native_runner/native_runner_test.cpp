@@ -92,6 +92,22 @@ TEST(NativeRunner, RunsCompiledCdeclAndStdcallCode) {
   EXPECT_EQ(line_of(r.out, "eax"), "eax 00000001");
 }
 
+TEST(NativeRunner, EveryRandomRoutineRunsAndReturns) {
+  CorpusProgram p = corpus_load("alu_random");
+  ASSERT_TRUE(p.loaded);
+  int routines = 0;
+  for (const auto &[name, va] : p.symbols) {
+    if (name.rfind("alu_", 0) != 0 || name.find('.') != std::string::npos) continue;
+    ++routines;
+    ProgramRun r = run_routine(p, name, {"--eax", "0x80000000", "--ebx", "0xFFFFFFFF", "--ecx", "0x1F", "--edx",
+                                         "0x12345678", "--esi", "1", "--edi", "0x7FFFFFFF"});
+    ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    EXPECT_EQ(line_of(r.out, "esp-delta"), "esp-delta 4") << name;
+    EXPECT_EQ(line_of(r.out, "ebp"), "ebp 00000000") << name;
+  }
+  EXPECT_EQ(routines, 200);
+}
+
 TEST(NativeRunner, RefusesBadArguments) {
   ProgramRun r = run_process(KVR_NATIVE_RUNNER, {"--eax", "12z"});
   EXPECT_EQ(r.exit_code, 2);

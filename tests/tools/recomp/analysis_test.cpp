@@ -220,6 +220,23 @@ TEST(AnalysisCompiled, SwitchTablesAndFunctionPointersInCompiledCode) {
   }
 }
 
+TEST(AnalysisCompiled, EveryRandomRoutineIsAFunctionWithKnownFlags) {
+  const Analyzed &a = analyzed("alu_random");
+  size_t routines = 0;
+  for (const auto &[name, va] : a.program.symbols) {
+    if (name.rfind("alu_", 0) != 0 || name.find('.') != std::string::npos) continue;
+    ++routines;
+    const RecompEntry *e = recomp_find_entry(a.analysis, va);
+    ASSERT_TRUE(e) << name;
+    EXPECT_EQ(e->why, RECOMP_WHY_CALL) << name;
+    EXPECT_TRUE(e->tail_targets.empty()) << name;
+  }
+  EXPECT_EQ(routines, 200u);
+  EXPECT_EQ(a.analysis.entries.size(), 201u);
+  EXPECT_TRUE(a.analysis.warnings.empty());
+  EXPECT_TRUE(a.analysis.untranslated.empty());
+}
+
 // ---- small synthetic images ----
 
 RecompInput image(std::vector<uint8_t> code, std::vector<uint8_t> data = {}) {

@@ -18,7 +18,7 @@ std::vector<uint8_t> file_bytes(const std::string &path) {
 }
 
 TEST(CorpusXbe, RoundTripsThroughTheReaderWithTheRecompilersImageDigest) {
-  for (const char *name : {"idioms", "compiled_fp", "compiled_nofp"}) {
+  for (const char *name : {"idioms", "compiled_fp", "compiled_nofp", "alu_random"}) {
     CorpusProgram flat = corpus_load(name);
     ASSERT_TRUE(flat.loaded) << name;
     std::vector<uint8_t> file = file_bytes(std::string(KVR_GUEST_CORPUS_DIR) + "/" + name + ".xbe");
