@@ -171,6 +171,8 @@ void recomp_image_sha256(const RecompInput &in, uint8_t digest[32]);
 // The analysis as text for a person: entries with kind and reason, extents, jump tables, stubs.
 // Byte-identical for equal inputs.
 std::string recomp_dump_analysis(const RecompInput &in, const RecompAnalysis &a);
+// The same, with every entry's range listed under it, one "    VA `text`" line per instruction.
+std::string recomp_dump_analysis_with_code(const RecompInput &in, const RecompAnalysis &a);
 
 // ---- build inputs ----
 // Parses an address list: one "0xADDRESS name" per line, '#' starts a comment, blank lines skipped;

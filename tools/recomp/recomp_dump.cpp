@@ -46,7 +46,7 @@ const char *frame_kind_name(RecompFrameKind k) {
 
 }  // namespace
 
-std::string recomp_dump_analysis(const RecompInput &in, const RecompAnalysis &a) {
+static std::string dump(const RecompInput &in, const RecompAnalysis &a, bool with_code) {
   std::string s;
   size_t functions = 0;
   for (const RecompEntry &e : a.entries) functions += e.kind == RECOMP_ENTRY_FUNCTION;
@@ -73,6 +73,8 @@ std::string recomp_dump_analysis(const RecompInput &in, const RecompAnalysis &a)
          e.kind == RECOMP_ENTRY_FUNCTION ? "function" : "continuation", e.extent_start, e.extent_end,
          e.range.size(), e.range_bytes, why.c_str(), e.flags_unknown ? " flags-unknown" : "");
     for (uint32_t t : e.tail_targets) line(s, "  tail 0x%08X", t);
+    if (with_code)
+      for (uint32_t va : e.range) line(s, "    0x%08X `%s`", va, text_at(in, va).c_str());
   }
   for (const RecompJumpTable &t : a.tables) {
     std::string cases;
@@ -111,4 +113,10 @@ std::string recomp_dump_analysis(const RecompInput &in, const RecompAnalysis &a)
     line(s, "%s 0x%08X", (a.insns.at(va).flags & RECOMP_INSN_RDTSC) ? "rdtsc" : "debug-service", va);
   for (const std::string &w : a.warnings) line(s, "warning %s", w.c_str());
   return s;
+}
+
+std::string recomp_dump_analysis(const RecompInput &in, const RecompAnalysis &a) { return dump(in, a, false); }
+
+std::string recomp_dump_analysis_with_code(const RecompInput &in, const RecompAnalysis &a) {
+  return dump(in, a, true);
 }

@@ -1,7 +1,7 @@
 // tools/recomp: reads a guest executable's sections and writes what the analysis found.
 //   recomp --xbe FILE | (--section VA FILE | --code-section VA FILE)... --entry VA [--thunk VA]
 //          [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE] [--no-return FILE]
-//          --dump-analysis [OUT]
+//          --dump-analysis [OUT] [--with-code]
 #include "recomp_analysis.h"
 
 #include "guest/xbe.h"
@@ -36,7 +36,7 @@ int usage(const char *why) {
   std::fprintf(stderr,
                "usage: recomp --xbe FILE | (--section VA FILE | --code-section VA FILE)... --entry VA [--thunk VA]\n"
                "              [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE]\n"
-               "              [--no-return FILE] --dump-analysis [OUT]\n");
+               "              [--no-return FILE] --dump-analysis [OUT] [--with-code]\n");
   return 2;
 }
 
@@ -64,7 +64,7 @@ bool load_addresses(const char *path, std::vector<uint32_t> *out) {
 
 int main(int argc, char **argv) {
   RecompInput in{};
-  bool have_entry = false, dump = false;
+  bool have_entry = false, dump = false, with_code = false;
   const char *dump_path = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
@@ -115,6 +115,8 @@ int main(int argc, char **argv) {
       std::vector<uint32_t> *list = a[2] == 's' ? &in.seeds : a[2] == 'f' ? &in.frame_routines : &in.no_return;
       if (!load_addresses(value(1), list)) return 1;
       ++i;
+    } else if (!std::strcmp(a, "--with-code")) {
+      with_code = true;
     } else if (!std::strcmp(a, "--dump-analysis")) {
       dump = true;
       if (value(1) && value(1)[0] != '-') dump_path = argv[++i];
@@ -130,7 +132,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "recomp: %s\n", error.c_str());
     return 1;
   }
-  std::string text = recomp_dump_analysis(in, analysis);
+  std::string text = with_code ? recomp_dump_analysis_with_code(in, analysis) : recomp_dump_analysis(in, analysis);
   if (!dump_path) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;

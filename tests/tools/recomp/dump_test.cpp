@@ -43,6 +43,22 @@ TEST(DumpAnalysis, ByteIdenticalAcrossRunsAndListsFindings) {
   EXPECT_NE(a.find(line), std::string::npos);
 }
 
+TEST(DumpAnalysis, WithCodeListsEachRangeUnderItsEntry) {
+  CorpusProgram p = corpus_load("idioms");
+  ASSERT_TRUE(p.loaded);
+  TempDir dir;
+  std::vector<std::string> args = dump_args(p, dir / "out.txt");
+  args.push_back("--with-code");
+  ProgramRun r = run_process(KVR_RECOMP_BINARY, args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string text = read_text(dir / "out.txt");
+  uint32_t leaf = corpus_symbol(p, "leaf");
+  char want[160];
+  std::snprintf(want, sizeof want, "\nentry 0x%08X function extent 0x%08X-0x%08X insns 2 bytes 6 why call\n"
+                "    0x%08X `mov eax, 1`\n    0x%08X `ret`\n", leaf, leaf, leaf + 6, leaf, leaf + 5);
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+}
+
 TEST(DumpAnalysis, ListsAreReadAndBadOnesRefused) {
   CorpusProgram p = corpus_load("idioms");
   ASSERT_TRUE(p.loaded);
