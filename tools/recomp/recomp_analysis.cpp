@@ -743,6 +743,11 @@ bool can_return(Ctx &c, const RecompEntry &e, const std::set<uint32_t> &stubs) {
 
 }  // namespace
 
+bool recomp_call_returns(const RecompAnalysis &a, const RecompInsn &call) {
+  if (call.flags & RECOMP_INSN_NO_RETURN) return false;
+  return call.flow != RECOMP_FLOW_CALL || !std::binary_search(a.no_return.begin(), a.no_return.end(), call.target);
+}
+
 bool recomp_read(const RecompInput &in, uint32_t va, void *out, uint32_t size) {
   uint8_t *dst = static_cast<uint8_t *>(out);
   for (uint32_t i = 0; i < size; ++i) {

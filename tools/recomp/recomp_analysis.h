@@ -151,6 +151,9 @@ struct RecompAnalysis {
 bool recomp_analyze(const RecompInput &in, RecompAnalysis *out, std::string *error);
 // The entry at `address`, or null.
 const RecompEntry *recomp_find_entry(const RecompAnalysis &a, uint32_t address);
+// Whether translation goes on after a call instruction (false for calls that do not come back:
+// no-return imports and functions).
+bool recomp_call_returns(const RecompAnalysis &a, const RecompInsn &call);
 
 // ---- image access ----
 // Reads `size` bytes at guest address `va` from the sections; false when any byte lies outside them.

@@ -130,6 +130,15 @@ TEST(AnalysisIdioms, ImportSlotCallsAreIndirectAndANoReturnCallEndsItsPath) {
   const RecompInsn &last = a.analysis.insns.at(start->range.back());
   EXPECT_TRUE(last.flags & RECOMP_INSN_NO_RETURN);
   EXPECT_TRUE(std::binary_search(a.analysis.no_return.begin(), a.analysis.no_return.end(), sym(a, "_start")));
+  EXPECT_FALSE(recomp_call_returns(a.analysis, last));
+  // Every call inside a range either returns or is its path's last instruction.
+  for (const RecompEntry &e : a.analysis.entries)
+    for (uint32_t va : e.range) {
+      const RecompInsn &r = a.analysis.insns.at(va);
+      if ((r.flow == RECOMP_FLOW_CALL || r.flow == RECOMP_FLOW_CALL_INDIRECT) && recomp_call_returns(a.analysis, r)) {
+        EXPECT_TRUE(std::binary_search(e.range.begin(), e.range.end(), va + r.length)) << std::hex << va;
+      }
+    }
 }
 
 TEST(AnalysisIdioms, FrameRoutinesAreFound) {
