@@ -64,8 +64,16 @@ struct Ctx {
     std::vector<uint8_t> reach;
   };
   std::vector<CodeIndex> code;
+  // Decoding does not depend on what a round knows, so its results are kept for every round:
   std::deque<RecompInsn> store;                                // every decoded instruction
   std::unordered_map<uint32_t, const RecompInsn *> outside;    // decodes outside the code sections
+  std::vector<RecompJumpTable> tables;                         // indexed by RecompInsn::target
+  std::map<uint32_t, std::vector<std::string>> decode_warnings;  // by instruction address
+  struct Immediate {
+    uint32_t value;
+    bool code;  // a code address (else a push of a data address)
+  };
+  std::unordered_map<uint32_t, Immediate> immediate_of;        // by instruction address
   CodeIndex *code_of(uint32_t va) {
     for (CodeIndex &ci : code)
       if (va - ci.vaddr < ci.vsize) return &ci;
@@ -93,6 +101,13 @@ void warn(Ctx &c, const char *fmt, uint32_t a, uint32_t b = 0) {
   char line[160];
   std::snprintf(line, sizeof line, fmt, a, b);
   c.warnings.insert(line);
+}
+
+// A warning about the bytes at `va`, reported in every round that reaches them.
+void warn_decode(Ctx &c, uint32_t va, const char *fmt, uint32_t a, uint32_t b = 0) {
+  char line[160];
+  std::snprintf(line, sizeof line, fmt, a, b);
+  c.decode_warnings[va].push_back(line);
 }
 
 // Decoding of one guest instruction into its analysis record, cached.
@@ -158,15 +173,15 @@ bool ordinal_no_return(uint32_t ordinal) {
   return false;
 }
 
-void note_immediates(Ctx &c, const RecompDecoded &d) {
+void note_immediates(Ctx &c, uint32_t va, const RecompDecoded &d) {
   const ZydisDecodedInstruction &insn = d.insn;
   bool push = insn.mnemonic == ZYDIS_MNEMONIC_PUSH && d.operands[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
   bool store = insn.mnemonic == ZYDIS_MNEMONIC_MOV && d.operands[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
                d.operands[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && d.operands[0].size == 32;
   if (!push && !store) return;
   uint32_t value = static_cast<uint32_t>(d.operands[push ? 0 : 1].imm.value.u);
-  if (recomp_is_code(*c.in, value)) c.immediates.push_back({value, RECOMP_WHY_CODE_IMMEDIATE});
-  else if (push && section_of(*c.in, value)) c.data_pushes.push_back(value);
+  if (recomp_is_code(*c.in, value)) c.immediate_of[va] = {value, true};
+  else if (push && section_of(*c.in, value)) c.immediate_of[va] = {value, false};
 }
 
 RecompInsn classify(Ctx &c, uint32_t va, bool *decoded_ok, RecompDecoded *d) {
@@ -207,7 +222,7 @@ RecompInsn classify(Ctx &c, uint32_t va, bool *decoded_ok, RecompDecoded *d) {
   }
   if (insn.mnemonic == ZYDIS_MNEMONIC_RDTSC) r.flags |= RECOMP_INSN_RDTSC;
   if (insn.mnemonic == ZYDIS_MNEMONIC_INT) r.flags |= RECOMP_INSN_DEBUG_SERVICE;  // int 2Dh: others are untranslated
-  note_immediates(c, *d);
+  note_immediates(c, va, *d);
   bool relative = op0.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && op0.imm.is_relative;
   uint32_t rel_target = relative ? va + insn.length + static_cast<uint32_t>(op0.imm.value.s) : 0;
   uint32_t slot = 0;
@@ -356,7 +371,7 @@ void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
     if (!recomp_read(*c.in, table + 4 * i, &word, 4)) break;
     if (!recomp_is_code(*c.in, word)) {
       if (!bound) break;
-      warn(c, "jump table at 0x%08X: entry %u is no code address", r.address, i);
+      warn_decode(c, r.address, "jump table at 0x%08X: entry %u is no code address", r.address, i);
       word = 0;
     }
     // An unbounded table ends where code or another table begins.
@@ -370,10 +385,10 @@ void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
   if (!bound)
     for (uint32_t target : t.cases)
       if (target <= r.address) return;
-  if (!bound) warn(c, "jump table at 0x%08X: no bound check found, read %u entries", r.address, t.count);
+  if (!bound) warn_decode(c, r.address, "jump table at 0x%08X: no bound check found, read %u entries", r.address, t.count);
   r.flow = RECOMP_FLOW_JUMP_TABLE;
-  r.target = static_cast<uint32_t>(c.out->tables.size());
-  c.out->tables.push_back(std::move(t));
+  r.target = static_cast<uint32_t>(c.tables.size());
+  c.tables.push_back(std::move(t));
 }
 
 const RecompInsn &insn_at(Ctx &c, uint32_t va) {
@@ -382,7 +397,7 @@ const RecompInsn &insn_at(Ctx &c, uint32_t va) {
   RecompDecoded d;
   RecompInsn r = classify(c, va, &ok, &d);
   if (ok && r.flow == RECOMP_FLOW_JMP_INDIRECT && !(r.flags & RECOMP_INSN_IMPORT)) detect_table(c, r, d);
-  if (!ok) warn(c, "undecodable bytes at 0x%08X", va);
+  if (!ok) warn_decode(c, va, "undecodable bytes at 0x%08X", va);
   c.store.push_back(r);
   const RecompInsn &stored = c.store.back();
   if (Ctx::CodeIndex *ci = c.code_of(va)) ci->insn[va - ci->vaddr] = &stored;
@@ -421,6 +436,11 @@ void trace(Ctx &c, std::deque<uint32_t> &work) {
     uint32_t va = work.front();
     work.pop_front();
     const RecompInsn r = insn_at(c, va);
+    auto imm = c.immediate_of.find(va);
+    if (imm != c.immediate_of.end()) {
+      if (imm->second.code) c.immediates.push_back({imm->second.value, RECOMP_WHY_CODE_IMMEDIATE});
+      else c.data_pushes.push_back(imm->second.value);
+    }
     uint32_t next = va + r.length;
     switch (r.flow) {
     case RECOMP_FLOW_NEXT: reach(next, REACH_FALL); break;
@@ -444,7 +464,7 @@ void trace(Ctx &c, std::deque<uint32_t> &work) {
       if (call_returns(c, r)) reach(next, REACH_FALL);
       break;
     case RECOMP_FLOW_JUMP_TABLE:
-      for (uint32_t t : c.out->tables[r.target].cases)
+      for (uint32_t t : c.tables[r.target].cases)
         if (t) reach(t, REACH_CASE);
       break;
     default: break;
@@ -505,7 +525,7 @@ void scan_scope_tables(Ctx &c, size_t from, std::vector<std::pair<uint32_t, uint
 // did not reach, jump tables excepted.
 void scan_data(Ctx &c, std::vector<Candidate> *found) {
   std::vector<std::pair<uint32_t, uint32_t>> tables;
-  for (const RecompJumpTable &t : c.out->tables) tables.push_back({t.table, t.table + 4 * t.count});
+  for (const RecompJumpTable &t : c.tables) tables.push_back({t.table, t.table + 4 * t.count});
   for (auto [start, end] : c.scope_tables) tables.push_back({start, end});
   std::sort(tables.begin(), tables.end());
   for (const RecompSection &s : c.in->sections) {
@@ -629,7 +649,7 @@ void compute_range(Ctx &c, RangeWork &w, std::deque<uint32_t> &work, uint32_t ea
       if (call_returns(c, r)) go(next, 0);
       break;
     case RECOMP_FLOW_JUMP_TABLE:
-      for (uint32_t t : c.out->tables[r.target].cases)
+      for (uint32_t t : c.tables[r.target].cases)
         if (t) go(t, 0);
       break;
     default: break;
@@ -720,7 +740,7 @@ bool frame_effect(Ctx &c, const RecompEntry &e, const std::map<uint32_t, RecompF
       if (call_returns(c, r)) push(next);
       break;
     case RECOMP_FLOW_JUMP_TABLE:
-      for (uint32_t t : c.out->tables[r.target].cases) push(t);
+      for (uint32_t t : c.tables[r.target].cases) push(t);
       break;
     default: break;
     }
@@ -773,12 +793,7 @@ const RecompEntry *recomp_find_entry(const RecompAnalysis &a, uint32_t address) 
 static bool analyze_round(Ctx &c, std::string *error) {
   RecompAnalysis &out = *c.out;
   out = RecompAnalysis{};
-  c.code.clear();
-  c.store.clear();
-  c.outside.clear();
-  for (const RecompSection &s : c.in->sections)
-    if (s.executable)
-      c.code.push_back({s.vaddr, s.vsize, std::vector<const RecompInsn *>(s.vsize), std::vector<uint8_t>(s.vsize)});
+  for (Ctx::CodeIndex &ci : c.code) std::fill(ci.reach.begin(), ci.reach.end(), 0);
   c.functions.clear();
   c.immediates.clear();
   c.data_pushes.clear();
@@ -923,21 +938,26 @@ static bool analyze_round(Ctx &c, std::string *error) {
   out.untranslated.assign(w.untranslated.begin(), w.untranslated.end());
   out.runtime_calls.assign(w.runtime_calls.begin(), w.runtime_calls.end());
   out.no_return.assign(c.no_return.begin(), c.no_return.end());
+  // The instructions this round reached (and the rets its stubs stand for), with their tables
+  // in address order and the table jumps' indexes following them.
   std::vector<const RecompInsn *> decoded;
-  for (const RecompInsn &r : c.store) decoded.push_back(&r);
+  for (const RecompInsn &r : c.store)
+    if (c.reached(r.address) || w.stubs.count(r.address)) decoded.push_back(&r);
   std::sort(decoded.begin(), decoded.end(),
             [](const RecompInsn *x, const RecompInsn *y) { return x->address < y->address; });
-  for (const RecompInsn *r : decoded) out.insns.emplace_hint(out.insns.end(), r->address, *r);
-  // Tables in address order; the table jumps' indexes follow them.
-  std::vector<uint32_t> order(out.tables.size()), moved_to(out.tables.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return out.tables[x].jump < out.tables[y].jump; });
-  std::vector<RecompJumpTable> sorted;
-  for (uint32_t i = 0; i < order.size(); ++i) {
-    moved_to[order[i]] = i;
-    sorted.push_back(std::move(out.tables[order[i]]));
+  std::vector<uint32_t> used;
+  for (const RecompInsn *r : decoded) {
+    out.insns.emplace_hint(out.insns.end(), r->address, *r);
+    if (r->flow == RECOMP_FLOW_JUMP_TABLE) used.push_back(r->target);
+    auto dw = c.decode_warnings.find(r->address);
+    if (dw != c.decode_warnings.end()) c.warnings.insert(dw->second.begin(), dw->second.end());
   }
-  out.tables = std::move(sorted);
+  std::sort(used.begin(), used.end(), [&](uint32_t x, uint32_t y) { return c.tables[x].jump < c.tables[y].jump; });
+  std::unordered_map<uint32_t, uint32_t> moved_to;
+  for (uint32_t i = 0; i < used.size(); ++i) {
+    moved_to[used[i]] = i;
+    out.tables.push_back(c.tables[used[i]]);
+  }
   for (auto &[va, r] : out.insns)
     if (r.flow == RECOMP_FLOW_JUMP_TABLE) r.target = moved_to[r.target];
   out.warnings.assign(c.warnings.begin(), c.warnings.end());
@@ -972,6 +992,9 @@ bool recomp_analyze(const RecompInput &in, RecompAnalysis *out, std::string *err
     }
   }
   c.no_return.insert(in.no_return.begin(), in.no_return.end());
+  for (const RecompSection &s : in.sections)
+    if (s.executable)
+      c.code.push_back({s.vaddr, s.vsize, std::vector<const RecompInsn *>(s.vsize), std::vector<uint8_t>(s.vsize)});
   for (int round = 0; round < 8; ++round) {
     error->clear();
     bool stable = analyze_round(c, error);
