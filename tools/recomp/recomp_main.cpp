@@ -1,10 +1,13 @@
 // tools/recomp: reads a guest executable's sections and writes what the analysis found.
-//   recomp --xbe FILE | (--section VA FILE | --code-section VA FILE)... --entry VA [--thunk VA]
+//   recomp --program KEY --game-dir DIR | --xbe FILE | (--section VA FILE | --code-section VA FILE)...
+//          --entry VA [--thunk VA]
 //          [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE] [--no-return FILE]
 //          --dump-analysis [OUT] [--with-code]
 #include "recomp_analysis.h"
 
+#include "guest/program_table.h"
 #include "guest/xbe.h"
+#include "host/fs.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +37,8 @@ bool parse_u32(const char *s, uint32_t *out) {
 int usage(const char *why) {
   std::fprintf(stderr, "recomp: %s\n", why);
   std::fprintf(stderr,
-               "usage: recomp --xbe FILE | (--section VA FILE | --code-section VA FILE)... --entry VA [--thunk VA]\n"
+               "usage: recomp --program KEY --game-dir DIR | --xbe FILE\n"
+               "              | (--section VA FILE | --code-section VA FILE)... --entry VA [--thunk VA]\n"
                "              [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE]\n"
                "              [--no-return FILE] --dump-analysis [OUT] [--with-code]\n");
   return 2;
@@ -53,6 +57,21 @@ bool load_list(const char *path, bool need_name, std::vector<RecompNamedAddress>
   return true;
 }
 
+bool load_xbe(const char *path, RecompInput *in) {
+  std::string bytes, error;
+  if (!read_file(path, &bytes)) {
+    std::fprintf(stderr, "recomp: cannot read %s\n", path);
+    return false;
+  }
+  std::vector<uint8_t> file(bytes.begin(), bytes.end());
+  static XbeInfo info;
+  if (!recomp_load_xbe(file, in, &info, &error)) {
+    std::fprintf(stderr, "recomp: %s: %s\n", path, error.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool load_addresses(const char *path, std::vector<uint32_t> *out) {
   std::vector<RecompNamedAddress> list;
   if (!load_list(path, false, &list)) return false;
@@ -64,7 +83,8 @@ bool load_addresses(const char *path, std::vector<uint32_t> *out) {
 
 int main(int argc, char **argv) {
   RecompInput in{};
-  bool have_entry = false, dump = false, with_code = false;
+  bool have_entry = false, dump = false, with_code = false, have_hooks = false, have_probes = false;
+  const char *program = nullptr, *game_dir = nullptr;
   const char *dump_path = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
@@ -83,19 +103,13 @@ int main(int argc, char **argv) {
       in.sections.push_back(std::move(s));
       i += 2;
     } else if (!std::strcmp(a, "--xbe")) {
-      std::string bytes, error;
-      if (!value(1) || !read_file(value(1), &bytes)) {
-        std::fprintf(stderr, "recomp: cannot read %s\n", value(1) ? value(1) : "(no file)");
-        return 1;
-      }
-      std::vector<uint8_t> file(bytes.begin(), bytes.end());
-      static XbeInfo info;
-      if (!recomp_load_xbe(file, &in, &info, &error)) {
-        std::fprintf(stderr, "recomp: %s: %s\n", value(1), error.c_str());
-        return 1;
-      }
+      if (!value(1)) return usage("--xbe needs a file");
+      if (!load_xbe(value(1), &in)) return 1;
       have_entry = true;
       ++i;
+    } else if (!std::strcmp(a, "--program") || !std::strcmp(a, "--game-dir")) {
+      if (!value(1)) return usage("--program needs a key and --game-dir a folder");
+      (a[2] == 'p' ? program : game_dir) = argv[++i];
     } else if (!std::strcmp(a, "--entry") || !std::strcmp(a, "--thunk")) {
       uint32_t v;
       if (!value(1) || !parse_u32(value(1), &v)) return usage("--entry and --thunk need an address");
@@ -109,6 +123,7 @@ int main(int argc, char **argv) {
     } else if (!std::strcmp(a, "--hooks") || !std::strcmp(a, "--probes")) {
       if (!value(1)) return usage("a list option needs a file");
       if (!load_list(value(1), true, a[2] == 'h' ? &in.hooks : &in.probes)) return 1;
+      (a[2] == 'h' ? have_hooks : have_probes) = true;
       ++i;
     } else if (!std::strcmp(a, "--seeds") || !std::strcmp(a, "--frame-routines") || !std::strcmp(a, "--no-return")) {
       if (!value(1)) return usage("a list option needs a file");
@@ -123,6 +138,25 @@ int main(int argc, char **argv) {
     } else {
       return usage("unknown argument");
     }
+  }
+  if (program) {
+    // A built-in program: its executable from the game folder, its hook and probe lists.
+    int index = program_find(program);
+    if (index < 0) {
+      std::fprintf(stderr, "recomp: unknown program %s (kavo or ts1)\n", program);
+      return 2;
+    }
+    if (!game_dir) return usage("--program needs --game-dir");
+    char path[4096];
+    if (!fsx_find_entry(game_dir, program_executable(index), path, sizeof path)) {
+      std::fprintf(stderr, "recomp: no %s in %s\n", program_executable(index), game_dir);
+      return 1;
+    }
+    if (!load_xbe(path, &in)) return 1;
+    have_entry = true;
+    std::string lists = std::string(KVR_RECOMP_LISTS_DIR) + "/" + program_key(index);
+    if (!have_hooks && !load_list((lists + ".hooks").c_str(), true, &in.hooks)) return 1;
+    if (!have_probes && !load_list((lists + ".probes").c_str(), true, &in.probes)) return 1;
   }
   if (in.sections.empty() || !have_entry) return usage("sections and an entry point are needed");
   if (!dump) return usage("nothing to do: emission is not built yet; use --dump-analysis");

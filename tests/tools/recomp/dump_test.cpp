@@ -79,4 +79,24 @@ TEST(DumpAnalysis, ListsAreReadAndBadOnesRefused) {
   EXPECT_EQ(bad.err, "recomp: " + (dir / "probes.txt") + ":1: missing host name\n");
 }
 
+TEST(DumpAnalysis, ProgramKeysFindTheirExecutableAndLists) {
+  TempDir dir;
+  // The executable's name in any case; the program's own lists come with it.
+  write_text(dir / "DEFAULT.XBE", read_text(std::string(KVR_GUEST_CORPUS_DIR) + "/idioms.xbe"));
+  write_text(dir / "empty.txt", "");
+  ProgramRun with_lists = run_process(KVR_RECOMP_BINARY, {"--program", "kavo", "--game-dir", dir.path(), "--dump-analysis"});
+  EXPECT_EQ(with_lists.exit_code, 1);
+  EXPECT_EQ(with_lists.err, "recomp: hook 0x000309B0 is not in an executable section\n");  // not the game
+  ProgramRun own = run_process(KVR_RECOMP_BINARY, {"--program", "kavo", "--game-dir", dir.path(), "--hooks",
+                                                   dir / "empty.txt", "--probes", dir / "empty.txt", "--dump-analysis"});
+  ASSERT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_EQ(own.out.rfind("code 0x00011000-", 0), 0u) << own.out;
+  ProgramRun missing = run_process(KVR_RECOMP_BINARY, {"--program", "ts1", "--game-dir", dir.path(), "--dump-analysis"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "recomp: no ts1.xbe in " + dir.path() + "\n");
+  ProgramRun unknown = run_process(KVR_RECOMP_BINARY, {"--program", "zz", "--game-dir", dir.path(), "--dump-analysis"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.err, "recomp: unknown program zz (kavo or ts1)\n");
+}
+
 }  // namespace
