@@ -16,7 +16,6 @@ bool run_launcher(char *game_dir, XbeInfo *info, bool *usable) {
   return true;
 }
 
-void launch_install_hook(int argc, char **argv) { SDL_Log("launch: relaunching is not built in yet"); }
 
 int boot_program(const char *game_dir, const XbeInfo *info, bool start, int program, const char *launch_data) {
   SDL_Log("guest boot: not built in yet; this build cannot run a guest program");

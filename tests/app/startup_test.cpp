@@ -1,10 +1,15 @@
 // The program from the outside: exit codes, the log and the data folder of a copied binary.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 #include <string>
 
 #include "app/startup.h"
 #include "support/test_support.h"
+#include "support/xvfb.h"
 #include "xbe_writer.h"
 
 namespace {
@@ -126,6 +131,23 @@ TEST(Startup, TheFrontEndFollowsBootAndSkipLauncher) {
   EXPECT_EQ(check.exit_code, 0) << check.err;
   EXPECT_NE(check.out.find("game folder : " + game + "\n"), std::string::npos) << check.out;
   EXPECT_EQ(count_lines(check.out), 7);
+}
+
+TEST(Startup, HoldingShiftShowsTheLauncherAlthoughSkipLauncherIsOn) {
+  ProgramSandbox box;
+  std::string game = make_game_folder(box);
+  Xvfb server(64, 64);
+  ASSERT_TRUE(server.ok());
+  Display *d = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(d, nullptr);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Shift_L), True, 0);
+  XSync(d, False);
+  box.run({"--skip-launcher", "1", "--game-dir", game}, {{"DISPLAY", server.display()}});
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Shift_L), False, 0);
+  XCloseDisplay(d);
+  std::string log = read_text(box.exe_folder() + "/kavorecomp.log");
+  EXPECT_NE(log.find("launcher: not built in yet"), std::string::npos) << log;
+  EXPECT_EQ(log.find("launcher: skipped"), std::string::npos) << log;
 }
 
 }  // namespace

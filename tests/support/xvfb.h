@@ -1,0 +1,26 @@
+// A private X server for tests that need a display: Xvfb on a free display number, started in
+// the constructor (ok() once it accepts connections) and killed in the destructor.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+struct SDL_Window;
+
+class Xvfb {
+ public:
+  Xvfb(int width, int height);
+  ~Xvfb();
+  Xvfb(const Xvfb &) = delete;
+  Xvfb &operator=(const Xvfb &) = delete;
+  bool ok() const { return pid_ > 0; }
+  const std::string &display() const { return display_; }  // ":N"
+  unsigned long pixel(int x, int y) const;  // the screen's pixel as 0xRRGGBB; ~0 when unreadable
+  // Does what a window manager does when it minimises a window (there is none here): marks the
+  // X window hidden in _NET_WM_STATE, or clears that again.
+  bool set_hidden(SDL_Window *window, bool hidden) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
