@@ -191,7 +191,7 @@ size_t code_size(const RecompInput &in) {
 const RecompInput &largest_corpus() {
   static RecompInput in = [] {
     RecompInput r{};
-    for (const char *name : {"idioms", "compiled_fp", "compiled_nofp"}) {
+    for (const char *name : {"idioms", "compiled_fp", "compiled_nofp", "alu_random"}) {
       std::ifstream f(std::string(KVR_GUEST_CORPUS_DIR) + "/" + name + ".xbe", std::ios::binary);
       std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       static XbeInfo info;
