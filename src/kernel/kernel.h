@@ -37,6 +37,8 @@ struct KernelSlotTable {
 };
 const KernelSlotTable *xbox_KernelSlots(void);
 void xbox_KernelSlotBind(uint32_t slot, uint32_t ordinal);  // slot gets the ordinal's bridge and sizes (slot < 378)
+// Slot served by a given bridge and argument size (tests' own bridges; no-size flag clear).
+void xbox_KernelSlotSet(uint32_t slot, uint32_t ordinal, GuestFn bridge, uint32_t arg_bytes);
 void xbox_KernelSlotsClear(void);                          // every slot unbound (tests, and before binding)
 
 // ---- per-thread kernel state ----

@@ -167,12 +167,10 @@ void xbox_InitKernelData(void) {
 
 static uint32_t thunk_va = KERNEL_DEFAULT_THUNK_TABLE;
 static uint32_t thunk_count = KERNEL_SLOT_COUNT;
-static bool thunk_set;
 
 void xbox_SetThunkTable(uint32_t va, uint32_t count) {
   if (!va) return;
   thunk_va = va;
-  thunk_set = true;
   if (!count) return;
   if (count > KERNEL_SLOT_COUNT) {
     fprintf(stderr, "  Kernel thunk bridge: XBE declares %u thunk slots, clamping to %d\n", count, KERNEL_SLOT_COUNT);
@@ -181,15 +179,7 @@ void xbox_SetThunkTable(uint32_t va, uint32_t count) {
   thunk_count = count;
 }
 
-// The table loading found, unless one was set explicitly.
-static void adopt_layout_table(void) {
-  if (thunk_set) return;
-  const MemoryLayoutInfo *m = xbox_MemoryLayout();
-  if (m && m->thunk_table) xbox_SetThunkTable(m->thunk_table, m->thunk_count);
-}
-
 void xbox_GetThunkTable(uint32_t *va, uint32_t *count) {
-  adopt_layout_table();
   if (va) *va = thunk_va;
   if (count) *count = thunk_count;
 }

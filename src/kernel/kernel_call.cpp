@@ -39,6 +39,14 @@ void xbox_KernelSlotBind(uint32_t slot, uint32_t ordinal) {
   slots.no_size[slot] = bytes < 0;
 }
 
+void xbox_KernelSlotSet(uint32_t slot, uint32_t ordinal, GuestFn bridge, uint32_t arg_bytes) {
+  if (slot >= KERNEL_SLOT_COUNT) return;
+  slots.ordinal[slot] = ordinal;
+  slots.bridge[slot] = bridge;
+  slots.arg_bytes[slot] = arg_bytes;
+  slots.no_size[slot] = 0;
+}
+
 void xbox_KernelSlotsClear(void) { memset(&slots, 0, sizeof slots); }
 
 // ---- counters and environment ----
