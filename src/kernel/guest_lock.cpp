@@ -1,4 +1,4 @@
-// One process-wide fair lock and the per-thread held and in-guest words.
+// One process-wide host mutex and the per-thread held and in-guest words.
 #include "kernel/guest_lock.h"
 
 #include <cstdio>
@@ -9,12 +9,12 @@
 #include "host/thread.h"
 
 static std::atomic<int> lock_switch{-1};  // -1 not read, 0 off, 1 on
-static HostFairLock *cpu_lock;
+static HostMutex *cpu_lock;
 static std::atomic<bool> announced;
 static constinit thread_local std::atomic<int32_t> suspend_count{0};
 
-static HostFairLock *the_lock(void) {
-  static HostFairLock *l = host_fair_lock_create();
+static HostMutex *the_lock(void) {
+  static HostMutex *l = host_mutex_create();
   return l;
 }
 
@@ -45,17 +45,17 @@ std::atomic<int32_t> *xbox_GuestLockSuspendCount(void) { return &suspend_count; 
 void xbox_GuestLockAcquire(void) {
   for (;;) {
     while (suspend_count.load(std::memory_order_acquire) > 0) host_delay_ns(1000000);
-    host_fair_lock_acquire(cpu_lock);
+    host_mutex_lock(cpu_lock);
     if (suspend_count.load(std::memory_order_acquire) <= 0) break;
     // Suspended while waiting: give the turn away so the thread that suspended us can go on.
-    host_fair_lock_release(cpu_lock);
+    host_mutex_unlock(cpu_lock);
   }
   guest_kernel_words().holds_lock = 1;
 }
 
 static void release_held(void) {
   guest_kernel_words().holds_lock = 0;
-  host_fair_lock_release(cpu_lock);
+  host_mutex_unlock(cpu_lock);
 }
 
 int xbox_GuestLockTake(void) {

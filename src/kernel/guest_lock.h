@@ -1,7 +1,8 @@
 // The guest CPU lock: while it is on, at most one of the threads that take it runs translated
 // guest code. The switch is RECOMP_GUEST_LOCK (on when its value begins with "1"), read once.
-// The lock hands over first come, first served, so a thread that releases it and asks again at
-// once (a worker between two kernel calls) cannot keep the others out.
+// The lock is a plain host mutex: measured against a first-come-first-served hand-off, a thread
+// that releases it and asks again at once (a worker between two kernel calls) does not keep the
+// others out, and the fair hand-off costs a thread switch per contended kernel call.
 #pragma once
 #include <atomic>
 #include <cstdint>
