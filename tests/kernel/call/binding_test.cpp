@@ -4,6 +4,7 @@
 #include <string>
 
 #include "guest/guest_memory.h"
+#include "host/memory.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
 #include "../layout_fixture.h"
@@ -95,6 +96,33 @@ TEST_F(Binding, FullTableLeavesNoSlotForExtraThunks) {
   uint32_t count = 0;
   xbox_GetThunkTable(nullptr, &count);
   EXPECT_EQ(count, 378u);
+}
+
+TEST_F(Binding, ReadOnlyTablePagesAreWrittenAndProtectedAgain) {
+  LaidOut space(build_xbe(import_xbe()));
+  ASSERT_TRUE(space.ok());
+  uint32_t table = xbox_MemoryLayout()->thunk_table;
+  uint8_t *page = guest_host_ptr(table & ~4095u);
+  ASSERT_TRUE(host_memory_protect(page, 4096, HOST_PROTECT_READ));
+  CaptureStderr();
+  xbox_BindKernelThunks();
+  GetCapturedStderr();
+  EXPECT_EQ(guest_read32(table), 0xFE000000u);
+  EXPECT_EQ(host_memory_query_protect(page), HOST_PROTECT_READ);
+  host_memory_protect(page, 4096, HOST_PROTECT_READWRITE);
+}
+
+TEST_F(Binding, TableOutsideGuestMemoryBindsNothing) {
+  LaidOut space(build_xbe(small_xbe()));
+  ASSERT_TRUE(space.ok());
+  xbox_SetThunkTable(0xFFFFF000, 378);
+  CaptureStderr();
+  xbox_BindKernelThunks();
+  std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("  Kernel thunk bridge: table 0xFFFFF000 (378 entries) is not guest memory; nothing bound\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(xbox_KernelSlots()->ordinal[0], 0u);
 }
 
 TEST_F(Binding, KernelDataBlockHoldsTheExports) {

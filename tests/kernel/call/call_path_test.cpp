@@ -1,13 +1,16 @@
 // The call gate and dispatcher: stack discipline, resolver range, warnings, budget, summary, watch
 // and the guest CPU lock around bridges.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 
+#include "guest/kernel_link.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
 #include "support/kernel_call.h"
+#include "support/test_support.h"
 #include "../layout_fixture.h"
 
 using testing::internal::CaptureStderr;
@@ -241,4 +244,32 @@ TEST_F(CallPathLocked, HostThreadOutsideGuestCodeNeverTakesIt) {
     xbox_GuestLeave();
   });
   other.join();
+}
+
+// ---- outward calls and the guest layer's link ----
+
+static void fake_routine(void) {}
+
+TEST_F(CallPath, GuestRoutinesAreFoundThroughTheProgramCallbacks) {
+  FakeProgram::routines()[0x11000] = fake_routine;
+  EXPECT_EQ(xbox_GuestRoutine(0x11000), fake_routine);
+  EXPECT_EQ(xbox_GuestRoutine(0xFE000014), xbox_KernelCallGate);  // a kernel import as a routine
+  EXPECT_EQ(xbox_GuestRoutine(0x12000), nullptr);
+  xbox_KernelSetCallbacks(nullptr);
+  EXPECT_EQ(xbox_GuestRoutine(0x11000), nullptr);  // no program registered: nothing but the thunks
+  EXPECT_NE(xbox_KernelGetCallbacks(), nullptr);
+}
+
+TEST_F(CallPath, StartRegistersTheResolverWithTheGuestLayer) {
+  TempDir dir;
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  xbox_KernelInit();
+  EXPECT_EQ(guest_kernel_thunk_resolve(0xFE000008), xbox_KernelCallGate);
+  EXPECT_EQ(kernel_thread.kernel_slot, 2);
+  EXPECT_EQ(guest_kernel_thunk_resolve(0xFE0005E8), nullptr);
+  xbox_KernelShutdown();
+  EXPECT_EQ(guest_kernel_thunk_resolve(0xFE000008), nullptr);
+  EXPECT_EQ(chdir(previous), 0);
 }
