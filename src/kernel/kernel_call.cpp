@@ -23,7 +23,7 @@ static std::atomic<uint32_t> last_summary_ms;
 static std::atomic<bool> summary_started;
 static std::atomic<int64_t> log_budget{-1};  // -1: not read yet
 static std::atomic<int> watch_read;          // 0 not read, 1 read
-static uint32_t watch_va;
+static std::atomic<uint32_t> watch_va;
 static std::atomic<uint32_t> watch_last{0xDEADBEEF};
 
 // ---- slot tables ----
@@ -81,17 +81,17 @@ void xbox_KernelCallStateReset(void) {
   summary_started.store(false);
   log_budget.store(-1);
   watch_read.store(0);
-  watch_va = 0;
+  watch_va.store(0);
   watch_last.store(0xDEADBEEF);
 }
 
 static uint32_t watched_address(void) {
   if (!watch_read.load(std::memory_order_acquire)) {
     const char *v = getenv("RECOMP_KERNEL_WATCH");
-    watch_va = v ? (uint32_t)strtoul(v, nullptr, 0) : 0;
+    watch_va.store(v ? (uint32_t)strtoul(v, nullptr, 0) : 0, std::memory_order_relaxed);
     watch_read.store(1, std::memory_order_release);
   }
-  return watch_va;
+  return watch_va.load(std::memory_order_relaxed);
 }
 
 // Up to six ordinals with the highest non-zero counts, highest first, the lower ordinal on ties.

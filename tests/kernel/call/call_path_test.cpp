@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "guest/kernel_link.h"
 #include "kernel/guest_lock.h"
@@ -272,4 +273,28 @@ TEST_F(CallPath, StartRegistersTheResolverWithTheGuestLayer) {
   xbox_KernelShutdown();
   EXPECT_EQ(guest_kernel_thunk_resolve(0xFE000008), nullptr);
   EXPECT_EQ(chdir(previous), 0);
+}
+
+// Threads passing the gate at once: each call is counted and the missing bridge warned once.
+TEST_F(CallPath, ConcurrentCallsCountEveryCallAndWarnOnce) {
+  ScopedEnv budget("RECOMP_KERNEL_LOG_BUDGET", "0");
+  xbox_KernelCallStateReset();
+  xbox_KernelSlotBind(slot_for_ordinal(66), 66);
+  xbox_KernelSlotBind(slot_for_ordinal(125), 125);
+  CaptureStderr();
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; t++)
+    threads.emplace_back([t] {
+      guest_state().esp = 0x00A00000 + 0x10000 * t;
+      for (int i = 0; i < 500; i++) {
+        KernelCallResult r = call_slot(slot_for_ordinal(i % 2 ? 66 : 125), {});
+        if (r.esp_delta != (i % 2 ? 44 : 4)) ADD_FAILURE() << "thread " << t << " call " << i;
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "WARNING: no bridge for ordinal 66"), 1) << err;
+  EXPECT_EQ(xbox_KernelCallTotal(), 2000u);
+  EXPECT_EQ(xbox_KernelCallCount(66), 1000u);
+  EXPECT_EQ(xbox_KernelCallCount(125), 1000u);
 }
