@@ -43,6 +43,7 @@ void xbox_GuestLockSwitchReload(void) { lock_switch.store(-1, std::memory_order_
 std::atomic<int32_t> *xbox_GuestLockSuspendCount(void) { return &suspend_count; }
 
 void xbox_GuestLockAcquire(void) {
+  if (!xbox_GuestLockEnabled()) return;  // callers test first; an off lock has nothing to take
   for (;;) {
     while (suspend_count.load(std::memory_order_acquire) > 0) host_delay_ns(1000000);
     host_mutex_lock(cpu_lock);
