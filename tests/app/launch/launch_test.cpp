@@ -167,12 +167,13 @@ TEST(Relaunch, TheNewProcessWindowIsFoundAndRaised) {
   const char *argv[] = {KVR_SHOW_WINDOW_BINARY, nullptr};
   int pid = 0;
   ASSERT_TRUE(host_process_spawn(KVR_SHOW_WINDOW_BINARY, argv, &pid));
-  bool raised = false;
-  for (int i = 0; i < 300 && !raised; i++) {
+  bool raised = false, ended = false;
+  uint64_t start = SDL_GetTicks64();
+  while (!raised && !ended && SDL_GetTicks64() - start < 20000) {  // a loaded machine can be slow to map it
     raised = host_process_raise_window(pid);
-    if (!raised) SDL_Delay(10);
+    if (!raised) ended = host_process_wait(pid, 10);
   }
-  EXPECT_TRUE(raised);
+  EXPECT_TRUE(raised) << (ended ? "the window program ended first" : "no window within 20 s");
   EXPECT_FALSE(host_process_raise_window(pid + 100000));  // no window of another process
   kill(pid, SIGKILL);
   host_process_wait(pid, 2000);
