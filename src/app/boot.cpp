@@ -9,9 +9,99 @@
 
 #include "app/launch.h"
 #include "app/settings.h"
+#include "audio/mixer.h"
+#include "gfx/main_loop.h"
+#include "guest/guest_memory.h"
+#include "guest/guest_state.h"
 #include "guest/program_table.h"
 #include "guest/xbe.h"
 #include "host/fs.h"
+#include "kernel/guest_lock.h"
+#include "kernel/kernel.h"
+#include "kernel/memory_layout.h"
+
+// ---- setting the guest up ----
+
+static bool guest_is_set_up;
+static char game_folder_copy[SETTINGS_PATH_MAX];
+
+static const KernelCallbacks kernel_callbacks = {program_host_function, program_icall_override, nullptr,
+                                                 settings_data_folder};
+
+const char *guest_game_folder(void) { return game_folder_copy; }
+
+bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const char *save_root) {
+  SDL_setenv("RECOMP_HEAP_RECLAIM", "1", 0);  // only when not set
+  SDL_setenv("RECOMP_GUEST_LOCK", "1", 0);
+  xbox_GuestLockSwitchReload();
+  if (!xbox_MemoryLayoutInit(image, size)) {
+    SDL_Log("guest: could not map the Xbox address space");
+    return false;
+  }
+  guest_is_set_up = true;
+  guest_mem_base = (uint64_t)(uintptr_t)xbox_GuestMemoryBase();
+  SDL_Log("guest: address space mapped, host offset 0x%llx", (unsigned long long)guest_mem_base);
+  xbox_KernelSetCallbacks(&kernel_callbacks);
+  xbox_KernelInit();
+  int slot = settings_get()->save_slot;
+  char save_folder[SETTINGS_PATH_MAX];
+  settings_save_folder(slot, save_folder, sizeof save_folder);
+  SDL_Log("guest: save file %d (%s)", slot, save_folder);
+  fsx_create_directory(save_folder);
+  SDL_strlcpy(game_folder_copy, game_dir, sizeof game_folder_copy);
+  xbox_BindKernelThunks();
+  if (!program_dispatch_map_build()) SDL_Log("guest: dispatch table not built; falling back to binary search");
+  return true;
+}
+
+void guest_teardown(void) {
+  if (!guest_is_set_up) return;
+  mixer_shutdown();
+  xbox_KernelShutdown();
+  xbox_MemoryLayoutShutdown();
+  guest_is_set_up = false;
+  opened_files_close();
+}
+
+// ---- the game thread ----
+
+// The registers the boot thread hands to the game thread, and where the title starts.
+struct GuestContext {
+  uint32_t eax, ecx, edx, ebx, esp, ebp, esi, edi, fs_base;
+  uint32_t entry;
+};
+
+static void guest_context_save(GuestContext *c) {
+  const GuestState &g = guest_state();
+  *c = {g.eax, g.ecx, g.edx, g.ebx, g.esp, g.ebp, g.esi, g.edi, g.fs_base, c->entry};
+  xbox_GuestLeave();
+}
+
+static void guest_context_restore(const GuestContext *c) {
+  GuestState &g = guest_state();
+  g.eax = c->eax, g.ecx = c->ecx, g.edx = c->edx, g.ebx = c->ebx, g.esp = c->esp;
+  g.ebp = c->ebp, g.esi = c->esi, g.edi = c->edi, g.fs_base = c->fs_base;
+  xbox_GuestEnter();
+}
+
+static void guest_run_title(uint32_t entry) {
+  GuestFn fn = program_host_function(entry);
+  if (!fn) {
+    SDL_Log("guest: entry point 0x%08x has no recompiled function", entry);
+    return;
+  }
+  SDL_Log("guest: entering title at 0x%08x", entry);
+  fn();
+  SDL_Log("guest: title returned");
+}
+
+static int game_thread_main(void *data) {
+  const GuestContext *c = (const GuestContext *)data;
+  guest_context_restore(c);
+  guest_run_title(c->entry);
+  gfx_request_stop();
+  return 0;
+}
 
 // The executable's path in the game folder, whatever the case of its name.
 static void find_executable(const char *game_dir, const char *exe, char *out, size_t size) {
@@ -68,14 +158,22 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
     snprintf(list, sizeof list, "%sopened_files.txt", settings_data_folder());
     opened_files_open(list);
     SDL_Log("the game files the title opens are listed in %s", list);
-    // The game thread and the main loop come with the kernel emulation and the renderer.
-    SDL_Log("guest: the game thread is not built in yet; entry point 0x%08x not started", loaded.entry);
-    result = 1;
+    GuestContext context;
+    context.entry = loaded.entry;
+    guest_context_save(&context);
+    gfx_init_frame_handoff();
+    SDL_Thread *game = SDL_CreateThreadWithStackSize(game_thread_main, "game", 0x4000000, &context);
+    if (game) {
+      gfx_main_loop();
+      SDL_WaitThread(game, nullptr);
+    } else {
+      SDL_Log("cannot start the game thread: %s", SDL_GetError());
+      result = 1;
+    }
   } else if (!start && ok) {
     SDL_Log("game code is linked and the Xbox address space is set up; run without --no-boot to start the title");
   }
   guest_teardown();
-  opened_files_close();
   SDL_free(image);
   return result;
 }

@@ -11,3 +11,4 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
 // dispatch map). False when it cannot; guest_teardown undoes what was done.
 bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const char *save_root);
 void guest_teardown(void);
+const char *guest_game_folder(void);  // the game folder the guest's drives are mapped to

@@ -15,11 +15,3 @@ bool run_launcher(char *game_dir, XbeInfo *info, bool *usable) {
   SDL_Log("launcher: not built in yet; start with --boot --game-dir DIR");
   return true;
 }
-
-
-bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const char *save_root) {
-  SDL_Log("guest: the kernel emulation is not built in yet; the guest cannot be set up");
-  return false;
-}
-
-void guest_teardown(void) {}
