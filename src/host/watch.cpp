@@ -34,7 +34,7 @@ static HostTrapResult watch_trap(const HostTrap *trap, void *) {
     for (int i = 0; i < HOST_WATCH_MAX; i++) {
       if (watches[i].page.load(std::memory_order_acquire) != page) continue;
       hit |= 1u << i;
-      watches[i].on_write(watches[i].user, trap->address, trap->pc);
+      if (watches[i].on_write) watches[i].on_write(watches[i].user, trap->address, trap->pc);
     }
     if (!hit) return HOST_TRAP_PASS;
     host_memory_protect(page, WATCH_PAGE, HOST_PROTECT_READWRITE);

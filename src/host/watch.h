@@ -9,7 +9,7 @@
 
 enum { HOST_WATCH_MAX = 4 };
 
-// Inside the trap, before the write is carried out: the written address and the writer.
+// Inside the trap, before the write is carried out: the written address and the writer (may be null).
 typedef void (*HostWatchWrite)(void *user, void *address, void *pc);
 // Inside the single-step trap, after the write was carried out (may be null).
 typedef void (*HostWatchDone)(void *user);
