@@ -58,4 +58,20 @@ TEST(CrashDumpThreads, ListsEveryThreadWithItsStack) {
   EXPECT_TRUE(text.size() >= 19 && text.compare(text.size() - 19, 19, "=== end of threads\n") == 0) << text;
 }
 
+TEST(CrashDumpThreads, ListsAtMostSixtyFourThreadsTheCallerFirst) {
+  release = false;
+  parked = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 70; i++) threads.emplace_back(park_here);
+  while (parked.load() < 70) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testing::internal::CaptureStderr();
+  crash_dump_threads();
+  std::string text = testing::internal::GetCapturedStderr();
+  release = true;
+  for (std::thread &t : threads) t.join();
+  EXPECT_NE(text.find("\n=== THREADS: 64\nthread "), std::string::npos) << text.substr(0, 200);
+  EXPECT_EQ(text_count(text, "\nthread "), 64);
+  EXPECT_EQ(text_count(text, " (this one: took the dump)\n"), 1);
+}
+
 }  // namespace
