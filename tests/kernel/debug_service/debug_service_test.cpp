@@ -114,21 +114,23 @@ void guest_stack_for_write(void) {
 
 TEST(DebugWatch, ReportsEachChangeOfTheWatchedWordWithTheGuestStack) {
   std::vector<uint8_t> image = build_xbe(small_xbe());
-  LaidOut space(image);
-  ASSERT_TRUE(space.ok());
-  guest_write32(0x200010, 7);
-  guest_stack_for_write();
   ScopedEnv watch("RECOMP_WATCH", "0x200010");
   testing::internal::CaptureStderr();
-  xbox_WatchStart();
+  LaidOut space(image);  // arms the watch at the end of the layout
+  std::string armed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(space.ok());
+  EXPECT_NE(armed.find("complete\n  WATCH: writes to the page of 0x00200010 are trapped (current 00000000)\n"),
+            std::string::npos)
+      << armed;
+  guest_write32(0x200010, 7);
+  guest_stack_for_write();
+  testing::internal::CaptureStderr();
   guest_write32(0x200010, 8);
   guest_write32(0x200010, 8);     // no change: no report
   guest_write32(0x200020, 9);     // same page, other word: no report
   guest_write32(0x200010, 0x10);
   std::string text = testing::internal::GetCapturedStderr();
-  xbox_WatchStop();
   EXPECT_EQ(text,
-            "  WATCH: writes to the page of 0x00200010 are trapped (current 00000007)\n"
             "[WATCH] [00200010] 00000007 -> 00000008  (esp=00500000)\n"
             "         [esp+4   ] 00011010\n"
             "         [esp+12  ] 00011FFF\n"
@@ -136,6 +138,8 @@ TEST(DebugWatch, ReportsEachChangeOfTheWatchedWordWithTheGuestStack) {
             "         [esp+4   ] 00011010\n"
             "         [esp+12  ] 00011FFF\n");
   EXPECT_EQ(guest_read32(0x200020), 9u);
+  EXPECT_EQ(host_memory_query_protect(guest_host_ptr(0x200000)), HOST_PROTECT_READ);
+  xbox_WatchStop();
   EXPECT_EQ(host_memory_query_protect(guest_host_ptr(0x200000)), HOST_PROTECT_READWRITE);
 }
 
