@@ -28,6 +28,8 @@ bool xbox_DebugResolve(const DebugExpression *expression, uint32_t *va);
 void xbox_Peek(const char *label);  // with RECOMP_PEEK: one line of the listed guest words ("peek" when label is null)
 
 // ---- watch ----
+// The whole 4 KB page is trapped; a kernel read() or other system call that writes into it gets
+// EFAULT instead of trapping, so file reads into the watched page fail while the watch is armed.
 // With RECOMP_WATCH: arms the watch now, or starts a thread that resolves a pointer chain every
 // 20 ms until it does (at most 15,000 tries). Call once the address space is laid out.
 void xbox_WatchStart(void);
