@@ -6,7 +6,7 @@
 
 enum HostTrapKind {
   HOST_TRAP_ACCESS,   // a load, store or instruction fetch at a page that forbids it
-  HOST_TRAP_STEP,     // a single step or breakpoint
+  HOST_TRAP_STEP,     // a single step or a breakpoint
   HOST_TRAP_ILLEGAL,  // an illegal instruction
   HOST_TRAP_DIVIDE,   // an arithmetic fault (integer division by zero or overflow)
 };
@@ -19,6 +19,7 @@ enum : uint32_t {
   HOST_EXCEPTION_ILLEGAL_INSTRUCTION = 0xC000001D,
   HOST_EXCEPTION_INTEGER_DIVIDE = 0xC0000094,
   HOST_EXCEPTION_STACK_OVERFLOW = 0xC00000FD,
+  HOST_EXCEPTION_BREAKPOINT = 0x80000003,
   HOST_EXCEPTION_SINGLE_STEP = 0x80000004,
   HOST_EXCEPTION_OTHER = 0xC0000001,
 };

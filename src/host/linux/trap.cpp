@@ -49,8 +49,9 @@ static void pass_on(int sig, siginfo_t *info, void *context) {
     prev->sa_handler(sig);
     return;
   }
-  // Default action: uninstall and return, so the instruction faults again and ends the process.
+  // Default action, raised again at once: a breakpoint or a sent signal would not recur by itself.
   signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 // An access below the thread's stack, within reach of its stack pointer: the stack ran out.
@@ -73,7 +74,7 @@ static void describe(int sig, const siginfo_t *info, void *context, HostTrap *tr
   switch (sig) {
     case SIGTRAP:
       trap->kind = HOST_TRAP_STEP;
-      trap->exception = HOST_EXCEPTION_SINGLE_STEP;
+      trap->exception = info->si_code == TRAP_TRACE ? HOST_EXCEPTION_SINGLE_STEP : HOST_EXCEPTION_BREAKPOINT;
       break;
     case SIGILL:
       trap->kind = HOST_TRAP_ILLEGAL;

@@ -39,6 +39,8 @@ __attribute__((noinline)) void crash_overflow_stack(void) { (void)crash_recurse(
 
 __attribute__((noinline)) void crash_illegal(void) { __builtin_trap(); }
 
+__attribute__((noinline)) void crash_breakpoint(void) { asm volatile("int3"); }
+
 __attribute__((noinline)) void crash_divide(void) {
   volatile int zero = 0;
   volatile int quotient = 7 / zero;
@@ -113,6 +115,8 @@ const CrashCase crash_cases[] = {
     {"stack", crash_overflow_stack, SIGSEGV, "=== CRASH: exception 0xC00000FD on thread [0-9]+\n  at "},
     {"illegal", crash_illegal, SIGILL, "=== CRASH: exception 0xC000001D on thread [0-9]+\n  at [^\n]*sub_00014000"},
     {"divide", crash_divide, SIGFPE, "=== CRASH: exception 0xC0000094 on thread [0-9]+\n  at [^\n]*sub_00015000"},
+    // A breakpoint does not recur when the handler returns: the process still ends.
+    {"breakpoint", crash_breakpoint, SIGTRAP, "=== CRASH: exception 0x80000003 on thread [0-9]+\n  at [^\n]*crash_breakpoint"},
 };
 
 TEST(CrashReportDeathTest, EachFaultIsReportedWithItsKindFramesAndGuestRegisters) {
