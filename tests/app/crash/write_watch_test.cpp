@@ -59,12 +59,18 @@ TEST(WriteWatch, ReportsEachWriterOnceUpToSixtyFourAndKeepsEveryWrite) {
     EXPECT_EQ(text_count(text, " written\n"), s.reports) << text;
     EXPECT_EQ(host_memory_query_protect(page), HOST_PROTECT_READ);
   }
+  // The nearest translated function before the writer is named however far it lies.
+  const uint64_t writer3 = (uint64_t)(uintptr_t)writers[3];
+  const CrashGuestFunction functions[] = {{writer3 - 0x20000, 0x00011000}, {~0ull, 0x0007F000}};
+  crash_guest_functions_register(functions, 2);
   testing::internal::CaptureStderr();
   writers[3](watched + 1);
   std::string text = testing::internal::GetCapturedStderr();
   EXPECT_NE(text.find("watch: +0x04 written\n  by 0x"), std::string::npos) << text;
   EXPECT_NE(text.find("write_wordILi3E"), std::string::npos) << text;  // names stay mangled inside a trap
+  EXPECT_NE(text.find("\n  in or after sub_00011000 (+0x200"), std::string::npos) << text;
   EXPECT_NE(text.find("  guest eax "), std::string::npos) << text;
+  crash_guest_functions_reset();
 
   // Writers 0, 1 and 3 are listed; 4..64 fill the list, later ones are not reported and their
   // writes still land.

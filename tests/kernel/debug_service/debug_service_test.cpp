@@ -143,6 +143,22 @@ TEST(DebugWatch, ReportsEachChangeOfTheWatchedWordWithTheGuestStack) {
   EXPECT_EQ(host_memory_query_protect(guest_host_ptr(0x200000)), HOST_PROTECT_READWRITE);
 }
 
+TEST(DebugWatch, ListsTheRawGuestStackWhenAsked) {
+  std::vector<uint8_t> image = build_xbe(small_xbe());
+  LaidOut space(image);
+  ASSERT_TRUE(space.ok());
+  guest_stack_for_write();
+  ScopedEnv watch("RECOMP_WATCH", "0x200010");
+  ScopedEnv raw("RECOMP_WATCH_RAW", "");
+  xbox_WatchStart();
+  testing::internal::CaptureStderr();
+  guest_write32(0x200010, 1);
+  std::string text = testing::internal::GetCapturedStderr();
+  xbox_WatchStop();
+  EXPECT_EQ(text_count(text, "         raw[esp+"), 24) << text;
+  EXPECT_NE(text.find("         raw[esp+12  ] 00011FFF\n         raw[esp+16  ] 00012000\n"), std::string::npos) << text;
+}
+
 TEST(DebugWatch, ArmsOnlyInsideAMappedWindow) {
   std::vector<uint8_t> image = build_xbe(small_xbe());
   LaidOut space(image);
