@@ -90,7 +90,7 @@ struct DebugWindow {
 };
 
 static const DebugWindow debug_windows[] = {
-    {0x10000, 0, 0},                                  // RAM up to its size
+    {0x10000, 0, 0},                                  // RAM: as long as the RAM size, from 0x10000
     {0x80000000, 64u << 20, 0},                       // contiguous window
     {GUEST_NV2A_APERTURE, 16u << 20, 1},              // graphics registers
     {GUEST_MCPX_APERTURE, 8u << 20, 2},               // media processor
@@ -101,7 +101,7 @@ bool xbox_DebugMapped(uint32_t va) {
   const MemoryLayoutInfo *layout = xbox_MemoryLayout();
   if (!guest_mem_base || !layout) return false;
   for (const DebugWindow &w : debug_windows) {
-    uint64_t end = w.start == 0x10000 ? layout->ram_size : (uint64_t)w.start + w.size;
+    uint64_t end = (uint64_t)w.start + (w.size ? w.size : layout->ram_size);
     if (w.start == 0x80000000 && !layout->contiguous_window) continue;
     if (w.aperture_bit && !(layout->apertures & w.aperture_bit)) continue;
     if (va >= w.start && (uint64_t)va + 4 <= end) return true;

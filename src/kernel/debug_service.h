@@ -20,7 +20,7 @@ void xbox_DebugServiceCall(uint32_t service, uint32_t argument);
 // ---- address expressions ----
 // Parses one expression at text; false when no number stands there. *end: the first character after it.
 bool xbox_DebugExpressionParse(const char *text, DebugExpression *out, const char **end);
-bool xbox_DebugMapped(uint32_t va);  // the 4 bytes at va lie in RAM, the contiguous window or an aperture that exists
+bool xbox_DebugMapped(uint32_t va);  // the 4 bytes at va lie in RAM (0x10000 on, RAM-size long), the contiguous window or an aperture that exists
 // The expression's final address; false when a step leaves the mapped windows or reads 0.
 bool xbox_DebugResolve(const DebugExpression *expression, uint32_t *va);
 

@@ -94,14 +94,15 @@ TEST(DebugPeek, PrintsEachResolvedWordAndMarksTheRest) {
   guest_write32(pointer + 4, 0xA1B2C3D4);
   guest_write32(0x80000000, 0x12345678);
   guest_write32(0x100000, 0);
-  ScopedEnv peek("RECOMP_PEEK", "[0x10000]+4,0x80000000,[0x100000]+8,0xFF100000,zz,0x10000");
+  ScopedEnv peek("RECOMP_PEEK", "[0x10000]+4,0x80000000,[0x100000]+8,0xFF100000,0x0400FFFC,0x04010000,zz,0x10000");
   testing::internal::CaptureStderr();
   xbox_Peek("exit peek");
   xbox_Peek(nullptr);
   std::string text = testing::internal::GetCapturedStderr();
   char expected[256];
   snprintf(expected, sizeof expected,
-           "  exit peek: [%08X]=A1B2C3D4 [80000000]=12345678 [00100000]=?? [FF100000]=??\n  peek:", pointer + 4);
+           "  exit peek: [%08X]=A1B2C3D4 [80000000]=12345678 [00100000]=?? [FF100000]=?? [0400FFFC]=00000000 "
+           "[04010000]=??\n  peek:", pointer + 4);
   EXPECT_EQ(text.substr(0, strlen(expected)), expected) << text;
 }
 
