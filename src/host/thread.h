@@ -15,7 +15,8 @@ typedef int (*HostThreadFunction)(void *user);
 HostThread *host_thread_create(const char *name, HostThreadFunction fn, void *user);
 // Waits for the thread to end, frees it and returns fn's result.
 int host_thread_join(HostThread *thread);
-uint64_t host_thread_current_id(void);  // the calling thread's system id
+// The system's identifier of the calling thread (the one thread dumps and reports show).
+uint32_t host_thread_id(void);
 // Logical processor cores of the machine (at least 1).
 int host_logical_core_count(void);
 

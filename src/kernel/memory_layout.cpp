@@ -12,6 +12,7 @@
 #include "guest/icall.h"
 #include "host/memory.h"
 #include "host/trap.h"
+#include "kernel/debug_service.h"
 #include "kernel/ext_vm.h"
 #include "kernel/guest_heap.h"
 #include "kernel/kernel.h"
@@ -424,11 +425,13 @@ int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
   tail_cursor = GUEST_RAM_SIZE;
   layout_ready = true;
   fprintf(stderr, "xbox_MemoryLayoutInit: complete\n");
+  xbox_WatchStart();
   return 1;
 }
 
 void xbox_MemoryLayoutShutdown(void) {
   if (!layout_ready) return;
+  xbox_WatchStop();
   xbox_ExtVmaShutdown();
   guest_windows_clear();
   if (ac97_trap_id >= 0) host_trap_remove(ac97_trap_id);

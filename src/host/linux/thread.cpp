@@ -2,19 +2,41 @@
 #include "host/thread.h"
 
 #include <SDL2/SDL.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "host/trap.h"
 
 struct HostThread {
   SDL_Thread *thread;
 };
 
+struct ThreadStart {
+  HostThreadFunction fn;
+  void *user;
+};
+
+// Every thread gets its signal stack before it runs, so a trap on it always reaches the handlers.
+static int thread_start(void *p) {
+  ThreadStart start = *(ThreadStart *)p;
+  SDL_free(p);
+  host_trap_thread_init();
+  return start.fn(start.user);
+}
+
 HostThread *host_thread_create(const char *name, HostThreadFunction fn, void *user) {
   HostThread *t = (HostThread *)SDL_malloc(sizeof(HostThread));
-  if (!t) {
+  ThreadStart *start = (ThreadStart *)SDL_malloc(sizeof(ThreadStart));
+  if (!t || !start) {
+    SDL_free(t);
+    SDL_free(start);
     SDL_OutOfMemory();
     return nullptr;
   }
-  t->thread = SDL_CreateThread(fn, name, user);
+  *start = {fn, user};
+  t->thread = SDL_CreateThread(thread_start, name, start);
   if (!t->thread) {
+    SDL_free(start);
     SDL_free(t);
     return nullptr;
   }
@@ -28,7 +50,7 @@ int host_thread_join(HostThread *thread) {
   return result;
 }
 
-uint64_t host_thread_current_id(void) { return (uint64_t)SDL_ThreadID(); }
+uint32_t host_thread_id(void) { return (uint32_t)syscall(SYS_gettid); }
 
 int host_logical_core_count(void) {
   int n = SDL_GetCPUCount();

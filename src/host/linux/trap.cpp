@@ -1,6 +1,8 @@
-// Processor traps on Linux: SIGSEGV, SIGBUS and SIGTRAP delivered to ordered handlers.
+// Processor traps on Linux: SIGSEGV, SIGBUS, SIGTRAP, SIGILL and SIGFPE delivered to ordered
+// handlers, with the trap described in the guest system's exception codes.
 #include "host/trap.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ucontext.h>
@@ -15,15 +17,24 @@ struct TrapSlot {
   std::atomic<HostTrapHandler> handler;
   void *user;
   int order;
+  int id;
 };
 
 static TrapSlot slots[TRAP_HANDLER_MAX];
 static std::mutex slots_lock;
 static bool installed;
-static struct sigaction previous_segv, previous_bus, previous_trap;
+static int next_id;
+static const int trapped_signals[] = {SIGSEGV, SIGBUS, SIGTRAP, SIGILL, SIGFPE};
+enum { TRAPPED_SIGNAL_COUNT = sizeof(trapped_signals) / sizeof(trapped_signals[0]) };
+static struct sigaction previous[TRAPPED_SIGNAL_COUNT];
+
+// The calling thread's stack, noted by host_trap_thread_init (0 when unknown).
+static thread_local uintptr_t stack_low;
 
 static struct sigaction *previous_for(int sig) {
-  return sig == SIGSEGV ? &previous_segv : sig == SIGBUS ? &previous_bus : &previous_trap;
+  for (int i = 0; i < TRAPPED_SIGNAL_COUNT; i++)
+    if (trapped_signals[i] == sig) return &previous[i];
+  return &previous[0];
 }
 
 // Hands the signal on to what was installed before us, or to the default action.
@@ -38,21 +49,58 @@ static void pass_on(int sig, siginfo_t *info, void *context) {
     prev->sa_handler(sig);
     return;
   }
-  // Default action: uninstall and return, so the instruction faults again and ends the process.
+  // Default action, raised again at once: a breakpoint or a sent signal would not recur by itself.
   signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// An access below the thread's stack, within reach of its stack pointer: the stack ran out.
+static bool hits_stack_guard(uintptr_t address, uintptr_t sp) {
+  if (!stack_low || address >= stack_low + 4096 || address + (1u << 20) < stack_low) return false;
+  return address + 65536 >= sp;
+}
+
+// Fills the trap record from the signal; the access kind comes from the page-fault error code
+// (bit 1 a write, bit 4 an instruction fetch) or a fault at the instruction pointer itself.
+static void describe(int sig, const siginfo_t *info, void *context, HostTrap *trap) {
+  const ucontext_t *uc = (const ucontext_t *)context;
+  trap->context = context;
+  trap->signal = sig;
+  trap->code = info->si_code;
+  trap->pc = (void *)uc->uc_mcontext.gregs[REG_RIP];
+  trap->sp = (void *)uc->uc_mcontext.gregs[REG_RSP];
+  trap->error_bits = (uint64_t)uc->uc_mcontext.gregs[REG_ERR];
+  trap->address = info->si_addr;
+  switch (sig) {
+    case SIGTRAP:
+      trap->kind = HOST_TRAP_STEP;
+      trap->exception = info->si_code == TRAP_TRACE ? HOST_EXCEPTION_SINGLE_STEP : HOST_EXCEPTION_BREAKPOINT;
+      break;
+    case SIGILL:
+      trap->kind = HOST_TRAP_ILLEGAL;
+      trap->exception = HOST_EXCEPTION_ILLEGAL_INSTRUCTION;
+      break;
+    case SIGFPE:
+      trap->kind = HOST_TRAP_DIVIDE;
+      trap->exception = info->si_code == FPE_INTDIV || info->si_code == FPE_INTOVF ? HOST_EXCEPTION_INTEGER_DIVIDE
+                                                                                   : HOST_EXCEPTION_OTHER;
+      break;
+    default:
+      trap->kind = HOST_TRAP_ACCESS;
+      trap->is_write = (trap->error_bits & 2) != 0;
+      trap->access = (trap->error_bits & 16) || trap->address == trap->pc ? HOST_TRAP_EXECUTE
+                     : trap->is_write                                     ? HOST_TRAP_WRITE
+                                                                          : HOST_TRAP_READ;
+      if (trap->access == HOST_TRAP_EXECUTE) trap->is_write = false;
+      trap->stack_guard = sig == SIGSEGV && hits_stack_guard((uintptr_t)trap->address, (uintptr_t)trap->sp);
+      trap->exception = trap->stack_guard ? HOST_EXCEPTION_STACK_OVERFLOW : HOST_EXCEPTION_ACCESS_VIOLATION;
+      break;
+  }
 }
 
 static void on_signal(int sig, siginfo_t *info, void *context) {
   HostTrap trap = {};
-  trap.context = context;
-  if (sig == SIGTRAP) {
-    trap.kind = HOST_TRAP_STEP;
-  } else {
-    trap.kind = HOST_TRAP_ACCESS;
-    trap.address = info->si_addr;
-    const ucontext_t *uc = (const ucontext_t *)context;
-    trap.is_write = (uc->uc_mcontext.gregs[REG_ERR] & 2) != 0;
-  }
+  describe(sig, info, context, &trap);
   // Slots are kept sorted by order; an empty slot ends the list.
   for (TrapSlot &slot : slots) {
     HostTrapHandler handler = slot.handler.load(std::memory_order_acquire);
@@ -62,9 +110,19 @@ static void on_signal(int sig, siginfo_t *info, void *context) {
   pass_on(sig, info, context);
 }
 
+static void note_stack(void) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void *low = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0) stack_low = (uintptr_t)low;
+  pthread_attr_destroy(&attr);
+}
+
 bool host_trap_thread_init(void) {
   thread_local bool done;
   if (done) return true;
+  if (!stack_low) note_stack();
   stack_t current;
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return done = true;
   stack_t st = {};
@@ -79,9 +137,7 @@ static void install(void) {
   sa.sa_sigaction = on_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGSEGV, &sa, &previous_segv);
-  sigaction(SIGBUS, &sa, &previous_bus);
-  sigaction(SIGTRAP, &sa, &previous_trap);
+  for (int i = 0; i < TRAPPED_SIGNAL_COUNT; i++) sigaction(trapped_signals[i], &sa, &previous[i]);
   installed = true;
 }
 
@@ -96,24 +152,27 @@ int host_trap_add(HostTrapHandler handler, void *user, int order) {
   while (at > 0 && slots[at - 1].order > order) {
     slots[at].user = slots[at - 1].user;
     slots[at].order = slots[at - 1].order;
+    slots[at].id = slots[at - 1].id;
     slots[at].handler.store(slots[at - 1].handler.load());
     at--;
   }
   slots[at].handler.store(nullptr);
   slots[at].user = user;
   slots[at].order = order;
+  slots[at].id = next_id++;
   slots[at].handler.store(handler, std::memory_order_release);
   if (!installed) install();
-  return order;
+  return slots[at].id;
 }
 
 void host_trap_remove(int id) {
   std::lock_guard hold(slots_lock);
   for (int i = 0; i < TRAP_HANDLER_MAX; i++) {
-    if (!slots[i].handler.load() || slots[i].order != id) continue;
+    if (!slots[i].handler.load() || slots[i].id != id) continue;
     for (int j = i; j + 1 < TRAP_HANDLER_MAX; j++) {
       slots[j].user = slots[j + 1].user;
       slots[j].order = slots[j + 1].order;
+      slots[j].id = slots[j + 1].id;
       slots[j].handler.store(slots[j + 1].handler.load());
     }
     slots[TRAP_HANDLER_MAX - 1].handler.store(nullptr);
