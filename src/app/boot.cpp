@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/crash.h"
 #include "app/launch.h"
 #include "app/settings.h"
 #include "audio/mixer.h"
@@ -41,6 +42,7 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   guest_is_set_up = true;
   guest_mem_base = (uint64_t)(uintptr_t)xbox_GuestMemoryBase();
   SDL_Log("guest: address space mapped, host offset 0x%llx", (unsigned long long)guest_mem_base);
+  crash_install();
   xbox_KernelSetCallbacks(&kernel_callbacks);
   xbox_KernelInit();
   int slot = settings_get()->save_slot;

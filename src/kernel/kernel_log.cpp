@@ -16,6 +16,7 @@
 #include "host/clock.h"
 #include "host/fs.h"
 #include "host/thread.h"
+#include "kernel/debug_service.h"
 #include "kernel/kernel.h"
 
 // The writers' lock is made once and never destroyed, so a thread that logs while another stops
@@ -139,7 +140,7 @@ static bool host_serves(uint32_t ordinal) {
   return false;
 }
 
-static const GuestKernelLink kernel_link = {xbox_KernelThunkResolve, xbox_KernelCallGate, nullptr};
+static const GuestKernelLink kernel_link = {xbox_KernelThunkResolve, xbox_KernelCallGate, xbox_DebugServiceCall};
 
 void xbox_KernelInit(void) {
   log_lock();
