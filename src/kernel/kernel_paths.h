@@ -1,10 +1,11 @@
 // Xbox paths and host folders.
 //
 // The title names files as the Xbox kernel expects ("\Device\CdRom0\...",
-// "\Device\Harddisk0\PartitionN\...", "D:\...", "\??\T:\..."). xbox_TranslatePath turns such a guest path into a
-// host path below one of three host folders fixed at boot: the game root (the player's disc,
-// read-only), the save root (scratch and cache drives, partition images, the partition table)
-// and the partition-1 root (the save slot's folder, the title's drive E:).
+// "\Device\Harddisk0\PartitionN\...", "D:\...", "\??\T:\..."). xbox_TranslatePath turns
+// such a guest path into a host path below one of three host folders fixed at boot: the game
+// root (the player's disc, read-only), the save root (scratch and cache drives, partition
+// images, the partition table) and the partition-1 root (the save slot's folder, the title's
+// drive E:). The roots are set by boot before any guest thread runs and do not change after.
 //
 // A guest path must stay inside its host folder: ".." components, paths under no known prefix
 // (absolute host paths among them) and link chains deeper than XBOX_PATH_LINK_DEPTH are refused
