@@ -155,7 +155,7 @@ bool normalise_rest(std::string_view rest, std::string *out) {
 
 std::string trimmed_root(const char *utf8) {
   std::string root = utf8 ? utf8 : "";
-  if (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
   return fsx_absolute_path(root);
 }
 

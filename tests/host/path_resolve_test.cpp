@@ -1,7 +1,10 @@
 // Case-insensitive path lookup and its cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/fs.h"
 #include "host/path_resolve.h"
@@ -102,6 +105,37 @@ TEST(HostFsParts, WriteAtKeepsTheRestAndTrimCutsTheZeroTail) {
   EXPECT_EQ(after, 0u);
   EXPECT_TRUE(path_exists(dir / "absent"));
   EXPECT_FALSE(fsx_trim_zero_tail((dir / "no/such/folder").c_str(), 512, &before, &after));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PathResolve, LookupsAndChangesOnSeveralThreadsAgree) {
+  TempDir dir;
+  make_dirs(dir / "Shared");
+  for (int i = 0; i < 50; i++) write_text(dir / ("Shared/Keep" + std::to_string(i)), "");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; i++) {
+        std::string own = dir / ("Shared/T" + std::to_string(t) + "_" + std::to_string(i % 7));
+        if (i % 2 == 0)
+          write_text(own, "");
+        else
+          fsx_remove_path(own.c_str());
+        fsx_resolve_note_created(own);
+        if (i % 2 == 1) fsx_resolve_note_removed(own);
+        FsxResolved r;
+        fsx_resolve_case(dir.path(), "shared/keep" + std::to_string(i % 50), &r);
+        if (r.missing || r.path != dir / ("Shared/Keep" + std::to_string(i % 50))) wrong++;
+        if (i % 97 == 0) fsx_resolve_forget_all();
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -178,7 +178,10 @@ bool fsx_save_file(const char *path, const void *data, size_t size) {
   bool ok = write_all(fd, data, size) && fsync(fd) == 0;
   int saved = errno;
   ok = close(fd) == 0 && ok;
-  if (ok && rename(temp.c_str(), path) == 0) return true;
+  if (ok && rename(temp.c_str(), path) == 0) {
+    fsx_resolve_note_created(path);
+    return true;
+  }
   if (ok) saved = errno;
   unlink(temp.c_str());
   errno = saved;
