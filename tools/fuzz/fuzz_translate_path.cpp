@@ -4,6 +4,7 @@
 // the host folder it names, below a root; the same holds for the path taken as a name relative
 // to an open directory, and an accepted search mask names no other folder.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -42,6 +43,8 @@ void check_inside(const XboxHostPath &out) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   std::random_device random;
   std::filesystem::path base = std::filesystem::temp_directory_path() / ("kvr-fuzz-paths-" + std::to_string(random()));
+  static std::filesystem::path remove_at_exit = base;
+  atexit([] { std::filesystem::remove_all(remove_at_exit); });
   game = (base / "game").string();
   save = (base / "saves").string();
   slot = save + "/E";
