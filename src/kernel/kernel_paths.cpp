@@ -1,10 +1,7 @@
 // Xbox paths and host folders.
 #include "kernel/kernel_paths.h"
 
-#include <SDL2/SDL.h>
-
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -14,14 +11,10 @@
 #include "host/fs.h"
 #include "host/path_resolve.h"
 #include "kernel/guest_text.h"
+#include "kernel/kernel_hooks.h"
+#include "kernel/kernel_log.h"
 #include "kernel/kernel_symlinks.h"
 
-#if __has_include("kernel/kernel_log.h")
-#include "kernel/kernel_log.h"
-#define KVR_HAVE_KERNEL_LOG 1
-#endif
-
-void (*path_observer_hook)(const char *guest_path) = nullptr;
 
 namespace {
 
@@ -105,11 +98,11 @@ void log_once(const char *reason, const char *text) {
   int slot = report_slot(refusal_keys, refusal_counts, &refusal_used, REFUSAL_SLOTS, fnv1a(reason, text));
   if (slot < 0) {
     if (!refusal_overflow_logged)
-      xbox_PathLog(PATH_LOG_WARN, "PATH", "further refused paths are not logged");
+      xbox_Log(KLOG_WARN, "PATH", "further refused paths are not logged");
     refusal_overflow_logged = true;
     return;
   }
-  if (refusal_counts[slot]++ == 0) xbox_PathLog(PATH_LOG_WARN, "PATH", "%s: %s", reason, text);
+  if (refusal_counts[slot]++ == 0) xbox_Log(KLOG_WARN, "PATH", "%s: %s", reason, text);
 }
 
 uint32_t refuse(const char *reason, const char *guest_path) {
@@ -265,23 +258,6 @@ uint32_t translate(const char *guest_path, XboxHostPath *out, int links) {
 
 }  // namespace
 
-void xbox_PathLog(int level, const char *category, const char *format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-#ifdef KVR_HAVE_KERNEL_LOG
-  xbox_Log(level, category, "%s", text);
-#else
-  SDL_LogPriority priority = level == PATH_LOG_ERROR  ? SDL_LOG_PRIORITY_ERROR
-                             : level == PATH_LOG_WARN ? SDL_LOG_PRIORITY_WARN
-                             : level == PATH_LOG_INFO ? SDL_LOG_PRIORITY_INFO
-                                                      : SDL_LOG_PRIORITY_DEBUG;
-  SDL_LogMessage(SDL_LOG_CATEGORY_APPLICATION, priority, "xbox: [%s] %s", category, text);
-#endif
-}
-
 void xbox_PathInit(const char *game_folder, const char *save_folder) {
   paths.game = trimmed_root(game_folder);
   if (save_folder) {
@@ -297,7 +273,7 @@ void xbox_PathInit(const char *game_folder, const char *save_folder) {
   write_partition_table();
   trim_partition_images();
   paths.initialised = true;
-  xbox_PathLog(PATH_LOG_INFO, "PATH", "Path init: game=%s, save=%s", paths.game.c_str(), paths.save.c_str());
+  xbox_Log(KLOG_INFO, "PATH", "Path init: game=%s, save=%s", paths.game.c_str(), paths.save.c_str());
 }
 
 void xbox_SetPartition1Root(const char *folder) {
@@ -381,7 +357,7 @@ void xbox_DirPathRemember(const void *handle, const XboxHostPath *path) {
   if (!path || !handle) return;
   if (!free_entry) {
     if (!dir_table_full_logged)
-      xbox_PathLog(PATH_LOG_WARN, "PATH", "directory path table full (%d): %s not remembered",
+      xbox_Log(KLOG_WARN, "PATH", "directory path table full (%d): %s not remembered",
                    (int)XBOX_DIR_PATH_TABLE_SIZE, path->host.c_str());
     dir_table_full_logged = true;
     return;

@@ -57,7 +57,8 @@ const std::string &xbox_Partition1Root(void);  // empty when there is no slot fo
 
 // ---- translation ----
 // 0 with *out filled, or XBOX_PATH_NOT_FOUND for a null or refused path. Accepted paths are
-// printed ("  [PATH] ..."), given to path_observer_hook and kept as the thread's last host path.
+// printed ("  [PATH] ..."), given to path_observer_hook (kernel_hooks.h) and kept as the thread's
+// last host path.
 uint32_t xbox_TranslatePath(const char *guest_path, XboxHostPath *out);
 // The path rewritten through the title's link for its drive letter, when that leads into the
 // prefix table; false (out untouched) otherwise.
@@ -67,8 +68,6 @@ bool xbox_PartitionImagePath(const char *guest_path, std::string *out);
 uint64_t xbox_PartitionSize(int partition);  // bytes of Xbox partition 1-5; 0 for any other
 const char *xbox_LastHostPath(void);         // the calling thread's last translated host path
 const XboxPathRule *xbox_PathRules(void);    // the XBOX_PATH_RULE_COUNT rows, in search order
-// Process-wide; called with every guest path that is mapped below a root. Null until start-up.
-extern void (*path_observer_hook)(const char *guest_path);
 
 // ---- names relative to open directories ----
 // A name relative to the open directory root_directory (its path from the directory path table)
@@ -85,8 +84,3 @@ uint32_t xbox_PathWriteStatus(const XboxHostPath *path);  // 0, or XBOX_PATH_ACC
 // 0 for a search mask that names entries of one folder; XBOX_PATH_NAME_NOT_FOUND for one with a
 // separator or one that is ".." (logged once).
 uint32_t xbox_PathMaskStatus(const char *mask);
-
-// ---- the kernel log ----
-enum { PATH_LOG_ERROR = 0, PATH_LOG_WARN = 1, PATH_LOG_INFO = 2, PATH_LOG_DEBUG = 3 };
-// One line of the kernel log (xbox_kernel.log when the layer keeps one, else SDL's log).
-void xbox_PathLog(int level, const char *category, const char *format, ...) __attribute__((format(printf, 3, 4)));

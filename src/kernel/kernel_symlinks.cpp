@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel/kernel_paths.h"
+#include "kernel/kernel_log.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ uint32_t xbox_IoCreateSymbolicLink(std::string_view link_name, std::string_view 
   if (!name[0]) return STATUS_LINK_INVALID_PARAMETER;
   std::lock_guard guard(table_lock);
   if (find_locked(name)) {
-    xbox_PathLog(PATH_LOG_WARN, "IO", "IoCreateSymbolicLink: '%s' already exists", name);
+    xbox_Log(KLOG_WARN, "IO", "IoCreateSymbolicLink: '%s' already exists", name);
     return STATUS_LINK_COLLISION;
   }
   for (SymlinkEntry &e : table) {
@@ -54,10 +54,10 @@ uint32_t xbox_IoCreateSymbolicLink(std::string_view link_name, std::string_view 
     e.in_use = 1;
     memcpy(e.name, name, sizeof name);
     memcpy(e.target, target, sizeof target);
-    xbox_PathLog(PATH_LOG_DEBUG, "IO", "IoCreateSymbolicLink: '%s' -> '%s'", name, target);
+    xbox_Log(KLOG_DEBUG, "IO", "IoCreateSymbolicLink: '%s' -> '%s'", name, target);
     return 0;
   }
-  xbox_PathLog(PATH_LOG_ERROR, "IO", "IoCreateSymbolicLink: table full (%d), dropping '%s'",
+  xbox_Log(KLOG_ERROR, "IO", "IoCreateSymbolicLink: table full (%d), dropping '%s'",
                (int)SYMLINK_TABLE_SIZE, name);
   return STATUS_LINK_TABLE_FULL;
 }
@@ -68,10 +68,10 @@ uint32_t xbox_IoDeleteSymbolicLink(std::string_view link_name) {
   std::lock_guard guard(table_lock);
   SymlinkEntry *e = find_locked(name);
   if (!e) {
-    xbox_PathLog(PATH_LOG_WARN, "IO", "IoDeleteSymbolicLink: '%s' not found", name);
+    xbox_Log(KLOG_WARN, "IO", "IoDeleteSymbolicLink: '%s' not found", name);
     return STATUS_LINK_NOT_FOUND;
   }
-  xbox_PathLog(PATH_LOG_DEBUG, "IO", "IoDeleteSymbolicLink: '%s'", name);
+  xbox_Log(KLOG_DEBUG, "IO", "IoDeleteSymbolicLink: '%s'", name);
   *e = SymlinkEntry{};
   return 0;
 }

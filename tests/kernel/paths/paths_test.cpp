@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/fs.h"
+#include "kernel/kernel_hooks.h"
 #include "kernel/kernel_paths.h"
 #include "kernel/kernel_symlinks.h"
 #include "support/test_support.h"
