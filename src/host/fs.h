@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum FsxPathType { FSX_PATH_NONE, FSX_PATH_FILE, FSX_PATH_DIRECTORY, FSX_PATH_OTHER };
 
@@ -18,7 +19,7 @@ bool fsx_get_path_info(const char *path, FsxPathInfo *info);  // false (type NON
 bool fsx_path_exists(const char *path);
 bool fsx_is_directory(const char *path);
 
-// ---- creating, removing, renaming ----
+// ---- creating, removing, renaming (each keeps the case-insensitive lookup of path_resolve.h current) ----
 bool fsx_create_directory(const char *path);  // creates missing parents too; true when it already exists
 bool fsx_remove_path(const char *path);       // a file, or an empty folder
 bool fsx_rename_path(const char *from, const char *to);  // replaces a file at `to`
@@ -44,6 +45,13 @@ FsxStream *fsx_stream_create(const char *path);  // created empty (an existing f
 bool fsx_stream_write(FsxStream *stream, const void *data, size_t size);  // written and flushed; false on failure
 void fsx_stream_close(FsxStream *stream);  // null is ignored
 
+// ---- parts of files ----
+// Writes size bytes at offset, creating the file when absent and keeping the rest of it.
+bool fsx_write_at(const char *path, uint64_t offset, const void *data, size_t size);
+// Creates the file when absent, then cuts it just after its last non-zero byte, rounded up to a
+// multiple of granularity. False when it cannot be opened or cut; the sizes say what it did.
+bool fsx_trim_zero_tail(const char *path, uint64_t granularity, uint64_t *old_size, uint64_t *new_size);
+
 // ---- folders of the program ----
 // The executable's folder, ending with a separator; empty when unknown. Decided once.
 const char *fsx_base_folder(void);
@@ -51,6 +59,9 @@ const char *fsx_base_folder(void);
 // null when there is none. Free with SDL_free.
 char *fsx_user_folder(const char *org, const char *app);
 char fsx_separator(void);
+std::string fsx_absolute_path(const std::string &path);  // relative ones joined to the current folder
+// The per-user application-data folder (XDG_DATA_HOME, else ~/.local/share); empty when unknown.
+std::string fsx_local_data_folder(void);
 
 // ---- links and case-insensitive lookup ----
 bool fsx_is_symlink(const char *path);  // the path itself is a symbolic link (whatever it points at)

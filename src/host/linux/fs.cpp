@@ -1,12 +1,15 @@
 // Files and paths on POSIX.
 #include "host/fs.h"
 
+#include "host/path_resolve.h"
+
 #include <SDL2/SDL.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -53,7 +57,10 @@ bool fsx_create_directory(const char *path) {
   for (size_t i = 1; i <= p.size(); i++) {
     if (i != p.size() && p[i] != '/') continue;
     std::string part = p.substr(0, i);
-    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno();
+    if (mkdir(part.c_str(), 0777) == 0)
+      fsx_resolve_note_created(part);
+    else if (errno != EEXIST)
+      return fail_errno();
   }
   if (!fsx_is_directory(p.c_str())) {
     SDL_SetError("%s is not a folder", path);
@@ -66,11 +73,15 @@ bool fsx_remove_path(const char *path) {
   struct stat st;
   if (lstat(path, &st) != 0) return fail_errno();
   int rc = S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path);
-  return rc == 0 ? true : fail_errno();
+  if (rc != 0) return fail_errno();
+  fsx_resolve_note_removed(path);
+  return true;
 }
 
 bool fsx_rename_path(const char *from, const char *to) {
-  return rename(from, to) == 0 ? true : fail_errno();
+  if (rename(from, to) != 0) return fail_errno();
+  fsx_resolve_note_renamed(from, to);
+  return true;
 }
 
 bool fsx_enumerate_directory(const char *folder, FsxEnumCallback callback, void *user) {
@@ -168,7 +179,10 @@ bool fsx_save_file(const char *path, const void *data, size_t size) {
   bool ok = write_all(fd, data, size) && fsync(fd) == 0;
   int saved = errno;
   ok = close(fd) == 0 && ok;
-  if (ok && rename(temp.c_str(), path) == 0) return true;
+  if (ok && rename(temp.c_str(), path) == 0) {
+    fsx_resolve_note_created(path);
+    return true;
+  }
   if (ok) saved = errno;
   unlink(temp.c_str());
   errno = saved;
@@ -247,4 +261,96 @@ void fsx_stream_close(FsxStream *stream) {
   if (!stream) return;
   fclose(stream->file);
   delete stream;
+}
+
+bool fsx_write_at(const char *path, uint64_t offset, const void *data, size_t size) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_errno();
+  fsx_resolve_note_created(path);
+  const char *p = (const char *)data;
+  bool ok = true;
+  while (ok && size > 0) {
+    ssize_t n = pwrite(fd, p, size, (off_t)offset);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      p += n;
+      size -= (size_t)n;
+      offset += (uint64_t)n;
+    }
+  }
+  if (!ok) fail_errno();
+  close(fd);
+  return ok;
+}
+
+// The end of the file's data: just past its last non-zero byte, scanning backwards in chunks and
+// skipping chunks the file system holds no data for. The file size when a read fails.
+static uint64_t data_end(int fd, uint64_t size) {
+  enum : uint64_t { CHUNK = 0x100000 };
+  std::vector<unsigned char> buffer;
+  try {
+    buffer.resize(CHUNK);
+  } catch (const std::bad_alloc &) {
+    return size;
+  }
+  uint64_t end = size;
+  while (end > 0) {
+    uint64_t start = end % CHUNK ? end - end % CHUNK : end - CHUNK;
+    off_t data = lseek(fd, (off_t)start, SEEK_DATA);
+    if (data >= 0 && (uint64_t)data >= end) data = -1;
+    if (data < 0 && errno != ENXIO && errno != EINVAL) data = (off_t)start;  // no answer: read it
+    if (data >= 0) {
+      size_t length = (size_t)(end - start), done = 0;
+      while (done < length) {
+        ssize_t n = pread(fd, buffer.data() + done, length - done, (off_t)(start + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return size;
+        done += (size_t)n;
+      }
+      for (size_t i = length; i > 0; i--)
+        if (buffer[i - 1]) return start + i;
+    }
+    end = start;
+  }
+  return 0;
+}
+
+bool fsx_trim_zero_tail(const char *path, uint64_t granularity, uint64_t *old_size, uint64_t *new_size) {
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_errno();
+  fsx_resolve_note_created(path);
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  uint64_t size = ok ? (uint64_t)st.st_size : 0, end = size;
+  if (ok && size > 0) {
+    end = data_end(fd, size);
+    if (granularity > 1 && end % granularity) end += granularity - end % granularity;
+    if (end < size && ftruncate(fd, (off_t)end) != 0) ok = false;
+  }
+  if (!ok) fail_errno();
+  close(fd);
+  if (old_size) *old_size = size;
+  if (new_size) *new_size = ok ? std::min(end, size) : size;
+  return ok;
+}
+
+std::string fsx_absolute_path(const std::string &path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string cwd;
+  if (char *here = getcwd(nullptr, 0)) {
+    cwd = here;
+    free(here);
+  }
+  if (path.empty() || path == ".") return cwd;
+  if (path.compare(0, 2, "./") == 0) return cwd + path.substr(1);
+  return cwd + (cwd.size() > 1 ? "/" : "") + path;
+}
+
+std::string fsx_local_data_folder(void) {
+  const char *xdg = SDL_getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return xdg;
+  const char *home = SDL_getenv("HOME");
+  if (home && home[0]) return std::string(home) + "/.local/share";
+  return std::string();
 }
