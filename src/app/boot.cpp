@@ -19,6 +19,7 @@
 #include "host/fs.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
+#include "kernel/kernel_paths.h"
 #include "kernel/memory_layout.h"
 
 // ---- setting the guest up ----
@@ -50,6 +51,8 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   settings_save_folder(slot, save_folder, sizeof save_folder);
   SDL_Log("guest: save file %d (%s)", slot, save_folder);
   fsx_create_directory(save_folder);
+  xbox_SetPartition1Root(save_folder);
+  xbox_PathInit(game_dir, save_root);
   SDL_strlcpy(game_folder_copy, game_dir, sizeof game_folder_copy);
   xbox_BindKernelThunks();
   if (!program_dispatch_map_build()) SDL_Log("guest: dispatch table not built; falling back to binary search");
