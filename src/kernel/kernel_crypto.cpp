@@ -19,15 +19,28 @@ void xbox_Sha1Block(uint32_t state[5], const uint8_t block[64]) {
            block[4 * i + 3];
   for (int i = 16; i < 80; i++) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int i = 0; i < 80; i++) {
-    uint32_t f, k;
-    if (i < 20) f = (b & c) | (~b & d), k = 0x5A827999;
-    else if (i < 40) f = b ^ c ^ d, k = 0x6ED9EBA1;
-    else if (i < 60) f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
-    else f = b ^ c ^ d, k = 0xCA62C1D6;
-    uint32_t t = rotl(a, 5) + f + e + k + w[i];
-    e = d, d = c, c = rotl(b, 30), b = a, a = t;
-  }
+  // Five rounds at a time with the working values named in place, so the rotation needs no moves.
+#define SHA1_F1(b, c, d) (d ^ (b & (c ^ d)))
+#define SHA1_F2(b, c, d) (b ^ c ^ d)
+#define SHA1_F3(b, c, d) ((b & c) | (d & (b | c)))
+#define SHA1_ROUND(a, b, c, d, e, F, k, i) \
+  e += rotl(a, 5) + F(b, c, d) + k + w[i]; \
+  b = rotl(b, 30);
+#define SHA1_FIVE(F, k, i)                 \
+  SHA1_ROUND(a, b, c, d, e, F, k, i)       \
+  SHA1_ROUND(e, a, b, c, d, F, k, i + 1)   \
+  SHA1_ROUND(d, e, a, b, c, F, k, i + 2)   \
+  SHA1_ROUND(c, d, e, a, b, F, k, i + 3)   \
+  SHA1_ROUND(b, c, d, e, a, F, k, i + 4)
+  for (int i = 0; i < 20; i += 5) { SHA1_FIVE(SHA1_F1, 0x5A827999u, i) }
+  for (int i = 20; i < 40; i += 5) { SHA1_FIVE(SHA1_F2, 0x6ED9EBA1u, i) }
+  for (int i = 40; i < 60; i += 5) { SHA1_FIVE(SHA1_F3, 0x8F1BBCDCu, i) }
+  for (int i = 60; i < 80; i += 5) { SHA1_FIVE(SHA1_F2, 0xCA62C1D6u, i) }
+#undef SHA1_FIVE
+#undef SHA1_ROUND
+#undef SHA1_F3
+#undef SHA1_F2
+#undef SHA1_F1
   state[0] += a, state[1] += b, state[2] += c, state[3] += d, state[4] += e;
 }
 
