@@ -50,14 +50,31 @@ static uint32_t read_number(const char *&f, const char *end) {
   return v;
 }
 
+// The rebuilt directive of one conversion: "%", flags, width, precision, length, conversion.
+struct DirectiveText {
+  char text[40];
+  uint32_t used = 0;
+  void add(char c) { text[used++] = c, text[used] = 0; }
+  void add(const char *s) {
+    while (*s) add(*s++);
+  }
+  void number(uint32_t v) {  // at most FORMAT_FIELD_LIMIT: six digits
+    char digits[10];
+    int n = 0;
+    do digits[n++] = (char)('0' + v % 10), v /= 10;
+    while (v);
+    while (n) add(digits[--n]);
+  }
+};
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
-// Renders the values with the rebuilt specification into the scratch buffer and on to the output.
+// Renders the values with the rebuilt directive into the scratch buffer and on to the output.
 template <typename... T>
-static void render(FormatOut &out, const char *conversion_spec, T... values) {
+static void render(FormatOut &out, const char *directive, T... values) {
   char scratch[GUEST_FORMAT_SCRATCH];
-  int n = snprintf(scratch, sizeof scratch, conversion_spec, values...);
+  int n = snprintf(scratch, sizeof scratch, directive, values...);
   if (n > 0) out.put(scratch, (uint32_t)n < sizeof scratch ? (uint32_t)n : (uint32_t)sizeof scratch - 1);
 }
 
@@ -118,35 +135,37 @@ uint32_t xbox_GuestFormatN(char *output, uint32_t capacity, const char *format, 
     } else if (end - f >= 3 && f[0] == 'I' && f[1] == '6' && f[2] == '4') {
       length = 3, f += 3;
     }
-    if (f >= end) break;  // the format ends inside a specification
+    if (f >= end) break;  // the format ends inside a directive
     char conversion = *f++;
-    // The rebuilt specification; lengths are kept for integer conversions only.
-    char conversion_spec[48];
-    int n = snprintf(conversion_spec, sizeof conversion_spec, "%%%.*s", (int)flag_count, flags);
-    if (has_width) n += snprintf(conversion_spec + n, sizeof conversion_spec - n, "%u", width);
-    if (has_precision && conversion != 's') n += snprintf(conversion_spec + n, sizeof conversion_spec - n, ".%u", precision);
+    // The rebuilt directive; lengths are kept for integer conversions only.
+    DirectiveText directive;
+    directive.add('%');
+    for (uint32_t i = 0; i < flag_count; i++) directive.add(flags[i]);
+    if (has_width) directive.number(width);
+    if (has_precision && conversion != 's') directive.add('.'), directive.number(precision);
     static const char *const length_text[] = {"", "h", "hh", "ll"};
     switch (conversion) {
       case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
-        snprintf(conversion_spec + n, sizeof conversion_spec - n, "%s%c", length_text[length], conversion);
-        if (length == 3) render(out, conversion_spec, (long long)arg.next64());
-        else render(out, conversion_spec, (int)arg.next32());
+        directive.add(length_text[length]);
+        directive.add(conversion);
+        if (length == 3) render(out, directive.text, (long long)arg.next64());
+        else render(out, directive.text, (int)arg.next32());
         break;
       }
       case 'c':
-        snprintf(conversion_spec + n, sizeof conversion_spec - n, "c");
-        render(out, conversion_spec, (int)(uint8_t)arg.next32());
+        directive.add('c');
+        render(out, directive.text, (int)(uint8_t)arg.next32());
         break;
       case 's': {
         uint32_t va = arg.next32();
-        snprintf(conversion_spec + n, sizeof conversion_spec - n, ".*s");
+        directive.add(".*s");
         if (va == 0) {
-          render(out, conversion_spec, has_precision ? (int)precision : 6, "(null)");
+          render(out, directive.text, has_precision ? (int)precision : 6, "(null)");
           break;
         }
         // The text ends at its zero, its precision or the end of its mapped window.
         uint32_t units = xbox_GuestTextUnits(va, 1, has_precision ? precision : 0xFFFFFFFFu);
-        render(out, conversion_spec, (int)(units < FORMAT_FIELD_LIMIT ? units : FORMAT_FIELD_LIMIT),
+        render(out, directive.text, (int)(units < FORMAT_FIELD_LIMIT ? units : FORMAT_FIELD_LIMIT),
                     (const char *)guest_host_ptr(va));
         break;
       }
@@ -154,11 +173,11 @@ uint32_t xbox_GuestFormatN(char *output, uint32_t capacity, const char *format, 
         render(out, memchr(flags, '#', flag_count) ? "%#08x" : "%08x", arg.next32());
         break;
       case 'e': case 'E': case 'f': case 'g': case 'G': {
-        snprintf(conversion_spec + n, sizeof conversion_spec - n, "%c", conversion);
+        directive.add(conversion);
         uint64_t bits = arg.next64();
         double d;
         memcpy(&d, &bits, 8);
-        render(out, conversion_spec, d);
+        render(out, directive.text, d);
         break;
       }
       case 'n': {

@@ -783,6 +783,7 @@ void xbox_RtlUnwind(uint32_t target_frame, uint32_t, uint32_t exception_record, 
       push32(g, r);
       push32(g, exception_record);
       push32(g, 0);
+      g.ebp_shadow = g.esp;
       int took = hooks->lock_take ? hooks->lock_take() : 0;
       fn();
       if (hooks->lock_give) hooks->lock_give(took);

@@ -44,18 +44,30 @@ uint32_t xbox_GuestSpan(uint32_t va, uint32_t max) {
 
 uint32_t xbox_GuestTextUnits(uint32_t va, uint32_t unit, uint32_t max) {
   if (va == 0) return 0;
-  uint64_t bytes = (uint64_t)max * unit;
-  uint32_t span = xbox_GuestSpan(va, bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)bytes);
+  uint64_t limit = (uint64_t)max * unit;
+  if (limit > GUEST_SPACE_BYTES - va) limit = GUEST_SPACE_BYTES - va;
+  limit -= limit % unit;
   const uint8_t *p = guest_host_ptr(va);
-  uint32_t units = span / unit;
-  if (unit == 1) {
-    const void *nul = memchr(p, 0, units);
-    return nul ? (uint32_t)((const uint8_t *)nul - p) : units;
+  // A page at a time, each checked before it is read (a unit may straddle two pages).
+  uint64_t done = 0;
+  while (done < limit) {
+    uint64_t chunk = 4096 - ((va + done) & 4095);
+    if (chunk % unit) chunk += unit - chunk % unit;
+    if (chunk > limit - done) chunk = limit - done;
+    bool last = false;
+    if (!guest_range_ok((uint32_t)(va + done), chunk)) {  // the window ends in this chunk
+      chunk = xbox_GuestSpan((uint32_t)(va + done), (uint32_t)chunk);
+      chunk -= chunk % unit;
+      last = true;
+    }
+    if (unit == 1) {
+      if (const void *nul = memchr(p + done, 0, (size_t)chunk)) return (uint32_t)((const uint8_t *)nul - p);
+    } else {
+      for (uint64_t i = done; i < done + chunk; i += 2)
+        if (p[i] == 0 && p[i + 1] == 0) return (uint32_t)(i / 2);
+    }
+    done += chunk;
+    if (last) break;
   }
-  for (uint32_t i = 0; i < units; i++) {
-    uint16_t c;
-    memcpy(&c, p + 2 * i, 2);
-    if (c == 0) return i;
-  }
-  return units;
+  return (uint32_t)(done / unit);
 }

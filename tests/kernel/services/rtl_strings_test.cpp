@@ -160,6 +160,13 @@ TEST_F(RtlStrings, InitCreateAndFree) {
   memset(memory_.host(RAM - 4), 'z', 4);
   xbox_RtlInitAnsiString(S1, RAM - 4);
   EXPECT_EQ(length(S1), 4u);
+  EXPECT_EQ(xbox_GuestWideLength(RAM - 4), 4u);
+  EXPECT_EQ(xbox_GuestWideLength(RAM - 5), 4u);  // the odd last byte is no character
+  EXPECT_EQ(xbox_GuestWideLength(RAM), 0u);
+  // Across a page boundary at an odd address, the zero character is still found.
+  guest_write32(0x6FFF, 0x00410041);
+  guest_write16(0x7003, 0);
+  EXPECT_EQ(xbox_GuestWideLength(0x6FFF), 4u);
 }
 
 TEST_F(RtlStrings, CharacterSetConversions) {
