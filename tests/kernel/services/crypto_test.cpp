@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "guest/guest_memory.h"
 #include "kernel/kernel_crypto.h"
+#include "kernel/kernel_services.h"
 #include "services_fixture.h"
 
 namespace {
@@ -125,12 +127,25 @@ TEST_F(CryptoTest, RangesOutsideGuestMemoryAreRefused) {
   EXPECT_EQ(bytes(STATE, RC4_STATE_BYTES), state);
 }
 
+std::vector<std::string> lines;
+void capture(int level, const char *category, const char *text) {
+  lines.push_back(std::to_string(level) + " " + category + " " + text);
+}
+
 TEST_F(CryptoTest, PublicKeyStubsWriteNothing) {
+  static const KernelServiceHooks hooks = {capture, nullptr, nullptr, nullptr};
+  xbox_ServiceSetHooks(&hooks);
+  lines.clear();
   memset(memory_.host(DATA), 0x55, 64);
   EXPECT_EQ(xbox_XcModExp(DATA, DATA + 16, DATA + 32, DATA + 48, 4), 0u);
   EXPECT_EQ(xbox_XcPKEncPublic(DATA, DATA + 16, DATA + 32), 0u);
   EXPECT_EQ(xbox_XcVerifyPKCS1Signature(DATA, DATA, DATA), 1u);
+  EXPECT_EQ(xbox_XcPKDecPrivate(DATA, DATA + 16, DATA + 32), 0u);
+  EXPECT_EQ(xbox_XcPKGetKeySize(DATA), 0u);
   EXPECT_EQ(bytes(DATA, 64), std::string(64, '\x55'));
+  xbox_ServiceSetHooks(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"1 CRYPTO XcModExp: stubbed", "1 CRYPTO XcPKEncPublic: stubbed (no Xbox Live)",
+                                             "1 CRYPTO XcPKDecPrivate: stubbed (no Xbox Live)"}));
 }
 
 }  // namespace

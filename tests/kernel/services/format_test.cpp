@@ -52,6 +52,7 @@ TEST_F(GuestFormatTest, CountsNullTextAndFieldWidths) {
       {"abc%-5", {1}, "abc"},
       {"%lld|%I64x|%qu", {0xFFFFFFFF, 0xFFFFFFFF, 0, 0x10, 3, 0}, "-1|1000000000|3"},
       {"%s", {0x00F00000}, ""},  // unmapped text: nothing read
+      {"a%nb", {0x00F00000}, "ab"},  // unmapped count address: nothing stored
   };
   for (const Case &c : cases) EXPECT_EQ(format(c.fmt, c.words), c.expected) << c.fmt;
 }

@@ -236,6 +236,13 @@ TEST(RtlUnwind, CallsHandlersAboveTheTargetAndRelinks) {
   calls.clear();
   xbox_RtlUnwind(0xFFFFFFFF, 0, 0, 0);
   EXPECT_TRUE(calls.empty());
+  // At most 64 records are walked.
+  for (uint32_t i = 0; i < 70; i++) link(stack + 0x20000 + 16 * i, stack + 0x20010 + 16 * i, H2);
+  guest_write32(g.fs_base, stack + 0x20000);
+  calls.clear();
+  xbox_RtlUnwind(0, 0, 0, 0);
+  EXPECT_EQ(calls.size(), 64u);
+  EXPECT_EQ(guest_read32(g.fs_base), stack + 0x20000 + 16 * 64);
   xbox_ServiceSetHooks(nullptr);
 }
 
