@@ -16,9 +16,10 @@ bool run_launcher(char *game_dir, XbeInfo *info, bool *usable) {
   return true;
 }
 
-void launch_install_hook(int argc, char **argv) { SDL_Log("launch: relaunching is not built in yet"); }
 
-int boot_program(const char *game_dir, const XbeInfo *info, bool start, int program, const char *launch_data) {
-  SDL_Log("guest boot: not built in yet; this build cannot run a guest program");
-  return 1;
+bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const char *save_root) {
+  SDL_Log("guest: the kernel emulation is not built in yet; the guest cannot be set up");
+  return false;
 }
+
+void guest_teardown(void) {}

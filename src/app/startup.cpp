@@ -9,6 +9,7 @@
 
 #include "app/boot.h"
 #include "app/game_files.h"
+#include "app/launch.h"
 #include "app/launcher.h"
 #include "app/settings.h"
 #include "guest/program_table.h"

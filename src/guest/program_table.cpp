@@ -49,3 +49,13 @@ int program_dispatch_map_build(void) {
 size_t program_dispatch_map_size(void) {
   return current_program == 1 ? dispatch_map_size<1>() : dispatch_map_size<0>();
 }
+
+static const char *expected_digests[PROGRAM_COUNT];
+
+const char *program_expected_digest(int index) {
+  return index >= 0 && index < PROGRAM_COUNT ? expected_digests[index] : nullptr;
+}
+
+void program_set_expected_digest(int index, const char *hex) {
+  if (index >= 0 && index < PROGRAM_COUNT) expected_digests[index] = hex;
+}

@@ -38,6 +38,12 @@ void *fsx_load_file(const char *path, size_t *size);
 // Writes the file through a temp file beside it and a rename, so a crash leaves the old file.
 bool fsx_save_file(const char *path, const void *data, size_t size);
 
+// ---- files written a line at a time (logs) ----
+struct FsxStream;
+FsxStream *fsx_stream_create(const char *path);  // created empty (an existing file is truncated); null on failure
+bool fsx_stream_write(FsxStream *stream, const void *data, size_t size);  // written and flushed; false on failure
+void fsx_stream_close(FsxStream *stream);  // null is ignored
+
 // ---- folders of the program ----
 // The executable's folder, ending with a separator; empty when unknown. Decided once.
 const char *fsx_base_folder(void);

@@ -6,6 +6,7 @@
 struct HostThread;
 struct HostSemaphore;
 struct HostMutex;
+struct HostFairLock;
 
 typedef int (*HostThreadFunction)(void *user);
 
@@ -14,6 +15,7 @@ typedef int (*HostThreadFunction)(void *user);
 HostThread *host_thread_create(const char *name, HostThreadFunction fn, void *user);
 // Waits for the thread to end, frees it and returns fn's result.
 int host_thread_join(HostThread *thread);
+uint64_t host_thread_current_id(void);  // the calling thread's system id
 // Logical processor cores of the machine (at least 1).
 int host_logical_core_count(void);
 
@@ -31,3 +33,10 @@ HostMutex *host_mutex_create(void);  // null on failure
 void host_mutex_lock(HostMutex *mutex);
 void host_mutex_unlock(HostMutex *mutex);
 void host_mutex_destroy(HostMutex *mutex);
+
+// ---- fair locks (first come, first served; not recursive) ----
+// A thread that releases and at once asks again queues behind the threads already waiting.
+HostFairLock *host_fair_lock_create(void);  // null on failure
+void host_fair_lock_acquire(HostFairLock *lock);
+void host_fair_lock_release(HostFairLock *lock);  // by the thread that holds it
+void host_fair_lock_destroy(HostFairLock *lock);

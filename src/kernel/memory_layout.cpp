@@ -14,6 +14,7 @@
 #include "host/trap.h"
 #include "kernel/ext_vm.h"
 #include "kernel/guest_heap.h"
+#include "kernel/kernel.h"
 
 constexpr uint32_t STACK_REGION_SIZE = 8u << 20;
 constexpr uint32_t WINDOW_SIZE = 64u << 20;
@@ -125,6 +126,7 @@ static void find_kernel_thunks(const uint8_t *image, size_t size) {
   layout.thunk_table = va;
   layout.thunk_count = count;
   fprintf(stderr, "  Kernel thunks: %u entries at Xbox VA 0x%08X\n", count, va);
+  xbox_SetThunkTable(va, count);
 }
 
 static void setup_thread_block(void) {

@@ -114,7 +114,7 @@ TEST(Startup, TheFrontEndFollowsBootAndSkipLauncher) {
     const char *expected;  // a line the log must hold
     const char *absent;    // a text it must not hold
   } cases[] = {
-      {{"--boot", "--game-dir", game}, "guest boot: not built in yet", "launcher:"},
+      {{"--boot", "--game-dir", game}, "this build has no recompiled kavo (default.xbe); run tools/recomp --program kavo\n", "launcher:"},
       {{"--skip-launcher", "1", "--game-dir", game},
        "launcher: skipped (Skip launcher is on; hold Shift while starting to see it)", "launcher: not built in"},
       {{"--game-dir", game}, "launcher: not built in yet", "launcher: skipped"},

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,14 +19,6 @@
 
 extern char **environ;
 
-static bool display_taken(int n) {
-  char lock[64], sock[64];
-  snprintf(lock, sizeof lock, "/tmp/.X%d-lock", n);
-  snprintf(sock, sizeof sock, "/tmp/.X11-unix/X%d", n);
-  struct stat st;
-  return stat(lock, &st) == 0 || stat(sock, &st) == 0;
-}
-
 static void stop(pid_t pid) {
   kill(pid, SIGTERM);
   for (int i = 0; i < 200; i++) {  // up to 2 s, then for good
@@ -36,44 +29,43 @@ static void stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// Waits until the server accepts a connection; false when it ended or took more than 10 s.
-static bool wait_ready(pid_t pid, const std::string &display) {
-  for (int i = 0; i < 1000; i++) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-    if (Display *d = XOpenDisplay(display.c_str())) {
-      XCloseDisplay(d);
-      return true;
-    }
-    usleep(10000);
-  }
-  stop(pid);
-  return false;
-}
-
 Xvfb::Xvfb(int width, int height) {
   char screen[32];
   snprintf(screen, sizeof screen, "%dx%dx24", width, height);
-  // Start points differ by process so tests running side by side rarely try the same number.
-  int first = 100 + (int)(getpid() % 400);
-  for (int k = 0; k < 400; k++) {
-    int n = 100 + (first - 100 + k) % 400;
-    if (display_taken(n)) continue;
-    std::string display = ":" + std::to_string(n);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const char *argv[] = {"Xvfb", display.c_str(), "-screen", "0", screen, "-nolisten", "tcp", nullptr};
-    pid_t pid;
-    int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char **>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return;  // no Xvfb installed
-    if (wait_ready(pid, display)) {
-      pid_ = pid;
-      display_ = display;
-      return;
-    }
+  // The server picks a free display number itself and writes it to the pipe once it accepts
+  // connections, so tests running side by side never race for a number.
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  std::string fd = std::to_string(ready[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, ready[0]);
+  const char *argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", nullptr};
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char **>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(ready[1]);
+  if (rc != 0) {  // no Xvfb installed
+    close(ready[0]);
+    return;
   }
+  std::string number;
+  struct pollfd p = {ready[0], POLLIN, 0};
+  while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1) {
+    char buf[16];
+    ssize_t n = read(ready[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, (size_t)n);
+  }
+  close(ready[0]);
+  if (number.find('\n') == std::string::npos) {
+    stop(pid);
+    return;
+  }
+  pid_ = pid;
+  display_ = ":" + number.substr(0, number.find('\n'));
 }
 
 Xvfb::~Xvfb() {

@@ -16,3 +16,22 @@ void host_delay_ns(uint64_t ns) {
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
+
+enum : uint64_t { UNIX_TO_1601_SECONDS = 11644473600ull };
+
+uint64_t host_system_time_100ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ((uint64_t)ts.tv_sec + UNIX_TO_1601_SECONDS) * 10000000ull + (uint64_t)ts.tv_nsec / 100;
+}
+
+void host_local_time(HostLocalTime *out) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm t;
+  localtime_r(&ts.tv_sec, &t);
+  out->hour = t.tm_hour;
+  out->minute = t.tm_min;
+  out->second = t.tm_sec;
+  out->millisecond = (int)(ts.tv_nsec / 1000000);
+}

@@ -3,6 +3,7 @@
 
 #include <SDL2/SDL.h>
 #include <dirent.h>
+#include <stdio.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -221,4 +222,29 @@ bool fsx_find_entry(const char *folder, const char *name, char *out, size_t size
     return false;
   }
   return true;
+}
+
+struct FsxStream {
+  FILE *file;
+};
+
+FsxStream *fsx_stream_create(const char *path) {
+  FILE *f = fopen(path, "wb");
+  if (!f) {
+    fail_errno();
+    return nullptr;
+  }
+  FsxStream *s = new FsxStream{f};
+  return s;
+}
+
+bool fsx_stream_write(FsxStream *stream, const void *data, size_t size) {
+  if (fwrite(data, 1, size, stream->file) != size || fflush(stream->file) != 0) return fail_errno();
+  return true;
+}
+
+void fsx_stream_close(FsxStream *stream) {
+  if (!stream) return;
+  fclose(stream->file);
+  delete stream;
 }

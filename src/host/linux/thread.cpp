@@ -28,6 +28,8 @@ int host_thread_join(HostThread *thread) {
   return result;
 }
 
+uint64_t host_thread_current_id(void) { return (uint64_t)SDL_ThreadID(); }
+
 int host_logical_core_count(void) {
   int n = SDL_GetCPUCount();
   return n < 1 ? 1 : n;
@@ -53,3 +55,50 @@ HostMutex *host_mutex_create(void) { return (HostMutex *)SDL_CreateMutex(); }
 void host_mutex_lock(HostMutex *mutex) { SDL_LockMutex((SDL_mutex *)mutex); }
 void host_mutex_unlock(HostMutex *mutex) { SDL_UnlockMutex((SDL_mutex *)mutex); }
 void host_mutex_destroy(HostMutex *mutex) { SDL_DestroyMutex((SDL_mutex *)mutex); }
+
+// A ticket lock: each acquirer draws the next ticket and waits until it is served.
+struct HostFairLock {
+  SDL_mutex *mutex;
+  SDL_cond *turn;
+  uint64_t next_ticket;
+  uint64_t serving;
+};
+
+HostFairLock *host_fair_lock_create(void) {
+  HostFairLock *l = (HostFairLock *)SDL_calloc(1, sizeof(HostFairLock));
+  if (!l) {
+    SDL_OutOfMemory();
+    return nullptr;
+  }
+  l->mutex = SDL_CreateMutex();
+  l->turn = SDL_CreateCond();
+  if (!l->mutex || !l->turn) {
+    if (l->mutex) SDL_DestroyMutex(l->mutex);
+    if (l->turn) SDL_DestroyCond(l->turn);
+    SDL_free(l);
+    return nullptr;
+  }
+  return l;
+}
+
+void host_fair_lock_acquire(HostFairLock *lock) {
+  SDL_LockMutex(lock->mutex);
+  uint64_t ticket = lock->next_ticket++;
+  while (lock->serving != ticket) SDL_CondWait(lock->turn, lock->mutex);
+  SDL_UnlockMutex(lock->mutex);
+}
+
+void host_fair_lock_release(HostFairLock *lock) {
+  SDL_LockMutex(lock->mutex);
+  lock->serving++;
+  bool waiters = lock->next_ticket != lock->serving;
+  SDL_UnlockMutex(lock->mutex);
+  if (waiters) SDL_CondBroadcast(lock->turn);
+}
+
+void host_fair_lock_destroy(HostFairLock *lock) {
+  if (!lock) return;
+  SDL_DestroyCond(lock->turn);
+  SDL_DestroyMutex(lock->mutex);
+  SDL_free(lock);
+}

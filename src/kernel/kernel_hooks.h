@@ -1,0 +1,8 @@
+// Calls the kernel makes out to start-up, which installs them; null until then.
+#pragma once
+#include <cstdint>
+
+// HalReturnToFirmware calls it with the routine number before it ends the process.
+extern void (*return_to_firmware_hook)(uint32_t routine);
+// The path translation calls it with every guest path it maps, before mapping it.
+extern void (*path_observer_hook)(const char *guest_path);

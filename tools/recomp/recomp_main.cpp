@@ -1,0 +1,181 @@
+// tools/recomp: reads a guest executable's sections and writes what the analysis found.
+//   recomp --program KEY --game-dir DIR | --xbe FILE | (--section VA FILE | --code-section VA FILE)...
+//          --entry VA [--thunk VA]
+//          [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE] [--no-return FILE]
+//          --dump-analysis [OUT] [--with-code]
+#include "recomp_analysis.h"
+
+#include "guest/program_table.h"
+#include "guest/xbe.h"
+#include "host/fs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+bool read_file(const char *path, std::string *out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+bool parse_u32(const char *s, uint32_t *out) {
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 0);
+  if (!*s || *end || v > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+int usage(const char *why) {
+  std::fprintf(stderr, "recomp: %s\n", why);
+  std::fprintf(stderr,
+               "usage: recomp --program KEY --game-dir DIR | --xbe FILE\n"
+               "              | (--section VA FILE | --code-section VA FILE)... --entry VA [--thunk VA]\n"
+               "              [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE]\n"
+               "              [--no-return FILE] --dump-analysis [OUT] [--with-code]\n");
+  return 2;
+}
+
+bool load_list(const char *path, bool need_name, std::vector<RecompNamedAddress> *out) {
+  std::string text, error;
+  if (!read_file(path, &text)) {
+    std::fprintf(stderr, "recomp: cannot read %s\n", path);
+    return false;
+  }
+  if (!recomp_parse_list(text, path, need_name, out, &error)) {
+    std::fprintf(stderr, "recomp: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool load_xbe(const char *path, RecompInput *in) {
+  std::string bytes, error;
+  if (!read_file(path, &bytes)) {
+    std::fprintf(stderr, "recomp: cannot read %s\n", path);
+    return false;
+  }
+  std::vector<uint8_t> file(bytes.begin(), bytes.end());
+  static XbeInfo info;
+  if (!recomp_load_xbe(file, in, &info, &error)) {
+    std::fprintf(stderr, "recomp: %s: %s\n", path, error.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool load_addresses(const char *path, std::vector<uint32_t> *out) {
+  std::vector<RecompNamedAddress> list;
+  if (!load_list(path, false, &list)) return false;
+  for (const RecompNamedAddress &a : list) out->push_back(a.address);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  RecompInput in{};
+  bool have_entry = false, dump = false, with_code = false, have_hooks = false, have_probes = false;
+  const char *program = nullptr, *game_dir = nullptr;
+  const char *dump_path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    auto value = [&](int k) -> const char * { return i + k < argc ? argv[i + k] : nullptr; };
+    if (!std::strcmp(a, "--section") || !std::strcmp(a, "--code-section")) {
+      RecompSection s{};
+      std::string bytes;
+      if (!value(2) || !parse_u32(value(1), &s.vaddr)) return usage("--section needs an address and a file");
+      if (!read_file(value(2), &bytes)) {
+        std::fprintf(stderr, "recomp: cannot read %s\n", value(2));
+        return 1;
+      }
+      s.bytes.assign(bytes.begin(), bytes.end());
+      s.vsize = static_cast<uint32_t>(s.bytes.size());
+      s.executable = !std::strcmp(a, "--code-section");
+      in.sections.push_back(std::move(s));
+      i += 2;
+    } else if (!std::strcmp(a, "--xbe")) {
+      if (!value(1)) return usage("--xbe needs a file");
+      if (!load_xbe(value(1), &in)) return 1;
+      have_entry = true;
+      ++i;
+    } else if (!std::strcmp(a, "--program") || !std::strcmp(a, "--game-dir")) {
+      if (!value(1)) return usage("--program needs a key and --game-dir a folder");
+      (a[2] == 'p' ? program : game_dir) = argv[++i];
+    } else if (!std::strcmp(a, "--entry") || !std::strcmp(a, "--thunk")) {
+      uint32_t v;
+      if (!value(1) || !parse_u32(value(1), &v)) return usage("--entry and --thunk need an address");
+      if (a[2] == 'e') {
+        in.entry = v;
+        have_entry = true;
+      } else {
+        in.kernel_thunk = v;
+      }
+      ++i;
+    } else if (!std::strcmp(a, "--hooks") || !std::strcmp(a, "--probes")) {
+      if (!value(1)) return usage("a list option needs a file");
+      if (!load_list(value(1), true, a[2] == 'h' ? &in.hooks : &in.probes)) return 1;
+      (a[2] == 'h' ? have_hooks : have_probes) = true;
+      ++i;
+    } else if (!std::strcmp(a, "--seeds") || !std::strcmp(a, "--frame-routines") || !std::strcmp(a, "--no-return")) {
+      if (!value(1)) return usage("a list option needs a file");
+      std::vector<uint32_t> *list = a[2] == 's' ? &in.seeds : a[2] == 'f' ? &in.frame_routines : &in.no_return;
+      if (!load_addresses(value(1), list)) return 1;
+      ++i;
+    } else if (!std::strcmp(a, "--with-code")) {
+      with_code = true;
+    } else if (!std::strcmp(a, "--dump-analysis")) {
+      dump = true;
+      if (value(1) && value(1)[0] != '-') dump_path = argv[++i];
+    } else {
+      return usage("unknown argument");
+    }
+  }
+  if (program) {
+    // A built-in program: its executable from the game folder, its hook and probe lists.
+    int index = program_find(program);
+    if (index < 0) {
+      std::fprintf(stderr, "recomp: unknown program %s (kavo or ts1)\n", program);
+      return 2;
+    }
+    if (!game_dir) return usage("--program needs --game-dir");
+    char path[4096];
+    if (!fsx_find_entry(game_dir, program_executable(index), path, sizeof path)) {
+      std::fprintf(stderr, "recomp: no %s in %s\n", program_executable(index), game_dir);
+      return 1;
+    }
+    if (!load_xbe(path, &in)) return 1;
+    have_entry = true;
+    std::string lists = std::string(KVR_RECOMP_LISTS_DIR) + "/" + program_key(index);
+    if (!have_hooks && !load_list((lists + ".hooks").c_str(), true, &in.hooks)) return 1;
+    if (!have_probes && !load_list((lists + ".probes").c_str(), true, &in.probes)) return 1;
+  }
+  if (in.sections.empty() || !have_entry) return usage("sections and an entry point are needed");
+  if (!dump) return usage("nothing to do: emission is not built yet; use --dump-analysis");
+  RecompAnalysis analysis;
+  std::string error;
+  if (!recomp_analyze(in, &analysis, &error)) {
+    std::fprintf(stderr, "recomp: %s\n", error.c_str());
+    return 1;
+  }
+  std::string text = with_code ? recomp_dump_analysis_with_code(in, analysis) : recomp_dump_analysis(in, analysis);
+  if (!dump_path) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  std::ofstream f(dump_path, std::ios::binary);
+  f << text;
+  if (!f.flush()) {
+    std::fprintf(stderr, "recomp: cannot write %s\n", dump_path);
+    return 1;
+  }
+  return 0;
+}
