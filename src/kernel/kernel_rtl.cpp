@@ -9,7 +9,6 @@
 #include "guest/guest_access.h"
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
-#include "guest/program_table.h"
 #include "kernel/codepage_1252.h"
 #include "kernel/guest_heap.h"
 #include "kernel/kernel_services.h"
@@ -737,12 +736,6 @@ uint32_t xbox_RtlCaptureContext(uint32_t context) {
 
 // ---- unwind ----
 
-// The host function of a guest routine: the kernel's resolver when registered, else the program's.
-static GuestFn guest_routine(const KernelServiceHooks *hooks, uint32_t va) {
-  if (hooks->guest_routine) return hooks->guest_routine(va);
-  GuestFn fn = program_host_function(va);
-  return fn ? fn : program_icall_override(va);
-}
 
 static void push32(GuestState &g, uint32_t value) {
   g.esp -= 4;
@@ -776,7 +769,7 @@ void xbox_RtlUnwind(uint32_t target_frame, uint32_t, uint32_t exception_record, 
       break;
     uint32_t next = guest_read32(r), handler = guest_read32(r + 4);
     guest_write32(head, next);  // unlinked before its handler runs
-    GuestFn fn = handler ? guest_routine(hooks, handler) : nullptr;
+    GuestFn fn = handler && hooks->guest_routine ? hooks->guest_routine(handler) : nullptr;
     if (fn) {
       push32(g, 0);
       push32(g, 0);

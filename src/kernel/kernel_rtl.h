@@ -102,7 +102,7 @@ uint32_t xbox_RtlRaiseException(uint32_t record);  // logged (first ten), never 
 uint32_t xbox_RtlRaiseStatus(uint32_t status);     // logged and swallowed; 0
 int xbox_RtlRaiseCount(void);                      // raises so far
 uint32_t xbox_RtlCaptureContext(uint32_t context);  // zeroes the 716-byte record; 0
-// Unlinks and calls the calling thread's exception handlers above target_frame (through the
-// service hooks' guest_routine, under the guest CPU lock), then makes target_frame the list head.
+// Unlinks and calls the calling thread's exception handlers above target_frame (resolved by
+// xbox_GuestRoutine, run under the guest CPU lock), then makes target_frame the list head.
 // Works on the calling thread's guest ESP and the list head at fs_base; EAX is left alone.
 void xbox_RtlUnwind(uint32_t target_frame, uint32_t target_ip, uint32_t exception_record, uint32_t return_value);

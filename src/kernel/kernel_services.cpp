@@ -7,11 +7,17 @@
 
 #include "guest/guest_access.h"
 #include "guest/guest_memory.h"
+#include "kernel/guest_lock.h"
+#include "kernel/kernel.h"
+#include "kernel/kernel_log.h"
 
-static const KernelServiceHooks no_hooks = {};
-static const KernelServiceHooks *service_hooks = &no_hooks;
+static void kernel_log_line(int level, const char *category, const char *text) { xbox_Log(level, category, "%s", text); }
 
-void xbox_ServiceSetHooks(const KernelServiceHooks *hooks) { service_hooks = hooks ? hooks : &no_hooks; }
+static const KernelServiceHooks kernel_hooks = {kernel_log_line, xbox_GuestRoutine, xbox_GuestLockTake,
+                                                xbox_GuestLockGive};
+static const KernelServiceHooks *service_hooks = &kernel_hooks;
+
+void xbox_ServiceSetHooks(const KernelServiceHooks *hooks) { service_hooks = hooks ? hooks : &kernel_hooks; }
 
 const KernelServiceHooks *xbox_ServiceHooks(void) { return service_hooks; }
 
@@ -21,13 +27,7 @@ void xbox_ServiceLog(int level, const char *category, const char *format, ...) {
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  if (service_hooks->log) {
-    service_hooks->log(level, category, text);
-    return;
-  }
-  static const char *const words[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
-  fprintf(stderr, "%s [%-6s] %s\n", level >= 0 && level <= 4 ? words[level] : "?????", category, text);
-  fflush(stderr);
+  if (service_hooks->log) service_hooks->log(level, category, text);
 }
 
 uint32_t xbox_GuestSpan(uint32_t va, uint32_t max) {

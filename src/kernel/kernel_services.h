@@ -1,21 +1,21 @@
-// What the kernel's crypto and run-time library services share: their outward hooks (the kernel
-// log, guest routines and the guest CPU lock, filled by the kernel at start) and bounded views of
-// guest memory for host code that follows guest pointers.
+// What the kernel's crypto and run-time library services share: the calls they make out of
+// themselves (the kernel log, guest routines and the guest CPU lock: the kernel's own unless a
+// test puts stand-ins in) and bounded views of guest memory for host code that follows guest pointers.
 #pragma once
 #include <cstdint>
 
 #include "guest/guest_state.h"
 
-// ---- outward hooks (registered once by the kernel; every member may be null) ----
+// ---- outward calls (every member of a stand-in record may be null: that call is skipped) ----
 struct KernelServiceHooks {
   void (*log)(int level, const char *category, const char *text);  // one line of xbox_kernel.log
   GuestFn (*guest_routine)(uint32_t va);  // host function of a guest routine, or null
   int (*lock_take)(void);                 // takes the guest CPU lock when not held; 1 when taken here
   void (*lock_give)(int took);            // gives back what lock_take took
 };
-void xbox_ServiceSetHooks(const KernelServiceHooks *hooks);  // kept, not copied; null removes them
-const KernelServiceHooks *xbox_ServiceHooks(void);           // never null (empty record when none)
-// A line at level (0 ERROR, 1 WARN, 2 INFO ...) under category; stderr while no log hook is set.
+void xbox_ServiceSetHooks(const KernelServiceHooks *hooks);  // kept, not copied; null puts the kernel's back
+const KernelServiceHooks *xbox_ServiceHooks(void);           // never null
+// A line at level (0 ERROR, 1 WARN, 2 INFO ...) under category, through the log member.
 void xbox_ServiceLog(int level, const char *category, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- bounded guest memory ----

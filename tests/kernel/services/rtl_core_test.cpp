@@ -7,10 +7,12 @@
 
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
+#include "kernel/kernel_log.h"
 #include "kernel/kernel_rtl.h"
 #include "kernel/kernel_services.h"
 #include "kernel/layout_fixture.h"
 #include "services_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -143,6 +145,17 @@ TEST_F(RtlCore, AssertRipAndRaises) {
   memset(memory_.host(0x3000), 0x55, 720);
   xbox_RtlCaptureContext(0x3000);
   EXPECT_EQ(bytes(0x3000, 717), std::string(716, '\0') + "\x55");
+}
+
+TEST_F(RtlCore, DiagnosticsGoToTheKernelLog) {
+  TempDir dir;
+  ASSERT_TRUE(xbox_LogOpen((dir / "xbox_kernel.log").c_str()));
+  put_text(0x1000, "bad state");
+  put_text(0x1100, "ai.c");
+  xbox_RtlAssert(0x1000, 0x1100, 9);
+  xbox_LogClose();
+  std::string log = read_text(dir / "xbox_kernel.log");
+  EXPECT_NE(log.find("ERROR [RTL   ] RtlAssert: ai.c:9 bad state"), std::string::npos) << log;
 }
 
 // ---- unwind on a laid-out address space, with two stand-in handlers ----
