@@ -12,19 +12,24 @@ static inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n
 static inline uint32_t load32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return v; }
 static inline void store32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
 
+// Word i of the message schedule, kept in a ring of 16 and extended as the rounds need it.
+static inline uint32_t sha1_word(uint32_t w[16], int i) {
+  if (i >= 16) w[i & 15] = rotl(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
+  return w[i & 15];
+}
+
 void xbox_Sha1Block(uint32_t state[5], const uint8_t block[64]) {
-  uint32_t w[80];
+  uint32_t w[16];
   for (int i = 0; i < 16; i++)
     w[i] = (uint32_t)block[4 * i] << 24 | (uint32_t)block[4 * i + 1] << 16 | (uint32_t)block[4 * i + 2] << 8 |
            block[4 * i + 3];
-  for (int i = 16; i < 80; i++) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   // Five rounds at a time with the working values named in place, so the rotation needs no moves.
 #define SHA1_F1(b, c, d) (d ^ (b & (c ^ d)))
 #define SHA1_F2(b, c, d) (b ^ c ^ d)
 #define SHA1_F3(b, c, d) ((b & c) | (d & (b | c)))
 #define SHA1_ROUND(a, b, c, d, e, F, k, i) \
-  e += rotl(a, 5) + F(b, c, d) + k + w[i]; \
+  e += rotl(a, 5) + F(b, c, d) + k + sha1_word(w, i); \
   b = rotl(b, 30);
 #define SHA1_FIVE(F, k, i)                 \
   SHA1_ROUND(a, b, c, d, e, F, k, i)       \
@@ -32,9 +37,13 @@ void xbox_Sha1Block(uint32_t state[5], const uint8_t block[64]) {
   SHA1_ROUND(d, e, a, b, c, F, k, i + 2)   \
   SHA1_ROUND(c, d, e, a, b, F, k, i + 3)   \
   SHA1_ROUND(b, c, d, e, a, F, k, i + 4)
+#pragma GCC unroll 4
   for (int i = 0; i < 20; i += 5) { SHA1_FIVE(SHA1_F1, 0x5A827999u, i) }
+#pragma GCC unroll 4
   for (int i = 20; i < 40; i += 5) { SHA1_FIVE(SHA1_F2, 0x6ED9EBA1u, i) }
+#pragma GCC unroll 4
   for (int i = 40; i < 60; i += 5) { SHA1_FIVE(SHA1_F3, 0x8F1BBCDCu, i) }
+#pragma GCC unroll 4
   for (int i = 60; i < 80; i += 5) { SHA1_FIVE(SHA1_F2, 0xCA62C1D6u, i) }
 #undef SHA1_FIVE
 #undef SHA1_ROUND
