@@ -16,6 +16,14 @@
 
 // ---- guest records and ranges ----
 
+// Host bytes of a guest range; null for address 0 or a range outside mapped memory.
+static uint8_t *range(uint32_t va, uint64_t length) {
+  if (va == 0) return nullptr;
+  uint8_t *p = length <= 0xFFFFFFFFu ? (uint8_t *)guest_ptr(va, (uint32_t)length) : nullptr;
+  if (!p) xbox_ServiceRangeRefused("RTL", va, length);
+  return p;
+}
+
 // A counted string as the guest holds it; ok is false for address 0 or an unmapped record.
 struct GuestString {
   uint32_t va;
@@ -26,7 +34,7 @@ struct GuestString {
 
 static GuestString string_read(uint32_t va) {
   GuestString s = {va, 0, 0, 0, false};
-  if (va == 0 || !guest_ptr(va, 8)) return s;
+  if (!range(va, 8)) return s;
   s.length = guest_read16(va);
   s.maximum = guest_read16(va + 2);
   s.buffer = guest_read32(va + 4);
@@ -38,12 +46,6 @@ static void string_write(uint32_t va, uint32_t length, uint32_t maximum, uint32_
   guest_write16(va, (uint16_t)length);
   guest_write16(va + 2, (uint16_t)maximum);
   guest_write32(va + 4, buffer);
-}
-
-// Host bytes of a guest range; null for address 0 or a range outside mapped memory.
-static uint8_t *range(uint32_t va, uint64_t length) {
-  if (va == 0 || length > 0xFFFFFFFFu) return nullptr;
-  return (uint8_t *)guest_ptr(va, (uint32_t)length);
 }
 
 static void store32_checked(uint32_t va, uint32_t value) {

@@ -1,6 +1,7 @@
 // Outward hooks and bounded guest memory of the kernel services.
 #include "kernel/kernel_services.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,16 @@ void xbox_ServiceLog(int level, const char *category, const char *format, ...) {
   va_end(ap);
   if (service_hooks->log) service_hooks->log(level, category, text);
 }
+
+static std::atomic<int> refusals;
+
+void xbox_ServiceRangeRefused(const char *category, uint32_t va, uint64_t length) {
+  if (++refusals <= SERVICE_REFUSAL_LINES)
+    xbox_ServiceLog(1, category, "guest range 0x%08X+0x%llX lies outside guest memory: refused", va,
+                    (unsigned long long)length);
+}
+
+int xbox_ServiceRefusals(void) { return refusals.load(); }
 
 uint32_t xbox_GuestSpan(uint32_t va, uint32_t max) {
   if (guest_range_ok(va, max)) return max;

@@ -19,6 +19,10 @@ const KernelServiceHooks *xbox_ServiceHooks(void);           // never null
 void xbox_ServiceLog(int level, const char *category, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- bounded guest memory ----
+enum : int { SERVICE_REFUSAL_LINES = 16 };  // refused ranges logged per process, the rest counted only
+// Notes a non-zero guest range outside mapped memory: a WARN line under category for the first few.
+void xbox_ServiceRangeRefused(const char *category, uint32_t va, uint64_t length);
+int xbox_ServiceRefusals(void);  // refused ranges so far
 // How many bytes from va, up to max, lie in one mapped guest window (0 when va itself is not mapped).
 uint32_t xbox_GuestSpan(uint32_t va, uint32_t max);
 // Units (1 or 2 bytes) before the zero unit of the text at va, looking no further than max units

@@ -43,6 +43,7 @@ TEST_F(RtlCore, CompareFillAndMove) {
 
 TEST_F(RtlCore, LengthsNearFourGigabytesTouchNothing) {
   put(0x1000, "keep", 4);
+  int refused = xbox_ServiceRefusals();
   // Each would run past guest memory into host memory without the range check.
   xbox_RtlFillMemory(0x1000, 0xFFFFF000u, 0);
   xbox_RtlZeroMemory(0x1000, 0xFFFFFFFFu);
@@ -53,6 +54,7 @@ TEST_F(RtlCore, LengthsNearFourGigabytesTouchNothing) {
   xbox_RtlCaptureContext(RAM - 700);
   EXPECT_EQ(bytes(0x1000, 4), "keep");
   EXPECT_EQ(xbox_RtlCompareMemory(0x1000, 0x1000, 0xFFFFFFFFu), 0u);
+  EXPECT_EQ(xbox_ServiceRefusals() - refused, 11);  // every refused range noted (moves and compares have two)
 }
 
 TEST_F(RtlCore, ArithmeticAndByteSwaps) {
