@@ -1,18 +1,11 @@
-// Windows-1252 <-> UTF-8.
+// Guest 8-bit text (Windows-1252) to and from host UTF-8.
 #include "kernel/guest_text.h"
 
 #include <cstdint>
 
-namespace {
+#include "kernel/codepage_1252.h"
 
-// Code points of the bytes 0x80 to 0x9F; the five bytes Windows-1252 leaves unassigned map to
-// the control characters of the same value, as the host's conversion does.
-const uint16_t kHighBytes[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 0x88
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 0x98
-};
+namespace {
 
 void append_utf8(std::string *out, uint32_t cp) {
   if (cp < 0x80) {
@@ -44,21 +37,14 @@ uint32_t next_code_point(std::string_view text, size_t *at) {
 }  // namespace
 
 void xbox_GuestTextToHost(std::string_view guest, std::string *host) {
-  for (char c : guest) {
-    unsigned char b = (unsigned char)c;
-    append_utf8(host, b >= 0x80 && b < 0xA0 ? kHighBytes[b - 0x80] : b);
-  }
+  for (char c : guest) append_utf8(host, cp1252_to_wide((uint8_t)c));
 }
 
 std::string xbox_HostTextToGuest(std::string_view host) {
   std::string out;
   for (size_t at = 0; at < host.size();) {
     uint32_t cp = next_code_point(host, &at);
-    char byte = '?';
-    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) byte = (char)cp;
-    for (int i = 0; i < 32 && byte == '?' && cp != '?'; i++)
-      if (kHighBytes[i] == cp) byte = (char)(0x80 + i);
-    out.push_back(byte);
+    out.push_back(cp > 0xFFFF ? '?' : (char)cp1252_from_wide((uint16_t)cp));
   }
   return out;
 }
