@@ -16,3 +16,11 @@ void host_delay_ns(uint64_t ns) {
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
 }
+
+int64_t host_system_time_100ns(void) {
+  // Seconds from 1601-01-01 to the Unix epoch.
+  const int64_t epoch_offset_s = 11644473600ll;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ((int64_t)ts.tv_sec + epoch_offset_s) * 10000000ll + ts.tv_nsec / 100;
+}
