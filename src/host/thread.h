@@ -46,6 +46,7 @@ int host_logical_core_count(void);
 int32_t host_thread_suspend(HostThread *thread);
 // Lowers a count above 0 and returns the previous one (0: it was not suspended); -1 for a non-thread.
 int32_t host_thread_resume(HostThread *thread);
+int32_t host_thread_suspend_count(HostThread *thread);  // the current count; -1 for a non-thread
 bool host_thread_suspend_pending(void);  // the calling thread's count is above 0 (one atomic read)
 void host_safepoint(void);               // blocks the calling thread while its count is above 0
 

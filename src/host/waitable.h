@@ -53,6 +53,7 @@ uint64_t host_deadline_ns_from_100ns(int64_t due, uint64_t now_ns, int64_t now_s
 HostObject *host_object_duplicate(HostObject *object);  // another reference to it; returns object
 void host_object_close(HostObject *object);            // drops one reference; null is ignored
 HostObjectKind host_object_kind(const HostObject *object);
+uint32_t host_object_waiters(HostObject *object);  // threads waiting on it at this moment
 
 // ---- events ----
 HostObject *host_event_create(bool manual_reset, bool initially_set);

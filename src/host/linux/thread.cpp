@@ -239,6 +239,11 @@ int32_t host_thread_resume(HostThread *thread) {
   return previous;
 }
 
+int32_t host_thread_suspend_count(HostThread *thread) {
+  DispatchThread *t = thread_of(thread);
+  return t ? t->suspend_count.load(std::memory_order_acquire) : -1;
+}
+
 bool host_thread_suspend_pending(void) {
   DispatchThread *t = tl_current.self;
   return t && t->suspend_count.load(std::memory_order_acquire) > 0;

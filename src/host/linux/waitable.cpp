@@ -353,6 +353,15 @@ HostObjectKind host_object_kind(const HostObject *object) {
   return object ? object->kind : HOST_OBJECT_NONE;
 }
 
+uint32_t host_object_waiters(HostObject *object) {
+  uint32_t n = 0;
+  if (!object) return 0;
+  dispatch_lock();
+  for (WaitLink *l = object->head; l; l = l->next) n++;
+  dispatch_unlock();
+  return n;
+}
+
 // ---- events ----
 HostObject *host_event_create(bool manual_reset, bool initially_set) {
   HostObject *o = dispatch_new_object(HOST_OBJECT_EVENT);
