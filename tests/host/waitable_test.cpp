@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -47,7 +49,12 @@ struct Waiter {
                           w->alertable);
     return 0;
   }
+  // The result; a waiter still blocked after 10 s ends the test program instead of hanging it.
   uint32_t finish() {
+    if (host_wait_one(thread, 10000, false) != HOST_WAIT_OBJECT_0) {
+      fprintf(stderr, "a waiter never finished\n");
+      abort();
+    }
     host_thread_join(thread);
     return result.load();
   }
