@@ -72,7 +72,9 @@ struct HostObject {
 constexpr uint32_t WAIT_PENDING = 0xFFFFFFF0u;
 
 void dispatch_lock(void);
-void dispatch_unlock(void);
+void dispatch_unlock(void);  // also signals the threads woken under the lock
+// Wakes t's wait or safe point once the lock is given up. Lock held.
+void dispatch_wake(DispatchThread *t);
 // Sleeps on t's condition variable until woken or wake_ns (monotonic; UINT64_MAX: no limit). Lock held.
 void dispatch_sleep_until(DispatchThread *t, uint64_t wake_ns);
 // Wakes waiters of `object` that it can now satisfy, oldest first. Lock held.

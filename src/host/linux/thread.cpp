@@ -234,7 +234,7 @@ int32_t host_thread_resume(HostThread *thread) {
   dispatch_lock();
   int32_t previous = t->suspend_count.load(std::memory_order_relaxed);
   if (previous > 0) t->suspend_count.store(previous - 1, std::memory_order_release);
-  if (previous == 1) pthread_cond_signal(&t->wake);  // parked at a safe point or in a wait
+  if (previous == 1) dispatch_wake(t);  // parked at a safe point or in a wait
   dispatch_unlock();
   return previous;
 }
@@ -291,7 +291,7 @@ bool host_thread_queue_apc(HostThread *thread, HostApcFunction fn, void *user) {
     else
       t->apc_head = apc;
     t->apc_tail = apc;
-    if (t->waiting && t->alertable) pthread_cond_signal(&t->wake);
+    if (t->waiting && t->alertable) dispatch_wake(t);
   }
   dispatch_unlock();
   if (ended) delete apc;

@@ -15,6 +15,21 @@ namespace {
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// Threads released under the lock and signalled once it is given up, so they do not wake only to
+// block on it. Each holds a reference to its thread object until signalled.
+struct PendingWakes {
+  DispatchThread *threads[32];
+  int count;
+};
+thread_local PendingWakes tl_wakes;
+
+void signal_pending(DispatchThread *const *threads, int count) {
+  for (int i = 0; i < count; i++) {
+    pthread_cond_signal(&threads[i]->wake);
+    host_object_close(threads[i]->object);
+  }
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t saturating_times_100(uint64_t v) { return v > UINT64_MAX / 100 ? UINT64_MAX : v * 100; }
 // |v| without the overflow of -INT64_MIN.
@@ -201,9 +216,28 @@ void destroy(HostObject *o) {
 
 // ---- dispatcher ----
 void dispatch_lock(void) { pthread_mutex_lock(&g_lock); }
-void dispatch_unlock(void) { pthread_mutex_unlock(&g_lock); }
+
+void dispatch_unlock(void) {
+  PendingWakes wakes;
+  wakes.count = tl_wakes.count;
+  for (int i = 0; i < wakes.count; i++) wakes.threads[i] = tl_wakes.threads[i];
+  tl_wakes.count = 0;
+  pthread_mutex_unlock(&g_lock);
+  signal_pending(wakes.threads, wakes.count);
+}
+
+void dispatch_wake(DispatchThread *t) {
+  if (tl_wakes.count == (int)(sizeof tl_wakes.threads / sizeof tl_wakes.threads[0])) {
+    pthread_cond_signal(&t->wake);
+    return;
+  }
+  host_object_duplicate(t->object);
+  tl_wakes.threads[tl_wakes.count++] = t;
+}
 
 void dispatch_sleep_until(DispatchThread *t, uint64_t wake_ns) {
+  signal_pending(tl_wakes.threads, tl_wakes.count);  // the lock stays held while this thread sleeps
+  tl_wakes.count = 0;
   if (wake_ns == UINT64_MAX) {
     pthread_cond_wait(&t->wake, &g_lock);
     return;
@@ -219,7 +253,7 @@ restart:
     if (t->suspend_count.load(std::memory_order_relaxed) > 0) continue;
     if (try_satisfy(t)) {
       unlink_waits(t);  // may unlink l and its neighbours: walk again from the front
-      pthread_cond_signal(&t->wake);
+      dispatch_wake(t);
       goto restart;
     }
   }
@@ -281,8 +315,6 @@ uint32_t dispatch_wait(uint32_t count, HostObject *const *objects, bool all, uin
   if (!self) return HOST_WAIT_FAILED;
   uint64_t now = host_clock_ns();
   uint64_t deadline = timeout_ms == HOST_INFINITE ? UINT64_MAX : now + timeout_ms * 1000000ull;
-  // The wait holds its own references, so an object closed meanwhile outlives the wait.
-  for (uint32_t i = 0; i < count; i++) host_object_duplicate(objects[i]);
   dispatch_lock();
   self->objects = objects;
   self->count = count;
@@ -290,7 +322,10 @@ uint32_t dispatch_wait(uint32_t count, HostObject *const *objects, bool all, uin
   self->alertable = alertable;
   self->result = WAIT_PENDING;
   bool suspended = self->suspend_count.load(std::memory_order_relaxed) > 0;
-  if (suspended || !decide(self, now, deadline)) {
+  bool blocked = suspended || !decide(self, now, deadline);
+  if (blocked) {
+    // A blocked wait holds its own references, so an object closed meanwhile outlives it.
+    for (uint32_t i = 0; i < count; i++) host_object_duplicate(objects[i]);
     link_waits(self);
     while (self->result == WAIT_PENDING) {
       suspended = self->suspend_count.load(std::memory_order_relaxed) > 0;
@@ -306,7 +341,8 @@ uint32_t dispatch_wait(uint32_t count, HostObject *const *objects, bool all, uin
   self->count = 0;
   self->objects = nullptr;
   dispatch_unlock();
-  for (uint32_t i = 0; i < count; i++) host_object_close(objects[i]);
+  if (blocked)
+    for (uint32_t i = 0; i < count; i++) host_object_close(objects[i]);
   if (result == HOST_WAIT_IO_COMPLETION) dispatch_run_apcs(self);
   return result;
 }
