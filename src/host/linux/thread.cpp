@@ -131,6 +131,10 @@ HostThread *host_thread_create(const char *name, HostThreadFunction fn, void *us
 
 HostThread *host_thread_create_ex(const char *name, HostThreadFunction fn, void *user,
                                   size_t stack_size, bool suspended) {
+  if (!fn) {
+    SDL_SetError("host: thread \"%s\" has no function to run", name ? name : "");
+    return nullptr;
+  }
   HostObject *o = dispatch_new_object(HOST_OBJECT_THREAD);
   if (!o) return nullptr;
   DispatchThread *t = o->thread;

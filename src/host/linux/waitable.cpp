@@ -344,6 +344,7 @@ uint32_t dispatch_wait(uint32_t count, HostObject *const *objects, bool all, uin
   if (blocked)
     for (uint32_t i = 0; i < count; i++) host_object_close(objects[i]);
   if (result == HOST_WAIT_IO_COMPLETION) dispatch_run_apcs(self);
+  host_safepoint();  // a suspension that arrived after the wait was decided stops the thread here
   return result;
 }
 
