@@ -559,10 +559,27 @@ TEST(HostSuspend, CountsAndSafePoints) {
   EXPECT_EQ(host_thread_join(t), 0);
   EXPECT_EQ(sh.ran.load(), 2);
 
-  // Counts stay with the thread object: a new thread never inherits an old one's.
-  t = host_thread_create("fresh", [](void *) -> int { return 5; }, nullptr);
-  EXPECT_EQ(host_thread_suspend_count(t), 0);
-  EXPECT_EQ(host_thread_join(t), 5);
+  // Counts stay with the thread object: a thread that ends while marked suspended (it met no
+  // safe point) leaves its count behind, and no later thread inherits it.
+  static std::atomic<bool> running, leave;
+  running = leave = false;
+  t = host_thread_create(
+      "busy", [](void *) -> int {
+        running = true;  // past its start, which is a safe point
+        while (!leave.load()) {
+        }
+        return 3;
+      },
+      nullptr);
+  ASSERT_TRUE(eventually([] { return running.load(); }));
+  EXPECT_EQ(host_thread_suspend(t), 0);
+  leave = true;
+  EXPECT_EQ(host_thread_join(t), 3);
+  for (int i = 0; i < 4; i++) {
+    t = host_thread_create("fresh", [](void *) -> int { return host_thread_suspend_pending() ? 1 : 5; }, nullptr);
+    EXPECT_EQ(host_thread_suspend_count(t), 0);
+    EXPECT_EQ(host_thread_join(t), 5);
+  }
   EXPECT_EQ(host_thread_resume(host_thread_current()), 0);  // never suspended
   EXPECT_EQ(host_thread_suspend(sh.e), -1);
   EXPECT_EQ(host_thread_resume(sh.e), -1);
