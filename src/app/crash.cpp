@@ -177,7 +177,7 @@ static void tell_player(void) {
 }
 
 HostTrapResult crash_report_filter(const HostTrap *trap, void *) {
-  uint32_t self = host_thread_id();
+  uint32_t self = host_current_thread_id();
   uint32_t expected = 0;
   if (!reporting_thread.compare_exchange_strong(expected, self)) {
     // A fault inside the report ends the process at once; a second crashed thread waits for
