@@ -101,6 +101,24 @@ TEST(RegisterThread, StopsAndStartsAgain) {
   EXPECT_EQ(await_u32(0xFD000100, 0), 0u);
 }
 
+TEST(RegisterThread, TraceFlagPrintsDisplayStartAndSumsTheWindowFramebuffer) {
+  ScopedEnv trace("RECOMP_NV2A_TRACE", "1");
+  std::vector<uint8_t> image = build_xbe(small_xbe());
+  LaidOut space(image);
+  ASSERT_TRUE(space.ok());
+  testing::internal::CaptureStderr();
+  guest_write32(REG_PCRTC_START, 0x03C00000);
+  xbox_SetFramebuffer(0x83C00000, 2560);
+  uint64_t deadline = host_clock_ns() + 2000000000ull;
+  while (xbox_RegisterThreadTicks() < 20 && host_clock_ns() < deadline) host_delay_ns(1000000);
+  xbox_RegisterThreadStop();
+  xbox_SetFramebuffer(0, 0);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("  [NV2A] PCRTC_START = 0x03C00000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  [FB] 0x83C00000 sum="), std::string::npos) << out;
+  EXPECT_NE(out.find("  [NV2A] DMA_PUT = 0x00000000  DMA_GET = 0x00000000\n"), std::string::npos) << out;
+}
+
 // ---- the follower without the thread ----
 
 TEST(PushBufferFollower, ScansGrowthAndBothPartsOfAWrap) {
