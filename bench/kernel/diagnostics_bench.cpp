@@ -14,10 +14,10 @@ namespace {
 std::vector<uint8_t> memory(1 << 20);
 const uint32_t STACK = 0x80000;
 
-// A stand-in for the title's WaitForSingleObjectEx: returns at once, popping its two arguments.
+// A stand-in for the title's WaitForSingleObjectEx: returns at once, popping its return address and three arguments.
 void translation(void) {
   guest_state().eax = 0;
-  guest_state().esp += 12;
+  guest_state().esp += 16;
 }
 const WaitsTranslations translations = {translation, translation, translation};
 

@@ -59,8 +59,14 @@ static uint32_t kind_of(const WaitRecord *r) { return __atomic_load_n(&r->kind, 
 
 static uint32_t stack_arg(uint32_t offset) { return guest_read32(guest_state().esp + offset); }
 
-static void call_translation(GuestFn fn) {
-  if (fn) fn();
+// Runs the hooked function's translation. Without one bound the call still returns as stdcall
+// (the return address and argument bytes popped) with the function's failure value, so the
+// guest stack stays balanced.
+static void call_translation(GuestFn fn, uint32_t arg_bytes, uint32_t failure) {
+  if (fn) return fn();
+  GuestState &g = guest_state();
+  g.eax = failure;
+  g.esp += 4 + arg_bytes;
 }
 
 // ---- hooks and probes ----
@@ -75,7 +81,7 @@ static void wait_single(WaitsTables *t, WaitRecord *r) {
     r->start_ns = waits_now_ns();
     set_kind(r, 1);
   }
-  call_translation(t->translations.wait_single);
+  call_translation(t->translations.wait_single, 12, 0xFFFFFFFF);
   if (r) set_kind(r, 0);
 }
 
@@ -97,13 +103,13 @@ static void wait_multiple(WaitsTables *t, WaitRecord *r) {
     r->start_ns = waits_now_ns();
     set_kind(r, 2);
   }
-  call_translation(t->translations.wait_multiple);
+  call_translation(t->translations.wait_multiple, 20, 0xFFFFFFFF);
   if (r) set_kind(r, 0);
 }
 
 static void create_thread(WaitsTables *t) {
   uint32_t routine = stack_arg(12), parameter = stack_arg(16);
-  call_translation(t->translations.create_thread);
+  call_translation(t->translations.create_thread, 24, 0);
   uint32_t handle = guest_state().eax;
   if (!handle) return;
   uint32_t i = t->created.fetch_add(1) % WAITS_RING;

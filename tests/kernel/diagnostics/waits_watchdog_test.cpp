@@ -291,6 +291,27 @@ TEST_F(WaitsWatchdog, ThreadsBeyondTheLastRecordAreNotTrackedButStillWait) {
   EXPECT_EQ(report_at(T0 + 9000 * MS).size(), 1u);
 }
 
+TEST_F(WaitsWatchdog, HooksWithoutATranslationFailAndKeepTheStackBalanced) {
+  waits_install<0>(nullptr);
+  struct Case {
+    GuestFn hook;
+    std::vector<uint32_t> args;
+    uint32_t eax;
+  } cases[] = {
+      {waits_hook_wait_single<0>, {0x5, 0, 0}, 0xFFFFFFFF},
+      {waits_hook_wait_multiple<0>, {1, 0, 0, 0, 0}, 0xFFFFFFFF},
+      {waits_hook_create_thread<0>, {0, 0, 0x11000, 0, 0, 0}, 0},
+  };
+  for (const Case &c : cases) {
+    push_call(0x220000, 0x1, c.args);
+    guest_state().eax = 0x1234;
+    c.hook();
+    EXPECT_EQ(guest_state().esp, 0x220000u);
+    EXPECT_EQ(guest_state().eax, c.eax);
+  }
+  EXPECT_EQ(waits_tables<0>().created.load(), 0u);
+}
+
 TEST_F(WaitsWatchdog, OnlyTheCurrentProgramsCopyReports) {
   waits_reset<1>();
   waits_install<1>(&fakes);
