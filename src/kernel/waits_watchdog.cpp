@@ -41,7 +41,7 @@ static WaitRecord *record_of(WaitsTables *t, WaitsSlot *slot) {
       t->handed_out.store(WAITS_RECORDS);  // keeps the counter from ever wrapping
       return nullptr;
     }
-    t->records[i].thread_id = host_thread_id();
+    t->records[i].thread_id = host_current_thread_id();
     slot->index = (int32_t)i;
   }
   return slot->index >= 0 ? &t->records[slot->index] : nullptr;

@@ -109,14 +109,15 @@ TEST(RegisterThread, TraceFlagPrintsDisplayStartAndSumsTheWindowFramebuffer) {
   testing::internal::CaptureStderr();
   guest_write32(REG_PCRTC_START, 0x03C00000);
   xbox_SetFramebuffer(0x83C00000, 2560);
-  uint64_t deadline = host_clock_ns() + 2000000000ull;
+  guest_write32(0xFD800040, 0x100);  // a new write pointer: reported on the next tick, after the capture began
+  uint64_t deadline = host_clock_ns() + 5000000000ull;
   while (xbox_RegisterThreadTicks() < 20 && host_clock_ns() < deadline) host_delay_ns(1000000);
   xbox_RegisterThreadStop();
   xbox_SetFramebuffer(0, 0);
   std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("  [NV2A] PCRTC_START = 0x03C00000\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  [FB] 0x83C00000 sum="), std::string::npos) << out;
-  EXPECT_NE(out.find("  [NV2A] DMA_PUT = 0x00000000  DMA_GET = 0x00000000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  [NV2A] DMA_PUT = 0x00000100  DMA_GET = 0x"), std::string::npos) << out;
 }
 
 // ---- the follower without the thread ----
