@@ -4,7 +4,6 @@
 
 uint64_t host_clock_ns(void);          // monotonic nanoseconds since an arbitrary start
 void host_delay_ns(uint64_t ns);       // sleeps at least ns, precise to well under a millisecond
-<<<<<<< HEAD
 
 // ---- wall clock ----
 struct HostLocalTime {
@@ -12,6 +11,3 @@ struct HostLocalTime {
 };
 uint64_t host_system_time_100ns(void);      // UTC in 100 ns units since 1601-01-01 (a FILETIME)
 void host_local_time(HostLocalTime *out);   // the local time of day
-=======
-int64_t host_system_time_100ns(void);  // wall-clock time in 100-ns units since 1601-01-01 UTC
->>>>>>> k3h

@@ -30,9 +30,7 @@ HostThread *host_thread_create_ex(const char *name, HostThreadFunction fn, void 
                                   size_t stack_size, bool suspended);
 // Waits for the thread to end, closes it and returns fn's result.
 int host_thread_join(HostThread *thread);
-<<<<<<< HEAD
 uint64_t host_thread_current_id(void);  // the calling thread's system id
-=======
 // Ends the calling thread with `code` (unwinding its C++ frames); its waiters are released.
 [[noreturn]] void host_thread_exit(uint32_t code);
 // The calling thread's object (borrowed, not a new reference); made on first use for threads the
@@ -41,7 +39,6 @@ HostThread *host_thread_current(void);
 uint32_t host_thread_id(HostThread *thread);  // the host's thread id; 0 for a non-thread
 // True for a thread, with HOST_STILL_ACTIVE while it runs and its exit code once it ended.
 bool host_thread_exit_code(HostThread *thread, uint32_t *code);
->>>>>>> k3h
 // Logical processor cores of the machine (at least 1).
 int host_logical_core_count(void);
 

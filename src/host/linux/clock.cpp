@@ -17,7 +17,6 @@ void host_delay_ns(uint64_t ns) {
   }
 }
 
-<<<<<<< HEAD
 enum : uint64_t { UNIX_TO_1601_SECONDS = 11644473600ull };
 
 uint64_t host_system_time_100ns(void) {
@@ -35,12 +34,4 @@ void host_local_time(HostLocalTime *out) {
   out->minute = t.tm_min;
   out->second = t.tm_sec;
   out->millisecond = (int)(ts.tv_nsec / 1000000);
-=======
-int64_t host_system_time_100ns(void) {
-  // Seconds from 1601-01-01 to the Unix epoch.
-  const int64_t epoch_offset_s = 11644473600ll;
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ((int64_t)ts.tv_sec + epoch_offset_s) * 10000000ll + ts.tv_nsec / 100;
->>>>>>> k3h
 }
