@@ -159,7 +159,9 @@ void BM_OneMillisecondDelay(benchmark::State &state) {
   }
   state.counters["mean_us"] = total / (double)state.iterations() / 1e3;
   state.counters["worst_us"] = (double)worst / 1e3;
-  state.SetLabel(state.range(0) == 0 ? "host_sleep" : state.range(0) == 1 ? "host_wait timeout" : "std sleep_for");
+  state.SetLabel(state.range(0) == 0   ? "host_sleep"
+                 : state.range(0) == 1 ? "host_wait timeout"
+                                       : "std sleep_for");
   host_object_close(never);
 }
 

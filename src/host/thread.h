@@ -17,9 +17,9 @@ struct HostFairLock;
 typedef int (*HostThreadFunction)(void *user);
 typedef void (*HostApcFunction)(void *user);
 
-constexpr uint32_t HOST_STILL_ACTIVE = 259;          // the exit code of a thread still running
+constexpr uint32_t HOST_STILL_ACTIVE = 259;  // the exit code of a thread still running
 constexpr int32_t HOST_MAXIMUM_SUSPEND_COUNT = 127;
-constexpr int HOST_PRIORITY_ERROR = 0x7FFFFFFF;      // the priority of something not a thread
+constexpr int HOST_PRIORITY_ERROR = 0x7FFFFFFF;  // the priority of something not a thread
 
 // ---- threads ----
 // Starts fn(user) on a new thread carrying `name` (shown by debuggers and ps). Null on failure.
@@ -46,7 +46,7 @@ int host_logical_core_count(void);
 // Raises the count and returns the previous one; -1 for a non-thread or a count at the maximum.
 // Suspending the calling thread stops it at once until another thread resumes it.
 int32_t host_thread_suspend(HostThread *thread);
-// Lowers a count above 0 and returns the previous one (0: it was not suspended); -1 for a non-thread.
+// Lowers a count above 0 and returns the previous one (0: not suspended); -1 for a non-thread.
 int32_t host_thread_resume(HostThread *thread);
 int32_t host_thread_suspend_count(HostThread *thread);  // the current count; -1 for a non-thread
 bool host_thread_suspend_pending(void);  // the calling thread's count is above 0 (one atomic read)
@@ -56,18 +56,20 @@ void host_safepoint(void);               // blocks the calling thread while its 
 // Stores the level and applies it to the host scheduler where the host allows (raising usually
 // needs privileges there); false for another level or a non-thread.
 bool host_thread_set_priority(HostThread *thread, int level);
-int host_thread_get_priority(HostThread *thread);  // the stored level; HOST_PRIORITY_ERROR for a non-thread
+// The stored level; HOST_PRIORITY_ERROR for a non-thread.
+int host_thread_get_priority(HostThread *thread);
 
 // ---- alerts, sleep and pauses ----
 // Queues fn(user) to run on the thread in its next alertable wait or sleep, which then returns
 // HOST_WAIT_IO_COMPLETION (QueueUserAPC). False for a non-thread or one that has ended.
 bool host_thread_queue_apc(HostThread *thread, HostApcFunction fn, void *user);
-bool host_thread_alert(HostThread *thread);  // queues an empty callback: ends the next alertable wait
+// Queues an empty callback: ends the current or next alertable wait.
+bool host_thread_alert(HostThread *thread);
 // Sleeps ms (HOST_INFINITE: until alerted); 0 when it slept, HOST_WAIT_IO_COMPLETION when alertable
 // and queued callbacks ran. 0 ms only gives up the time slice (and runs pending callbacks).
 uint32_t host_sleep(uint32_t ms, bool alertable);
-void host_yield(void);               // gives up the rest of the time slice
-void host_stall_us(uint32_t us);     // busy-waits us microseconds without giving up the processor
+void host_yield(void);            // gives up the rest of the time slice
+void host_stall_us(uint32_t us);  // busy-waits us microseconds without giving up the processor
 
 // ---- counting semaphores ----
 // A semaphore holding `initial` counts. Null on failure.

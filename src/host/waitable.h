@@ -1,10 +1,11 @@
-// Waitable objects and the one wait call. Their semantics are those of Win32's dispatcher objects on
-// purpose, so a Windows implementation is a thin wrapper: events (CreateEvent, SetEvent, ResetEvent,
-// PulseEvent), mutants (CreateMutex, ReleaseMutex), semaphores (CreateSemaphore, ReleaseSemaphore),
-// waitable timers (SetWaitableTimer, CancelWaitableTimer), threads (signalled when they end, see
-// thread.h) and WaitForMultipleObjectsEx. Objects are handle-like: opaque, reference-counted
-// pointers, closed with host_object_close. Creation functions return null on failure and leave the
-// reason in SDL_GetError(); the signalling calls return 0 or the Windows error number.
+// Waitable objects and the one wait call. Their semantics are those of Win32's dispatcher objects
+// on purpose, so a Windows implementation is a thin wrapper: events (CreateEvent, SetEvent,
+// ResetEvent, PulseEvent), mutants (CreateMutex, ReleaseMutex), semaphores (CreateSemaphore,
+// ReleaseSemaphore), waitable timers (SetWaitableTimer, CancelWaitableTimer), threads (signalled
+// when they end, see thread.h) and WaitForMultipleObjectsEx. Objects are handle-like: opaque,
+// reference-counted pointers, closed with host_object_close. Creation functions return null on
+// failure and leave the reason in SDL_GetError(); the signalling calls return 0 or the Windows
+// error number.
 #pragma once
 #include <cstdint>
 
@@ -18,17 +19,17 @@ enum : uint32_t {
   HOST_WAIT_TIMEOUT = 258,
   HOST_WAIT_FAILED = 0xFFFFFFFFu,  // bad arguments; the reason is in SDL_GetError()
 };
-constexpr uint32_t HOST_INFINITE = 0xFFFFFFFFu;       // a timeout that never ends
-constexpr uint32_t HOST_LONGEST_WAIT = 0xFFFFFFFEu;   // the longest finite timeout, in ms
+constexpr uint32_t HOST_INFINITE = 0xFFFFFFFFu;      // a timeout that never ends
+constexpr uint32_t HOST_LONGEST_WAIT = 0xFFFFFFFEu;  // the longest finite timeout, in ms
 constexpr uint32_t HOST_MAXIMUM_WAIT_OBJECTS = 64;
 
 typedef uint32_t HostStatus;  // 0 or one of the Windows error numbers below
 enum : uint32_t {
   HOST_OK = 0,
-  HOST_ERROR_INVALID_HANDLE = 6,      // null, or an object of another kind
+  HOST_ERROR_INVALID_HANDLE = 6,  // null, or an object of another kind
   HOST_ERROR_INVALID_PARAMETER = 87,
-  HOST_ERROR_NOT_OWNER = 288,         // releasing a mutant the calling thread does not own
-  HOST_ERROR_TOO_MANY_POSTS = 298,    // a semaphore release beyond its maximum
+  HOST_ERROR_NOT_OWNER = 288,       // releasing a mutant the calling thread does not own
+  HOST_ERROR_TOO_MANY_POSTS = 298,  // a semaphore release beyond its maximum
 };
 
 enum HostObjectKind : uint32_t {
@@ -51,13 +52,13 @@ uint64_t host_deadline_ns_from_100ns(int64_t due, uint64_t now_ns, int64_t now_s
 
 // ---- any object ----
 HostObject *host_object_duplicate(HostObject *object);  // another reference to it; returns object
-void host_object_close(HostObject *object);            // drops one reference; null is ignored
+void host_object_close(HostObject *object);             // drops one reference; null is ignored
 HostObjectKind host_object_kind(const HostObject *object);
 uint32_t host_object_waiters(HostObject *object);  // threads waiting on it at this moment
 
 // ---- events ----
 HostObject *host_event_create(bool manual_reset, bool initially_set);
-HostStatus host_event_set(HostObject *event);    // auto reset: releases one waiter or stays set
+HostStatus host_event_set(HostObject *event);  // auto reset: releases one waiter or stays set
 HostStatus host_event_reset(HostObject *event);
 // Releases the threads waiting at this moment (all of them for manual reset, the first for auto
 // reset) and leaves the event reset; with nobody waiting it only resets.
@@ -71,8 +72,10 @@ HostObject *host_mutant_create(bool initially_owned);
 HostStatus host_mutant_release(HostObject *mutant);  // HOST_ERROR_NOT_OWNER from other threads
 
 // ---- semaphores (the waitable one; HostSemaphore in thread.h is the plain counter) ----
-HostObject *host_semaphore_object_create(int32_t initial, int32_t maximum);  // 0 <= initial <= maximum, maximum >= 1
-// Adds count >= 1; beyond the maximum nothing changes (HOST_ERROR_TOO_MANY_POSTS). previous may be null.
+// Null unless 0 <= initial <= maximum and maximum >= 1.
+HostObject *host_semaphore_object_create(int32_t initial, int32_t maximum);
+// Adds count >= 1, writing the count before to previous (may be null); beyond the maximum nothing
+// changes (HOST_ERROR_TOO_MANY_POSTS).
 HostStatus host_semaphore_object_release(HostObject *semaphore, int32_t count, int32_t *previous);
 
 // ---- waitable timers ----
@@ -80,7 +83,8 @@ HostObject *host_timer_create(bool manual_reset);
 // Resets the timer and arms it for due (100-ns units: negative relative, positive an absolute
 // system time, honoured as such) and then every period_ms when period_ms > 0.
 HostStatus host_timer_set(HostObject *timer, int64_t due_100ns, uint32_t period_ms);
-bool host_timer_cancel(HostObject *timer);  // disarms; true when it was armed; the state stays
+// Disarms; true when it was armed and not yet due. The signal state stays.
+bool host_timer_cancel(HostObject *timer);
 
 // ---- waiting ----
 // Waits until one of count (1..64) objects is signalled (the first in array order wins) or, with

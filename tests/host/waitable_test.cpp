@@ -1,4 +1,6 @@
 // Waitable objects, waits and threads of the host layer, with the Windows semantics they mirror.
+#include "host/waitable.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -14,7 +16,6 @@
 
 #include "host/clock.h"
 #include "host/thread.h"
-#include "host/waitable.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ struct Waiter {
   void start() { ASSERT_NE(thread = host_thread_create("waiter", run, this), nullptr); }
   static int run(void *user) {
     Waiter *w = (Waiter *)user;
-    w->result = host_wait((uint32_t)w->objects.size(), w->objects.data(), w->all, w->timeout,
-                          w->alertable);
+    w->result =
+        host_wait((uint32_t)w->objects.size(), w->objects.data(), w->all, w->timeout, w->alertable);
     return 0;
   }
   // The result; a waiter still blocked after 10 s ends the test program instead of hanging it.
@@ -89,8 +90,8 @@ TEST(HostTimeout, KernelIntervalsBecomeMillisecondsWithoutWrapping) {
       {false, -25000, 2},
       {false, -10000000, 1000},
       {false, -(int64_t)0xFFFFFFFDll * kMs, 0xFFFFFFFDu},
-      {false, -(int64_t)0xFFFFFFFFll * kMs, HOST_LONGEST_WAIT},    // would wrap to 0xFFFFFFFF
-      {false, -(int64_t)0x100000005ll * kMs, HOST_LONGEST_WAIT},   // would wrap to 5
+      {false, -(int64_t)0xFFFFFFFFll * kMs, HOST_LONGEST_WAIT},   // would wrap to 0xFFFFFFFF
+      {false, -(int64_t)0x100000005ll * kMs, HOST_LONGEST_WAIT},  // would wrap to 5
       {false, INT64_MIN, HOST_LONGEST_WAIT},
       {false, now - 1, 0},  // absolute, passed
       {false, now, 0},
@@ -115,7 +116,7 @@ TEST(HostTimeout, DueTimesBecomeMonotonicDeadlines) {
   } rows[] = {
       {-10000000, now_ns + 1000000000ull},  // one second from now
       {-1, now_ns + 100},
-      {0, now_ns},                          // absolute 1601: passed
+      {0, now_ns},  // absolute 1601: passed
       {sys - 1, now_ns},
       {sys + 20 * kMs, now_ns + 20000000ull},
       {INT64_MIN, UINT64_MAX},
@@ -185,8 +186,8 @@ TEST(HostWait, WaitAllTakesNothingUntilItCanTakeEverything) {
   EXPECT_EQ(host_semaphore_object_release(s, 2, &previous), HOST_OK);
   EXPECT_EQ(previous, 0);
   EXPECT_EQ(w.finish(), HOST_WAIT_OBJECT_0);
-  EXPECT_EQ(host_wait_one(a, 0, false), HOST_WAIT_TIMEOUT);      // consumed
-  EXPECT_EQ(host_wait_one(s, 0, false), HOST_WAIT_OBJECT_0);     // one of two counts left
+  EXPECT_EQ(host_wait_one(a, 0, false), HOST_WAIT_TIMEOUT);   // consumed
+  EXPECT_EQ(host_wait_one(s, 0, false), HOST_WAIT_OBJECT_0);  // one of two counts left
   EXPECT_EQ(host_wait_one(s, 0, false), HOST_WAIT_TIMEOUT);
 }
 
@@ -330,7 +331,8 @@ TEST(HostMutant, AnOwnerThatEndsAbandonsItAtItsIndex) {
   }
   // In a wait for all, the abandoned mutant's index is reported.
   HostThread *t = host_thread_create(
-      "owner", [](void *user) -> int { return (int)host_wait_one((HostObject *)user, 0, false); }, m);
+      "owner", [](void *user) -> int { return (int)host_wait_one((HostObject *)user, 0, false); },
+      m);
   EXPECT_EQ(host_thread_join(t), 0);
   host_event_set(e0);
   host_event_set(e1);
@@ -368,9 +370,17 @@ TEST(HostTimer, RelativeAndAbsoluteDueTimesAreHonoured) {
     EXPECT_EQ(host_wait_one(t, HOST_INFINITE, false), HOST_WAIT_OBJECT_0);
     EXPECT_GE(elapsed_ms(start), 29.0);
     EXPECT_EQ(host_wait_one(t, 0, false), HOST_WAIT_OBJECT_0);  // manual: stays signalled
-    EXPECT_FALSE(host_timer_cancel(t));                          // a one-shot disarms itself
+    EXPECT_FALSE(host_timer_cancel(t));                         // a one-shot disarms itself
     host_object_close(t);
   }
+  // Due while nobody looked: cancelling afterwards does not undo the firing.
+  HostObject *unobserved = host_timer_create(true);
+  host_timer_set(unobserved, -1 * kMs, 0);
+  host_sleep(5, false);
+  EXPECT_FALSE(host_timer_cancel(unobserved));
+  EXPECT_EQ(host_wait_one(unobserved, 0, false), HOST_WAIT_OBJECT_0);
+  host_object_close(unobserved);
+
   HostObject *past = host_timer_create(false);
   host_timer_set(past, host_system_time_100ns() - 1000 * kMs, 0);
   EXPECT_EQ(host_wait_one(past, 0, false), HOST_WAIT_OBJECT_0);
@@ -559,10 +569,29 @@ TEST(HostSuspend, CountsAndSafePoints) {
   EXPECT_EQ(host_thread_join(t), 0);
   EXPECT_EQ(sh.ran.load(), 2);
 
-  // Counts stay with the thread object: a new thread never inherits an old one's.
-  t = host_thread_create("fresh", [](void *) -> int { return 5; }, nullptr);
-  EXPECT_EQ(host_thread_suspend_count(t), 0);
-  EXPECT_EQ(host_thread_join(t), 5);
+  // Counts stay with the thread object: a thread that ends while marked suspended (it met no
+  // safe point) leaves its count behind, and no later thread inherits it.
+  static std::atomic<bool> running, leave;
+  running = leave = false;
+  t = host_thread_create(
+      "busy",
+      [](void *) -> int {
+        running = true;  // past its start, which is a safe point
+        while (!leave.load()) {
+        }
+        return 3;
+      },
+      nullptr);
+  ASSERT_TRUE(eventually([] { return running.load(); }));
+  EXPECT_EQ(host_thread_suspend(t), 0);
+  leave = true;
+  EXPECT_EQ(host_thread_join(t), 3);
+  for (int i = 0; i < 4; i++) {
+    t = host_thread_create(
+        "fresh", [](void *) -> int { return host_thread_suspend_pending() ? 1 : 5; }, nullptr);
+    EXPECT_EQ(host_thread_suspend_count(t), 0);
+    EXPECT_EQ(host_thread_join(t), 5);
+  }
   EXPECT_EQ(host_thread_resume(host_thread_current()), 0);  // never suspended
   EXPECT_EQ(host_thread_suspend(sh.e), -1);
   EXPECT_EQ(host_thread_resume(sh.e), -1);
@@ -573,7 +602,10 @@ TEST(HostSuspend, CountsAndSafePoints) {
 TEST(HostPriority, WindowsLevelsAreStoredAndLoweringReachesTheScheduler) {
   HostObject *go = host_event_create(true, false);
   HostThread *t = host_thread_create(
-      "prio", [](void *user) -> int { return (int)host_wait_one((HostObject *)user, HOST_INFINITE, false); },
+      "prio",
+      [](void *user) -> int {
+        return (int)host_wait_one((HostObject *)user, HOST_INFINITE, false);
+      },
       go);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(host_thread_get_priority(t), 0);

@@ -29,13 +29,13 @@ struct QueuedApc {
 
 // What a thread object holds beyond the common header.
 struct DispatchThread {
-  HostObject *object;    // the thread object this state belongs to
-  pthread_cond_t wake;   // signalled for this thread only (CLOCK_MONOTONIC)
+  HostObject *object;   // the thread object this state belongs to
+  pthread_cond_t wake;  // signalled for this thread only (CLOCK_MONOTONIC)
   // the wait in progress (valid while waiting)
   HostObject *const *objects;
   uint32_t count;
   bool all, alertable, waiting;
-  uint32_t result;       // WAIT_PENDING until the wait is decided
+  uint32_t result;  // WAIT_PENDING until the wait is decided
   WaitLink links[HOST_MAXIMUM_WAIT_OBJECTS];
   QueuedApc *apc_head, *apc_tail;
   std::atomic<int32_t> suspend_count;  // changed under the dispatcher lock, read anywhere
@@ -43,7 +43,7 @@ struct DispatchThread {
   uint32_t tid;
   uint32_t exit_code;
   bool ended;
-  HostObject *owned;     // mutants this thread owns, linked through owned_next
+  HostObject *owned;  // mutants this thread owns, linked through owned_next
   HostThreadFunction fn;
   void *user;
   char name[16];
@@ -75,7 +75,8 @@ void dispatch_lock(void);
 void dispatch_unlock(void);  // also signals the threads woken under the lock
 // Wakes t's wait or safe point once the lock is given up. Lock held.
 void dispatch_wake(DispatchThread *t);
-// Sleeps on t's condition variable until woken or wake_ns (monotonic; UINT64_MAX: no limit). Lock held.
+// Sleeps on t's condition variable until woken or wake_ns (monotonic; UINT64_MAX: no limit). Lock
+// held.
 void dispatch_sleep_until(DispatchThread *t, uint64_t wake_ns);
 // Wakes waiters of `object` that it can now satisfy, oldest first. Lock held.
 void dispatch_release_waiters(HostObject *object);

@@ -142,7 +142,7 @@ HostThread *host_thread_create_ex(const char *name, HostThreadFunction fn, void 
   t->user = user;
   t->suspend_count.store(suspended ? 1 : 0, std::memory_order_relaxed);
   SDL_strlcpy(t->name, name ? name : "", sizeof t->name);  // the host keeps 15 characters
-  o->refs.store(2, std::memory_order_relaxed);            // the caller's and the running thread's
+  o->refs.store(2, std::memory_order_relaxed);             // the caller's and the running thread's
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -304,7 +304,9 @@ bool host_thread_queue_apc(HostThread *thread, HostApcFunction fn, void *user) {
   return !ended;
 }
 
-bool host_thread_alert(HostThread *thread) { return host_thread_queue_apc(thread, nullptr, nullptr); }
+bool host_thread_alert(HostThread *thread) {
+  return host_thread_queue_apc(thread, nullptr, nullptr);
+}
 
 uint32_t host_sleep(uint32_t ms, bool alertable) {
   uint32_t result = dispatch_wait(0, nullptr, false, ms, alertable);

@@ -485,6 +485,7 @@ HostStatus host_timer_set(HostObject *timer, int64_t due_100ns, uint32_t period_
   // An absolute due time is kept as the monotonic instant it stands for, not fired at once.
   uint64_t due = host_deadline_ns_from_100ns(due_100ns, now, host_system_time_100ns());
   dispatch_lock();
+  timer_poll(timer, now);  // a due time that passed unobserved has released its waiters
   timer->signalled = false;
   timer->armed = true;
   timer->due_ns = due;
@@ -496,7 +497,9 @@ HostStatus host_timer_set(HostObject *timer, int64_t due_100ns, uint32_t period_
 
 bool host_timer_cancel(HostObject *timer) {
   if (!dispatch_is(timer, HOST_OBJECT_TIMER)) return false;
+  uint64_t now = host_clock_ns();
   dispatch_lock();
+  timer_poll(timer, now);  // a timer already due has fired; cancelling does not undo that
   bool was_armed = timer->armed;
   timer->armed = false;
   dispatch_unlock();
@@ -507,7 +510,8 @@ bool host_timer_cancel(HostObject *timer) {
 uint32_t host_wait(uint32_t count, HostObject *const *objects, bool wait_all, uint32_t timeout_ms,
                    bool alertable) {
   if (count == 0 || count > HOST_MAXIMUM_WAIT_OBJECTS || !objects) {
-    SDL_SetError("host_wait: %u objects (1 to %u can be waited for)", count, HOST_MAXIMUM_WAIT_OBJECTS);
+    SDL_SetError("host_wait: %u objects (1 to %u can be waited for)", count,
+                 HOST_MAXIMUM_WAIT_OBJECTS);
     return HOST_WAIT_FAILED;
   }
   for (uint32_t i = 0; i < count; i++) {
