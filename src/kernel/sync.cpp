@@ -7,6 +7,7 @@
 
 #include "guest/guest_access.h"
 #include "guest/guest_memory.h"
+#include "guest/report.h"
 #include "host/clock.h"
 #include "host/thread.h"
 #include "kernel/guest_lock.h"
@@ -90,9 +91,14 @@ void xbox_SyncTargetRelease(SyncTarget *t) {
 
 // ---- waits ----
 
+// A wait for more objects than the host takes waits on the first 64, reported at powers of ten.
 static uint32_t cut_count(uint32_t count, const char *name) {
+  static std::atomic<uint64_t> cuts;
   if (count <= HOST_MAXIMUM_WAIT_OBJECTS) return count;
-  fprintf(stderr, "  [KERNEL] %s: %u objects, waiting on the first %u\n", name, count, HOST_MAXIMUM_WAIT_OBJECTS);
+  uint64_t n = cuts.fetch_add(1) + 1;
+  if (report_power_of_ten(n))
+    fprintf(stderr, "  [KERNEL] %s: %u objects, waiting on the first %u (%llu such waits)\n", name, count,
+            HOST_MAXIMUM_WAIT_OBJECTS, (unsigned long long)n);
   return HOST_MAXIMUM_WAIT_OBJECTS;
 }
 
