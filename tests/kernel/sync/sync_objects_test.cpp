@@ -83,6 +83,16 @@ TEST_F(SyncObjects, InitialiserRefusesAnObjectOutsideGuestMemory) {
   EXPECT_EQ(err.find("KeInitializeEvent"), err.rfind("KeInitializeEvent")) << "reported once: " << err;
 }
 
+TEST_F(SyncObjects, HostObjectThatCannotBeMadeLeavesTheHeaderUnwritten) {
+  uint32_t s = object(0);
+  memset(memory_.host(s), 0xEE, 16);
+  CaptureStderr();
+  call_ordinal(ORD_INIT_SEMAPHORE, {s, 5, 2});  // more than its limit
+  EXPECT_NE(GetCapturedStderr().find("KeInitializeSemaphore: CreateSemaphoreW failed (error "), std::string::npos);
+  EXPECT_EQ(guest_read32(s), 0xEEEEEEEEu);
+  EXPECT_EQ(xbox_ShadowLookup(s), nullptr);
+}
+
 TEST_F(SyncObjects, InitialisingAgainReplacesTheShadow) {
   uint32_t va = object(0);
   init_event(va, 0, 1);

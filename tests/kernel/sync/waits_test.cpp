@@ -128,6 +128,17 @@ TEST_F(Waits, WaitAllAcrossThreadsTakesEverythingAtOnce) {
   EXPECT_EQ(call_ordinal(ORD_WAIT_MULTIPLE, {2, OBJECT_ARRAY_VA, 0, 0, 1, 0, poll(), 0}).eax, STATUS_UNSUCCESSFUL);
 }
 
+TEST_F(Waits, AbandonedMutantKeepsItsIndex) {
+  uint32_t ev = object(0), m = object(1);
+  init_event(ev, 0, 0);
+  call_ordinal(ORD_INIT_MUTANT, {m, 0});
+  guest_write32(OBJECT_ARRAY_VA, ev);
+  guest_write32(OBJECT_ARRAY_VA + 4, m);
+  GuestCallThread owner([&] { return (int)wait_one(m, timeout(0)); }, 0xD00000);
+  ASSERT_EQ(owner.join(), 0);  // ends owning it
+  EXPECT_EQ(call_ordinal(ORD_WAIT_MULTIPLE, {2, OBJECT_ARRAY_VA, 1, 0, 1, 0, poll(), 0}).eax, 0x81u);
+}
+
 TEST_F(Waits, AlertEndsAnAlertableWait) {
   uint32_t ev = object(0);
   init_event(ev, 0, 0);
