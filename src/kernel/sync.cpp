@@ -53,6 +53,9 @@ static bool guest_timeout(uint32_t va, int64_t *value, const int64_t **out) {
 }
 
 // A guest buffer an initialiser writes; a refused one is reported once per export.
+static std::atomic<bool> reported_event, reported_mutant, reported_counted, reported_semaphore, reported_timer,
+    reported_dpc, reported_interrupt;
+
 static bool init_buffer_ok(uint32_t va, uint32_t bytes, const char *name, std::atomic<bool> *reported) {
   if (va && guest_ptr(va, bytes)) return true;
   if (!reported->exchange(true))
@@ -91,9 +94,10 @@ void xbox_SyncTargetRelease(SyncTarget *t) {
 
 // ---- waits ----
 
+static std::atomic<uint64_t> cuts;  // waits cut to 64 objects
+
 // A wait for more objects than the host takes waits on the first 64, reported at powers of ten.
 static uint32_t cut_count(uint32_t count, const char *name) {
-  static std::atomic<uint64_t> cuts;
   if (count <= HOST_MAXIMUM_WAIT_OBJECTS) return count;
   uint64_t n = cuts.fetch_add(1) + 1;
   if (report_power_of_ten(n))
@@ -305,10 +309,14 @@ void xbox_DpcQueueReset(void) {
   host_mutex_unlock(dpc_lock());
 }
 
-// ---- bridges: initialisers ----
+void xbox_SyncReportsReset(void) {
+  for (std::atomic<bool> *r : {&reported_event, &reported_mutant, &reported_counted, &reported_semaphore,
+                               &reported_timer, &reported_dpc, &reported_interrupt})
+    r->store(false);
+  cuts.store(0);
+}
 
-static std::atomic<bool> reported_event, reported_mutant, reported_counted, reported_semaphore, reported_timer,
-    reported_dpc, reported_interrupt;
+// ---- bridges: initialisers ----
 
 static void bridge_KeInitializeDpc(void) {
   uint32_t dpc = xbox_Arg(0);

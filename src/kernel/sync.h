@@ -72,3 +72,6 @@ int xbox_DpcInsert(uint32_t dpc, uint32_t argument1, uint32_t argument2);  // 1 
 int xbox_DpcRemove(uint32_t dpc);  // 1 when it was queued (its entries are blanked)
 bool xbox_DpcTake(DpcEntry *out);  // the oldest queued DPC, its inserted flag cleared; false when empty
 void xbox_DpcQueueReset(void);     // empties the queue (tests)
+
+// ---- reports ----
+void xbox_SyncReportsReset(void);  // the once-only and rate-limited lines are printed afresh (tests)

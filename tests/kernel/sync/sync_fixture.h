@@ -36,6 +36,7 @@ class SyncFixture : public KernelCallFixture {
   void SetUp() override {
     KernelCallFixture::SetUp();
     xbox_HeapSetup(0x400000, 0xC00000, false);
+    xbox_SyncReportsReset();
   }
   void TearDown() override {
     xbox_ShadowTableReset();
