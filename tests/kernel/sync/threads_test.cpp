@@ -41,7 +41,8 @@ struct LockLoop {
     thread = host_thread_create("lock-loop", run, this);
     while (turns < 3) host_sleep(1, false);
   }
-  bool stopped(void) {  // no turns for a while
+  bool stopped(void) {  // no turns for a while, after a turn already under way has ended
+    host_sleep(10, false);
     uint64_t before = turns;
     host_sleep(40, false);
     return turns == before;
