@@ -5,6 +5,8 @@
 
 static const KernelBridgeTable *const bridge_tables[] = {
     &kernel_bridges_hal,
+    &kernel_bridges_sync,
+    &kernel_bridges_threads,
 };
 
 GuestFn xbox_BridgeForOrdinal(uint32_t ordinal) {

@@ -19,7 +19,9 @@ struct KernelBridgeTable {
 };
 
 // ---- the topics' tables ----
-extern const KernelBridgeTable kernel_bridges_hal;  // debug, bug checks, clocks, IRQL
+extern const KernelBridgeTable kernel_bridges_hal;      // debug, bug checks, clocks, IRQL
+extern const KernelBridgeTable kernel_bridges_sync;     // dispatcher objects, DPC queueing, waits
+extern const KernelBridgeTable kernel_bridges_threads;  // alerts, delays, priorities, suspend and resume
 
 // ---- argument access inside a bridge ----
 inline uint32_t xbox_Arg(uint32_t k) { return guest_read32(guest_state().esp + 4 * k); }  // stdcall argument k
