@@ -64,8 +64,18 @@ Xvfb::Xvfb(int width, int height) {
     stop(pid);
     return;
   }
-  pid_ = pid;
-  display_ = ":" + number.substr(0, number.find('\n'));
+  // Ready also means a client can connect: under load the first connections can still fail.
+  std::string display = ":" + number.substr(0, number.find('\n'));
+  for (int i = 0; i < 500; i++) {
+    if (Display *d = XOpenDisplay(display.c_str())) {
+      XCloseDisplay(d);
+      pid_ = pid;
+      display_ = display;
+      return;
+    }
+    usleep(10000);
+  }
+  stop(pid);
 }
 
 Xvfb::~Xvfb() {

@@ -166,12 +166,17 @@ TEST(Relaunch, TheNewProcessWindowIsFoundAndRaised) {
   setenv("SDL_VIDEODRIVER", "x11", 1);
   const char *argv[] = {KVR_SHOW_WINDOW_BINARY, nullptr};
   int pid = 0;
-  ASSERT_TRUE(host_process_spawn(KVR_SHOW_WINDOW_BINARY, argv, &pid));
   bool raised = false, ended = false;
-  uint64_t start = SDL_GetTicks64();
-  while (!raised && !ended && SDL_GetTicks64() - start < 20000) {  // a loaded machine can be slow to map it
-    raised = host_process_raise_window(pid);
-    if (!raised) ended = host_process_wait(pid, 10);
+  // A loaded machine can be slow to map the window, and a fresh server can refuse a first client:
+  // the window program is started again (up to three times) when it ends without a window.
+  for (int attempt = 0; attempt < 3 && !raised; attempt++) {
+    ASSERT_TRUE(host_process_spawn(KVR_SHOW_WINDOW_BINARY, argv, &pid));
+    ended = false;
+    uint64_t start = SDL_GetTicks64();
+    while (!raised && !ended && SDL_GetTicks64() - start < 20000) {
+      raised = host_process_raise_window(pid);
+      if (!raised) ended = host_process_wait(pid, 10);
+    }
   }
   EXPECT_TRUE(raised) << (ended ? "the window program ended first" : "no window within 20 s");
   EXPECT_FALSE(host_process_raise_window(pid + 100000));  // no window of another process
