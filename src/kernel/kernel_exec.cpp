@@ -132,7 +132,7 @@ void xbox_ExecStateReset(void) {
 }
 
 // ---- interlocked operations ----
-// The x86 lock prefix is atomic at any alignment, so the builtins serve unaligned words too.
+// The x86 lock prefix is atomic at any alignment, so the 32-bit operations serve unaligned words too.
 
 static uint32_t *word_at(uint32_t va) { return va ? (uint32_t *)guest_ptr(va, 4) : nullptr; }
 static uint64_t *quad_at(uint32_t va) { return va ? (uint64_t *)guest_ptr(va, 8) : nullptr; }
@@ -154,9 +154,19 @@ uint32_t xbox_InterlockedExchange(uint32_t address, uint32_t value) {
   return p ? __atomic_exchange_n(p, value, __ATOMIC_SEQ_CST) : 0;
 }
 
+// An unaligned target gets a plain read-add-write: a locked access split across cache lines
+// stalls every core, and the kernel's own callers align their counters.
 uint64_t xbox_InterlockedAdd64(uint32_t address, uint64_t value) {
   uint64_t *p = quad_at(address);
-  return p ? __atomic_fetch_add(p, value, __ATOMIC_SEQ_CST) : 0;
+  if (!p) return 0;
+  if ((uintptr_t)p & 7) {
+    uint64_t previous;
+    memcpy(&previous, p, 8);
+    uint64_t sum = previous + value;
+    memcpy(p, &sum, 8);
+    return previous;
+  }
+  return __atomic_fetch_add(p, value, __ATOMIC_SEQ_CST);
 }
 
 uint64_t xbox_InterlockedCompareExchange64(uint32_t address, uint64_t exchange, uint64_t comparand) {

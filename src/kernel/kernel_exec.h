@@ -30,7 +30,7 @@ void xbox_ExecStateReset(void);  // kept values back to their initial words (tes
 uint32_t xbox_InterlockedCompareExchange(uint32_t destination, uint32_t exchange, uint32_t comparand);  // previous
 uint32_t xbox_InterlockedAdd(uint32_t address, uint32_t value);        // previous value
 uint32_t xbox_InterlockedExchange(uint32_t address, uint32_t value);   // previous value
-uint64_t xbox_InterlockedAdd64(uint32_t address, uint64_t value);      // previous value
+uint64_t xbox_InterlockedAdd64(uint32_t address, uint64_t value);      // previous value; atomic when 8-aligned
 uint64_t xbox_InterlockedCompareExchange64(uint32_t address, uint64_t exchange, uint64_t comparand);  // previous
 
 // ---- doubly linked lists (forward link at 0, backward at 4; an empty head points at itself) ----
