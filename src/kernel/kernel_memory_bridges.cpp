@@ -228,7 +228,6 @@ static void bridge_NtFreeVirtualMemory(void) {
   }
   uint64_t size64 = size_p ? *size_p : 0;
   xbox_Return(xbox_NtFreeVirtualMemory(base_p, size_p ? &size64 : nullptr, type));
-  if (size_p && (type & MEM_RELEASE) && base_p && !*base_p) *size_p = 0;
 }
 
 static uint32_t protection_seen[PROTECTION_VALUES_REMEMBERED];
