@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -146,34 +148,56 @@ void BM_FairLockBackToBack(benchmark::State &state) {
 }
 BENCHMARK(BM_FairLockBackToBack)->DenseRange(1, MAX_WORKERS)->ArgName("workers")->UseRealTime();
 
+// A ticket lock: each acquirer draws the next ticket and waits until it is served, so a thread
+// that releases and at once asks again queues behind the threads already waiting.
+struct FairLock {
+  std::mutex mutex;
+  std::condition_variable turn;
+  uint64_t next_ticket = 0, serving = 0;
+};
+
+void fair_lock_acquire(FairLock *lock) {
+  std::unique_lock hold(lock->mutex);
+  uint64_t ticket = lock->next_ticket++;
+  lock->turn.wait(hold, [&] { return lock->serving == ticket; });
+}
+
+void fair_lock_release(FairLock *lock) {
+  std::unique_lock hold(lock->mutex);
+  lock->serving++;
+  bool waiters = lock->next_ticket != lock->serving;
+  hold.unlock();
+  if (waiters) lock->turn.notify_all();
+}
+
 // The reference: the same loop on a first-come-first-served lock.
 void BM_FairLockContended(benchmark::State &state) {
-  HostFairLock *m = host_fair_lock_create();
+  FairLock lock;
+  FairLock *m = &lock;
   Contention c;
   std::vector<std::thread> workers;
   for (int i = 0; i < state.range(0); i++)
     workers.emplace_back([&c, m, i] {
-      host_fair_lock_acquire(m);
+      fair_lock_acquire(m);
       while (!c.stop.load(std::memory_order_relaxed)) {
         guest_work();
         uint64_t t0 = host_clock_ns();
-        host_fair_lock_release(m);
-        host_fair_lock_acquire(m);
+        fair_lock_release(m);
+        fair_lock_acquire(m);
         note_wait(&c, host_clock_ns() - t0);
         c.calls_of[i].fetch_add(1, std::memory_order_relaxed);
       }
-      host_fair_lock_release(m);
+      fair_lock_release(m);
     });
-  host_fair_lock_acquire(m);
+  fair_lock_acquire(m);
   for (auto _ : state) {
     guest_work();
-    host_fair_lock_release(m);
-    host_fair_lock_acquire(m);
+    fair_lock_release(m);
+    fair_lock_acquire(m);
   }
-  host_fair_lock_release(m);
+  fair_lock_release(m);
   c.stop.store(true);
   for (std::thread &t : workers) t.join();
-  host_fair_lock_destroy(m);
   report(state, c);
 }
 BENCHMARK(BM_FairLockContended)->DenseRange(1, MAX_WORKERS)->ArgName("workers")->UseRealTime();

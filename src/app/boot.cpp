@@ -27,8 +27,8 @@
 static bool guest_is_set_up;
 static char game_folder_copy[SETTINGS_PATH_MAX];
 
-static const KernelCallbacks kernel_callbacks = {program_host_function, program_icall_override, nullptr,
-                                                 settings_data_folder};
+static const KernelCallbacks kernel_callbacks = {program_host_function, program_icall_override,
+                                                 program_waits_report, settings_data_folder};
 
 const char *guest_game_folder(void) { return game_folder_copy; }
 

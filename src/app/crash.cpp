@@ -32,17 +32,6 @@ enum { CRASH_TRAP_ORDER = 1 << 30, LINE_BYTES = 768, GUEST_STACK_SCAN = 1024 };
 
 // ---- output ----
 
-static void out(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void out(const char *format, ...) {
-  char line[LINE_BYTES];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n < 0) return;
-  host_write_stderr(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
-}
-
 // ---- host-to-guest table ----
 
 static CrashGuestFunction table[CRASH_GUEST_FUNCTIONS_MAX];
@@ -147,7 +136,7 @@ int crash_unwind(const HostTrap *trap, void **frames) { return host_stack_from_t
 
 void crash_dump_guest(void) {
   const GuestState &g = guest_state();
-  out("  guest eax %08X ebx %08X ecx %08X edx %08X\n        esi %08X edi %08X esp %08X\n", g.eax, g.ebx, g.ecx,
+  host_write_stderrf("  guest eax %08X ebx %08X ecx %08X edx %08X\n        esi %08X edi %08X esp %08X\n", g.eax, g.ebx, g.ecx,
       g.edx, g.esi, g.edi, g.esp);
   char line[LINE_BYTES];
   size_t n = (size_t)snprintf(line, sizeof line, "  guest stack, code addresses:");
@@ -188,7 +177,7 @@ static void tell_player(void) {
 }
 
 HostTrapResult crash_report_filter(const HostTrap *trap, void *) {
-  uint32_t self = host_thread_id();
+  uint32_t self = host_current_thread_id();
   uint32_t expected = 0;
   if (!reporting_thread.compare_exchange_strong(expected, self)) {
     // A fault inside the report ends the process at once; a second crashed thread waits for
@@ -231,13 +220,13 @@ void crash_dump_threads(void) {
   fflush(stderr);
   int count = host_threads_capture(threads, HOST_THREADS_MAX);
   if (count > 0) {
-    out("\n=== THREADS: %d\n", count);
+    host_write_stderrf("\n=== THREADS: %d\n", count);
     for (int t = 0; t < count; t++) {
-      out("thread %lu%s\n", (unsigned long)threads[t].id, t == 0 ? " (this one: took the dump)" : "");
+      host_write_stderrf("thread %lu%s\n", (unsigned long)threads[t].id, t == 0 ? " (this one: took the dump)" : "");
       for (int f = 0; f < threads[t].frame_count; f++)
         print_address(f == 0 ? "at" : "from", (uint64_t)(uintptr_t)threads[t].frames[f], f > 0 || t == 0, true);
     }
-    out("=== end of threads\n");
+    host_write_stderrf("=== end of threads\n");
   }
   SDL_AtomicUnlock(&dumping);
 }
@@ -266,12 +255,12 @@ static bool new_writer(uintptr_t pc) {
 void watch_handler(void *, void *address, void *pc) {
   uint8_t *at = (uint8_t *)address;
   if (at < watch_start || at >= watch_end || !new_writer((uintptr_t)pc)) return;
-  out("watch: +0x%02X written\n", (uint32_t)(at - watch_start));
+  host_write_stderrf("watch: +0x%02X written\n", (uint32_t)(at - watch_start));
   print_address("by", (uint64_t)(uintptr_t)pc, false, false);
   int count = table_count.load(std::memory_order_acquire);
   int lo = count > 0 ? entries_at_or_below((uint64_t)(uintptr_t)pc, count) : 0;
   if (lo > 0)
-    out("  in or after sub_%08X (+0x%llx)\n", table[lo - 1].guest,
+    host_write_stderrf("  in or after sub_%08X (+0x%llx)\n", table[lo - 1].guest,
         (unsigned long long)((uint64_t)(uintptr_t)pc - table[lo - 1].host));
   crash_dump_guest();
 }
@@ -284,9 +273,9 @@ void watch_arm(void *address, size_t size) {
   host_stack_init();
   int error = 0;
   if (host_watch_add(address, watch_handler, nullptr, nullptr, &error) < 0) {
-    out("watch: could not protect the page (%lu)\n", (unsigned long)error);
+    host_write_stderrf("watch: could not protect the page (%lu)\n", (unsigned long)error);
     watch_armed.store(false);
     return;
   }
-  out("watch: writes to %p (%zu bytes) logged\n", address, size);
+  host_write_stderrf("watch: writes to %p (%zu bytes) logged\n", address, size);
 }

@@ -154,7 +154,11 @@ void decode_blocks(const TextureDesc *desc, const uint8_t *src, uint8_t *dst) {
 
 // One texel to RGBA8; inlined into the level loops below with a constant type.
 inline void convert_texel(int32_t texel_type, const uint8_t *b, uint8_t *d) {
-  uint32_t w = b[0] | (b[1] << 8);
+  // The 16-bit word only for the types that have one: 8-bit texels must not read a byte further.
+  uint32_t w = texel_type == TEXEL_A1R5G5B5 || texel_type == TEXEL_X1R5G5B5 || texel_type == TEXEL_A4R4G4B4 ||
+                       texel_type == TEXEL_R5G6B5
+                   ? b[0] | (b[1] << 8)
+                   : 0;
   switch (texel_type) {
     case TEXEL_L8: set(d, b[0], b[0], b[0], 255); break;
     case TEXEL_AL8: set(d, b[0], b[0], b[0], b[0]); break;

@@ -59,3 +59,14 @@ const char *program_expected_digest(int index) {
 void program_set_expected_digest(int index, const char *hex) {
   if (index >= 0 && index < PROGRAM_COUNT) expected_digests[index] = hex;
 }
+
+static void (*waits_reports[PROGRAM_COUNT])(void);
+
+void program_set_waits_report(int index, void (*report)(void)) {
+  if (index >= 0 && index < PROGRAM_COUNT) waits_reports[index] = report;
+}
+
+void program_waits_report(void) {
+  void (*report)(void) = waits_reports[current_program == 1 ? 1 : 0];
+  if (report) report();
+}

@@ -33,3 +33,8 @@ GuestFn program_host_function(uint32_t va);  // its dispatch_lookup: host functi
 GuestFn program_icall_override(uint32_t va);  // its icall_override: null for every address
 int program_dispatch_map_build(void);         // its dispatch_map_build: 1 built, 0 not (binary search then)
 size_t program_dispatch_map_size(void);       // its dispatch_map_size in bytes, 0 before the map exists
+
+// ---- the current program's diagnostics ----
+// Registers a program's report of long guest waits (its waits watchdog's waits_report).
+void program_set_waits_report(int index, void (*report)(void));
+void program_waits_report(void);  // runs the current program's report; nothing when it has none

@@ -9,5 +9,5 @@ void host_delay_ns(uint64_t ns);       // sleeps at least ns, precise to well un
 struct HostLocalTime {
   int hour, minute, second, millisecond;
 };
-uint64_t host_system_time_100ns(void);      // UTC in 100 ns units since 1601-01-01 (a FILETIME)
+int64_t host_system_time_100ns(void);       // UTC in 100 ns units since 1601-01-01 (a FILETIME)
 void host_local_time(HostLocalTime *out);   // the local time of day

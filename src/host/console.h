@@ -8,3 +8,6 @@
 bool host_redirect_std_streams(const char *path, bool append);
 // Writes the bytes to stderr in one system call, so lines of different threads never mix.
 void host_write_stderr(const char *text, size_t length);
+// Formats into a buffer on the stack (a line longer than 1 KiB is cut) and writes it to stderr in
+// one system call; usable inside a trap handler as long as the format and arguments are.
+void host_write_stderrf(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -29,22 +29,11 @@ enum {
   STACK_RAW_WORDS = 24,
 };
 
-// Writes one formatted piece of output in one system call: safe inside the watch's trap.
-static void emit(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void emit(const char *format, ...) {
-  char line[LINE_BYTES];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n > 0) host_write_stderr(line, std::min((size_t)n, sizeof line - 1));
-}
-
 // ---- debug service ----
 
 void xbox_DebugServiceCall(uint32_t service, uint32_t argument) {
   if (service != 1) {
-    emit("[GUEST] DebugService %u (arg 0x%08X), ignored\n", service, argument);
+    host_write_stderrf("[GUEST] DebugService %u (arg 0x%08X), ignored\n", service, argument);
     return;
   }
   if (!argument) return;
@@ -59,7 +48,7 @@ void xbox_DebugServiceCall(uint32_t service, uint32_t argument) {
   if (counted && (!length || !text_va)) return;
   const char *text = counted ? (const char *)guest_ptr(text_va, length) : nullptr;
   if (!text) {
-    emit("[GUEST] DebugService 1 (arg 0x%08X): string outside guest memory, ignored\n", argument);
+    host_write_stderrf("[GUEST] DebugService 1 (arg 0x%08X): string outside guest memory, ignored\n", argument);
     return;
   }
   // Printed as text: it ends at a NUL inside the counted length.
@@ -196,7 +185,7 @@ static void watch_report(void *) {
   uint32_t now = 0;
   if (!guest_try_read32(watch_va, &now) || now == watch_last) return;
   uint32_t esp = guest_state().esp;
-  emit("[WATCH] [%08X] %08X -> %08X  (esp=%08X)\n", watch_va, watch_last, now, esp);
+  host_write_stderrf("[WATCH] [%08X] %08X -> %08X  (esp=%08X)\n", watch_va, watch_last, now, esp);
   watch_last = now;
   if (!esp) return;
   int returns = 0;
@@ -204,32 +193,32 @@ static void watch_report(void *) {
     uint32_t w = 0;
     if (!read_mapped(esp + 4 * i, &w)) break;
     if (!in_code(w)) continue;
-    emit("         [esp+%-4u] %08X\n", 4 * i, w);
+    host_write_stderrf("         [esp+%-4u] %08X\n", 4 * i, w);
     returns++;
   }
   if (!watch_raw) return;
   for (uint32_t i = 0; i < STACK_RAW_WORDS; i++) {
     uint32_t w = 0;
     if (!read_mapped(esp + 4 * i, &w)) break;
-    emit("         raw[esp+%-4u] %08X\n", 4 * i, w);
+    host_write_stderrf("         raw[esp+%-4u] %08X\n", 4 * i, w);
   }
 }
 
 bool xbox_WatchArm(uint32_t va) {
   watch_va = va;
   if (!xbox_DebugMapped(va)) {
-    emit("  WATCH: 0x%08X is not in a mapped window; not armed\n", va);
+    host_write_stderrf("  WATCH: 0x%08X is not in a mapped window; not armed\n", va);
     return false;
   }
   int error = 0;
   if (!guest_try_read32(va, &watch_last) ||
       (watch_id = host_watch_add(guest_host_ptr(va), nullptr, watch_report, nullptr, &error)) < 0) {
-    emit("  WATCH: cannot trap 0x%08X; not armed\n", va);
+    host_write_stderrf("  WATCH: cannot trap 0x%08X; not armed\n", va);
     return false;
   }
   watch_raw = getenv("RECOMP_WATCH_RAW") != nullptr;
   watch_armed.store(true);
-  emit("  WATCH: writes to the page of 0x%08X are trapped (current %08X)\n", va, watch_last);
+  host_write_stderrf("  WATCH: writes to the page of 0x%08X are trapped (current %08X)\n", va, watch_last);
   return true;
 }
 
@@ -243,7 +232,7 @@ static int resolve_chain(void *) {
     SDL_Delay(CHAIN_POLL_MS);
   }
   if (!chain_stop.load())
-    emit("  WATCH: %u-deep chain from 0x%08X never resolved\n", watch_chain.depth, watch_chain.base);
+    host_write_stderrf("  WATCH: %u-deep chain from 0x%08X never resolved\n", watch_chain.depth, watch_chain.base);
   return 0;
 }
 
@@ -252,14 +241,14 @@ void xbox_WatchStart(void) {
   if (!variable || !variable[0] || watch_armed.load() || chain_thread) return;
   const char *end = nullptr;
   if (!xbox_DebugExpressionParse(variable, &watch_chain, &end)) {
-    emit("  WATCH: cannot read the address \"%s\"; not armed\n", variable);
+    host_write_stderrf("  WATCH: cannot read the address \"%s\"; not armed\n", variable);
     return;
   }
   if (watch_chain.depth == 0) {
     xbox_WatchArm(watch_chain.base + watch_chain.offset);
     return;
   }
-  emit("  WATCH: resolving %u-deep chain from 0x%08X +0x%X\n", watch_chain.depth, watch_chain.base, watch_chain.offset);
+  host_write_stderrf("  WATCH: resolving %u-deep chain from 0x%08X +0x%X\n", watch_chain.depth, watch_chain.base, watch_chain.offset);
   chain_stop.store(false);
   chain_thread = host_thread_create("watch", resolve_chain, nullptr);
 }

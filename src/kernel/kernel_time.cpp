@@ -32,7 +32,7 @@ struct SystemTimeBase {
 };
 
 static const SystemTimeBase &system_time_base(void) {
-  static const SystemTimeBase base = {host_system_time_100ns(), xbox_PerfCounter(), xbox_PerfFrequency()};
+  static const SystemTimeBase base = {(uint64_t)host_system_time_100ns(), xbox_PerfCounter(), xbox_PerfFrequency()};
   return base;
 }
 
@@ -88,7 +88,7 @@ static void change(uint8_t level) {
     bool up = level >= 2;
     int32_t depth = up ? raised_threads.fetch_add(1) + 1 : raised_threads.fetch_sub(1) - 1;
     if (tracing() && crossing_lines.fetch_add(1) < 20) {
-      fprintf(stderr, "  [IRQL] tid %lu %s %d->%d depth=%ld\n", (unsigned long)host_thread_id(),
+      fprintf(stderr, "  [IRQL] tid %lu %s %d->%d depth=%ld\n", (unsigned long)host_current_thread_id(),
               up ? "raise" : "lower", old, level, (long)depth);
       fflush(stderr);
     }
@@ -115,7 +115,7 @@ void xbox_KfLowerIrql(uint8_t level) {
   if (level > old) {
     if (misuse_lines.fetch_add(1) < 20) {
       fprintf(stderr, "  [IRQLBUG] tid %lu KfLowerIrql(%d) while at %d -- counted as a raise, depth is now stuck\n",
-              (unsigned long)host_thread_id(), level, old);
+              (unsigned long)host_current_thread_id(), level, old);
       fflush(stderr);
     }
     xbox_Log(KLOG_WARN, "HAL", "KfLowerIrql: attempt to raise IRQL from %d to %d (use KfRaiseIrql)", old, level);

@@ -16,6 +16,7 @@
 #include "kernel/ext_vm.h"
 #include "kernel/guest_heap.h"
 #include "kernel/kernel.h"
+#include "kernel/register_thread.h"
 
 constexpr uint32_t STACK_REGION_SIZE = 8u << 20;
 constexpr uint32_t WINDOW_SIZE = 64u << 20;
@@ -424,6 +425,11 @@ int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
   register_windows(header_ok);
   tail_cursor = GUEST_RAM_SIZE;
   layout_ready = true;
+  // Started once the layout is published: the thread checks its writes against it.
+  if (layout.apertures & 1) {
+    bool trace = getenv("RECOMP_NV2A_TRACE") || getenv("RECOMP_PB_SCAN") || getenv("RECOMP_PB_EXEC");
+    xbox_RegisterThreadStart(trace);
+  }
   fprintf(stderr, "xbox_MemoryLayoutInit: complete\n");
   xbox_WatchStart();
   return 1;
@@ -431,6 +437,7 @@ int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
 
 void xbox_MemoryLayoutShutdown(void) {
   if (!layout_ready) return;
+  xbox_RegisterThreadStop();
   xbox_WatchStop();
   xbox_ExtVmaShutdown();
   guest_windows_clear();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gfx/texture_formats.h"
+#include "host/memory.h"
 
 namespace {
 
@@ -317,4 +318,29 @@ TEST(TextureFormats, ASwizzledLevelWithUnevenSidesReadsOnlyItsOwnBytes) {
       else EXPECT_TRUE(px[0] == 255 && px[1] == 0 && px[2] == 255) << x << "," << y;
     }
   EXPECT_EQ(texfmt_swizzle_offset(2, 2, 3, 3), 12u);
+}
+
+// A level that ends exactly at a page whose next page is inaccessible: decoding reads only the
+// level's own bytes (an 8-bit texel must not read a second byte), whatever the format.
+TEST(TextureFormats, DecodingReadsNoByteBeyondTheLevel) {
+  const size_t page = host_page_size();
+  uint8_t *area = (uint8_t *)host_memory_reserve(2 * page, nullptr);
+  ASSERT_NE(area, nullptr);
+  ASSERT_TRUE(host_memory_commit(area, page, HOST_PROTECT_READWRITE));
+  for (const TexFormatInfo &f : kTexFormats) {
+    TextureDesc d;
+    ASSERT_TRUE(texfmt_describe(format_word((uint32_t)f.code, 1, 2, 2), f.layout == TEXFMT_LINEAR ? size_word(4, 4, 64) : 0, &d));
+    uint32_t bytes = f.layout == TEXFMT_COMPRESSED ? texfmt_bc_level_bytes(&d) : (uint32_t)d.size;
+    if (f.layout == TEXFMT_LINEAR) bytes = 3 * 64 + 4 * (uint32_t)f.bits / 8;  // the last row ends with its last texel
+    ASSERT_LE(bytes, page) << f.name;
+    uint8_t *src = area + page - bytes;
+    memset(src, 0x5A, bytes);
+    std::vector<uint8_t> dst(4 * 4 * 4);
+    texfmt_decode_level(&d, src, dst.data());  // a read past the level faults here
+    if (f.layout != TEXFMT_COMPRESSED) {
+      uint8_t rgba[4];
+      texfmt_convert_texel(f.texel_type, area + page - f.bits / 8, rgba);  // one texel, the page's last bytes
+    }
+  }
+  host_memory_release(area, 2 * page);
 }

@@ -19,10 +19,10 @@ void host_delay_ns(uint64_t ns) {
 
 enum : uint64_t { UNIX_TO_1601_SECONDS = 11644473600ull };
 
-uint64_t host_system_time_100ns(void) {
+int64_t host_system_time_100ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  return ((uint64_t)ts.tv_sec + UNIX_TO_1601_SECONDS) * 10000000ull + (uint64_t)ts.tv_nsec / 100;
+  return ((int64_t)ts.tv_sec + (int64_t)UNIX_TO_1601_SECONDS) * 10000000ll + ts.tv_nsec / 100;
 }
 
 void host_local_time(HostLocalTime *out) {

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -26,4 +27,13 @@ void host_write_stderr(const char *text, size_t length) {
     text += n;
     length -= (size_t)n;
   }
+}
+
+void host_write_stderrf(const char *format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) host_write_stderr(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
 }

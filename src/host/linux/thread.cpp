@@ -1,62 +1,330 @@
-// Threads, semaphores and mutexes on SDL2's thread layer (pthreads underneath).
+// Threads on pthreads, as waitable objects of the dispatcher (dispatcher.h); the plain semaphores
+// and mutexes on SDL2's thread layer.
 #include "host/thread.h"
 
 #include <SDL2/SDL.h>
-#include <sys/syscall.h>
+#include <errno.h>
+#include <limits.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <new>
+
+#include "host/clock.h"
+#include "host/linux/dispatcher.h"
 #include "host/trap.h"
 
-struct HostThread {
-  SDL_Thread *thread;
+namespace {
+
+// The calling thread's state. Threads the host layer did not start are adopted on first use and
+// end (abandoning their mutants, releasing their waiters) when the thread's storage goes.
+struct CurrentThread {
+  DispatchThread *self = nullptr;
+  bool adopted = false;
+  ~CurrentThread() {
+    if (!adopted || !self) return;
+    DispatchThread *t = self;
+    self = nullptr;
+    dispatch_end_thread(t, t->exit_code);
+    host_object_close(t->object);
+  }
+};
+thread_local CurrentThread tl_current;
+
+struct PriorityNice {
+  int level;  // Windows thread priority
+  int nice;   // Linux nice value of the thread
+};
+const PriorityNice kPriorityNice[] = {
+    {-15, 19}, {-2, 10}, {-1, 5}, {0, 0}, {1, -5}, {2, -10}, {15, -20},
 };
 
-struct ThreadStart {
-  HostThreadFunction fn;
-  void *user;
-};
-
-// Every thread gets its signal stack before it runs, so a trap on it always reaches the handlers.
-static int thread_start(void *p) {
-  ThreadStart start = *(ThreadStart *)p;
-  SDL_free(p);
-  host_trap_thread_init();
-  return start.fn(start.user);
+const PriorityNice *priority_row(int level) {
+  for (const PriorityNice &row : kPriorityNice)
+    if (row.level == level) return &row;
+  return nullptr;
 }
 
+// Best effort: raising a thread above nice 0 needs privileges the process usually lacks.
+void apply_priority(uint32_t tid, int level) {
+  static bool refused_logged = false;
+  const PriorityNice *row = priority_row(level);
+  if (!row || tid == 0) return;
+  if (setpriority(PRIO_PROCESS, (id_t)tid, row->nice) != 0 && !refused_logged) {
+    refused_logged = true;  // written under the dispatcher lock
+    SDL_Log("host: thread priority %d kept but not applied (nice %d: %s)", level, row->nice,
+            strerror(errno));
+  }
+}
+
+DispatchThread *thread_of(HostObject *object) {
+  return dispatch_is(object, HOST_OBJECT_THREAD) ? object->thread : nullptr;
+}
+
+struct StartGate {
+  DispatchThread *thread;
+  sem_t started;  // posted once the new thread has its id and name
+};
+
+// Ends a started thread however it leaves: by returning or through host_thread_exit's unwinding.
+struct ThreadEnd {
+  DispatchThread *t;
+  ~ThreadEnd() {
+    tl_current.self = nullptr;
+    dispatch_end_thread(t, t->exit_code);
+    host_object_close(t->object);
+  }
+};
+
+void *thread_start(void *user) {
+  StartGate *gate = (StartGate *)user;
+  DispatchThread *t = gate->thread;
+  host_trap_thread_init();  // its own signal stack, so a trap on this thread always reaches the handlers
+  pthread_setname_np(pthread_self(), t->name);
+  dispatch_lock();
+  t->tid = (uint32_t)gettid();
+  if (t->priority != 0) apply_priority(t->tid, t->priority);
+  dispatch_unlock();
+  tl_current.self = t;
+  sem_post(&gate->started);  // the gate belongs to the creator from here on
+  ThreadEnd end{t};
+  host_safepoint();  // a thread created suspended stays here until resumed
+  int code = t->fn(t->user);
+  dispatch_lock();
+  t->exit_code = (uint32_t)code;
+  dispatch_unlock();
+  return nullptr;
+}
+
+}  // namespace
+
+DispatchThread *dispatch_self(void) {
+  if (tl_current.self) return tl_current.self;
+  HostObject *o = dispatch_new_object(HOST_OBJECT_THREAD);
+  if (!o) return nullptr;
+  o->thread->tid = (uint32_t)gettid();
+  tl_current.self = o->thread;
+  tl_current.adopted = true;
+  return o->thread;
+}
+
+void dispatch_run_apcs(DispatchThread *self) {
+  for (;;) {
+    dispatch_lock();
+    QueuedApc *apc = self->apc_head;
+    if (apc) {
+      self->apc_head = apc->next;
+      if (!self->apc_head) self->apc_tail = nullptr;
+    }
+    dispatch_unlock();
+    if (!apc) return;
+    if (apc->fn) apc->fn(apc->user);
+    delete apc;
+  }
+}
+
+// ---- threads ----
 HostThread *host_thread_create(const char *name, HostThreadFunction fn, void *user) {
-  HostThread *t = (HostThread *)SDL_malloc(sizeof(HostThread));
-  ThreadStart *start = (ThreadStart *)SDL_malloc(sizeof(ThreadStart));
-  if (!t || !start) {
-    SDL_free(t);
-    SDL_free(start);
-    SDL_OutOfMemory();
+  return host_thread_create_ex(name, fn, user, 0, false);
+}
+
+HostThread *host_thread_create_ex(const char *name, HostThreadFunction fn, void *user,
+                                  size_t stack_size, bool suspended) {
+  if (!fn) {
+    SDL_SetError("host: thread \"%s\" has no function to run", name ? name : "");
     return nullptr;
   }
-  *start = {fn, user};
-  t->thread = SDL_CreateThread(thread_start, name, start);
-  if (!t->thread) {
-    SDL_free(start);
-    SDL_free(t);
+  HostObject *o = dispatch_new_object(HOST_OBJECT_THREAD);
+  if (!o) return nullptr;
+  DispatchThread *t = o->thread;
+  t->fn = fn;
+  t->user = user;
+  t->suspend_count.store(suspended ? 1 : 0, std::memory_order_relaxed);
+  SDL_strlcpy(t->name, name ? name : "", sizeof t->name);  // the host keeps 15 characters
+  o->refs.store(2, std::memory_order_relaxed);             // the caller's and the running thread's
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_size > 0) {
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t size = stack_size < (size_t)PTHREAD_STACK_MIN ? (size_t)PTHREAD_STACK_MIN : stack_size;
+    pthread_attr_setstacksize(&attr, (size + page - 1) / page * page);
+  }
+  StartGate gate;
+  gate.thread = t;
+  sem_init(&gate.started, 0, 0);
+  pthread_t handle;
+  int err = pthread_create(&handle, &attr, thread_start, &gate);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    sem_destroy(&gate.started);
+    SDL_SetError("host: thread \"%s\" not started: %s", t->name, strerror(err));
+    o->refs.store(1, std::memory_order_relaxed);
+    host_object_close(o);
     return nullptr;
   }
-  return t;
+  while (sem_wait(&gate.started) != 0 && errno == EINTR) {
+  }
+  sem_destroy(&gate.started);
+  return o;
 }
 
 int host_thread_join(HostThread *thread) {
-  int result = 0;
-  SDL_WaitThread(thread->thread, &result);
-  SDL_free(thread);
-  return result;
+  uint32_t code = 0;
+  if (!thread_of(thread)) return 0;
+  host_wait_one(thread, HOST_INFINITE, false);
+  host_thread_exit_code(thread, &code);
+  host_object_close(thread);
+  return (int)code;
 }
 
-uint32_t host_thread_id(void) { return (uint32_t)syscall(SYS_gettid); }
+void host_thread_exit(uint32_t code) {
+  if (DispatchThread *t = dispatch_self()) {
+    dispatch_lock();
+    t->exit_code = code;
+    dispatch_unlock();
+  }
+  pthread_exit(nullptr);
+}
+
+HostThread *host_thread_current(void) {
+  DispatchThread *t = dispatch_self();
+  return t ? t->object : nullptr;
+}
+
+uint32_t host_current_thread_id(void) { return (uint32_t)gettid(); }
+
+uint32_t host_thread_id(HostThread *thread) {
+  DispatchThread *t = thread_of(thread);
+  if (!t) return 0;
+  dispatch_lock();
+  uint32_t tid = t->tid;
+  dispatch_unlock();
+  return tid;
+}
+
+bool host_thread_exit_code(HostThread *thread, uint32_t *code) {
+  DispatchThread *t = thread_of(thread);
+  if (!t) return false;
+  dispatch_lock();
+  uint32_t c = t->ended ? t->exit_code : HOST_STILL_ACTIVE;
+  dispatch_unlock();
+  if (code) *code = c;
+  return true;
+}
 
 int host_logical_core_count(void) {
   int n = SDL_GetCPUCount();
   return n < 1 ? 1 : n;
 }
 
+// ---- suspension ----
+int32_t host_thread_suspend(HostThread *thread) {
+  DispatchThread *t = thread_of(thread);
+  if (!t) return -1;
+  dispatch_lock();
+  int32_t previous = t->suspend_count.load(std::memory_order_relaxed);
+  bool refused = t->ended || previous >= HOST_MAXIMUM_SUSPEND_COUNT;
+  if (!refused) t->suspend_count.store(previous + 1, std::memory_order_release);
+  dispatch_unlock();
+  if (refused) return -1;
+  if (t == tl_current.self) host_safepoint();
+  return previous;
+}
+
+int32_t host_thread_resume(HostThread *thread) {
+  DispatchThread *t = thread_of(thread);
+  if (!t) return -1;
+  dispatch_lock();
+  int32_t previous = t->suspend_count.load(std::memory_order_relaxed);
+  if (previous > 0) t->suspend_count.store(previous - 1, std::memory_order_release);
+  if (previous == 1) dispatch_wake(t);  // parked at a safe point or in a wait
+  dispatch_unlock();
+  return previous;
+}
+
+int32_t host_thread_suspend_count(HostThread *thread) {
+  DispatchThread *t = thread_of(thread);
+  return t ? t->suspend_count.load(std::memory_order_acquire) : -1;
+}
+
+bool host_thread_suspend_pending(void) {
+  DispatchThread *t = tl_current.self;
+  return t && t->suspend_count.load(std::memory_order_acquire) > 0;
+}
+
+void host_safepoint(void) {
+  DispatchThread *t = tl_current.self;
+  if (!t || t->suspend_count.load(std::memory_order_acquire) == 0) return;
+  dispatch_lock();
+  while (t->suspend_count.load(std::memory_order_relaxed) > 0) dispatch_sleep_until(t, UINT64_MAX);
+  dispatch_unlock();
+}
+
+// ---- priorities ----
+bool host_thread_set_priority(HostThread *thread, int level) {
+  DispatchThread *t = thread_of(thread);
+  if (!t || !priority_row(level)) return false;
+  dispatch_lock();
+  t->priority = level;
+  if (!t->ended) apply_priority(t->tid, level);
+  dispatch_unlock();
+  return true;
+}
+
+int host_thread_get_priority(HostThread *thread) {
+  DispatchThread *t = thread_of(thread);
+  if (!t) return HOST_PRIORITY_ERROR;
+  dispatch_lock();
+  int level = t->priority;
+  dispatch_unlock();
+  return level;
+}
+
+// ---- alerts, sleep and pauses ----
+bool host_thread_queue_apc(HostThread *thread, HostApcFunction fn, void *user) {
+  DispatchThread *t = thread_of(thread);
+  if (!t) return false;
+  QueuedApc *apc = new (std::nothrow) QueuedApc{fn, user, nullptr};
+  if (!apc) return false;
+  dispatch_lock();
+  bool ended = t->ended;
+  if (!ended) {
+    if (t->apc_tail)
+      t->apc_tail->next = apc;
+    else
+      t->apc_head = apc;
+    t->apc_tail = apc;
+    if (t->waiting && t->alertable) dispatch_wake(t);
+  }
+  dispatch_unlock();
+  if (ended) delete apc;
+  return !ended;
+}
+
+bool host_thread_alert(HostThread *thread) {
+  return host_thread_queue_apc(thread, nullptr, nullptr);
+}
+
+uint32_t host_sleep(uint32_t ms, bool alertable) {
+  uint32_t result = dispatch_wait(0, nullptr, false, ms, alertable);
+  if (result == HOST_WAIT_IO_COMPLETION) return result;
+  if (ms == 0) host_yield();
+  return 0;
+}
+
+void host_yield(void) { sched_yield(); }
+
+void host_stall_us(uint32_t us) {
+  uint64_t end = host_clock_ns() + us * 1000ull;
+  while (host_clock_ns() < end) __builtin_ia32_pause();
+}
+
+// ---- counting semaphores ----
 HostSemaphore *host_semaphore_create(uint32_t initial) {
   return (HostSemaphore *)SDL_CreateSemaphore(initial);
 }
@@ -65,9 +333,7 @@ void host_semaphore_release(HostSemaphore *semaphore, uint32_t count) {
   for (uint32_t i = 0; i < count; i++) SDL_SemPost((SDL_sem *)semaphore);
 }
 
-void host_semaphore_wait(HostSemaphore *semaphore) {
-  SDL_SemWait((SDL_sem *)semaphore);
-}
+void host_semaphore_wait(HostSemaphore *semaphore) { SDL_SemWait((SDL_sem *)semaphore); }
 
 void host_semaphore_destroy(HostSemaphore *semaphore) {
   SDL_DestroySemaphore((SDL_sem *)semaphore);
@@ -77,50 +343,3 @@ HostMutex *host_mutex_create(void) { return (HostMutex *)SDL_CreateMutex(); }
 void host_mutex_lock(HostMutex *mutex) { SDL_LockMutex((SDL_mutex *)mutex); }
 void host_mutex_unlock(HostMutex *mutex) { SDL_UnlockMutex((SDL_mutex *)mutex); }
 void host_mutex_destroy(HostMutex *mutex) { SDL_DestroyMutex((SDL_mutex *)mutex); }
-
-// A ticket lock: each acquirer draws the next ticket and waits until it is served.
-struct HostFairLock {
-  SDL_mutex *mutex;
-  SDL_cond *turn;
-  uint64_t next_ticket;
-  uint64_t serving;
-};
-
-HostFairLock *host_fair_lock_create(void) {
-  HostFairLock *l = (HostFairLock *)SDL_calloc(1, sizeof(HostFairLock));
-  if (!l) {
-    SDL_OutOfMemory();
-    return nullptr;
-  }
-  l->mutex = SDL_CreateMutex();
-  l->turn = SDL_CreateCond();
-  if (!l->mutex || !l->turn) {
-    if (l->mutex) SDL_DestroyMutex(l->mutex);
-    if (l->turn) SDL_DestroyCond(l->turn);
-    SDL_free(l);
-    return nullptr;
-  }
-  return l;
-}
-
-void host_fair_lock_acquire(HostFairLock *lock) {
-  SDL_LockMutex(lock->mutex);
-  uint64_t ticket = lock->next_ticket++;
-  while (lock->serving != ticket) SDL_CondWait(lock->turn, lock->mutex);
-  SDL_UnlockMutex(lock->mutex);
-}
-
-void host_fair_lock_release(HostFairLock *lock) {
-  SDL_LockMutex(lock->mutex);
-  lock->serving++;
-  bool waiters = lock->next_ticket != lock->serving;
-  SDL_UnlockMutex(lock->mutex);
-  if (waiters) SDL_CondBroadcast(lock->turn);
-}
-
-void host_fair_lock_destroy(HostFairLock *lock) {
-  if (!lock) return;
-  SDL_DestroyCond(lock->turn);
-  SDL_DestroyMutex(lock->mutex);
-  SDL_free(lock);
-}
