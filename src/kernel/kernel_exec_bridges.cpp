@@ -11,6 +11,7 @@
 #include "kernel/kernel_exec.h"
 #include "kernel/kernel_hooks.h"
 #include "kernel/kernel_log.h"
+#include "kernel/register_thread.h"
 #include "kernel/kernel_time.h"
 
 enum : uint32_t {
@@ -36,7 +37,9 @@ static void bridge_AvSetDisplayMode(void) {
   uint32_t step = xbox_Arg(1), mode = xbox_Arg(2), format = xbox_Arg(3), pitch = xbox_Arg(4), fb = xbox_Arg(5);
   fprintf(stderr, "  [AV] SetDisplayMode mode=0x%08X format=0x%08X pitch=%u fb=0x%08X\n", mode, format, pitch, fb);
   fflush(stderr);
-  if (video_framebuffer_hook) video_framebuffer_hook(xbox_DisplayFrameBuffer(fb), pitch);
+  uint32_t address = xbox_DisplayFrameBuffer(fb);
+  if (video_framebuffer_hook) video_framebuffer_hook(address, pitch);
+  xbox_SetFramebuffer(address, pitch);
   xbox_AvSetDisplayMode(step, mode, format, pitch, fb);
   xbox_Return(0);
 }
