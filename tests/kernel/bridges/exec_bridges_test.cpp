@@ -252,3 +252,23 @@ TEST_F(ExecBridges, ReturnToFirmwareEndsTheProcessWithExitCodeZero) {
   return_to_firmware_hook = nullptr;
   EXPECT_EXIT(call(360, {}), testing::ExitedWithCode(0), "\\[EXIT\\] HalInitiateShutdown");
 }
+
+static int fmv_polls;
+static bool fmv_playing(void) { return ++fmv_polls <= 2; }
+
+TEST_F(ExecBridges, ReturnToFirmwareReportsTheLaunchPageAndWaitsForTheVideo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum : uint32_t { PAGE = 0x5000 };
+  guest_write32(xbox_KernelDataBlock() + 48, PAGE);
+  guest_write32(PAGE, 2);
+  guest_write32(PAGE + 4, 0x4A4B0031);
+  const char path[] = "D:\\next.xbe";
+  for (uint32_t i = 0; i < sizeof path; i++) guest_write8(PAGE + 8 + i, (uint8_t)path[i]);
+  guest_write32(PAGE + 1024, 0xA1);
+  fmv_polls = 0;
+  video_fmv_playing_hook = fmv_playing;
+  EXPECT_EXIT(call(49, {2}), testing::ExitedWithCode(0),
+              "launch data page 0x00005000: type=2 titleid=0x4A4B0031 path='D:\\\\next.xbe'\n"
+              "  \\[KERNEL\\]   launch data: 000000A1 00000000(.|\n)*waited 100ms for the video to finish");
+  video_fmv_playing_hook = nullptr;
+}
