@@ -291,10 +291,56 @@ static std::shared_mutex arena_lock;
 static BlockMap arena_blocks;  // used only when reclaiming
 static uint32_t arena_cursor = GUEST_ARENA_START;
 
+// Ranges pinned at fixed addresses; all lie at or above the cursor when made, and the cursor skips them.
+enum { ARENA_PINS = 32 };
+struct ArenaPin {
+  uint32_t start, end;  // end 0: slot free
+};
+static ArenaPin arena_pins[ARENA_PINS];
+
 static void arena_reset(void) {
   std::unique_lock hold(arena_lock);
   arena_blocks.clear();
   arena_cursor = GUEST_ARENA_START;
+  for (ArenaPin &p : arena_pins) p = {};
+}
+
+// The first aligned start at or after at whose want bytes meet no pin.
+static uint64_t past_pins(uint64_t at, uint64_t want, uint64_t align) {
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const ArenaPin &p : arena_pins)
+      if (p.end && at < p.end && at + want > p.start) {
+        at = align_up(p.end, align);
+        moved = true;
+      }
+  }
+  return at;
+}
+
+int xbox_ContiguousPin(uint32_t va, uint32_t size) {
+  uint64_t end = (uint64_t)va + (size ? size : 1);
+  if (va < GUEST_WINDOW_BASE || end > GUEST_WINDOW_BASE + 0x4000000ull) return 0;
+  std::unique_lock hold(arena_lock);
+  if (end > GUEST_ARENA_START && va < arena_cursor) return 0;
+  ArenaPin *free_slot = nullptr;
+  for (ArenaPin &p : arena_pins) {
+    if (p.end && va < p.end && end > p.start) return 0;
+    if (!p.end && !free_slot) free_slot = &p;
+  }
+  if (!free_slot) return 0;
+  *free_slot = {va, (uint32_t)end};
+  return 1;
+}
+
+int xbox_ContiguousUnpin(uint32_t va) {
+  std::unique_lock hold(arena_lock);
+  for (ArenaPin &p : arena_pins)
+    if (p.end && p.start == va) {
+      p = {};
+      return 1;
+    }
+  return 0;
 }
 
 uint32_t xbox_ContiguousAlloc(uint32_t size, uint32_t alignment) {
@@ -308,7 +354,7 @@ uint32_t xbox_ContiguousAlloc(uint32_t size, uint32_t alignment) {
       return va;
     }
   }
-  uint64_t result = align_up(arena_cursor, align);
+  uint64_t result = past_pins(align_up(arena_cursor, align), want ? want : 1, align);
   if (result + want > GUEST_ARENA_LIMIT) {
     fprintf(stderr, "  [CONTIG] arena exhausted (%u requested, %u of %u used)\n", size,
             arena_cursor - GUEST_WINDOW_BASE, 0x4000000u);
@@ -316,7 +362,10 @@ uint32_t xbox_ContiguousAlloc(uint32_t size, uint32_t alignment) {
     return 0;
   }
   if (heap_reclaim) {
-    if (result > arena_cursor) arena_blocks.put(arena_cursor, (uint32_t)(result - arena_cursor), true);
+    // A gap that holds a pin is never recorded as free: reuse would hand the pinned range out.
+    bool skipped_pin = result != align_up(arena_cursor, align);
+    if (result > arena_cursor && !skipped_pin)
+      arena_blocks.put(arena_cursor, (uint32_t)(result - arena_cursor), true);
     arena_blocks.put((uint32_t)result, (uint32_t)want, false);
   }
   arena_cursor = (uint32_t)(result + want);

@@ -37,6 +37,10 @@ uint32_t xbox_ContiguousAlloc(uint32_t size, uint32_t alignment);  // 0 when the
 int xbox_ContiguousFree(uint32_t va);        // 1 when a used block started at va (never without reclaiming)
 uint32_t xbox_ContiguousBlockSize(uint32_t va);  // size of the used block starting at va (0 without reclaiming)
 uint32_t xbox_ContiguousUsed(void);          // arena cursor - 0x80000000
+// Marks [va, va+size) of the window used at a fixed address, so the arena never hands it out:
+// 1 when done, 0 when it passes the window's end, meets what the arena handed out or another pin.
+int xbox_ContiguousPin(uint32_t va, uint32_t size);
+int xbox_ContiguousUnpin(uint32_t va);       // 1 when a pin started at va (it is released)
 
 // ---- guest thread stacks ----
 uint32_t xbox_StackAlloc(uint32_t size);  // the stack's top (block + size - 16), or 0

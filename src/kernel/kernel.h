@@ -65,6 +65,7 @@ GuestFn xbox_KernelThunkResolve(uint32_t target);  // 0xFE000000..0xFE0005E7: no
 void xbox_KernelCallGate(void);    // the host function of every kernel import
 void xbox_KernelDispatch(void);    // the gate's body for the noted slot; called only by the gate
 bool xbox_KernelLogBudgetLasts(void);  // the total of kernel calls is still within the per-call log budget
+bool xbox_KernelLogHalfBudgetLasts(void);  // the total is still within half of it
 uint64_t xbox_KernelCallCount(uint32_t ordinal);  // calls of one ordinal so far (0 for 378 and above)
 uint64_t xbox_KernelCallTotal(void);
 void xbox_KernelCallStateReset(void);  // counters, warnings, summary and the environment read afresh (tests)

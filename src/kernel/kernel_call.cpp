@@ -65,6 +65,10 @@ bool xbox_KernelLogBudgetLasts(void) {
   return (int64_t)total_calls.load(std::memory_order_relaxed) <= budget();
 }
 
+bool xbox_KernelLogHalfBudgetLasts(void) {
+  return (int64_t)total_calls.load(std::memory_order_relaxed) * 2 <= budget();
+}
+
 uint64_t xbox_KernelCallCount(uint32_t ordinal) {
   return ordinal < KERNEL_SLOT_COUNT ? ordinal_calls[ordinal].load(std::memory_order_relaxed) : 0;
 }

@@ -6,3 +6,8 @@
 extern void (*return_to_firmware_hook)(uint32_t routine);
 // The path translation calls it with every guest path it maps, before mapping it.
 extern void (*path_observer_hook)(const char *guest_path);
+// The display mode's frame buffer (window address) and pitch, for the video layer (its
+// set-framebuffer and framebuffer-window entries).
+extern void (*video_framebuffer_hook)(uint32_t address, uint32_t pitch);
+// Whether a full-motion video is playing; the return to the firmware waits for it to finish.
+extern bool (*video_fmv_playing_hook)(void);

@@ -30,7 +30,8 @@ struct KernelCallResult {
 };
 
 // A kernel call through slot (0..377, or beyond to test the resolver), the stack as the caller built it.
-inline KernelCallResult call_slot(uint32_t slot, std::initializer_list<uint32_t> args, uint32_t ecx = 0) {
+inline KernelCallResult call_slot(uint32_t slot, std::initializer_list<uint32_t> args, uint32_t ecx = 0,
+                                  uint32_t edx = 0xBAADF00D) {
   GuestState &g = guest_state();
   if (!g.esp) g.esp = KERNEL_TEST_STACK_TOP;
   const uint32_t *a = args.begin();
@@ -42,7 +43,7 @@ inline KernelCallResult call_slot(uint32_t slot, std::initializer_list<uint32_t>
   guest_write32(g.esp, KERNEL_TEST_RETURN);
   g.ecx = ecx;
   g.eax = 0xBAADF00D;
-  g.edx = 0xBAADF00D;
+  g.edx = edx;
   uint32_t at_gate = g.esp;
   GuestFn gate = xbox_KernelThunkResolve(KERNEL_THUNK_BASE + 4 * slot);
   EXPECT_NE(gate, nullptr) << "slot " << slot << " did not resolve";
@@ -55,9 +56,10 @@ inline KernelCallResult call_slot(uint32_t slot, std::initializer_list<uint32_t>
 inline uint32_t slot_for_ordinal(uint32_t ordinal) { return ordinal - 1; }
 
 // Binds the ordinal's slot as the binding would and calls it.
-inline KernelCallResult call_ordinal(uint32_t ordinal, std::initializer_list<uint32_t> args, uint32_t ecx = 0) {
+inline KernelCallResult call_ordinal(uint32_t ordinal, std::initializer_list<uint32_t> args, uint32_t ecx = 0,
+                                     uint32_t edx = 0xBAADF00D) {
   xbox_KernelSlotBind(slot_for_ordinal(ordinal), ordinal);
-  return call_slot(slot_for_ordinal(ordinal), args, ecx);
+  return call_slot(slot_for_ordinal(ordinal), args, ecx, edx);
 }
 
 // Fake program callbacks: guest routines the test registers by guest address.

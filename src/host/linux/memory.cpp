@@ -4,6 +4,7 @@
 #include <SDL2/SDL.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -160,4 +161,11 @@ size_t host_memory_resident_bytes(void) {
   int n = fscanf(f, "%lu %lu", &total, &resident);
   fclose(f);
   return n == 2 ? resident * host_page_size() : 0;
+}
+
+bool host_memory_available_bytes(uint64_t *out) {
+  struct sysinfo info;
+  if (sysinfo(&info) != 0) return false;
+  *out = (uint64_t)info.freeram * info.mem_unit;
+  return true;
 }

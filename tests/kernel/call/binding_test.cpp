@@ -69,7 +69,8 @@ TEST_F(Binding, RewritesFunctionAndDataImports) {
   char line[96];
   snprintf(line, sizeof line, "  [KERNEL] extra thunk at 0x%08X: ordinal 5 (slot 6)\n", table - 4);
   EXPECT_NE(err.find(line), std::string::npos) << err;
-  EXPECT_NE(err.find("  Kernel thunk bridge: 6/5 resolved (3 bridged, 3 stub)\n"), std::string::npos) << err;
+  // Ordinals 1, 2, 96, 5 and 25 have bridges; 368 is a stub slot.
+  EXPECT_NE(err.find("  Kernel thunk bridge: 6/5 resolved (5 bridged, 1 stub)\n"), std::string::npos) << err;
   EXPECT_NE(err.find("  Synthetic VA range: 0xFE000000-0xFE000014\n"), std::string::npos) << err;
   EXPECT_EQ(guest_kernel_words().in_guest, 1);
 }
