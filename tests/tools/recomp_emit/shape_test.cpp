@@ -1,0 +1,108 @@
+// The generated files' layout: functions per file in ascending order, the dispatch rows (hooks
+// in place of their translations, no rows for stubs), probes first, identical output per run.
+#include "../recomp/corpus.h"
+#include "recomp_emit.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+std::vector<RecompEmitFile> emit(const RecompInput &in, const RecompEmitOptions &o) {
+  RecompAnalysis a;
+  std::string error;
+  EXPECT_TRUE(recomp_analyze(in, &a, &error)) << error;
+  std::vector<RecompEmitFile> files;
+  EXPECT_TRUE(recomp_emit(in, a, o, &files, &error)) << error;
+  return files;
+}
+
+std::vector<uint32_t> functions_in(const std::string &text) {
+  std::vector<uint32_t> out;
+  std::regex def("\nvoid sub_([0-9A-F]{8})\\(void\\) \\{");
+  for (std::sregex_iterator it(text.begin(), text.end(), def), end; it != end; ++it)
+    out.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+  return out;
+}
+
+const RecompEmitFile *file_named(const std::vector<RecompEmitFile> &files, const std::string &name) {
+  for (const RecompEmitFile &f : files)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+TEST(EmitShape, FunctionsFillFilesInAscendingOrder) {
+  CorpusProgram p = corpus_load("alu_random");
+  ASSERT_TRUE(p.loaded);
+  RecompEmitOptions o;
+  o.prefix = "alu";
+  std::vector<RecompEmitFile> one = emit(p.input, o);
+  ASSERT_NE(file_named(one, "alu_000.cpp"), nullptr);
+  EXPECT_EQ(file_named(one, "alu_001.cpp"), nullptr);  // 201 functions fit one file of 250
+  EXPECT_EQ(functions_in(file_named(one, "alu_000.cpp")->text).size(), 201u);
+  o.functions_per_file = 50;
+  std::vector<RecompEmitFile> files = emit(p.input, o);
+  std::vector<uint32_t> all;
+  for (int i = 0; i < 5; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "alu_%03d.cpp", i);
+    const RecompEmitFile *f = file_named(files, name);
+    ASSERT_NE(f, nullptr) << name;
+    std::vector<uint32_t> fns = functions_in(f->text);
+    EXPECT_EQ(fns.size(), i < 4 ? 50u : 1u) << name;
+    all.insert(all.end(), fns.begin(), fns.end());
+  }
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  const RecompEmitFile *manifest = file_named(files, "alu.cmake");
+  ASSERT_NE(manifest, nullptr);
+  EXPECT_NE(manifest->text.find("set(ALU_SOURCES\n  ${CMAKE_CURRENT_LIST_DIR}/alu_000.cpp\n"), std::string::npos);
+  EXPECT_NE(manifest->text.find("alu_dispatch.cpp"), std::string::npos);
+  // The same input gives the same bytes.
+  std::vector<RecompEmitFile> again = emit(p.input, o);
+  ASSERT_EQ(again.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(again[i].text, files[i].text) << files[i].name;
+  // A pinned file count pads with empty files, and fails when too small.
+  o.file_count = 6;
+  EXPECT_TRUE(functions_in(file_named(emit(p.input, o), "alu_005.cpp")->text).empty());
+  RecompAnalysis a;
+  std::string error;
+  ASSERT_TRUE(recomp_analyze(p.input, &a, &error));
+  o.file_count = 2;
+  EXPECT_FALSE(recomp_emit(p.input, a, o, &files, &error));
+  EXPECT_NE(error.find("201 functions need 5 files"), std::string::npos) << error;
+}
+
+TEST(EmitShape, HooksTakeTheRowsAndDirectCallsProbesComeFirst) {
+  CorpusProgram p = corpus_load("idioms");
+  ASSERT_TRUE(p.loaded);
+  uint32_t leaf = corpus_symbol(p, "leaf"), ebp_frame = corpus_symbol(p, "ebp_frame");
+  p.input.hooks.push_back({leaf, "hook_leaf"});
+  p.input.probes.push_back({ebp_frame, "probe_frame"});
+  RecompEmitOptions o;
+  o.prefix = "idioms";
+  std::vector<RecompEmitFile> files = emit(p.input, o);
+  const std::string &code = file_named(files, "idioms_000.cpp")->text;
+  const std::string &dispatch = file_named(files, "idioms_dispatch.cpp")->text;
+  char row[64], def[64], probe[96];
+  std::snprintf(row, sizeof row, "{0x%08Xu, hook_leaf}", leaf);
+  std::snprintf(def, sizeof def, "void sub_%08X(void) {", leaf);
+  std::snprintf(probe, sizeof probe, "void sub_%08X(void) {\n  probe_frame();\n", ebp_frame);
+  EXPECT_NE(dispatch.find(row), std::string::npos);
+  char own_row[64];
+  std::snprintf(own_row, sizeof own_row, "{0x%08Xu, sub_%08X}", leaf, leaf);
+  EXPECT_EQ(dispatch.find(own_row), std::string::npos);  // the hooked translation has no row
+  EXPECT_NE(code.find(def), std::string::npos);           // but it is emitted for the hook to call
+  EXPECT_NE(code.find("hook_leaf();"), std::string::npos);  // direct calls reach the hook
+  EXPECT_NE(code.find(probe), std::string::npos);
+  // Ret stubs exist as functions and have no rows.
+  uint32_t lone = corpus_symbol(p, "lone_ret");
+  char stub[64];
+  std::snprintf(stub, sizeof stub, "ret_stub_%08X", lone);
+  EXPECT_NE(dispatch.find(std::string("void ") + stub), std::string::npos);
+  EXPECT_EQ(dispatch.find(std::string(", ") + stub + "}"), std::string::npos);
+  EXPECT_NE(file_named(files, "idioms.h")->text.find("void hook_leaf(void);"), std::string::npos);
+}
+
+}  // namespace
