@@ -424,7 +424,7 @@ bool Emitter::emit_integer(const RecompDecoded &d, uint32_t va) {
       s += reg_write(ZYDIS_REGISTER_AX, "q") + " " + reg_write(ZYDIS_REGISTER_DX, "rem");
     else
       s += "g.eax = (uint32_t)q; g.edx = (uint32_t)rem;";
-    s += " }";
+    s += " } f = LazyFlags{FL_NONE, 32, 0, 0, 0, 0, 0};";  // the flags are undefined afterwards
     block(s);
     return true;
   }
@@ -584,10 +584,13 @@ bool Emitter::emit_string(const RecompDecoded &d, uint32_t va) {
   return true;
 }
 
-// ESP pushes of argument words just before an indirect call in the same block, or 0 when the
-// caller removes them itself (an add esp, n right after the call). The skipped call's stack goes
-// back to the value before the first of those pushes: the return address and the call's own
-// arguments are dropped, saved registers and locals pushed earlier stay.
+// The argument pushes of an indirect call: the run of pushes just before it in the same block,
+// back to the first instruction that otherwise reads or writes ESP (mov ebp, esp; sub esp, n;
+// mov reg, esp; a label), or 0 when the caller removes the arguments itself (add esp, n right
+// after the call). A skipped call's stack goes back to before the first of those pushes: the
+// return address and the call's own arguments are dropped, saved registers and locals pushed
+// before that point stay. Pushes of locals with nothing between them and the argument pushes
+// count as arguments.
 uint32_t Emitter::snapshot_pushes(uint32_t call_va) const {
   auto it = a.insns.find(call_va);
   if (it == a.insns.end()) return 0;
@@ -609,14 +612,16 @@ uint32_t Emitter::snapshot_pushes(uint32_t call_va) const {
     uint8_t bytes[16] = {};
     RecompDecoded d;
     if (!recomp_read(in, prev, bytes, p.length) || !recomp_decode(bytes, p.length, &d)) break;
-    bool touches_esp = false;
-    for (int i = 0; i < d.insn.operand_count; ++i)
-      if (d.operands[i].type == ZYDIS_OPERAND_TYPE_REGISTER && d.operands[i].reg.value == ZYDIS_REGISTER_ESP &&
-          (d.operands[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
-        touches_esp = true;
+    bool uses_esp = false;  // reads or writes ESP: the stack state before it is in use
+    for (int i = 0; i < d.insn.operand_count; ++i) {
+      const ZydisDecodedOperand &o = d.operands[i];
+      if (o.type == ZYDIS_OPERAND_TYPE_REGISTER && o.reg.value == ZYDIS_REGISTER_ESP) uses_esp = true;
+      if (o.type == ZYDIS_OPERAND_TYPE_MEMORY && (o.mem.base == ZYDIS_REGISTER_ESP || o.mem.index == ZYDIS_REGISTER_ESP))
+        uses_esp = true;
+    }
     if (d.insn.mnemonic == ZYDIS_MNEMONIC_PUSH && d.insn.operand_width == 32)
       pushes += 1;
-    else if (touches_esp)
+    else if (uses_esp)
       break;
     --at;
   }

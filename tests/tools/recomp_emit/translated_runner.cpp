@@ -40,6 +40,13 @@ uint32_t number(const char *s) {
 }
 
 bool in_ram(uint32_t va, uint32_t size) { return va < kRam && size <= kRam - va; }
+std::vector<std::pair<uint32_t, uint32_t>> mapped;  // ranges backed with --map beyond RAM
+bool is_mapped(uint32_t va, uint32_t size) {
+  if (in_ram(va, size)) return true;
+  for (const auto &[start, len] : mapped)
+    if (va >= start && size <= len && va - start <= len - size) return true;
+  return false;
+}
 
 // The gate: pops the return address, runs the ordinal's stand-in (stdcall: pops its arguments).
 void stand_in_gate(void) {
@@ -63,6 +70,24 @@ GuestFn resolve(uint32_t va) {
 const GuestKernelLink kLink = {resolve, stand_in_gate, nullptr};
 
 }  // namespace
+
+#ifdef KVR_EMIT_CASES
+#include "emit_cases.h"
+#include "emit_cases_names.h"
+
+static int hook_calls, probe_calls;
+
+// Stand-in hook: counts, then lets the hooked translation do the work and return.
+void hook_hooked_fn(void) {
+  hook_calls += 1;
+  HOOKED_TRANSLATION();
+}
+// Stand-in probe: counts; it must run before the function's first instruction.
+void probe_count(void) {
+  probe_calls += 1;
+  guest_state().eax = 0xBAD;  // the translation reads the state only after the probe
+}
+#endif
 
 void recomp_at_return(uint32_t flags, uint32_t ebp) {
   returned_flags = flags;
@@ -98,7 +123,11 @@ int main(int argc, char **argv) {
       if (!bytes.empty()) std::memcpy(memory.host(va), bytes.data(), bytes.size());
       i += 2;
     } else if (!std::strcmp(a, "--map") && v2) {
-      if (!in_ram(number(v), number(v2))) fail("map outside guest memory", v);
+      // Pages outside the RAM view are backed on demand (page-aligned ranges).
+      if (!in_ram(number(v), number(v2))) {
+        if (!memory.back(number(v), number(v2))) fail("cannot map", v);
+        mapped.push_back({number(v), number(v2)});
+      }
       i += 2;
     } else if (!std::strcmp(a, "--poke") && v2) {
       if (!in_ram(number(v), 4)) fail("poke outside guest memory", v);
@@ -119,7 +148,7 @@ int main(int argc, char **argv) {
       have_call = true;
       ++i;
     } else if (!std::strcmp(a, "--dump") && v2) {
-      if (!in_ram(number(v), number(v2))) fail("dump outside guest memory", v);
+      if (!is_mapped(number(v), number(v2))) fail("dump outside guest memory", v);
       dumps.push_back({number(v), number(v2)});
       i += 2;
     } else if (!std::strcmp(a, "--fs-block") && v) {
@@ -161,5 +190,8 @@ int main(int argc, char **argv) {
     for (uint32_t b = 0; b < len; ++b) std::printf(" %02X", guest_read8(va + b));
     std::printf("\n");
   }
+#ifdef KVR_EMIT_CASES
+  std::printf("hooks %d probes %d\n", hook_calls, probe_calls);
+#endif
   return 0;
 }
