@@ -294,10 +294,8 @@ bool Emitter::emit_integer(const RecompDecoded &d, uint32_t va) {
     std::string s = "uint32_t a = " + rd(o[0], w) + "; uint32_t b = " + rd(o[1], w) + "; ";
     s += carry ? "uint32_t c = fl_cf(f); " : "uint32_t c = 0; ";
     s += fmt("uint32_t r = (%s) & %s; ", op, m.c_str());
-    if (lock && store && o[0].type == ZYDIS_OPERAND_TYPE_MEMORY) {
-      // Only xadd and cmpxchg are host atomics; other locked read-modify-writes are plain and the
-      // guest CPU lock serialises them.
-    }
+    // One read, one write, flags from the values used (no read-back). Only xadd and cmpxchg are
+    // host atomics; other locked read-modify-writes are plain and the guest CPU lock serialises them.
     if (store) s += wr(o[0], "r") + " ";
     s += fmt("f = LazyFlags{%s, %u, a, b, r, c, 0};", kind, w);
     block(s);

@@ -106,3 +106,61 @@ TEST(EmitShape, HooksTakeTheRowsAndDirectCallsProbesComeFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// One function of raw code bytes at 0x11000.
+std::string translate_bytes(const std::vector<uint8_t> &code) {
+  RecompInput in{};
+  in.sections.push_back({0x11000, code, static_cast<uint32_t>(code.size()), true});
+  in.entry = 0x11000;
+  RecompEmitOptions o;
+  o.prefix = "raw";
+  std::vector<RecompEmitFile> files = emit(in, o);
+  const RecompEmitFile *f = file_named(files, "raw_000.cpp");
+  if (!f) return "";
+  size_t at = f->text.find("void sub_00011000(void) {");
+  return at == std::string::npos ? "" : f->text.substr(at);
+}
+
+int occurrences(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(EmitShape, ReadModifyWritesReadOnceAndOnlyXaddAndCmpxchgAreAtomic) {
+  std::string fn = translate_bytes({
+      0x83, 0x05, 0x00, 0x30, 0x01, 0x00, 0x01,  // add dword [0x13000], 1
+      0x72, 0x00,                                // jb next: CF consumed from the values used
+      0xF0, 0x83, 0x05, 0x00, 0x30, 0x01, 0x00, 0x01,  // lock add dword [0x13000], 1: plain
+      0xF0, 0x0F, 0xC1, 0x01,                    // lock xadd [ecx], eax
+      0xF0, 0x0F, 0xB1, 0x11,                    // lock cmpxchg [ecx], edx
+      0xC3,
+  });
+  ASSERT_FALSE(fn.empty());
+  EXPECT_EQ(occurrences(fn, "guest_read32("), 2) << fn;  // one read per add, no read-back
+  EXPECT_EQ(occurrences(fn, "guest_write32(ad, (uint32_t)(r));"), 2) << fn;
+  EXPECT_EQ(occurrences(fn, "__atomic_fetch_add("), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "__atomic_compare_exchange_n("), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "__atomic"), 2) << fn;
+}
+
+TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
+  std::string fn = translate_bytes({
+      0x0F, 0x31,        // rdtsc
+      0xCD, 0x2D,        // int 2Dh
+      0xD9, 0xE8,        // fld1: x87 is not emitted yet
+      0x0F, 0x58, 0xC1,  // addps xmm0, xmm1
+      0x9C,              // pushfd
+      0xC3,
+  });
+  ASSERT_FALSE(fn.empty());
+  EXPECT_EQ(occurrences(fn, "xbox_Rdtsc()"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "xbox_DebugService(g.eax, g.ecx)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"fld1\", 0x00011004u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"addps xmm0, xmm1\", 0x00011006u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"pushfd\", 0x00011009u)"), 1) << fn;
+}
+
+}  // namespace
