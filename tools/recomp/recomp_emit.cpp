@@ -14,6 +14,84 @@ namespace {
 const char kFlagCluster[] =
 #include "recomp_emit_flags.inc"
     ;
+const char kRuntimeHelpers[] =
+#include "recomp_helpers_text.inc"
+    ;
+
+// ---- helper selection ----
+// One helper definition with the comment lines above it, as a file carries it.
+struct HelperUnit {
+  std::string name, text;
+};
+
+bool ident_char(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether `text` calls or names `name` as a whole identifier followed by '('.
+bool mentions(const std::string &text, const std::string &name) {
+  for (size_t at = text.find(name + "("); at != std::string::npos; at = text.find(name + "(", at + 1))
+    if (at == 0 || !ident_char(text[at - 1])) return true;
+  return false;
+}
+
+// Splits a header of `static inline` definitions into units; everything else goes to `rest`
+// (includes, pragmas, types), banner comments are dropped.
+std::vector<HelperUnit> split_helpers(const std::string &src, std::string *rest) {
+  std::vector<HelperUnit> units;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < src.size();) {
+    size_t end = src.find('\n', at);
+    if (end == std::string::npos) end = src.size();
+    lines.push_back(src.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string comment;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string &l = lines[i];
+    size_t def = l.find("static inline ");
+    if (def == std::string::npos || (def != 0 && l.rfind("[[maybe_unused]] static inline ", 0) != 0)) {
+      if (l.rfind("//", 0) == 0 && l.rfind("// ----", 0) != 0) {
+        comment += l + "\n";
+      } else {
+        if (rest && !l.empty() && l.rfind("#pragma once", 0) != 0 && l.rfind("//", 0) != 0) *rest += l + "\n";
+        comment.clear();
+      }
+      continue;
+    }
+    size_t paren = l.find('(');
+    size_t start = paren;
+    while (start > 0 && ident_char(l[start - 1])) --start;
+    HelperUnit u{l.substr(start, paren - start), comment + l + "\n"};
+    comment.clear();
+    std::string head = l.substr(0, l.find("//"));  // braces in a trailing comment do not count
+    bool one_line = head.find('{') != std::string::npos && head.find('}') != std::string::npos &&
+                    head.rfind('}') > head.find('{');
+    while (!one_line && ++i < lines.size()) {
+      u.text += lines[i] + "\n";
+      if (lines[i] == "}") break;
+    }
+    units.push_back(u);
+  }
+  return units;
+}
+
+// The helpers a file's code uses, and the helpers those use, in their order of definition.
+std::string selected_helpers(const std::vector<HelperUnit> &units, const std::string &code) {
+  std::vector<bool> used(units.size(), false);
+  std::string scan = code;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t i = 0; i < units.size(); ++i)
+      if (!used[i] && mentions(scan, units[i].name)) {
+        used[i] = true;
+        scan += units[i].text;
+        grew = true;
+      }
+  }
+  std::string out;
+  for (size_t i = 0; i < units.size(); ++i)
+    if (used[i]) out += units[i].text;
+  return out;
+}
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
@@ -78,6 +156,14 @@ std::string reg_write(ZydisRegister r, const std::string &v) {
 
 bool reg_ok(ZydisRegister r) { return r == ZYDIS_REGISTER_NONE || reg32_home(r) != nullptr; }
 
+// Condition code cc (the low nibble of jcc/setcc/cmovcc: o no b ae e ne be a s ns p np l ge le g)
+// from the flags it reads, so parity is computed only where a condition needs it.
+std::string condition(int cc) {
+  static const char *const kTrue[8] = {"fl_of(f)", "fl_cf(f)", "fl_zf(f)", "(fl_cf(f) || fl_zf(f))", "fl_sf(f)",
+                                       "fl_pf(f)", "(fl_sf(f) != fl_of(f))", "(fl_zf(f) || fl_sf(f) != fl_of(f))"};
+  return (cc & 1) ? std::string("!") + kTrue[cc >> 1] : std::string(kTrue[cc >> 1]);
+}
+
 // ---- one function's emission ----
 struct Emitter {
   const RecompInput &in;
@@ -102,7 +188,8 @@ struct Emitter {
       int cc = condition_at(va);
       std::string t = target_name(j.taken), n = target_name(j.not_taken);
       if (cc >= 0 && !t.empty() && !n.empty())
-        return fmt("{ g.ebp_shadow = ebp; if (fl_cond(f, %d)) %s(); else %s(); return; }", cc, t.c_str(), n.c_str());
+        return fmt("{ g.ebp_shadow = ebp; if (%s) %s(); else %s(); return; }", condition(cc).c_str(), t.c_str(),
+                   n.c_str());
     }
     std::string name = target_name(va);
     if (name.empty())
@@ -503,11 +590,11 @@ bool Emitter::emit_integer(const RecompDecoded &d, uint32_t va) {
   default: break;
   }
   if (I.opcode_map == ZYDIS_OPCODE_MAP_0F && I.opcode >= 0x90 && I.opcode <= 0x9F) {  // setcc
-    block(wr(o[0], fmt("fl_cond(f, %d) ? 1u : 0u", I.opcode & 15)));
+    block(wr(o[0], "(" + condition(I.opcode & 15) + ") ? 1u : 0u"));
     return true;
   }
   if (I.opcode_map == ZYDIS_OPCODE_MAP_0F && I.opcode >= 0x40 && I.opcode <= 0x4F) {  // cmovcc
-    block("uint32_t v = " + rd(o[1], w) + fmt("; if (fl_cond(f, %d)) { ", I.opcode & 15) + wr(o[0], "v") + " }");
+    block("uint32_t v = " + rd(o[1], w) + "; if (" + condition(I.opcode & 15) + ") { " + wr(o[0], "v") + " }");
     return true;
   }
   return false;
@@ -659,7 +746,7 @@ bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va
     else if (I.mnemonic == ZYDIS_MNEMONIC_LOOP) cond = "--g.ecx != 0";
     else if (I.mnemonic == ZYDIS_MNEMONIC_LOOPE) cond = "--g.ecx != 0 && fl_zf(f)";
     else if (I.mnemonic == ZYDIS_MNEMONIC_LOOPNE) cond = "--g.ecx != 0 && !fl_zf(f)";
-    else cond = fmt("fl_cond(f, %d)", I.opcode & 15);
+    else cond = condition(I.opcode & 15);
     line(fmt("if (%s) %s", cond.c_str(), go(r.target).c_str()));
     return true;
   }
@@ -837,17 +924,24 @@ bool recomp_emit(const RecompInput &in, const RecompAnalysis &a, const RecompEmi
     if (opt.flags_at_return) h += "void recomp_at_return(uint32_t flags, uint32_t ebp);\n";
     out->push_back({header, h});
   }
+  std::string runtime_rest, flag_preamble;
+  const std::vector<HelperUnit> runtime_units = split_helpers(kRuntimeHelpers, &runtime_rest);
+  const std::vector<HelperUnit> flag_units = split_helpers(kFlagCluster, &flag_preamble);
   std::vector<std::string> sources;
   for (size_t f = 0; f < files; ++f) {
     std::string name = fmt("%s_%03zu.cpp", opt.prefix.c_str(), f);
     std::string t = "// Generated by tools/recomp: translated functions in ascending guest-address order.\n";
-    t += "#include \"" + header + "\"\n#include \"guest/guest_memory.h\"\n#include \"guest/guest_state.h\"\n"
-         "#include \"guest/helpers.h\"\n#include \"guest/icall.h\"\n#include \"guest/system.h\"\n"
-         "#include \"guest/unimpl.h\"\n\n#include <cstdint>\n#include <cstring>\n\nnamespace {\n";
-    t += kFlagCluster;
-    t += "}  // namespace\n\n";
+    std::string code;
     for (size_t i = f * per; i < std::min(a.entries.size(), (f + 1) * per); ++i)
-      t += function_text(in, a, opt, a.entries[i]) + "\n";
+      code += function_text(in, a, opt, a.entries[i]) + "\n";
+    t += "#include \"" + header + "\"\n#include \"guest/icall.h\"\n#include \"guest/system.h\"\n"
+         "#include \"guest/unimpl.h\"\n" + runtime_rest + "\n";
+    if (!code.empty()) {
+      // The helpers this file's translations use, file-local, ahead of the first translation.
+      std::string flags = selected_helpers(flag_units, code);
+      t += "namespace {\n\n" + selected_helpers(runtime_units, code + flags) + flag_preamble + flags +
+           "\n}  // namespace\n\n" + code;
+    }
     sources.push_back(name);
     out->push_back({name, t});
   }

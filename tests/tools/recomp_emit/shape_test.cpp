@@ -164,3 +164,40 @@ TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file-local definitions a translated file carries ("static inline NAME(").
+std::vector<std::string> helpers_defined(const std::string &file) {
+  std::vector<std::string> out;
+  std::regex def("static inline [^(\\n]*?\\b(\\w+)\\(");
+  for (std::sregex_iterator it(file.begin(), file.end(), def), end; it != end; ++it) out.push_back((*it)[1].str());
+  return out;
+}
+
+std::vector<std::string> helpers_for(const std::vector<uint8_t> &code) {
+  RecompInput in{};
+  in.sections.push_back({0x11000, code, static_cast<uint32_t>(code.size()), true});
+  in.entry = 0x11000;
+  RecompEmitOptions o;
+  o.prefix = "raw";
+  std::vector<RecompEmitFile> files = emit(in, o);
+  const RecompEmitFile *f = file_named(files, "raw_000.cpp");
+  return f ? helpers_defined(f->text) : std::vector<std::string>{"(no file)"};
+}
+
+TEST(EmitShape, EachFileDefinesExactlyTheHelpersItsTranslationsUse) {
+  using V = std::vector<std::string>;
+  // No flag consumer, no rotate through carry: no helper at all.
+  EXPECT_EQ(helpers_for({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3}), V{});  // mov eax, 1; ret
+  // A carry consumer needs the carry only; parity comes in with a parity consumer.
+  EXPECT_EQ(helpers_for({0x01, 0xD8, 0x11, 0xC8, 0xC3}), V{"fl_cf"});  // add eax, ebx; adc eax, ecx
+  EXPECT_EQ(helpers_for({0x01, 0xD8, 0x0F, 0x9A, 0xC0, 0xC3}), (V{"parity8", "fl_pf"}));  // add; setp al
+  // rcl needs rotate_carry and the carry; its flags word needs every flag.
+  V rcl = helpers_for({0xD1, 0xD0, 0xC3});  // rcl eax, 1
+  EXPECT_NE(std::find(rcl.begin(), rcl.end(), "rotate_carry"), rcl.end());
+  EXPECT_NE(std::find(rcl.begin(), rcl.end(), "parity8"), rcl.end());
+  EXPECT_EQ(std::find(rcl.begin(), rcl.end(), "x87_round_rc"), rcl.end());
+}
+
+}  // namespace
