@@ -109,8 +109,8 @@ TEST(EmitShape, HooksTakeTheRowsAndDirectCallsProbesComeFirst) {
 
 namespace {
 
-// One function of raw code bytes at 0x11000.
-std::string translate_bytes(const std::vector<uint8_t> &code) {
+// The function file for raw code bytes at 0x11000 (the entry point); empty when none.
+std::string raw_file(const std::vector<uint8_t> &code) {
   RecompInput in{};
   in.sections.push_back({0x11000, code, static_cast<uint32_t>(code.size()), true});
   in.entry = 0x11000;
@@ -118,9 +118,14 @@ std::string translate_bytes(const std::vector<uint8_t> &code) {
   o.prefix = "raw";
   std::vector<RecompEmitFile> files = emit(in, o);
   const RecompEmitFile *f = file_named(files, "raw_000.cpp");
-  if (!f) return "";
-  size_t at = f->text.find("void sub_00011000(void) {");
-  return at == std::string::npos ? "" : f->text.substr(at);
+  return f ? f->text : "";
+}
+
+// The translation of the entry point alone.
+std::string translate_bytes(const std::vector<uint8_t> &code) {
+  std::string text = raw_file(code);
+  size_t at = text.find("void sub_00011000(void) {");
+  return at == std::string::npos ? "" : text.substr(at);
 }
 
 int occurrences(const std::string &text, const std::string &what) {
@@ -176,14 +181,8 @@ std::vector<std::string> helpers_defined(const std::string &file) {
 }
 
 std::vector<std::string> helpers_for(const std::vector<uint8_t> &code) {
-  RecompInput in{};
-  in.sections.push_back({0x11000, code, static_cast<uint32_t>(code.size()), true});
-  in.entry = 0x11000;
-  RecompEmitOptions o;
-  o.prefix = "raw";
-  std::vector<RecompEmitFile> files = emit(in, o);
-  const RecompEmitFile *f = file_named(files, "raw_000.cpp");
-  return f ? helpers_defined(f->text) : std::vector<std::string>{"(no file)"};
+  std::string text = raw_file(code);
+  return text.empty() ? std::vector<std::string>{"(no file)"} : helpers_defined(text);
 }
 
 TEST(EmitShape, EachFileDefinesExactlyTheHelpersItsTranslationsUse) {
