@@ -68,6 +68,7 @@ TEST(EmitCases, RoutinesTheProcessorCanRunAgreeWithNativeRuns) {
       {"flags_sahf", {"--ebx", "0x40"}},
       {"flags_sahf", {"--ebx", "0x00"}},
       {"frame_user", {"--ebp", "0x777"}},
+      {"stale_user", {"--ebp", "0x4444"}},  // EBP as this function holds it, after a callee's frame
   };
   for (const auto &[routine, extra] : runs) {
     ProgramRun n = c.native(routine, extra), t = c.translated(routine, extra);
@@ -138,6 +139,14 @@ TEST(EmitCases, FillsPastTheTopWrapAndFillsInRangeAreExact) {
   EXPECT_TRUE(has_line(t.out, "mem 00000000 AB AB AB AB AB AB AB AB 00")) << t.out;
   EXPECT_TRUE(has_line(t.out, "edi 00000008")) << t.out;
   EXPECT_TRUE(has_line(t.out, "ecx 00000000")) << t.out;
+}
+
+TEST(EmitCases, LahfWithoutAnIntegerProducerTakesTheLastX87Compare) {
+  Cases c;
+  ASSERT_TRUE(c.p.loaded);
+  ProgramRun t = c.translated("lahf_no_producer", {});  // a new thread's fpu_cmp 0: equal
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_TRUE(has_line(t.out, "eax 00000042")) << t.out;
 }
 
 TEST(EmitCases, HooksReplaceDirectCallsAndLookupsProbesRunFirst) {

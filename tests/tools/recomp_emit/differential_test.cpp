@@ -67,6 +67,9 @@ struct Case {
   std::vector<std::string> skip = {};  // lines not compared (registers a native stand-in clobbers)
 };
 
+// Not compared yet, until x87, SSE and MMX are emitted (they reach the untranslated-instruction
+// trap): idioms x87_ops, sse_ops, mmx_ops; compiled less_than and dot4. untranslated_fn and
+// port_io_fn run pushfd/popfd and port I/O, which the translation reports and skips by design.
 TEST(Differential, IdiomsAgreeWithNativeRuns) {
   CorpusProgram p = corpus_load("idioms");
   ASSERT_TRUE(p.loaded);

@@ -29,6 +29,8 @@ _start:
     call hooked_user
     call probed
     call target_fn2
+    call lahf_no_producer
+    call stale_user
     ret
 
 global target_fn
@@ -171,4 +173,31 @@ hooked_user:
 global probed
 probed:
     mov eax, 3
+    ret
+
+global lahf_no_producer             ; no integer producer: AH from the last x87 compare
+lahf_no_producer:
+    lahf
+    movzx eax, ah
+    ret
+
+; A function that never assigns EBP calls a callee that opens a frame, then one that reads its
+; incoming EBP: the second must see this function's EBP, not the first callee's frame.
+global stale_user
+stale_user:
+    call frame_opener
+    call ebp_reader
+    ret
+
+frame_opener:
+    push ebp
+    mov ebp, esp
+    push 1
+    call ebp_reader
+    mov esp, ebp
+    pop ebp
+    ret
+
+ebp_reader:
+    mov eax, ebp
     ret
