@@ -112,6 +112,12 @@ TEST(EmitCases, SkippedIndirectCallsRestoreTheStackBeforeTheirOwnArguments) {
   EXPECT_TRUE(has_line(t.out, "esi 00000000")) << t.out;
   EXPECT_TRUE(has_line(t.out, "eax 00000000")) << t.out;
   EXPECT_TRUE(has_line(t.out, "esp-delta 4")) << t.out;
+  // An unresolved indirect jump returns from the function: ESP raised by 4, EAX 0.
+  t = c.translated("ijump_miss", {});
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_TRUE(has_line(t.out, "eax 00000000")) << t.out;
+  EXPECT_TRUE(has_line(t.out, "esp-delta 4")) << t.out;
+  EXPECT_NE(t.err.find("[ICALL] Failed to resolve VA 0x00013579"), std::string::npos) << t.err;
 }
 
 TEST(EmitCases, DivisionFaultsLeaveTheRegistersAndReportOncePerSite) {

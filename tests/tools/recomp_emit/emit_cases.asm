@@ -31,6 +31,7 @@ _start:
     call target_fn2
     call lahf_no_producer
     call stale_user
+    call ijump_miss
     ret
 
 global target_fn
@@ -201,3 +202,8 @@ frame_opener:
 ebp_reader:
     mov eax, ebp
     ret
+
+global ijump_miss                   ; an indirect jump nobody resolves: returns as from a call
+ijump_miss:
+    mov eax, 5
+    jmp [bad_ptr]
