@@ -52,6 +52,7 @@ void translated(benchmark::State &state, const char *routine) {
     return;
   }
   load(memory);
+  dispatch_map_build<0>();  // as boot builds it
   GuestFn fn = dispatch_lookup<0>(symbols()[routine]);
   if (!fn) {
     state.SkipWithError("no translation");

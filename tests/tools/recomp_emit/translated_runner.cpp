@@ -159,6 +159,7 @@ int main(int argc, char **argv) {
     }
   }
   if (!have_call) fail("--call is needed", nullptr);
+  dispatch_map_build<0>();
   GuestFn fn = dispatch_lookup<0>(target);
   if (!fn) fail("--call names no translated entry", argv[argc - 1]);
   guest_write32(g.fs_base, 0xFFFFFFFFu);  // empty exception chain
