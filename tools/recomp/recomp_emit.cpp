@@ -200,16 +200,11 @@ struct Emitter {
     return fmt("{ g.ebp_shadow = ebp; %s%s(); return; }", report.c_str(), name.c_str());
   }
 
+  // A transfer to va: a host goto inside the range (loops stay host loops), else a tail call.
   std::string go(uint32_t va) {
-    if (in_range(va) && va != e->address) {
-      labels.insert(va);
-      return fmt("goto L_%08X;", va);
-    }
-    if (va == e->address && in_range(va)) {
-      labels.insert(va);
-      return fmt("goto L_%08X;", va);
-    }
-    return leave_to(va);
+    if (!in_range(va)) return leave_to(va);
+    labels.insert(va);
+    return fmt("goto L_%08X;", va);
   }
 
   int condition_at(uint32_t va) const {
@@ -808,9 +803,6 @@ void Emitter::emit_function() {
   for (size_t i = 0; i < e->range.size(); ++i) {
     uint32_t va = e->range[i];
     const RecompInsn &r = a.insns.at(va);
-    if (!reachable && i > 0) {
-      // The previous instruction ended its path; nothing falls through.
-    }
     marks.push_back({va, body.size()});
     uint8_t bytes[16] = {};
     RecompDecoded d;
