@@ -326,14 +326,8 @@ bool Emitter::emit_integer(const RecompDecoded &d, uint32_t va) {
     return true;
   case ZYDIS_MNEMONIC_LEA: line(wr(o[0], address(o[1]))); return true;
   case ZYDIS_MNEMONIC_XCHG:
-    if (lock || o[0].type == ZYDIS_OPERAND_TYPE_MEMORY || o[1].type == ZYDIS_OPERAND_TYPE_MEMORY) {
-      // xchg with memory is always locked on the guest: a host atomic exchange.
-      const ZydisDecodedOperand &mo = o[0].type == ZYDIS_OPERAND_TYPE_MEMORY ? o[0] : o[1];
-      const ZydisDecodedOperand &ro = o[0].type == ZYDIS_OPERAND_TYPE_MEMORY ? o[1] : o[0];
-      block(fmt("uint32_t old = __atomic_exchange_n((uint%u_t *)guest_host_ptr(ad), (uint%u_t)(%s), __ATOMIC_SEQ_CST); ",
-                mo.size, mo.size, rd(ro, w).c_str()) + wr(ro, "old"));
-      return true;
-    }
+    // With memory too a plain read and write: only xadd and cmpxchg are host atomics, the guest
+    // CPU lock serialises the rest.
     block(fmt("uint32_t x = %s; uint32_t y = %s; ", rd(o[0], w).c_str(), rd(o[1], w).c_str()) + wr(o[0], "y") + " " +
           wr(o[1], "x"));
     return true;
