@@ -1,0 +1,253 @@
+// Guest critical sections on recursive host locks, found through a growing open-addressed map.
+#include "kernel/critical_sections.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "guest/guest_access.h"
+#include "guest/guest_state.h"
+#include "guest/icall.h"
+#include "kernel/kernel_log.h"
+#include "kernel/threads.h"
+
+struct CsLock {
+  HostMutex *mutex;
+  std::atomic<uint32_t> owner{0};  // host thread id of the holder, 0 when free
+  std::atomic<int32_t> depth{0};    // written by the holder only
+  std::atomic<uint32_t> caller{0};  // guest return address of the kernel call that took it
+};
+
+struct CsSlot {
+  uint32_t key;  // guest address, 0 = empty
+  CsLock *lock;
+};
+
+static std::shared_mutex map_lock;
+static std::vector<CsSlot> cs_map;
+static uint32_t cs_entries = 0;
+static std::atomic<long> enters{0}, leaves{0}, contentions{0};
+
+struct CsSwitches {
+  bool read, single, trace, trace_all;
+  uint32_t watch;
+};
+static CsSwitches switches = {};
+static CsLock *single_lock = nullptr;
+
+static const CsSwitches &cs_switches(void) {
+  if (!switches.read) {
+    const char *mode = getenv("RECOMP_CS_MODE");
+    const char *trace = getenv("RECOMP_CS_TRACE_CRT");
+    const char *watch = getenv("RECOMP_CS_WATCH");
+    switches.single = mode && strcmp(mode, "single") == 0;
+    switches.trace = trace != nullptr;
+    switches.trace_all = trace && strcmp(trace, "all") == 0;
+    switches.watch = watch ? (uint32_t)strtoul(watch, nullptr, 0) : 0;
+    switches.read = true;
+  }
+  return switches;
+}
+
+static CsLock *lock_new(void) {
+  CsLock *l = new CsLock;
+  l->mutex = host_mutex_create();
+  return l;
+}
+
+static CsLock *map_find(uint32_t key) {
+  uint32_t mask = (uint32_t)cs_map.size() - 1;
+  for (uint32_t i = (key >> 4) & mask, n = 0; n <= mask; i = (i + 1) & mask, n++) {
+    if (cs_map[i].key == key) return cs_map[i].lock;
+    if (!cs_map[i].key) return nullptr;
+  }
+  return nullptr;
+}
+
+static void map_place(uint32_t key, CsLock *lock) {
+  uint32_t mask = (uint32_t)cs_map.size() - 1;
+  uint32_t i = (key >> 4) & mask;
+  while (cs_map[i].key) i = (i + 1) & mask;
+  cs_map[i] = {key, lock};
+}
+
+// Doubles the map when it is half full, so searches stay short and an empty entry always exists.
+static void map_grow_if_needed(void) {
+  if (!cs_map.empty() && (cs_entries + 1) * 2 <= cs_map.size()) return;
+  std::vector<CsSlot> old;
+  old.swap(cs_map);
+  cs_map.assign(old.empty() ? (size_t)CS_MAP_INITIAL : old.size() * 2, CsSlot{0, nullptr});
+  for (const CsSlot &s : old)
+    if (s.key) map_place(s.key, s.lock);
+  if (!old.empty()) xbox_Log(KLOG_DEBUG, "RTL", "critical-section map grown to %u entries", (unsigned)cs_map.size());
+}
+
+static CsLock *cs_lock_for(uint32_t va) {
+  if (!va) return nullptr;
+  if (cs_switches().single) {
+    static std::atomic<bool> announced{false};
+    std::unique_lock<std::shared_mutex> hold(map_lock);
+    if (!single_lock) single_lock = lock_new();
+    if (!announced.exchange(true))
+      fprintf(stderr, "  [CS] RECOMP_CS_MODE=single: every guest lock shares one recursive lock\n");
+    return single_lock;
+  }
+  {
+    std::shared_lock<std::shared_mutex> hold(map_lock);
+    if (!cs_map.empty())
+      if (CsLock *l = map_find(va)) return l;
+  }
+  std::unique_lock<std::shared_mutex> hold(map_lock);
+  if (!cs_map.empty())
+    if (CsLock *l = map_find(va)) return l;
+  map_grow_if_needed();
+  CsLock *l = lock_new();
+  map_place(va, l);
+  cs_entries++;
+  return l;
+}
+
+HostMutex *xbox_CsLookup(uint32_t guest_va) {
+  CsLock *l = cs_lock_for(guest_va);
+  return l ? l->mutex : nullptr;
+}
+
+// ---- diagnostics ----
+
+static void stack_dump(int n) {
+  uint32_t esp = guest_state().esp;
+  if (!esp || !guest_code_end) return;
+  for (uint32_t i = 0, printed = 0; i < 256 && printed < (uint32_t)n; i++) {
+    uint32_t *at = (uint32_t *)guest_ptr(esp + 4 * i, 4);
+    if (!at) break;
+    if (*at >= guest_code_start && *at < guest_code_end) {
+      fprintf(stderr, "  [CS]     guest 0x%08X\n", *at);
+      printed++;
+    }
+  }
+}
+
+static void trace(const char *operation, uint32_t va) {
+  const CsSwitches &s = cs_switches();
+  if (!s.trace) return;
+  unsigned long tid = host_current_thread_id();
+  if (s.watch && s.watch == va) {
+    fprintf(stderr, "  [CSWATCH] t%-6lu %s 0x%08X\n", tid, operation, va);
+    stack_dump(8);
+    fflush(stderr);
+  }
+  if (s.trace_all) {
+    fprintf(stderr, "  [CSTRACE] t%-6lu %-4s 0x%08X idx %d\n", tid, operation, va, -1);
+    fflush(stderr);
+  }
+}
+
+// ---- holding ----
+
+static void holder_set(CsLock *l) {
+  l->owner.store(host_current_thread_id(), std::memory_order_relaxed);
+  l->caller.store(guest_kernel_words().return_address, std::memory_order_relaxed);
+  l->depth.fetch_add(1, std::memory_order_relaxed);
+}
+
+static void holder_drop(CsLock *l) {
+  if (l->depth.fetch_sub(1, std::memory_order_relaxed) <= 1) {
+    l->depth.store(0, std::memory_order_relaxed);
+    l->owner.store(0, std::memory_order_relaxed);
+  }
+}
+
+static void acquire(CsLock *l, uint32_t va) {
+  enters.fetch_add(1);
+  trace("take", va);
+  if (host_mutex_try_lock(l->mutex)) {
+    holder_set(l);
+    return;
+  }
+  long n = contentions.fetch_add(1) + 1;
+  unsigned long me = host_current_thread_id();
+  if (n <= (long)CS_CONTENTION_REPORTS) {
+    uint32_t holder = l->owner.load(std::memory_order_relaxed);
+    fprintf(stderr, "  [CS] thread %lu waiting on guest lock 0x%08X (held by thread %lu)\n", me, va,
+            (unsigned long)holder);
+    if (holder && l != single_lock)
+      fprintf(stderr, "  [CS]   holder thread %lu took it at guest 0x%08X (depth %ld)\n", (unsigned long)holder,
+              l->caller.load(std::memory_order_relaxed), (long)l->depth.load(std::memory_order_relaxed));
+    long e = enters.load(), v = leaves.load();
+    fprintf(stderr, "  [CS] enters=%ld leaves=%ld (outstanding %ld)\n", e, v, e - v);
+    stack_dump(10);
+    fflush(stderr);
+  }
+  host_mutex_lock(l->mutex);
+  holder_set(l);
+  if (contentions.load() <= (long)CS_CONTENTION_REPORTS) {
+    fprintf(stderr, "  [CS] thread %lu acquired 0x%08X\n", me, va);
+    fflush(stderr);
+  }
+}
+
+void xbox_CsInit(uint32_t guest_va) { cs_lock_for(guest_va); }
+
+void xbox_CsEnter(uint32_t guest_va) {
+  CsLock *l = cs_lock_for(guest_va);
+  if (!l) return;
+  for (;;) {
+    acquire(l, guest_va);
+    if (l->depth.load(std::memory_order_relaxed) > 1 || !xbox_SuspendPending()) return;
+    // A thread suspended by the title never keeps a newly taken guest lock while it waits.
+    leaves.fetch_add(1);
+    holder_drop(l);
+    host_mutex_unlock(l->mutex);
+    while (xbox_SuspendPending()) host_sleep(1, false);
+  }
+}
+
+int xbox_CsTryEnter(uint32_t guest_va) {
+  CsLock *l = cs_lock_for(guest_va);
+  if (!l || !host_mutex_try_lock(l->mutex)) return 0;
+  holder_set(l);
+  return 1;
+}
+
+void xbox_CsLeave(uint32_t guest_va) {
+  CsLock *l = cs_lock_for(guest_va);
+  if (!l) return;
+  if (l->owner.load(std::memory_order_relaxed) != host_current_thread_id()) {
+    static std::atomic<int> reported{0};
+    if (reported.fetch_add(1) < 16)
+      xbox_Log(KLOG_ERROR, "RTL", "critical section 0x%08X left by thread %u, which does not hold it; ignored", guest_va,
+               host_current_thread_id());
+    return;
+  }
+  leaves.fetch_add(1);
+  trace("drop", guest_va);
+  holder_drop(l);
+  host_mutex_unlock(l->mutex);
+}
+
+CsCounters xbox_CsCounters(void) {
+  std::shared_lock<std::shared_mutex> hold(map_lock);
+  return {enters.load(), leaves.load(), contentions.load(), cs_entries, (uint32_t)cs_map.size()};
+}
+
+void xbox_CsReset(void) {
+  std::unique_lock<std::shared_mutex> hold(map_lock);
+  for (CsSlot &s : cs_map)
+    if (s.key) {
+      host_mutex_destroy(s.lock->mutex);
+      delete s.lock;
+    }
+  cs_map.clear();
+  cs_entries = 0;
+  if (single_lock) {
+    host_mutex_destroy(single_lock->mutex);
+    delete single_lock;
+    single_lock = nullptr;
+  }
+  switches = {};
+  enters = leaves = contentions = 0;
+}
