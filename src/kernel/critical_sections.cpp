@@ -53,6 +53,13 @@ static const CsSwitches &cs_switches(void) {
   return switches;
 }
 
+// The calling thread's host id, asked of the system once per thread (enter and leave need it every time).
+static uint32_t my_thread_id(void) {
+  static constinit thread_local uint32_t id = 0;
+  if (!id) id = host_current_thread_id();
+  return id;
+}
+
 static CsLock *lock_new(void) {
   CsLock *l = new CsLock;
   l->mutex = host_mutex_create();
@@ -134,7 +141,7 @@ static void stack_dump(int n) {
 static void trace(const char *operation, uint32_t va) {
   const CsSwitches &s = cs_switches();
   if (!s.trace) return;
-  unsigned long tid = host_current_thread_id();
+  unsigned long tid = my_thread_id();
   if (s.watch && s.watch == va) {
     fprintf(stderr, "  [CSWATCH] t%-6lu %s 0x%08X\n", tid, operation, va);
     stack_dump(8);
@@ -149,7 +156,7 @@ static void trace(const char *operation, uint32_t va) {
 // ---- holding ----
 
 static void holder_set(CsLock *l) {
-  l->owner.store(host_current_thread_id(), std::memory_order_relaxed);
+  l->owner.store(my_thread_id(), std::memory_order_relaxed);
   l->caller.store(guest_kernel_words().return_address, std::memory_order_relaxed);
   l->depth.fetch_add(1, std::memory_order_relaxed);
 }
@@ -169,7 +176,7 @@ static void acquire(CsLock *l, uint32_t va) {
     return;
   }
   long n = contentions.fetch_add(1) + 1;
-  unsigned long me = host_current_thread_id();
+  unsigned long me = my_thread_id();
   if (n <= (long)CS_CONTENTION_REPORTS) {
     uint32_t holder = l->owner.load(std::memory_order_relaxed);
     fprintf(stderr, "  [CS] thread %lu waiting on guest lock 0x%08X (held by thread %lu)\n", me, va,
@@ -216,11 +223,11 @@ int xbox_CsTryEnter(uint32_t guest_va) {
 void xbox_CsLeave(uint32_t guest_va) {
   CsLock *l = cs_lock_for(guest_va);
   if (!l) return;
-  if (l->owner.load(std::memory_order_relaxed) != host_current_thread_id()) {
+  if (l->owner.load(std::memory_order_relaxed) != my_thread_id()) {
     static std::atomic<int> reported{0};
     if (reported.fetch_add(1) < 16)
       xbox_Log(KLOG_ERROR, "RTL", "critical section 0x%08X left by thread %u, which does not hold it; ignored", guest_va,
-               host_current_thread_id());
+               my_thread_id());
     return;
   }
   leaves.fetch_add(1);
