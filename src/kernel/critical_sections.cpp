@@ -27,8 +27,9 @@ struct CsSlot {
   CsLock *lock;
 };
 
-static std::shared_mutex map_lock;
-static std::vector<CsSlot> cs_map;
+// Never destroyed: guest threads may still take guest locks while the process ends.
+static std::shared_mutex &map_lock = *new std::shared_mutex;
+static std::vector<CsSlot> &cs_map = *new std::vector<CsSlot>;
 static uint32_t cs_entries = 0;
 static std::atomic<long> enters{0}, leaves{0}, contentions{0};
 

@@ -270,11 +270,13 @@ static HostMutex *timer_lock(void) {
   static HostMutex *m = host_mutex_create();
   return m;
 }
-static std::vector<TimerEntry> timer_table;  // timer 0: a free entry
+// Never destroyed: the timer thread runs until the process ends. Timer 0 marks a free entry.
+static std::vector<TimerEntry> &timer_table = *new std::vector<TimerEntry>;
 static std::atomic<bool> timers_started{false}, timer_stop{false};
 static HostThread *timer_thread = nullptr;
 static uint64_t vblank_last_ms = 0;
 static int vblank_reports = 0;
+static int vblank_switch = -1;  // RECOMP_VBLANK present; -1 until read
 
 static void signal_timer_shadow(uint32_t timer, bool set) {
   HostObject *shadow = xbox_ShadowLookup(timer);
@@ -285,8 +287,8 @@ static void signal_timer_shadow(uint32_t timer, bool set) {
 }
 
 static void vblank_tick(uint64_t now) {
-  static const bool on = getenv("RECOMP_VBLANK") != nullptr;
-  if (!on || now - vblank_last_ms < 16 || !xbox_InterruptForVector(3)) return;
+  if (vblank_switch < 0) vblank_switch = getenv("RECOMP_VBLANK") != nullptr;
+  if (!vblank_switch || now - vblank_last_ms < 16 || !xbox_InterruptForVector(3)) return;
   vblank_last_ms = now;
   if (guest_ptr(0xFD600100, 4)) guest_write32(0xFD600100, guest_read32(0xFD600100) | 1);
   if (guest_ptr(0xFD000100, 4)) guest_write32(0xFD000100, guest_read32(0xFD000100) | (1u << 24));
@@ -420,5 +422,6 @@ void xbox_RoutinesReset(void) {
   for (std::atomic<uint32_t> &v : interrupts) v.store(0);
   vblank_last_ms = 0;
   vblank_reports = 0;
+  vblank_switch = -1;
   kernel_thread.apc_count = kernel_thread.apc_head = 0;
 }

@@ -184,3 +184,28 @@ TEST_F(Routines, TheTimerTableGrowsPastItsFirst32Entries) {
   EXPECT_EQ(guest_state().eax, 1u);  // already set
   for (uint32_t i = 0; i < 40; i++) EXPECT_EQ(xbox_TimerCancel(0x8000 + 64 * i), 1) << i;
 }
+
+// With RECOMP_VBLANK the tick runs the routine connected to vector 3, at most every 16 ms.
+TEST_F(Routines, TheVblankTickRunsTheVector3RoutineWhenSwitchedOn) {
+  seen.clear();
+  FakeProgram::routines()[0x22000] = isr_claims;
+  call_ordinal(109, {0x6100, 0x22000, 0xC7, 3});
+  call_ordinal(98, {0x6100});
+  xbox_TimerTick();
+  EXPECT_TRUE(seen.empty());  // off without the switch
+  setenv("RECOMP_VBLANK", "1", 1);
+  xbox_RoutinesReset();
+  call_ordinal(98, {0x6100});
+  testing::internal::CaptureStderr();
+  uint64_t start = xbox_MsClock();
+  xbox_TimerTick();
+  EXPECT_EQ(seen.size(), 1u);
+  xbox_TimerTick();
+  bool within = xbox_MsClock() - start < 16;
+  std::string out = testing::internal::GetCapturedStderr();
+  unsetenv("RECOMP_VBLANK");
+  if (within) {
+    EXPECT_EQ(seen.size(), 1u);  // a second tick within 16 ms does not run it again
+  }
+  EXPECT_NE(out.find("[NV2A] vblank -> ISR claimed it"), std::string::npos);
+}
