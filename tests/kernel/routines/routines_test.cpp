@@ -209,3 +209,16 @@ TEST_F(Routines, TheVblankTickRunsTheVector3RoutineWhenSwitchedOn) {
   }
   EXPECT_NE(out.find("[NV2A] vblank -> ISR claimed it"), std::string::npos);
 }
+
+// A timer the title initialised has a host event: a wait on the timer ends when it fires.
+TEST_F(Routines, AWaitOnAKernelTimerEndsWhenItFires) {
+  const uint32_t timer = 0x6400;
+  call_ordinal(113, {timer, 0});
+  guest_write32(0x5000, (uint32_t)-20000000);  // 2 s relative, far more than the 50 ms due time
+  guest_write32(0x5004, 0xFFFFFFFF);
+  uint64_t start = xbox_MsClock();
+  set_timer(timer, -500000, 0, 0);
+  EXPECT_EQ(call_ordinal(159, {timer, 0, 0, 0, 0x5000}).eax, 0u);
+  EXPECT_GE(xbox_MsClock() - start, 45u);
+  EXPECT_EQ(guest_read32(timer + 4), 1u);
+}
