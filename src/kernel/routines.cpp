@@ -317,8 +317,9 @@ void xbox_TimerTick(void) {
     host_mutex_unlock(timer_lock());
     if (!due) continue;
     if (e.dpc) xbox_RunDpc(e.dpc, 0, 0);
-    signal_timer_shadow(e.timer, true);
+    // The signal state first, so a thread woken by the event already reads it set.
     if (guest_ptr(e.timer + 4, 4)) guest_write32(e.timer + 4, 1);
+    signal_timer_shadow(e.timer, true);
   }
 }
 
