@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
-#include <vector>
 
 #include "guest/guest_access.h"
 #include "guest/guest_state.h"
@@ -22,26 +19,39 @@ struct CsLock {
   std::atomic<uint32_t> caller{0};  // guest return address of the kernel call that took it
 };
 
-struct CsSlot {
-  uint32_t key;  // guest address, 0 = empty
-  CsLock *lock;
+// An open-addressed table of guest addresses to locks. Entries are never removed and a filled
+// key never changes, so searches read it without a lock: an insert writes the lock before it
+// publishes the key, and growth publishes a new table, keeping the old ones for searches still in
+// them (an address missing there is looked up again under the insert lock).
+struct CsTable {
+  uint32_t size;  // a power of two
+  std::atomic<uint32_t> *keys;  // guest address, 0 = empty
+  CsLock **locks;
+  CsTable *older;
 };
 
 // Never destroyed: guest threads may still take guest locks while the process ends.
-static std::shared_mutex &map_lock = *new std::shared_mutex;
-static std::vector<CsSlot> &cs_map = *new std::vector<CsSlot>;
-static uint32_t cs_entries = 0;
+static std::atomic<CsTable *> cs_table{nullptr};
+static uint32_t cs_entries = 0;  // under the insert lock
 static std::atomic<long> enters{0}, leaves{0}, contentions{0};
 
+static HostMutex *insert_lock(void) {
+  static HostMutex *m = host_mutex_create();
+  return m;
+}
+
 struct CsSwitches {
-  bool read, single, trace, trace_all;
+  bool single, trace, trace_all;
   uint32_t watch;
 };
 static CsSwitches switches = {};
+static std::atomic<bool> switches_read{false};  // switches is written once, before this is set
 static CsLock *single_lock = nullptr;
 
 static const CsSwitches &cs_switches(void) {
-  if (!switches.read) {
+  if (switches_read.load(std::memory_order_acquire)) return switches;
+  host_mutex_lock(insert_lock());
+  if (!switches_read.load(std::memory_order_relaxed)) {
     const char *mode = getenv("RECOMP_CS_MODE");
     const char *trace = getenv("RECOMP_CS_TRACE_CRT");
     const char *watch = getenv("RECOMP_CS_WATCH");
@@ -49,8 +59,9 @@ static const CsSwitches &cs_switches(void) {
     switches.trace = trace != nullptr;
     switches.trace_all = trace && strcmp(trace, "all") == 0;
     switches.watch = watch ? (uint32_t)strtoul(watch, nullptr, 0) : 0;
-    switches.read = true;
+    switches_read.store(true, std::memory_order_release);
   }
+  host_mutex_unlock(insert_lock());
   return switches;
 }
 
@@ -67,55 +78,66 @@ static CsLock *lock_new(void) {
   return l;
 }
 
-static CsLock *map_find(uint32_t key) {
-  uint32_t mask = (uint32_t)cs_map.size() - 1;
+static CsLock *table_find(const CsTable *t, uint32_t key) {
+  if (!t) return nullptr;
+  uint32_t mask = t->size - 1;
   for (uint32_t i = (key >> 4) & mask, n = 0; n <= mask; i = (i + 1) & mask, n++) {
-    if (cs_map[i].key == key) return cs_map[i].lock;
-    if (!cs_map[i].key) return nullptr;
+    uint32_t k = t->keys[i].load(std::memory_order_acquire);
+    if (k == key) return t->locks[i];
+    if (!k) return nullptr;
   }
   return nullptr;
 }
 
-static void map_place(uint32_t key, CsLock *lock) {
-  uint32_t mask = (uint32_t)cs_map.size() - 1;
+static void table_place(CsTable *t, uint32_t key, CsLock *lock) {
+  uint32_t mask = t->size - 1;
   uint32_t i = (key >> 4) & mask;
-  while (cs_map[i].key) i = (i + 1) & mask;
-  cs_map[i] = {key, lock};
+  while (t->keys[i].load(std::memory_order_relaxed)) i = (i + 1) & mask;
+  t->locks[i] = lock;
+  t->keys[i].store(key, std::memory_order_release);
 }
 
-// Doubles the map when it is half full, so searches stay short and an empty entry always exists.
-static void map_grow_if_needed(void) {
-  if (!cs_map.empty() && (cs_entries + 1) * 2 <= cs_map.size()) return;
-  std::vector<CsSlot> old;
-  old.swap(cs_map);
-  cs_map.assign(old.empty() ? (size_t)CS_MAP_INITIAL : old.size() * 2, CsSlot{0, nullptr});
-  for (const CsSlot &s : old)
-    if (s.key) map_place(s.key, s.lock);
-  if (!old.empty()) xbox_Log(KLOG_DEBUG, "RTL", "critical-section map grown to %u entries", (unsigned)cs_map.size());
+static CsTable *table_new(uint32_t size, CsTable *older) {
+  CsTable *t = new CsTable{size, new std::atomic<uint32_t>[size], new CsLock *[size](), older};
+  for (uint32_t i = 0; i < size; i++) t->keys[i].store(0, std::memory_order_relaxed);
+  return t;
+}
+
+// The current table, doubled first when it is half full, so searches stay short and an empty entry
+// always exists. Caller holds the insert lock.
+static CsTable *table_with_room(void) {
+  CsTable *t = cs_table.load(std::memory_order_relaxed);
+  if (t && (cs_entries + 1) * 2 <= t->size) return t;
+  CsTable *grown = table_new(t ? t->size * 2 : (uint32_t)CS_MAP_INITIAL, t);
+  if (t)
+    for (uint32_t i = 0; i < t->size; i++)
+      if (uint32_t k = t->keys[i].load(std::memory_order_relaxed)) table_place(grown, k, t->locks[i]);
+  cs_table.store(grown, std::memory_order_release);
+  if (t) xbox_Log(KLOG_DEBUG, "RTL", "critical-section map grown to %u entries", grown->size);
+  return grown;
 }
 
 static CsLock *cs_lock_for(uint32_t va) {
   if (!va) return nullptr;
   if (cs_switches().single) {
     static std::atomic<bool> announced{false};
-    std::unique_lock<std::shared_mutex> hold(map_lock);
+    host_mutex_lock(insert_lock());
     if (!single_lock) single_lock = lock_new();
+    CsLock *l = single_lock;
+    host_mutex_unlock(insert_lock());
     if (!announced.exchange(true))
       fprintf(stderr, "  [CS] RECOMP_CS_MODE=single: every guest lock shares one recursive lock\n");
-    return single_lock;
+    return l;
   }
-  {
-    std::shared_lock<std::shared_mutex> hold(map_lock);
-    if (!cs_map.empty())
-      if (CsLock *l = map_find(va)) return l;
+  if (CsLock *l = table_find(cs_table.load(std::memory_order_acquire), va)) return l;
+  host_mutex_lock(insert_lock());
+  CsLock *l = table_find(cs_table.load(std::memory_order_relaxed), va);
+  if (!l) {
+    l = lock_new();
+    table_place(table_with_room(), va, l);
+    cs_entries++;
   }
-  std::unique_lock<std::shared_mutex> hold(map_lock);
-  if (!cs_map.empty())
-    if (CsLock *l = map_find(va)) return l;
-  map_grow_if_needed();
-  CsLock *l = lock_new();
-  map_place(va, l);
-  cs_entries++;
+  host_mutex_unlock(insert_lock());
   return l;
 }
 
@@ -182,7 +204,7 @@ static void acquire(CsLock *l, uint32_t va) {
     uint32_t holder = l->owner.load(std::memory_order_relaxed);
     fprintf(stderr, "  [CS] thread %lu waiting on guest lock 0x%08X (held by thread %lu)\n", me, va,
             (unsigned long)holder);
-    if (holder && l != single_lock)
+    if (holder && !cs_switches().single)
       fprintf(stderr, "  [CS]   holder thread %lu took it at guest 0x%08X (depth %ld)\n", (unsigned long)holder,
               l->caller.load(std::memory_order_relaxed), (long)l->depth.load(std::memory_order_relaxed));
     long e = enters.load(), v = leaves.load();
@@ -238,18 +260,29 @@ void xbox_CsLeave(uint32_t guest_va) {
 }
 
 CsCounters xbox_CsCounters(void) {
-  std::shared_lock<std::shared_mutex> hold(map_lock);
-  return {enters.load(), leaves.load(), contentions.load(), cs_entries, (uint32_t)cs_map.size()};
+  host_mutex_lock(insert_lock());
+  CsTable *t = cs_table.load(std::memory_order_relaxed);
+  CsCounters c = {enters.load(), leaves.load(), contentions.load(), cs_entries, t ? t->size : 0};
+  host_mutex_unlock(insert_lock());
+  return c;
 }
 
 void xbox_CsReset(void) {
-  std::unique_lock<std::shared_mutex> hold(map_lock);
-  for (CsSlot &s : cs_map)
-    if (s.key) {
-      host_mutex_destroy(s.lock->mutex);
-      delete s.lock;
-    }
-  cs_map.clear();
+  host_mutex_lock(insert_lock());
+  CsTable *t = cs_table.exchange(nullptr);
+  if (t)
+    for (uint32_t i = 0; i < t->size; i++)
+      if (t->keys[i].load(std::memory_order_relaxed)) {
+        host_mutex_destroy(t->locks[i]->mutex);
+        delete t->locks[i];
+      }
+  while (t) {
+    CsTable *older = t->older;
+    delete[] t->keys;
+    delete[] t->locks;
+    delete t;
+    t = older;
+  }
   cs_entries = 0;
   if (single_lock) {
     host_mutex_destroy(single_lock->mutex);
@@ -257,5 +290,7 @@ void xbox_CsReset(void) {
     single_lock = nullptr;
   }
   switches = {};
+  switches_read.store(false);
   enters = leaves = contentions = 0;
+  host_mutex_unlock(insert_lock());
 }
