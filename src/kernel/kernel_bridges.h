@@ -26,6 +26,8 @@ extern const KernelBridgeTable kernel_bridges_memory;  // memory manager, pool, 
 extern const KernelBridgeTable kernel_bridges_rtl;     // run-time library, Xc crypto, Xe sections, no-effect Nt members
 extern const KernelBridgeTable kernel_bridges_sync;     // dispatcher objects, DPC queueing, waits
 extern const KernelBridgeTable kernel_bridges_threads;  // alerts, delays, priorities, suspend and resume
+extern const KernelBridgeTable kernel_bridges_routines;  // timers, interrupts, system threads
+extern const KernelBridgeTable kernel_bridges_cs;        // guest critical sections
 
 // ---- argument access inside a bridge ----
 inline uint32_t xbox_Arg(uint32_t k) { return guest_read32(guest_state().esp + 4 * k); }  // stdcall argument k

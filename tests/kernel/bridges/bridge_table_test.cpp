@@ -11,8 +11,6 @@
 // Ordinals whose bridges wait for later services: timers and interrupts; the I/O manager and
 // objects; files; directories and device requests; system threads; critical sections.
 static const std::set<uint32_t> not_bridged_yet = {
-    // timers and interrupts
-    97, 98, 100, 149, 150,
     // the I/O manager
     59, 60, 61, 62, 63, 65, 66, 67, 68, 69, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89,
     90, 91, 92, 359,
@@ -20,10 +18,6 @@ static const std::set<uint32_t> not_bridged_yet = {
     187, 190, 195, 198, 202, 219, 232, 236,
     // file queries, directories, device requests
     196, 200, 207, 210, 211, 215, 218, 226,
-    // system threads
-    246, 254, 255, 258,
-    // critical sections
-    277, 278, 291, 294, 295, 306,
     // Nt members over the synchronisation and thread services, and the object lookup by name
     185, 186, 189, 192, 193, 194, 197, 205, 221, 222, 224, 225, 231, 233, 234, 235, 238, 247,
 };
@@ -59,7 +53,7 @@ TEST_F(BridgeTable, EveryOrdinalIsABridgeDataExportOrStubSlot) {
   EXPECT_EQ(data, 24);
   EXPECT_EQ(stubs, 7);
   EXPECT_EQ(std::set<uint32_t>(missing.begin(), missing.end()), not_bridged_yet);
-  EXPECT_EQ(missing.size(), 81u);  // of the 347 bridges, 266 exist
+  EXPECT_EQ(missing.size(), 66u);  // of the 347 bridges, 281 exist
 }
 
 // Argument bytes from the bridge tables, one ordinal of each size and the fastcall forms.
