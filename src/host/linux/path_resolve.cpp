@@ -118,14 +118,20 @@ Lookup lookup_cached(std::string *path, std::string_view name) {
   return LOOKUP_FOUND;
 }
 
-bool load_listing(const std::string &folder) {
+// Reads the folder's listing into the cache and looks name up in it, in one step under the lock:
+// a forget from another thread between the two cannot turn a present name into a missing one.
+Lookup load_and_lookup(std::string *path, std::string_view name) {
   Listing listing;
-  if (!read_listing(folder, &listing)) return false;
+  if (!read_listing(*path, &listing)) return LOOKUP_ABSENT;
   ResolveState &s = state();
   std::unique_lock guard(s.lock);
   if (s.folders.size() >= MAX_CACHED_FOLDERS) s.folders.clear();
-  s.folders.emplace(folder, std::move(listing));
-  return true;
+  auto it = s.folders.emplace(*path, std::move(listing)).first;
+  const std::string *found = find_in(it->second, name);
+  if (!found) return LOOKUP_ABSENT;
+  path->push_back('/');
+  path->append(*found);
+  return LOOKUP_FOUND;
 }
 
 }  // namespace
@@ -149,8 +155,7 @@ void fsx_resolve_case(const std::string &base, const std::string &relative, FsxR
     }
     state().lookups++;
     Lookup found = lookup_cached(&out->path, name);
-    if (found == LOOKUP_NO_LISTING)
-      found = load_listing(out->path) ? lookup_cached(&out->path, name) : LOOKUP_ABSENT;
+    if (found == LOOKUP_NO_LISTING) found = load_and_lookup(&out->path, name);
     if (found == LOOKUP_FOUND) continue;
     // Not in the listing: another process may have made it since, in the spelling asked for.
     out->path.push_back('/');
