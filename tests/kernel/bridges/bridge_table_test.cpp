@@ -18,8 +18,8 @@ static const std::set<uint32_t> not_bridged_yet = {
     187, 190, 195, 198, 202, 219, 232, 236,
     // file queries, directories, device requests
     196, 200, 207, 210, 211, 215, 218, 226,
-    // Nt members over the synchronisation and thread services, and the object lookup by name
-    185, 186, 189, 192, 193, 194, 197, 205, 221, 222, 224, 225, 231, 233, 234, 235, 238, 247,
+    // the object lookup by name
+    247,
 };
 
 static const std::set<uint32_t> data_exports = {16,  22,  30,  31,  40,  41,  42,  64,  70,  71,  156, 157,
@@ -53,7 +53,7 @@ TEST_F(BridgeTable, EveryOrdinalIsABridgeDataExportOrStubSlot) {
   EXPECT_EQ(data, 24);
   EXPECT_EQ(stubs, 7);
   EXPECT_EQ(std::set<uint32_t>(missing.begin(), missing.end()), not_bridged_yet);
-  EXPECT_EQ(missing.size(), 66u);  // of the 347 bridges, 281 exist
+  EXPECT_EQ(missing.size(), 49u);  // of the 347 bridges, 298 exist
 }
 
 // Argument bytes from the bridge tables, one ordinal of each size and the fastcall forms.
