@@ -8,24 +8,19 @@
 #include "kernel/kernel.h"
 #include "support/kernel_call.h"
 
-// Ordinals whose bridges wait for later services: timers and interrupts; the I/O manager and
-// objects; files; directories and device requests; system threads; critical sections.
+// Ordinals whose bridges wait for later services: timers and interrupts;
+// the file-I/O completion routine runner; system threads; critical sections.
 static const std::set<uint32_t> not_bridged_yet = {
     // timers and interrupts
     97, 98, 100, 149, 150,
-    // the I/O manager
-    59, 60, 61, 62, 63, 65, 66, 67, 68, 69, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89,
-    90, 91, 92, 359,
-    // file I/O
-    187, 190, 195, 198, 202, 219, 232, 236,
-    // file queries, directories, device requests
-    196, 200, 207, 210, 211, 215, 218, 226,
+    // the file-I/O completion routine runner (needs the APC ring)
+    232,
     // system threads
     246, 254, 255, 258,
     // critical sections
     277, 278, 291, 294, 295, 306,
     // Nt members over the synchronisation and thread services, and the object lookup by name
-    185, 186, 189, 192, 193, 194, 197, 205, 221, 222, 224, 225, 231, 233, 234, 235, 238, 247,
+    185, 186, 189, 192, 193, 194, 197, 205, 221, 222, 224, 225, 231, 233, 234, 235, 238,
 };
 
 static const std::set<uint32_t> data_exports = {16,  22,  30,  31,  40,  41,  42,  64,  70,  71,  156, 157,
@@ -59,7 +54,7 @@ TEST_F(BridgeTable, EveryOrdinalIsABridgeDataExportOrStubSlot) {
   EXPECT_EQ(data, 24);
   EXPECT_EQ(stubs, 7);
   EXPECT_EQ(std::set<uint32_t>(missing.begin(), missing.end()), not_bridged_yet);
-  EXPECT_EQ(missing.size(), 81u);  // of the 347 bridges, 266 exist
+  EXPECT_EQ(missing.size(), 33u);  // of the 347 bridges, 314 exist
 }
 
 // Argument bytes from the bridge tables, one ordinal of each size and the fastcall forms.
