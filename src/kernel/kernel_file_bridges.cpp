@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 
 #include "guest/guest_access.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_bridges.h"
 #include "kernel/kernel_files.h"
+#include "kernel/kernel_hooks.h"
 #include "kernel/kernel_log.h"
 #include "kernel/kernel_symlinks.h"
 #include "kernel/sync.h"
@@ -40,9 +42,21 @@ static void create_report(uint32_t status) {
   fflush(stderr);
 }
 
+// With RECOMP_FMV_HOST set, a .wmv file the title opens is played on the host (when none plays).
+static void host_video(void) {
+  static const bool on = getenv("RECOMP_FMV_HOST") != nullptr;
+  if (!on || !video_play_fmv_hook) return;
+  const char *path = xbox_LastHostPath();
+  size_t n = path ? strlen(path) : 0;
+  if (n < 5 || strcasecmp(path + n - 4, ".wmv") != 0) return;
+  if (video_fmv_playing_hook && video_fmv_playing_hook()) return;
+  video_play_fmv_hook(path);
+}
+
 static void bridge_NtCreateFile(void) {
   uint32_t s = xbox_CreateFileFromGuest(xbox_Arg(0), xbox_Arg(1), xbox_Arg(2), xbox_Arg(3), xbox_Arg(5), xbox_Arg(6),
                                         xbox_Arg(7), xbox_Arg(8), true);
+  if (s == 0) host_video();
   create_report(s);
   xbox_Return(s);
 }
@@ -137,11 +151,6 @@ static void read_line(const IoArgs &a, const uint8_t *buffer, uint32_t informati
   fwrite(line, 1, (size_t)n, stderr);
 }
 
-static bool async_answers(void) {
-  static const bool on = getenv("RECOMP_ASYNC_IO") != nullptr;
-  return on;
-}
-
 static void bridge_NtReadFile(void) {
   IoArgs a = io_args();
   if (buffer_refused(a.block, a.buffer, a.length, "NtReadFile")) return;
@@ -165,7 +174,7 @@ static void bridge_NtReadFile(void) {
   }
   read_line(a, buffer, information, status);
   io_complete(a.event, a.block, status, information);
-  xbox_Return(async_answers() && xbox_HandleIsAsync(a.handle) ? STATUS_PENDING : status);
+  xbox_Return(xbox_AsyncAnswers() && xbox_HandleIsAsync(a.handle) ? STATUS_PENDING : status);
 }
 
 static void bridge_NtWriteFile(void) {

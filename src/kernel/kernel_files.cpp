@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -263,7 +264,16 @@ bool xbox_HandleIsAsync(uint32_t handle) {
   return false;
 }
 
+static std::atomic<int> async_answers{-1};  // RECOMP_ASYNC_IO, read on first use
+
+bool xbox_AsyncAnswers(void) {
+  int on = async_answers.load();
+  if (on < 0) async_answers.store(on = getenv("RECOMP_ASYNC_IO") != nullptr);
+  return on;
+}
+
 void xbox_FileTablesReset(void) {
+  async_answers.store(-1);
   {
     std::lock_guard guard(table_lock);
     memset(partition_handles, 0, sizeof partition_handles);
@@ -572,7 +582,8 @@ uint32_t xbox_NtQueryDirectoryFile(KernelFile *file, void *buffer, uint32_t leng
   std::lock_guard guard(file->listing_lock);
   if (restart || !file->started) {
     std::string m = mask ? *mask : std::string();
-    if (!m.empty() && xbox_PathMaskStatus(m.c_str())) return STATUS_NO_MORE_FILES;
+    if (!m.empty())
+      if (uint32_t refused = xbox_PathMaskStatus(m.c_str())) return refused;
     file->listing.clear();
     ListingBuild b = {&file->listing, m.empty() ? nullptr : m.c_str()};
     if (!fsx_enumerate_directory(file->path.host.c_str(), collect, &b)) {

@@ -72,7 +72,8 @@ void xbox_FileReadLines(bool on);                   // the per-read "[READ]" lin
 uint32_t xbox_FileClose(uint32_t handle);              // NtClose: 0 for every value
 int xbox_PartitionOfHandle(uint32_t handle);            // 1-5, or 0 when the handle is no raw partition
 bool xbox_HandleIsAsync(uint32_t handle);
-void xbox_FileTablesReset(void);  // empties the partition and async tables and the report memory (tests)
+bool xbox_AsyncAnswers(void);     // RECOMP_ASYNC_IO is set: reads on async handles answer 0x103
+void xbox_FileTablesReset(void);  // empties the partition and async tables, the report memory, rereads RECOMP_ASYNC_IO (tests)
 
 // ---- data (host side; offset null or negative: the file position) ----
 uint32_t xbox_NtReadFile(KernelFile *file, void *buffer, uint32_t length, const int64_t *offset, uint32_t *information);

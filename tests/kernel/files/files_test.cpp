@@ -1,6 +1,7 @@
 // The file exports through their bridges against temporary game and save folders.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -157,6 +158,25 @@ TEST_F(Files, ReadCompletesThroughAnEvent) {
   call_ordinal(187, {ev});
 }
 
+TEST_F(Files, AsyncHandlesAnswerPendingWithEverythingComplete) {
+  write_text(save + "/E/a.bin", "xyz");
+  setenv("RECOMP_ASYNC_IO", "1", 1);
+  xbox_FileTablesReset();
+  uint32_t async_handle, sync_handle, opened;
+  ASSERT_EQ(create("\\Device\\Harddisk0\\Partition1\\a.bin", 1, 0x80000000, 0, &async_handle), 0u);
+  ASSERT_EQ(create("\\Device\\Harddisk0\\Partition1\\a.bin", 1, 0x80000000, 0x20, &sync_handle), 0u);
+  ASSERT_EQ(call_ordinal(202, {HANDLE_OUT, 0x80000000, attributes("\\Device\\Harddisk0\\Partition1\\a.bin"), BLOCK, 7, 0}).eax, 0u);
+  opened = guest_read32(HANDLE_OUT);
+  EXPECT_EQ(read(async_handle, 3, 0), 0x103u);
+  EXPECT_EQ(guest_read32(BLOCK), 0u);
+  EXPECT_EQ(info(), 3u);
+  EXPECT_EQ(read(sync_handle, 3, 0), 0u);
+  EXPECT_EQ(read(opened, 3, 0), 0u);
+  unsetenv("RECOMP_ASYNC_IO");
+  xbox_FileTablesReset();
+  for (uint32_t h : {async_handle, sync_handle, opened}) call_ordinal(187, {h});
+}
+
 TEST_F(Files, DirectoryEnumerationIsSortedAndMasked) {
   mkdir((save + "/E/d").c_str(), 0777);
   for (const char *n : {"b.txt", "A.txt", "c.dat"}) write_text(save + "/E/d/" + n, "1");
@@ -179,7 +199,7 @@ TEST_F(Files, DirectoryEnumerationIsSortedAndMasked) {
   EXPECT_EQ(seen, (std::vector<std::string>{"A.txt", "b.txt"}));
   memcpy(guest_host_ptr(NAME_TEXT), "..\\*", 4);
   guest_write16(NAME_STRING, 4);
-  EXPECT_EQ(next(NAME_STRING, 1, &n), 0x80000006u);
+  EXPECT_EQ(next(NAME_STRING, 1, &n), 0xC0000034u);
   // A record too small for the name answers buffer overflow and keeps the entry.
   EXPECT_EQ(call_ordinal(207, {h, 0, 0, 0, BLOCK, RECORD, 65, 1, 0, 1}).eax, 0x80000005u);
   EXPECT_EQ(info(), 69u);

@@ -1,0 +1,114 @@
+// Small sequential reads through the NtReadFile bridge, with and without the per-read "[READ]"
+// line (stderr sent to a file, as when the output is captured), against plain pread of the same
+// file in the same run.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "guest/guest_memory.h"
+#include "guest/guest_state.h"
+#include "host/fs.h"
+#include "kernel/kernel.h"
+#include "kernel/kernel_files.h"
+#include "kernel/kernel_paths.h"
+#include "kernel/memory_layout.h"
+
+namespace {
+
+enum : uint32_t {
+  STACK = 0x00C00000, BLOCK = 0x00B00000, BUFFER = 0x00B01000, RETURN = 0x11000,
+  READ_BYTES = 512, FILE_BYTES = 1 << 20,
+};
+
+std::string folder, file_path;
+uint32_t handle;
+
+bool lay_out(void) {
+  static bool done = [] {
+    static uint8_t image[4096] = {'X', 'B', 'E', 'H'};
+    setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
+    unsetenv("RECOMP_GUEST_LOCK");
+    if (xbox_MemoryLayoutInit(image, sizeof image) != 1) return false;
+    char tmpl[] = "/tmp/kvr-bench-files-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    folder = tmpl;
+    fsx_create_directory((folder + "/game").c_str());
+    xbox_PathInit((folder + "/game").c_str(), (folder + "/saves").c_str());
+    file_path = folder + "/game/data.bin";
+    std::vector<uint8_t> bytes(FILE_BYTES, 0x5A);
+    if (!fsx_save_file(file_path.c_str(), bytes.data(), bytes.size())) return false;
+    FileObjectName name = {"D:\\data.bin", nullptr, true};
+    FileCreateResult r;
+    if (xbox_NtCreateFile(&name, 0x80000000, 0, 1, 0x20, &r)) return false;
+    handle = xbox_HandleFromHost((KernelObject *)r.file);
+    xbox_FileRelease(r.file);
+    xbox_KernelSlotBind(218, 219);
+    return handle != 0;
+  }();
+  return done;
+}
+
+inline uint32_t kernel_call(uint32_t ordinal, std::initializer_list<uint32_t> args) {
+  GuestState &g = guest_state();
+  const uint32_t *a = args.begin();
+  for (size_t i = args.size(); i-- > 0;) g.esp -= 4, guest_write32(g.esp, a[i]);
+  g.esp -= 4;
+  guest_write32(g.esp, RETURN);
+  xbox_KernelThunkResolve(KERNEL_THUNK_BASE + 4 * (ordinal - 1))();
+  return g.eax;
+}
+
+// Reads at the file position, wrapping to the start at the end of the file.
+void read_through_bridge(benchmark::State &state, bool lines) {
+  if (!lay_out()) return state.SkipWithError("no layout");
+  FILE *saved = nullptr;
+  int saved_fd = dup(2);
+  if (lines) {
+    saved = freopen((folder + "/stderr.txt").c_str(), "w", stderr);
+    if (!saved) return state.SkipWithError("no stderr file");
+  }
+  xbox_FileReadLines(lines);
+  guest_state().esp = STACK;
+  for (auto _ : state) {
+    if (kernel_call(219, {handle, 0, 0, 0, BLOCK, BUFFER, READ_BYTES, 0}) != 0) {
+      guest_write64(BLOCK + 8, 0);
+      kernel_call(219, {handle, 0, 0, 0, BLOCK, BUFFER, READ_BYTES, BLOCK + 8});
+    }
+  }
+  fflush(stderr);
+  dup2(saved_fd, 2);
+  close(saved_fd);
+  xbox_FileReadLines(true);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ReadThroughBridgeWithLine(benchmark::State &state) { read_through_bridge(state, true); }
+void BM_ReadThroughBridgeNoLine(benchmark::State &state) { read_through_bridge(state, false); }
+
+void BM_PlainPread(benchmark::State &state) {
+  if (!lay_out()) return state.SkipWithError("no layout");
+  int fd = open(file_path.c_str(), O_RDONLY);
+  uint8_t buffer[READ_BYTES];
+  off_t at = 0;
+  for (auto _ : state) {
+    ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    at = n > 0 ? at + n : 0;
+    benchmark::DoNotOptimize(buffer);
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainPread);
+BENCHMARK(BM_ReadThroughBridgeNoLine);
+BENCHMARK(BM_ReadThroughBridgeWithLine);
