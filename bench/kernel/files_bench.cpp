@@ -20,11 +20,12 @@
 #include "kernel/kernel_files.h"
 #include "kernel/kernel_paths.h"
 #include "kernel/memory_layout.h"
+#include "kernel_bench_layout.h"
 
 namespace {
 
 enum : uint32_t {
-  STACK = 0x00C00000, BLOCK = 0x00B00000, BUFFER = 0x00B01000, RETURN = 0x11000,
+  STACK = 0x00C00000, BLOCK = 0x00B00000, BUFFER = 0x00B01000,
   READ_BYTES = 512, FILE_BYTES = 1 << 20,
 };
 
@@ -33,10 +34,7 @@ uint32_t handle;
 
 bool lay_out(void) {
   static bool done = [] {
-    static uint8_t image[4096] = {'X', 'B', 'E', 'H'};
-    setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
-    unsetenv("RECOMP_GUEST_LOCK");
-    if (xbox_MemoryLayoutInit(image, sizeof image) != 1) return false;
+    if (!bench_lay_out_guest()) return false;
     char tmpl[] = "/tmp/kvr-bench-files-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     folder = tmpl;
@@ -56,16 +54,6 @@ bool lay_out(void) {
   return done;
 }
 
-inline uint32_t kernel_call(uint32_t ordinal, std::initializer_list<uint32_t> args) {
-  GuestState &g = guest_state();
-  const uint32_t *a = args.begin();
-  for (size_t i = args.size(); i-- > 0;) g.esp -= 4, guest_write32(g.esp, a[i]);
-  g.esp -= 4;
-  guest_write32(g.esp, RETURN);
-  xbox_KernelThunkResolve(KERNEL_THUNK_BASE + 4 * (ordinal - 1))();
-  return g.eax;
-}
-
 // Reads at the file position, wrapping to the start at the end of the file.
 void read_through_bridge(benchmark::State &state, bool lines) {
   if (!lay_out()) return state.SkipWithError("no layout");
@@ -78,9 +66,9 @@ void read_through_bridge(benchmark::State &state, bool lines) {
   xbox_FileReadLines(lines);
   guest_state().esp = STACK;
   for (auto _ : state) {
-    if (kernel_call(219, {handle, 0, 0, 0, BLOCK, BUFFER, READ_BYTES, 0}) != 0) {
+    if (bench_kernel_call(219, {handle, 0, 0, 0, BLOCK, BUFFER, READ_BYTES, 0}) != 0) {
       guest_write64(BLOCK + 8, 0);
-      kernel_call(219, {handle, 0, 0, 0, BLOCK, BUFFER, READ_BYTES, BLOCK + 8});
+      bench_kernel_call(219, {handle, 0, 0, 0, BLOCK, BUFFER, READ_BYTES, BLOCK + 8});
     }
   }
   fflush(stderr);
