@@ -195,6 +195,9 @@ uint32_t xbox_NtCreateFile(const FileObjectName *name, uint32_t desired_access, 
     xbox_Log(KLOG_WARN, "FILE", "NtCreateFile FAILED: %s (err=%u)", path.host.c_str(), last_create_error);
     return create_status(last_create_error);
   }
+  // A folder opened without the directory option still lists and resolves names below it.
+  HostFileInfo opened;
+  if (!directory && host_file_info(host, &opened) == HOST_FILE_OK && opened.directory) directory = true;
   KernelFile *f = new KernelFile;
   xbox_ObjectInit(&f->base, KERNEL_OBJECT_FILE, file_destroy);
   f->host = host;
