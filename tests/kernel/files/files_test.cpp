@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <sys/stat.h>
 
 #include "kernel/guest_heap.h"
@@ -87,6 +88,15 @@ TEST_F(Files, DispositionsAndTheirInformation) {
   EXPECT_EQ(info(), 2u);
   call_ordinal(187, {h});
   EXPECT_EQ(create("\\Device\\Harddisk0\\Partition1\\missing\\x", 1), 0xC000003Au);
+  // The last create error belongs to the thread that made the create.
+  std::thread other([] {
+    FileObjectName name = {"\\Device\\Harddisk0\\Partition1\\none", nullptr, true};
+    FileCreateResult r;
+    EXPECT_EQ(xbox_NtCreateFile(&name, 0x80000000, 0, 1, 0, &r), 0xC0000034u);
+    EXPECT_EQ(xbox_LastCreateError(), 2u);
+  });
+  other.join();
+  EXPECT_EQ(xbox_LastCreateError(), 3u);
   EXPECT_EQ(create("\\Device\\Harddisk0\\Partition1\\..\\..\\etc\\passwd", 1), 0xC000003Au);
   EXPECT_EQ(create("/etc/passwd", 1), 0xC000003Au);
   // An existing folder opened as a directory with create succeeds.
@@ -204,6 +214,12 @@ TEST_F(Files, DirectoryEnumerationIsSortedAndMasked) {
   EXPECT_EQ(call_ordinal(207, {h, 0, 0, 0, BLOCK, RECORD, 65, 1, 0, 1}).eax, 0x80000005u);
   EXPECT_EQ(info(), 69u);
   call_ordinal(187, {h});
+  // A folder opened without the directory option lists too; a value that is no handle is refused.
+  ASSERT_EQ(create("\\Device\\Harddisk0\\Partition1\\d", 1, 0x80000000, 0x20, &h), 0u);
+  EXPECT_EQ(next(0, 1, &n), 0u);
+  EXPECT_EQ(n, "A.txt");
+  call_ordinal(187, {h});
+  EXPECT_EQ(call_ordinal(211, {0x48003FFF, BLOCK, RECORD, 24, 5}).eax, (uint32_t)STATUS_INVALID_HANDLE);
 }
 
 TEST_F(Files, InformationRenameAndVolume) {
