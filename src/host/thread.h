@@ -82,5 +82,6 @@ void host_semaphore_destroy(HostSemaphore *semaphore);
 // ---- mutexes (recursive, like a critical section) ----
 HostMutex *host_mutex_create(void);  // null on failure
 void host_mutex_lock(HostMutex *mutex);
+bool host_mutex_try_lock(HostMutex *mutex);  // true when taken (also again by its holder) without waiting
 void host_mutex_unlock(HostMutex *mutex);
 void host_mutex_destroy(HostMutex *mutex);

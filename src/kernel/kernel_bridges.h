@@ -28,6 +28,8 @@ extern const KernelBridgeTable kernel_bridges_sync;     // dispatcher objects, D
 extern const KernelBridgeTable kernel_bridges_io;       // I/O manager and object lookup by name
 extern const KernelBridgeTable kernel_bridges_files;    // file I/O, queries, directories, device requests
 extern const KernelBridgeTable kernel_bridges_threads;  // alerts, delays, priorities, suspend and resume
+extern const KernelBridgeTable kernel_bridges_routines;  // timers, interrupts, system threads
+extern const KernelBridgeTable kernel_bridges_cs;        // guest critical sections
 
 // ---- argument access inside a bridge ----
 inline uint32_t xbox_Arg(uint32_t k) { return guest_read32(guest_state().esp + 4 * k); }  // stdcall argument k

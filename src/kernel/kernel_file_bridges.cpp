@@ -8,12 +8,14 @@
 #include <mutex>
 
 #include "guest/guest_access.h"
+#include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_bridges.h"
 #include "kernel/kernel_files.h"
 #include "kernel/kernel_hooks.h"
 #include "kernel/kernel_log.h"
 #include "kernel/kernel_symlinks.h"
+#include "kernel/routines.h"
 #include "kernel/sync.h"
 
 enum : uint32_t { SCSI_REQUEST_BYTES = 44 };
@@ -22,9 +24,31 @@ static std::atomic<int> part_lines, symlink_lines;
 
 // ---- completion ----
 
-static void io_complete(uint32_t event, uint32_t block, uint32_t status, uint32_t information) {
+// The status block, then the event, then the APC routine queued on this thread's ring.
+static void io_complete(uint32_t event, uint32_t apc, uint32_t apc_context, uint32_t block, uint32_t status,
+                        uint32_t information) {
   xbox_IoStatusWrite(block, status, information);
   if (event) xbox_SetEventObject(event);
+  xbox_IoComplete(nullptr, apc, apc_context, block);
+}
+
+// The completion-routine runner the title's library queues as an APC: routine(status, information, block).
+static void bridge_NtUserIoApcDispatcher(void) {
+  uint32_t routine = xbox_Arg(0), block = xbox_Arg(1), status = 0, information = 0;
+  if (block && guest_ptr(block, 8)) {
+    status = guest_read32(block);
+    information = guest_read32(block + 4);
+  }
+  GuestFn fn = xbox_GuestRoutine(routine);
+  if (!fn) {
+    fprintf(stderr, "  [KERNEL] NtUserIoApcDispatcher: completion routine 0x%08X not in dispatch\n", routine);
+    fflush(stderr);
+  } else {
+    int took = xbox_GuestLockTake();
+    xbox_CallGuest3(fn, status, information, block);
+    xbox_GuestLockGive(took);
+  }
+  xbox_Return(0);
 }
 
 // ---- create, open, delete, close ----
@@ -110,13 +134,13 @@ static bool buffer_refused(uint32_t block, uint32_t buffer, uint32_t length, con
 }
 
 struct IoArgs {
-  uint32_t handle, event, apc, block, buffer, length, offset_va;
+  uint32_t handle, event, apc, apc_context, block, buffer, length, offset_va;
   int64_t offset;
   bool has_offset;
 };
 
 static IoArgs io_args(void) {
-  IoArgs a = {xbox_Arg(0), xbox_Arg(1), xbox_Arg(2), xbox_Arg(4), xbox_Arg(5), xbox_Arg(6), xbox_Arg(7), -1, false};
+  IoArgs a = {xbox_Arg(0), xbox_Arg(1), xbox_Arg(2), xbox_Arg(3), xbox_Arg(4), xbox_Arg(5), xbox_Arg(6), xbox_Arg(7), -1, false};
   if (a.offset_va && guest_ptr(a.offset_va, 8)) {
     a.offset = (int64_t)guest_read64(a.offset_va);
     a.has_offset = true;
@@ -173,7 +197,7 @@ static void bridge_NtReadFile(void) {
     }
   }
   read_line(a, buffer, information, status);
-  io_complete(a.event, a.block, status, information);
+  io_complete(a.event, a.apc, a.apc_context, a.block, status, information);
   xbox_Return(xbox_AsyncAnswers() && xbox_HandleIsAsync(a.handle) ? STATUS_PENDING : status);
 }
 
@@ -187,7 +211,7 @@ static void bridge_NtWriteFile(void) {
              : STATUS_INVALID_HANDLE;
   xbox_FileRelease(f);
   if (int partition = xbox_PartitionOfHandle(a.handle)) part_line(partition, "write", a.has_offset ? a.offset : -1, a.length);
-  io_complete(a.event, a.block, status, information);
+  io_complete(a.event, a.apc, a.apc_context, a.block, status, information);
   xbox_Return(status);
 }
 
@@ -405,6 +429,7 @@ static const KernelBridgeRow file_rows[] = {
     {218, bridge_NtQueryVolumeInformationFile},
     {219, bridge_NtReadFile},
     {226, bridge_NtSetInformationFile},
+    {232, bridge_NtUserIoApcDispatcher},
     {236, bridge_NtWriteFile},
     {66, bridge_IoCreateFile},
 };

@@ -352,8 +352,9 @@ int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
       fprintf(stderr, "  guest page 0 is PAGE_NOACCESS (null dereferences fault)\n");
     }
   }
-  fprintf(stderr, "xbox_MemoryLayoutInit: mapped %zu KB at 0x%p (offset %+td from Xbox base)\n",
-          (size_t)GUEST_RAM_SIZE / 1024, (void *)layout.host_base, (ptrdiff_t)(uintptr_t)layout.host_base);
+  fprintf(stderr, "xbox_MemoryLayoutInit: mapped %zu KB at 0x%llx (offset %+td from Xbox base)\n",
+          (size_t)GUEST_RAM_SIZE / 1024, (unsigned long long)(uintptr_t)layout.host_base,
+          (ptrdiff_t)(uintptr_t)layout.host_base);
 
   // The header.
   uint32_t header_size = size >= 268 ? read_u32(image, size, 0x108) : 0;

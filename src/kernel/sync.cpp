@@ -14,6 +14,7 @@
 #include "kernel/kernel.h"
 #include "kernel/kernel_bridges.h"
 #include "kernel/kernel_log.h"
+#include "kernel/routines.h"
 #include "kernel/shadows.h"
 
 enum : uint32_t {
@@ -472,10 +473,12 @@ static void bridge_KeSynchronizeExecution(void) {
 }
 
 static void bridge_KeWaitForMultipleObjects(void) {
+  if (xbox_AlertableApcsRan(xbox_Arg(5))) return;
   guest_state().eax = xbox_WaitObjects(xbox_Arg(0), xbox_Arg(1), xbox_Arg(2), xbox_Arg(5), xbox_Arg(6));
 }
 
 static void bridge_KeWaitForSingleObject(void) {
+  if (xbox_AlertableApcsRan(xbox_Arg(3))) return;
   guest_state().eax = xbox_WaitObject(xbox_Arg(0), xbox_Arg(3), xbox_Arg(4));
 }
 

@@ -16,6 +16,7 @@
 #include "kernel/guest_lock.h"
 #include "kernel/kernel_bridges.h"
 #include "kernel/kernel_log.h"
+#include "kernel/routines.h"
 #include "kernel/shadows.h"
 #include "kernel/sync.h"
 
@@ -241,6 +242,7 @@ static void bridge_KeAlertThread(void) {
 }
 
 static void bridge_KeDelayExecutionThread(void) {
+  if (xbox_AlertableApcsRan(xbox_Arg(1))) return;
   uint32_t va = xbox_Arg(2);
   if (va && !guest_ptr(va, 8)) {
     guest_state().eax = STATUS_ACCESS_VIOLATION;

@@ -42,6 +42,19 @@ inline void put_u32(std::vector<uint8_t> &image, size_t offset, uint32_t v) {
   for (int i = 0; i < 4; i++) image[offset + i] = (uint8_t)(v >> (8 * i));
 }
 
+// small_xbe with a TLS directory in its data section: raw data 0x20010..0x20020 (16 bytes, 0x5A)
+// and zero_fill further bytes, a template of 16 + zero_fill bytes.
+inline std::vector<uint8_t> tls_xbe_image(uint32_t zero_fill) {
+  XbeWriterInput in = small_xbe();
+  std::vector<uint8_t> &d = in.sections[1].bytes;
+  const uint32_t directory[5] = {0x20010, 0x20020, 0, 0, zero_fill};
+  for (size_t k = 0; k < 5; k++)
+    for (int i = 0; i < 4; i++) d[4 * k + i] = (uint8_t)(directory[k] >> (8 * i));
+  std::vector<uint8_t> image = build_xbe(in);
+  put_u32(image, 0x12C, 0x20000);
+  return image;
+}
+
 // Lays the space out for the test's lifetime.
 class LaidOut {
  public:

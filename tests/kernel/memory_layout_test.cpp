@@ -135,18 +135,7 @@ TEST(MemoryLayout, SectionFilters) {
 
 TEST(MemoryLayout, TlsTemplateAndItsLimit) {
   // A TLS directory in the data section: raw 0x20010..0x20020 (16 bytes), zero fill 8.
-  XbeWriterInput in = small_xbe();
-  std::vector<uint8_t> &d = in.sections[1].bytes;
-  auto at = [&](size_t off, uint32_t v) {
-    for (int i = 0; i < 4; i++) d[off + i] = (uint8_t)(v >> (8 * i));
-  };
-  at(0, 0x20010);
-  at(4, 0x20020);
-  at(8, 0);
-  at(12, 0);
-  at(16, 8);
-  std::vector<uint8_t> image = build_xbe(in);
-  put_u32(image, 0x12C, 0x20000);
+  std::vector<uint8_t> image = tls_xbe_image(8);
   {
     LaidOut space(image);
     ASSERT_TRUE(space.ok());
@@ -155,9 +144,7 @@ TEST(MemoryLayout, TlsTemplateAndItsLimit) {
     EXPECT_EQ(guest_read32(0x770000), 0x770200u);
     EXPECT_EQ(guest_read32(0x770004), 0x5A5A5A5Au);  // raw data copied after word 0
   }
-  at(16, 0x7FFFFFF0);  // a zero fill far past the room before 0x770200
-  image = build_xbe(in);
-  put_u32(image, 0x12C, 0x20000);
+  image = tls_xbe_image(0x7FFFFFF0);  // a zero fill far past the room before 0x770200
   LaidOut refused(image);
   EXPECT_FALSE(refused.ok());
 }

@@ -3,7 +3,9 @@
 //          --entry VA [--thunk VA]
 //          [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE] [--no-return FILE]
 //          --dump-analysis [OUT] [--with-code]
+//          | --emit DIR [--prefix NAME] [--program-index N] [--files N] [--flags-at-return]
 #include "recomp_analysis.h"
+#include "recomp_emit.h"
 
 #include "guest/program_table.h"
 #include "guest/xbe.h"
@@ -40,7 +42,8 @@ int usage(const char *why) {
                "usage: recomp --program KEY --game-dir DIR | --xbe FILE\n"
                "              | (--section VA FILE | --code-section VA FILE)... --entry VA [--thunk VA]\n"
                "              [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE]\n"
-               "              [--no-return FILE] --dump-analysis [OUT] [--with-code]\n");
+               "              [--no-return FILE] --dump-analysis [OUT] [--with-code]\n"
+               "              | --emit DIR [--prefix NAME] [--program-index N] [--files N] [--flags-at-return]\n");
   return 2;
 }
 
@@ -79,13 +82,37 @@ bool load_addresses(const char *path, std::vector<uint32_t> *out) {
   return true;
 }
 
+// Writes each generated file whose text changed (unchanged files keep their time, so a build
+// recompiles only what differs).
+int write_emitted(const RecompInput &in, const RecompAnalysis &analysis, const RecompEmitOptions &emit,
+                  const char *dir) {
+  std::vector<RecompEmitFile> files;
+  std::string error;
+  if (!recomp_emit(in, analysis, emit, &files, &error)) {
+    std::fprintf(stderr, "recomp: %s\n", error.c_str());
+    return 1;
+  }
+  for (const RecompEmitFile &f : files) {
+    std::string path = std::string(dir) + "/" + f.name, old;
+    if (read_file(path.c_str(), &old) && old == f.text) continue;
+    std::ofstream o(path, std::ios::binary);
+    o << f.text;
+    if (!o.flush()) {
+      std::fprintf(stderr, "recomp: cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   RecompInput in{};
   bool have_entry = false, dump = false, with_code = false, have_hooks = false, have_probes = false;
   const char *program = nullptr, *game_dir = nullptr;
-  const char *dump_path = nullptr;
+  const char *dump_path = nullptr, *emit_dir = nullptr;
+  RecompEmitOptions emit;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     auto value = [&](int k) -> const char * { return i + k < argc ? argv[i + k] : nullptr; };
@@ -130,6 +157,22 @@ int main(int argc, char **argv) {
       std::vector<uint32_t> *list = a[2] == 's' ? &in.seeds : a[2] == 'f' ? &in.frame_routines : &in.no_return;
       if (!load_addresses(value(1), list)) return 1;
       ++i;
+    } else if (!std::strcmp(a, "--emit") || !std::strcmp(a, "--prefix")) {
+      if (!value(1)) return usage("--emit needs a folder and --prefix a name");
+      if (a[2] == 'e') emit_dir = argv[++i];
+      else emit.prefix = argv[++i];
+    } else if (!std::strcmp(a, "--program-index") || !std::strcmp(a, "--files")) {
+      uint32_t v;
+      if (!value(1) || !parse_u32(value(1), &v)) return usage("--program-index and --files need a number");
+      if (a[3] == 'r') {
+        if (v > 1) return usage("--program-index is 0 or 1");
+        emit.program = static_cast<int>(v);
+      } else {
+        emit.file_count = v;
+      }
+      ++i;
+    } else if (!std::strcmp(a, "--flags-at-return")) {
+      emit.flags_at_return = true;
     } else if (!std::strcmp(a, "--with-code")) {
       with_code = true;
     } else if (!std::strcmp(a, "--dump-analysis")) {
@@ -159,13 +202,15 @@ int main(int argc, char **argv) {
     if (!have_probes && !load_list((lists + ".probes").c_str(), true, &in.probes)) return 1;
   }
   if (in.sections.empty() || !have_entry) return usage("sections and an entry point are needed");
-  if (!dump) return usage("nothing to do: emission is not built yet; use --dump-analysis");
+  if (!dump && !emit_dir) return usage("nothing to do: give --dump-analysis or --emit");
+  if (program && emit_dir) emit.program = program_find(program);
   RecompAnalysis analysis;
   std::string error;
   if (!recomp_analyze(in, &analysis, &error)) {
     std::fprintf(stderr, "recomp: %s\n", error.c_str());
     return 1;
   }
+  if (emit_dir) return write_emitted(in, analysis, emit, emit_dir);
   std::string text = with_code ? recomp_dump_analysis_with_code(in, analysis) : recomp_dump_analysis(in, analysis);
   if (!dump_path) {
     std::fwrite(text.data(), 1, text.size(), stdout);

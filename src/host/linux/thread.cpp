@@ -341,5 +341,6 @@ void host_semaphore_destroy(HostSemaphore *semaphore) {
 
 HostMutex *host_mutex_create(void) { return (HostMutex *)SDL_CreateMutex(); }
 void host_mutex_lock(HostMutex *mutex) { SDL_LockMutex((SDL_mutex *)mutex); }
+bool host_mutex_try_lock(HostMutex *mutex) { return SDL_TryLockMutex((SDL_mutex *)mutex) == 0; }
 void host_mutex_unlock(HostMutex *mutex) { SDL_UnlockMutex((SDL_mutex *)mutex); }
 void host_mutex_destroy(HostMutex *mutex) { SDL_DestroyMutex((SDL_mutex *)mutex); }

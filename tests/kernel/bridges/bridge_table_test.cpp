@@ -8,17 +8,9 @@
 #include "kernel/kernel.h"
 #include "support/kernel_call.h"
 
-// Ordinals whose bridges wait for later services: timers and interrupts;
-// the file-I/O completion routine runner; system threads; critical sections.
+// Ordinals whose bridges wait for later services: the Nt members over the synchronisation and
+// thread services.
 static const std::set<uint32_t> not_bridged_yet = {
-    // timers and interrupts
-    97, 98, 100, 149, 150,
-    // the file-I/O completion routine runner (needs the APC ring)
-    232,
-    // system threads
-    246, 254, 255, 258,
-    // critical sections
-    277, 278, 291, 294, 295, 306,
     // Nt members over the synchronisation and thread services, and the object lookup by name
     185, 186, 189, 192, 193, 194, 197, 205, 221, 222, 224, 225, 231, 233, 234, 235, 238,
 };
@@ -54,7 +46,7 @@ TEST_F(BridgeTable, EveryOrdinalIsABridgeDataExportOrStubSlot) {
   EXPECT_EQ(data, 24);
   EXPECT_EQ(stubs, 7);
   EXPECT_EQ(std::set<uint32_t>(missing.begin(), missing.end()), not_bridged_yet);
-  EXPECT_EQ(missing.size(), 33u);  // of the 347 bridges, 314 exist
+  EXPECT_EQ(missing.size(), 17u);  // of the 347 bridges, 330 exist
 }
 
 // Argument bytes from the bridge tables, one ordinal of each size and the fastcall forms.

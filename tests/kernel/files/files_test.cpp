@@ -12,6 +12,7 @@
 #include "kernel/kernel_symlinks.h"
 #include "kernel/handles.h"
 #include "host/waitable.h"
+#include "kernel/routines.h"
 #include "kernel/shadows.h"
 #include "support/kernel_call.h"
 #include "support/test_support.h"
@@ -166,6 +167,35 @@ TEST_F(Files, ReadCompletesThroughAnEvent) {
   host_object_close(event);
   call_ordinal(187, {h});
   call_ordinal(187, {ev});
+}
+
+static int apc_runs;
+static uint32_t apc_arguments[2];
+static void completion_routine(void) {
+  apc_runs++;
+  apc_arguments[0] = guest_read32(guest_state().esp + 4);
+  apc_arguments[1] = guest_read32(guest_state().esp + 8);
+}
+
+TEST_F(Files, ReadCompletesThroughAnApcAtTheNextDrain) {
+  write_text(save + "/E/a.bin", "xyz");
+  FakeProgram::routines()[0x50000] = completion_routine;
+  apc_runs = 0;
+  uint32_t h;
+  ASSERT_EQ(create("\\Device\\Harddisk0\\Partition1\\a.bin", 1, 0x80000000, 0, &h), 0u);
+  guest_write64(OFFSET, 0);
+  EXPECT_EQ(call_ordinal(219, {h, 0, 0x50000, 0x777, BLOCK, BUFFER, 3, OFFSET}).eax, 0u);
+  EXPECT_EQ(apc_runs, 0);  // queued, delivered at the thread's next alertable point
+  EXPECT_EQ(xbox_ApcDrain(), 1u);
+  EXPECT_EQ(apc_runs, 1);
+  EXPECT_EQ(apc_arguments[0], 0x777u);
+  EXPECT_EQ(apc_arguments[1], (uint32_t)BLOCK);
+  // The library's runner calls the completion routine with status, information and block.
+  EXPECT_EQ(call_ordinal(232, {0x50000, BLOCK, 0}).eax, 0u);
+  EXPECT_EQ(apc_runs, 2);
+  EXPECT_EQ(apc_arguments[0], 0u);
+  EXPECT_EQ(apc_arguments[1], 3u);
+  call_ordinal(187, {h});
 }
 
 TEST_F(Files, AsyncHandlesAnswerPendingWithEverythingComplete) {

@@ -1,0 +1,42 @@
+// A quick reboot from one built-in program into the other, carrying a launch data page.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(RelaunchTitle, ProgramZeroStartsProgramOneWithItsLaunchData) {
+  ProgramSandbox box;
+  std::string game = box.exe_folder() + "/game";
+  make_dirs(game);
+  write_text(game + "/default.xbe", read_text(KVR_RELAUNCH_KAVO_XBE));
+  write_text(game + "/TS1.XBE", read_text(KVR_RELAUNCH_TS1_XBE));
+  ProgramRun run = box.run({"--boot", "--game-dir", game, "--msaa", "4"});
+  EXPECT_EQ(run.exit_code, 0);
+  // The relaunched process goes on after the first one ended: wait for its lines in the log.
+  std::string log;
+  for (int i = 0; i < 1000; i++) {
+    log = read_text(box.exe_folder() + "/kavorecomp.log");
+    if (log.find("guest: title returned") != std::string::npos) break;
+    SDL_Delay(10);
+  }
+  EXPECT_NE(log.find("launch: kavo starts ts1 (d:\\ts1.xbe); restarting on it"), std::string::npos) << log;
+  EXPECT_NE(log.find("launch: launch data from the program before (type 2, from 4a4b0031)"), std::string::npos) << log;
+  EXPECT_NE(log.find("program: ts1 (ts1.xbe)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[GUEST] launch data carried across"), std::string::npos) << log;
+  EXPECT_NE(log.find("settings: msaa=4 from the command line (this run only)"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "Kavo Recomp 0.1.16 (built "), 2) << "one log, appended by the relaunched process";
+  EXPECT_FALSE(path_exists(box.exe_folder() + "/launch_data.bin")) << "loaded and deleted";
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+# cmake -DSYM=emit_cases.sym -DOUT=folder -P case_lists.cmake: the emission cases' hook and probe
+# lists and the hooked translation's name, from the program's symbols.
+file(STRINGS ${SYM} lines)
+foreach(line ${lines})
+  string(REGEX MATCH "^([0-9a-fA-F]+) [A-Za-z] (.*)$" m "${line}")
+  if(m)
+    set(addr_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+if(NOT addr_hooked_fn OR NOT addr_probed)
+  message(FATAL_ERROR "case_lists: hooked_fn or probed missing from ${SYM}")
+endif()
+string(TOUPPER ${addr_hooked_fn} hooked)
+file(WRITE ${OUT}/cases.hooks "0x${addr_hooked_fn} hook_hooked_fn\n")
+file(WRITE ${OUT}/cases.probes "0x${addr_probed} probe_count\n")
+file(WRITE ${OUT}/emit_cases_names.h "#define HOOKED_TRANSLATION kvr_program0::sub_${hooked}\n")

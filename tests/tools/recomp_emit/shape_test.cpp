@@ -1,0 +1,202 @@
+// The generated files' layout: functions per file in ascending order, the dispatch rows (hooks
+// in place of their translations, no rows for stubs), probes first, identical output per run.
+#include "../recomp/corpus.h"
+#include "recomp_emit.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+std::vector<RecompEmitFile> emit(const RecompInput &in, const RecompEmitOptions &o) {
+  RecompAnalysis a;
+  std::string error;
+  EXPECT_TRUE(recomp_analyze(in, &a, &error)) << error;
+  std::vector<RecompEmitFile> files;
+  EXPECT_TRUE(recomp_emit(in, a, o, &files, &error)) << error;
+  return files;
+}
+
+std::vector<uint32_t> functions_in(const std::string &text) {
+  std::vector<uint32_t> out;
+  std::regex def("\nvoid sub_([0-9A-F]{8})\\(void\\) \\{");
+  for (std::sregex_iterator it(text.begin(), text.end(), def), end; it != end; ++it)
+    out.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+  return out;
+}
+
+const RecompEmitFile *file_named(const std::vector<RecompEmitFile> &files, const std::string &name) {
+  for (const RecompEmitFile &f : files)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+TEST(EmitShape, FunctionsFillFilesInAscendingOrder) {
+  CorpusProgram p = corpus_load("alu_random");
+  ASSERT_TRUE(p.loaded);
+  RecompEmitOptions o;
+  o.prefix = "alu";
+  std::vector<RecompEmitFile> one = emit(p.input, o);
+  ASSERT_NE(file_named(one, "alu_000.cpp"), nullptr);
+  EXPECT_EQ(file_named(one, "alu_001.cpp"), nullptr);  // 201 functions fit one file of 250
+  EXPECT_EQ(functions_in(file_named(one, "alu_000.cpp")->text).size(), 201u);
+  o.functions_per_file = 50;
+  std::vector<RecompEmitFile> files = emit(p.input, o);
+  std::vector<uint32_t> all;
+  for (int i = 0; i < 5; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "alu_%03d.cpp", i);
+    const RecompEmitFile *f = file_named(files, name);
+    ASSERT_NE(f, nullptr) << name;
+    std::vector<uint32_t> fns = functions_in(f->text);
+    EXPECT_EQ(fns.size(), i < 4 ? 50u : 1u) << name;
+    all.insert(all.end(), fns.begin(), fns.end());
+  }
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  const RecompEmitFile *manifest = file_named(files, "alu.cmake");
+  ASSERT_NE(manifest, nullptr);
+  EXPECT_NE(manifest->text.find("set(ALU_SOURCES\n  ${CMAKE_CURRENT_LIST_DIR}/alu_000.cpp\n"), std::string::npos);
+  EXPECT_NE(manifest->text.find("alu_dispatch.cpp"), std::string::npos);
+  // The same input gives the same bytes.
+  std::vector<RecompEmitFile> again = emit(p.input, o);
+  ASSERT_EQ(again.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(again[i].text, files[i].text) << files[i].name;
+  // A pinned file count pads with empty files, and fails when too small.
+  o.file_count = 6;
+  EXPECT_TRUE(functions_in(file_named(emit(p.input, o), "alu_005.cpp")->text).empty());
+  RecompAnalysis a;
+  std::string error;
+  ASSERT_TRUE(recomp_analyze(p.input, &a, &error));
+  o.file_count = 2;
+  EXPECT_FALSE(recomp_emit(p.input, a, o, &files, &error));
+  EXPECT_NE(error.find("201 functions need 5 files"), std::string::npos) << error;
+}
+
+TEST(EmitShape, HooksTakeTheRowsAndDirectCallsProbesComeFirst) {
+  CorpusProgram p = corpus_load("idioms");
+  ASSERT_TRUE(p.loaded);
+  uint32_t leaf = corpus_symbol(p, "leaf"), ebp_frame = corpus_symbol(p, "ebp_frame");
+  p.input.hooks.push_back({leaf, "hook_leaf"});
+  p.input.probes.push_back({ebp_frame, "probe_frame"});
+  RecompEmitOptions o;
+  o.prefix = "idioms";
+  std::vector<RecompEmitFile> files = emit(p.input, o);
+  const std::string &code = file_named(files, "idioms_000.cpp")->text;
+  const std::string &dispatch = file_named(files, "idioms_dispatch.cpp")->text;
+  char row[64], def[64], probe[96];
+  std::snprintf(row, sizeof row, "{0x%08Xu, hook_leaf}", leaf);
+  std::snprintf(def, sizeof def, "void sub_%08X(void) {", leaf);
+  std::snprintf(probe, sizeof probe, "void sub_%08X(void) {\n  probe_frame();\n", ebp_frame);
+  EXPECT_NE(dispatch.find(row), std::string::npos);
+  char own_row[64];
+  std::snprintf(own_row, sizeof own_row, "{0x%08Xu, sub_%08X}", leaf, leaf);
+  EXPECT_EQ(dispatch.find(own_row), std::string::npos);  // the hooked translation has no row
+  EXPECT_NE(code.find(def), std::string::npos);           // but it is emitted for the hook to call
+  EXPECT_NE(code.find("hook_leaf();"), std::string::npos);  // direct calls reach the hook
+  EXPECT_NE(code.find(probe), std::string::npos);
+  // Ret stubs exist as functions and have no rows.
+  uint32_t lone = corpus_symbol(p, "lone_ret");
+  char stub[64];
+  std::snprintf(stub, sizeof stub, "ret_stub_%08X", lone);
+  EXPECT_NE(dispatch.find(std::string("void ") + stub), std::string::npos);
+  EXPECT_EQ(dispatch.find(std::string(", ") + stub + "}"), std::string::npos);
+  EXPECT_NE(file_named(files, "idioms.h")->text.find("void hook_leaf(void);"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The function file for raw code bytes at 0x11000 (the entry point); empty when none.
+std::string raw_file(const std::vector<uint8_t> &code) {
+  RecompInput in{};
+  in.sections.push_back({0x11000, code, static_cast<uint32_t>(code.size()), true});
+  in.entry = 0x11000;
+  RecompEmitOptions o;
+  o.prefix = "raw";
+  std::vector<RecompEmitFile> files = emit(in, o);
+  const RecompEmitFile *f = file_named(files, "raw_000.cpp");
+  return f ? f->text : "";
+}
+
+// The translation of the entry point alone.
+std::string translate_bytes(const std::vector<uint8_t> &code) {
+  std::string text = raw_file(code);
+  size_t at = text.find("void sub_00011000(void) {");
+  return at == std::string::npos ? "" : text.substr(at);
+}
+
+int occurrences(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(EmitShape, ReadModifyWritesReadOnceAndOnlyXaddAndCmpxchgAreAtomic) {
+  std::string fn = translate_bytes({
+      0x83, 0x05, 0x00, 0x30, 0x01, 0x00, 0x01,  // add dword [0x13000], 1
+      0x72, 0x00,                                // jb next: CF consumed from the values used
+      0xF0, 0x83, 0x05, 0x00, 0x30, 0x01, 0x00, 0x01,  // lock add dword [0x13000], 1: plain
+      0xF0, 0x0F, 0xC1, 0x01,                    // lock xadd [ecx], eax
+      0xF0, 0x0F, 0xB1, 0x11,                    // lock cmpxchg [ecx], edx
+      0xC3,
+  });
+  ASSERT_FALSE(fn.empty());
+  EXPECT_EQ(occurrences(fn, "guest_read32("), 2) << fn;  // one read per add, no read-back
+  EXPECT_EQ(occurrences(fn, "guest_write32(ad, (uint32_t)(r));"), 2) << fn;
+  EXPECT_EQ(occurrences(fn, "__atomic_fetch_add("), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "__atomic_compare_exchange_n("), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "__atomic"), 2) << fn;
+}
+
+TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
+  std::string fn = translate_bytes({
+      0x0F, 0x31,        // rdtsc
+      0xCD, 0x2D,        // int 2Dh
+      0xD9, 0xE8,        // fld1: x87 is not emitted yet
+      0x0F, 0x58, 0xC1,  // addps xmm0, xmm1
+      0x9C,              // pushfd
+      0xC3,
+  });
+  ASSERT_FALSE(fn.empty());
+  EXPECT_EQ(occurrences(fn, "xbox_Rdtsc()"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "xbox_DebugService(g.eax, g.ecx)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"fld1\", 0x00011004u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"addps xmm0, xmm1\", 0x00011006u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"pushfd\", 0x00011009u)"), 1) << fn;
+}
+
+}  // namespace
+
+namespace {
+
+// The file-local definitions a translated file carries ("static inline NAME(").
+std::vector<std::string> helpers_defined(const std::string &file) {
+  std::vector<std::string> out;
+  std::regex def("static inline [^(\\n]*?\\b(\\w+)\\(");
+  for (std::sregex_iterator it(file.begin(), file.end(), def), end; it != end; ++it) out.push_back((*it)[1].str());
+  return out;
+}
+
+std::vector<std::string> helpers_for(const std::vector<uint8_t> &code) {
+  std::string text = raw_file(code);
+  return text.empty() ? std::vector<std::string>{"(no file)"} : helpers_defined(text);
+}
+
+TEST(EmitShape, EachFileDefinesExactlyTheHelpersItsTranslationsUse) {
+  using V = std::vector<std::string>;
+  // No flag consumer, no rotate through carry: no helper at all.
+  EXPECT_EQ(helpers_for({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3}), V{});  // mov eax, 1; ret
+  // A carry consumer needs the carry only; parity comes in with a parity consumer.
+  EXPECT_EQ(helpers_for({0x01, 0xD8, 0x11, 0xC8, 0xC3}), V{"fl_cf"});  // add eax, ebx; adc eax, ecx
+  EXPECT_EQ(helpers_for({0x01, 0xD8, 0x0F, 0x9A, 0xC0, 0xC3}), (V{"parity8", "fl_pf"}));  // add; setp al
+  // rcl needs rotate_carry and the carry; its flags word needs every flag.
+  V rcl = helpers_for({0xD1, 0xD0, 0xC3});  // rcl eax, 1
+  EXPECT_NE(std::find(rcl.begin(), rcl.end(), "rotate_carry"), rcl.end());
+  EXPECT_NE(std::find(rcl.begin(), rcl.end(), "parity8"), rcl.end());
+  EXPECT_EQ(std::find(rcl.begin(), rcl.end(), "x87_round_rc"), rcl.end());
+}
+
+}  // namespace
