@@ -23,7 +23,7 @@ struct KernelFile {
   HostFile *host;
   XboxHostPath path;
   bool directory;
-  std::mutex listing_lock;  // the directory enumeration
+  std::mutex listing_lock;  // the directory enumeration and path changes by rename
   std::vector<std::string> listing;
   size_t next;
   bool started;
@@ -520,6 +520,7 @@ uint32_t xbox_FileRename(KernelFile *file, const FileObjectName *target, bool re
   if (e == HOST_FILE_EXISTS) return STATUS_OBJECT_NAME_COLLISION;
   if (e != HOST_FILE_OK) return 0xC0000001;
   to.missing = 0;
+  std::lock_guard guard(file->listing_lock);  // the enumeration reads the folder's path under it
   file->path = to;
   if (file->directory) xbox_DirPathRemember(file, &to);
   return 0;
