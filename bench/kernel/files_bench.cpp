@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ bool lay_out(void) {
     char tmpl[] = "/tmp/kvr-bench-files-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     folder = tmpl;
+    atexit([] { std::filesystem::remove_all(folder); });  // the captured lines run to tens of MB
     fsx_create_directory((folder + "/game").c_str());
     xbox_PathInit((folder + "/game").c_str(), (folder + "/saves").c_str());
     file_path = folder + "/game/data.bin";
