@@ -153,6 +153,16 @@ TEST_F(Files, PartitionTailReadsAsZeros) {
   EXPECT_EQ(guest_read8(BUFFER + 2048), 0xAAu);
   EXPECT_EQ(read(h, 4096, 0x2EE00000), 0xC0000011u);
   EXPECT_EQ(info(), 0u);
+  // Size queries of a raw partition answer the partition's size, not the image file's.
+  EXPECT_EQ(call_ordinal(211, {h, BLOCK, RECORD, 24, 5}).eax, 0u);
+  EXPECT_EQ(guest_read64(RECORD + 8), 0x2EE00000u);
+  EXPECT_EQ(call_ordinal(211, {h, BLOCK, RECORD, 56, 34}).eax, 0u);
+  EXPECT_EQ(guest_read64(RECORD + 32), 0x2EE00000u);
+  call_ordinal(187, {h});
+  // A closed handle leaves the partition table: a new file with the same handle value has no tail.
+  write_text(save + "/E/small", "s");
+  ASSERT_EQ(create("\\Device\\Harddisk0\\Partition1\\small", 1, 0x80000000, 0x20, &h), 0u);
+  EXPECT_EQ(read(h, 4096, 0x1000), 0xC0000011u);
   call_ordinal(187, {h});
 }
 
