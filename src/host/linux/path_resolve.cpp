@@ -118,14 +118,23 @@ Lookup lookup_cached(std::string *path, std::string_view name) {
   return LOOKUP_FOUND;
 }
 
-bool load_listing(const std::string &folder) {
+// Reads the listing of *path, caches it and looks name up in the listing just read (so a cache
+// flush by another thread in between cannot lose the answer).
+Lookup load_and_lookup(std::string *path, std::string_view name) {
   Listing listing;
-  if (!read_listing(folder, &listing)) return false;
-  ResolveState &s = state();
-  std::unique_lock guard(s.lock);
-  if (s.folders.size() >= MAX_CACHED_FOLDERS) s.folders.clear();
-  s.folders.emplace(folder, std::move(listing));
-  return true;
+  if (!read_listing(*path, &listing)) return LOOKUP_ABSENT;
+  const std::string *found = find_in(listing, name);
+  std::string spelled = found ? *found : std::string();
+  {
+    ResolveState &s = state();
+    std::unique_lock guard(s.lock);
+    if (s.folders.size() >= MAX_CACHED_FOLDERS) s.folders.clear();
+    s.folders.emplace(*path, std::move(listing));
+  }
+  if (!found) return LOOKUP_ABSENT;
+  path->push_back('/');
+  path->append(spelled);
+  return LOOKUP_FOUND;
 }
 
 }  // namespace
@@ -149,8 +158,7 @@ void fsx_resolve_case(const std::string &base, const std::string &relative, FsxR
     }
     state().lookups++;
     Lookup found = lookup_cached(&out->path, name);
-    if (found == LOOKUP_NO_LISTING)
-      found = load_listing(out->path) ? lookup_cached(&out->path, name) : LOOKUP_ABSENT;
+    if (found == LOOKUP_NO_LISTING) found = load_and_lookup(&out->path, name);
     if (found == LOOKUP_FOUND) continue;
     // Not in the listing: another process may have made it since, in the spelling asked for.
     out->path.push_back('/');
