@@ -11,17 +11,15 @@
 #include "kernel/kernel.h"
 #include "kernel/kernel_exec.h"
 #include "kernel/memory_layout.h"
+#include "kernel_bench_layout.h"
 
 namespace {
 
-enum : uint32_t { STACK = 0x00C00000, HEAD = 0x00B00000, ENTRY = 0x00B00100, RETURN = 0x11000 };
+enum : uint32_t { STACK = 0x00C00000, HEAD = 0x00B00000, ENTRY = 0x00B00100 };
 
 bool lay_out(void) {
   static bool done = [] {
-    static uint8_t image[4096] = {'X', 'B', 'E', 'H'};
-    setenv("RECOMP_KERNEL_LOG_BUDGET", "0", 1);
-    unsetenv("RECOMP_GUEST_LOCK");
-    if (xbox_MemoryLayoutInit(image, sizeof image) != 1) return false;
+    if (!bench_lay_out_guest()) return false;
     for (uint32_t ordinal : {32u, 34u, 35u}) xbox_KernelSlotBind(ordinal - 1, ordinal);
     guest_write32(HEAD, HEAD);
     guest_write32(HEAD + 4, HEAD);
@@ -30,15 +28,11 @@ bool lay_out(void) {
   return done;
 }
 
-// A kernel call as translated code makes it: arguments and return address pushed, resolve, gate.
+// A kernel call with none, one or two arguments.
 inline uint32_t kernel_call(uint32_t ordinal, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t pushed = 0) {
-  GuestState &g = guest_state();
-  if (pushed > 1) g.esp -= 4, guest_write32(g.esp, a1);
-  if (pushed > 0) g.esp -= 4, guest_write32(g.esp, a0);
-  g.esp -= 4;
-  guest_write32(g.esp, RETURN);
-  xbox_KernelThunkResolve(KERNEL_THUNK_BASE + 4 * (ordinal - 1))();
-  return g.eax;
+  if (pushed > 1) return bench_kernel_call(ordinal, {a0, a1});
+  if (pushed > 0) return bench_kernel_call(ordinal, {a0});
+  return bench_kernel_call(ordinal, {});
 }
 
 void BM_TrivialBridgeThroughGate(benchmark::State &state) {

@@ -7,7 +7,8 @@
 static const KernelBridgeTable *const bridge_tables[] = {
     &kernel_bridges_hal,  &kernel_bridges_exec, &kernel_bridges_misc,    &kernel_bridges_memory,
     &kernel_bridges_rtl,  &kernel_bridges_sync, &kernel_bridges_threads,
-    &kernel_bridges_routines, &kernel_bridges_cs,   &kernel_bridges_nt_sync,
+    &kernel_bridges_routines, &kernel_bridges_cs, &kernel_bridges_nt_sync, &kernel_bridges_files,
+    &kernel_bridges_io,
 };
 
 GuestFn xbox_BridgeForOrdinal(uint32_t ordinal) {

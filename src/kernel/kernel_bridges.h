@@ -25,6 +25,8 @@ extern const KernelBridgeTable kernel_bridges_misc;    // the bridges of no topi
 extern const KernelBridgeTable kernel_bridges_memory;  // memory manager, pool, virtual memory
 extern const KernelBridgeTable kernel_bridges_rtl;     // run-time library, Xc crypto, Xe sections, no-effect Nt members
 extern const KernelBridgeTable kernel_bridges_sync;     // dispatcher objects, DPC queueing, waits
+extern const KernelBridgeTable kernel_bridges_io;       // I/O manager and object lookup by name
+extern const KernelBridgeTable kernel_bridges_files;    // file I/O, queries, directories, device requests
 extern const KernelBridgeTable kernel_bridges_threads;  // alerts, delays, priorities, suspend and resume
 extern const KernelBridgeTable kernel_bridges_routines;  // timers, interrupts, system threads
 extern const KernelBridgeTable kernel_bridges_cs;        // guest critical sections

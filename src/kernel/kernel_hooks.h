@@ -11,3 +11,5 @@ extern void (*path_observer_hook)(const char *guest_path);
 extern void (*video_framebuffer_hook)(uint32_t address, uint32_t pitch);
 // Whether a full-motion video is playing; the return to the firmware waits for it to finish.
 extern bool (*video_fmv_playing_hook)(void);
+// Plays the full-motion video file at the host path (RECOMP_FMV_HOST: a title opening a .wmv file).
+extern void (*video_play_fmv_hook)(const char *host_path);

@@ -39,6 +39,15 @@ static void call_pushed(GuestFn fn, uint32_t esp_before) {
   g.esp = esp_before;
 }
 
+void xbox_CallGuest3(GuestFn fn, uint32_t a1, uint32_t a2, uint32_t a3) {
+  GuestState &g = guest_state();
+  uint32_t esp = g.esp;
+  push32(g, a3);
+  push32(g, a2);
+  push32(g, a1);
+  call_pushed(fn, esp);
+}
+
 void xbox_CallGuest(GuestFn fn, uint32_t a1, uint32_t a2) {
   GuestState &g = guest_state();
   uint32_t esp = g.esp;

@@ -19,6 +19,7 @@ enum : uint32_t {
 // ---- guest routines on this thread ----
 // Pushes a2, a1 and a return address of 0, sets ebp_shadow, calls fn, then puts ESP back.
 void xbox_CallGuest(GuestFn fn, uint32_t a1, uint32_t a2);
+void xbox_CallGuest3(GuestFn fn, uint32_t a1, uint32_t a2, uint32_t a3);  // the same with three arguments
 // A new thread block (64 bytes of the boot block, a TLS copy, 64 zero bytes) in the guest heap; 0 when full.
 uint32_t xbox_NewTib(void);
 

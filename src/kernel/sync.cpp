@@ -410,8 +410,8 @@ static void event_unsignal(HostStatus (*op)(HostObject *)) {
 static void bridge_KePulseEvent(void) { event_unsignal(host_event_pulse); }
 static void bridge_KeResetEvent(void) { event_unsignal(host_event_reset); }
 
-static void bridge_KeSetEvent(void) {
-  SyncTarget t = xbox_SyncResolve(xbox_Arg(0), RESOLVE_TITLE_EVENT | RESOLVE_SHADOW | RESOLVE_HANDLE);
+uint32_t xbox_SetEventObject(uint32_t value) {
+  SyncTarget t = xbox_SyncResolve(value, RESOLVE_TITLE_EVENT | RESOLVE_SHADOW | RESOLVE_HANDLE);
   uint32_t result = 0;
   if (t.title_event_va) {
     result = guest_read32(t.title_event_va + 4) != 0;
@@ -421,8 +421,10 @@ static void bridge_KeSetEvent(void) {
     result = host_event_set(t.host) == HOST_OK;
   }
   xbox_SyncTargetRelease(&t);
-  guest_state().eax = result;
+  return result;
 }
+
+static void bridge_KeSetEvent(void) { guest_state().eax = xbox_SetEventObject(xbox_Arg(0)); }
 
 static void bridge_KeSetEventBoostPriority(void) {
   SyncTarget t = xbox_SyncResolve(xbox_Arg(0), RESOLVE_SHADOW);

@@ -41,6 +41,8 @@ struct SyncTarget {
 };
 SyncTarget xbox_SyncResolve(uint32_t value, uint32_t order);  // tries the sources of order in that order
 void xbox_SyncTargetRelease(SyncTarget *target);
+// Sets the event a title event header, Ke shadow or guest handle stands for; its previous state.
+uint32_t xbox_SetEventObject(uint32_t value);
 
 // ---- waits on guest objects (Ke) and by host object (Nt) ----
 // status of a wait for one guest object (title event, shadow, handle) with a guest timeout pointer

@@ -8,20 +8,6 @@
 #include "kernel/kernel.h"
 #include "support/kernel_call.h"
 
-// Ordinals whose bridges wait for later services: timers and interrupts; the I/O manager and
-// objects; files; directories and device requests; system threads; critical sections.
-static const std::set<uint32_t> not_bridged_yet = {
-    // the I/O manager
-    59, 60, 61, 62, 63, 65, 66, 67, 68, 69, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89,
-    90, 91, 92, 359,
-    // file I/O
-    187, 190, 195, 198, 202, 219, 232, 236,
-    // file queries, directories, device requests
-    196, 200, 207, 210, 211, 215, 218, 226,
-    // the object lookup by name
-    247,
-};
-
 static const std::set<uint32_t> data_exports = {16,  22,  30,  31,  40,  41,  42,  64,  70,  71,  156, 157,
                                                 164, 259, 322, 323, 324, 325, 326, 353, 354, 355, 356, 357};
 
@@ -52,8 +38,7 @@ TEST_F(BridgeTable, EveryOrdinalIsABridgeDataExportOrStubSlot) {
   EXPECT_EQ(bridges, 347);
   EXPECT_EQ(data, 24);
   EXPECT_EQ(stubs, 7);
-  EXPECT_EQ(std::set<uint32_t>(missing.begin(), missing.end()), not_bridged_yet);
-  EXPECT_EQ(missing.size(), 49u);  // of the 347 bridges, 298 exist
+  EXPECT_TRUE(missing.empty()) << missing.size() << " ordinals without a bridge, the first " << (missing.empty() ? 0 : missing[0]);
 }
 
 // Argument bytes from the bridge tables, one ordinal of each size and the fastcall forms.

@@ -106,11 +106,12 @@ TEST_F(CallPath, UnbridgedOrdinalWarnsOncePerSlot) {
   EXPECT_EQ(first.eax, 0u);
   EXPECT_EQ(second.eax, 0u);
   EXPECT_EQ(first.esp_delta, 4);
-  // An unbridged ordinal with a size: one line, its bytes still removed.
+  // A slot with a size but no bridge: one line, its bytes still removed.
+  xbox_KernelSlotSet(slot_for_ordinal(205), 205, nullptr, 8);
   CaptureStderr();
-  KernelCallResult sized = call_ordinal(66, {});
-  EXPECT_EQ(GetCapturedStderr(), "  [KERNEL] WARNING: no bridge for ordinal 66 (slot 65), returning 0\n");
-  EXPECT_EQ(sized.esp_delta, 44);
+  KernelCallResult sized = call_slot(slot_for_ordinal(205), {});
+  EXPECT_EQ(GetCapturedStderr(), "  [KERNEL] WARNING: no bridge for ordinal 205 (slot 204), returning 0\n");
+  EXPECT_EQ(sized.esp_delta, 12);
   EXPECT_EQ(xbox_KernelCallCount(370), 2u);
   EXPECT_EQ(xbox_KernelCallTotal(), 3u);
 }
@@ -279,7 +280,7 @@ TEST_F(CallPath, StartRegistersTheResolverWithTheGuestLayer) {
 TEST_F(CallPath, ConcurrentCallsCountEveryCallAndWarnOnce) {
   ScopedEnv budget("RECOMP_KERNEL_LOG_BUDGET", "0");
   xbox_KernelCallStateReset();
-  xbox_KernelSlotBind(slot_for_ordinal(66), 66);
+  xbox_KernelSlotSet(slot_for_ordinal(205), 205, nullptr, 8);  // a sized slot without a bridge
   xbox_KernelSlotBind(slot_for_ordinal(125), 125);
   CaptureStderr();
   std::vector<std::thread> threads;
@@ -287,14 +288,14 @@ TEST_F(CallPath, ConcurrentCallsCountEveryCallAndWarnOnce) {
     threads.emplace_back([t] {
       guest_state().esp = 0x00A00000 + 0x10000 * t;
       for (int i = 0; i < 500; i++) {
-        KernelCallResult r = call_slot(slot_for_ordinal(i % 2 ? 66 : 125), {});
-        if (r.esp_delta != (i % 2 ? 44 : 4)) ADD_FAILURE() << "thread " << t << " call " << i;
+        KernelCallResult r = call_slot(slot_for_ordinal(i % 2 ? 205 : 125), {});
+        if (r.esp_delta != (i % 2 ? 12 : 4)) ADD_FAILURE() << "thread " << t << " call " << i;
       }
     });
   for (std::thread &t : threads) t.join();
   std::string err = GetCapturedStderr();
-  EXPECT_EQ(count_of(err, "WARNING: no bridge for ordinal 66"), 1) << err;
+  EXPECT_EQ(count_of(err, "WARNING: no bridge for ordinal 205"), 1) << err;
   EXPECT_EQ(xbox_KernelCallTotal(), 2000u);
-  EXPECT_EQ(xbox_KernelCallCount(66), 1000u);
+  EXPECT_EQ(xbox_KernelCallCount(205), 1000u);
   EXPECT_EQ(xbox_KernelCallCount(125), 1000u);
 }
