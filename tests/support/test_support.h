@@ -44,6 +44,8 @@ class ProgramSandbox {
  public:
   ProgramSandbox();
   const std::string &exe_folder() const { return exe_; }
+  // A game folder beside the program holding the executable and the other files (name, contents).
+  std::string game_folder(const std::string &xbe, const std::map<std::string, std::string> &files = {});
   const std::string &user_home() const { return home_; }  // XDG_DATA_HOME
   ProgramRun run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {});
 
@@ -59,6 +61,15 @@ inline ProgramSandbox::ProgramSandbox() {
   make_dirs(home_);
   write_text(exe_ + "/KavoRecomp", read_text(KVR_PROGRAM_BINARY));
   run_process("/bin/chmod", {"755", exe_ + "/KavoRecomp"});
+}
+
+inline std::string ProgramSandbox::game_folder(const std::string &xbe,
+                                               const std::map<std::string, std::string> &files) {
+  std::string folder = exe_ + "/game";
+  make_dirs(folder);
+  write_text(folder + "/default.xbe", xbe);
+  for (auto &f : files) write_text(folder + "/" + f.first, f.second);
+  return folder;
 }
 
 inline ProgramRun ProgramSandbox::run(const std::vector<std::string> &args,

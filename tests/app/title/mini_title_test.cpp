@@ -9,10 +9,7 @@ namespace {
 
 TEST(MiniTitle, WaitsReadsTheDiscPrintsSavesAndReturnsToTheFirmware) {
   ProgramSandbox box;
-  std::string game = box.exe_folder() + "/game";
-  make_dirs(game);
-  write_text(game + "/default.xbe", read_text(KVR_MINI_TITLE_XBE));
-  write_text(game + "/Media.BIN", "file from the disc");
+  std::string game = box.game_folder(read_text(KVR_MINI_TITLE_XBE), {{"Media.BIN", "file from the disc"}});
   ProgramRun run = box.run({"--boot", "--game-dir", game});
   std::string log = read_text(box.exe_folder() + "/kavorecomp.log");
   EXPECT_EQ(run.exit_code, 0) << log;

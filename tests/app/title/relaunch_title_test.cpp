@@ -17,10 +17,7 @@ int count_of(const std::string &text, const std::string &what) {
 
 TEST(RelaunchTitle, ProgramZeroStartsProgramOneWithItsLaunchData) {
   ProgramSandbox box;
-  std::string game = box.exe_folder() + "/game";
-  make_dirs(game);
-  write_text(game + "/default.xbe", read_text(KVR_RELAUNCH_KAVO_XBE));
-  write_text(game + "/TS1.XBE", read_text(KVR_RELAUNCH_TS1_XBE));
+  std::string game = box.game_folder(read_text(KVR_RELAUNCH_KAVO_XBE), {{"TS1.XBE", read_text(KVR_RELAUNCH_TS1_XBE)}});
   ProgramRun run = box.run({"--boot", "--game-dir", game, "--msaa", "4"});
   EXPECT_EQ(run.exit_code, 0);
   // The relaunched process goes on after the first one ended: wait for its lines in the log.

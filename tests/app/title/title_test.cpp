@@ -9,10 +9,7 @@ namespace {
 
 TEST(TestTitle, BootsPrintsThroughTheKernelAndReturns) {
   ProgramSandbox box;
-  std::string game = box.exe_folder() + "/game";
-  make_dirs(game);
-  write_text(game + "/default.xbe", read_text(KVR_TEST_TITLE_XBE));
-  write_text(game + "/media.bin", "x");
+  std::string game = box.game_folder(read_text(KVR_TEST_TITLE_XBE), {{"media.bin", "x"}});
   ProgramRun run = box.run({"--boot", "--game-dir", game});
   std::string log = read_text(box.exe_folder() + "/kavorecomp.log");
   EXPECT_EQ(run.exit_code, 0) << log;
@@ -25,12 +22,9 @@ TEST(TestTitle, BootsPrintsThroughTheKernelAndReturns) {
 
 TEST(TestTitle, AnotherExecutableIsRefused) {
   ProgramSandbox box;
-  std::string game = box.exe_folder() + "/game";
-  make_dirs(game);
   std::string image = read_text(KVR_TEST_TITLE_XBE);
   image[image.size() - 1] ^= 0x55;  // a different byte in the last section's data
-  write_text(game + "/default.xbe", image);
-  write_text(game + "/media.bin", "x");
+  std::string game = box.game_folder(image, {{"media.bin", "x"}});
   ProgramRun run = box.run({"--boot", "--game-dir", game});
   std::string log = read_text(box.exe_folder() + "/kavorecomp.log");
   EXPECT_EQ(run.exit_code, 1) << log;
