@@ -1,5 +1,6 @@
-; A mini title over the kernel: makes an event, sets it and waits on it, reads a file of the disc,
-; prints what it read through the debug service, writes a saved game and returns to the firmware.
+; A mini title over the kernel: starts its main thread (which runs at once, on the calling thread),
+; makes an event, sets it and waits on it, reads a file of the disc, prints what it read through
+; the debug service, writes a saved game and returns to the firmware.
 bits 32
 
 section .data
@@ -13,6 +14,7 @@ imp_NtReadFile:          dd 0x80000000 | 219
 imp_NtSetEvent:          dd 0x80000000 | 225
 imp_NtWaitForSingleObject: dd 0x80000000 | 233
 imp_NtWriteFile:         dd 0x80000000 | 236
+imp_PsCreateSystemThreadEx: dd 0x80000000 | 255
                          dd 0
 global kernel_thunk
 
@@ -29,6 +31,11 @@ save_name:   dw save_path_end - save_path, save_path_end - save_path
              dd save_path
 disc_attributes: dd 0, disc_name, 0x40          ; root, name, case-insensitive
 save_attributes: dd 0, save_name, 0x40
+thread_text: db "the main thread runs"
+thread_text_end:
+thread_message: dw thread_text_end - thread_text, thread_text_end - thread_text
+             dd thread_text
+thread_handle: dd 0
 event:       dd 0
 file:        dd 0
 io_status:   dd 0, 0
@@ -39,6 +46,26 @@ buffer:      times 64 db 0
 section .text
 global _start
 _start:
+    push main_thread                            ; system routine
+    push 0                                      ; debugger thread
+    push 0                                      ; not suspended
+    push 0                                      ; context 2
+    push thread_message                         ; context 1
+    push 0                                      ; no thread id
+    push 0                                      ; TLS size
+    push 0                                      ; kernel stack size
+    push 0                                      ; extension size
+    push thread_handle
+    call [imp_PsCreateSystemThreadEx]
+    push 1                                      ; back to the dashboard (the main thread never returns)
+    call [imp_HalReturnToFirmware]
+    ret
+
+; The title's main thread: (context 1, context 2), stdcall.
+main_thread:
+    mov ecx, [esp + 4]
+    mov eax, 1
+    int 0x2D
     push 0                                      ; initial state
     push 1                                      ; synchronization event
     push 0
@@ -103,4 +130,4 @@ _start:
 
     push 1                                      ; back to the dashboard
     call [imp_HalReturnToFirmware]
-    ret
+    ret 8
