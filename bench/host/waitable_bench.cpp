@@ -3,6 +3,8 @@
 // of 64 objects, and how closely 1 ms sleeps and waits keep to 1 ms (against std::this_thread).
 #include <benchmark/benchmark.h>
 
+#include "paired_exchange.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,23 +95,7 @@ template <uint64_t (Partner<HostPair>::*Host)(), uint64_t (Partner<StdPair>::*Re
 void exchange(benchmark::State &state) {
   Partner<HostPair> host;
   Partner<StdPair> reference;
-  for (int i = 0; i < 100; i++) {
-    (host.*Host)();
-    (reference.*Ref)();
-  }
-  double host_total = 0, reference_total = 0;
-  for (auto _ : state) {
-    double ns = (double)(host.*Host)();
-    host_total += ns;
-    state.SetIterationTime(ns / 1e9);
-    state.PauseTiming();
-    reference_total += (double)(reference.*Ref)();
-    state.ResumeTiming();
-  }
-  double n = (double)state.iterations();
-  state.counters["host_ns"] = host_total / n;
-  state.counters["std_ns"] = reference_total / n;
-  state.counters["host/std"] = host_total / reference_total;
+  paired_exchange(state, [&] { return (host.*Host)(); }, [&] { return (reference.*Ref)(); }, "host", "std");
 }
 
 void BM_SetToWakeLatency(benchmark::State &state) {

@@ -3,6 +3,8 @@
 // ping-pong on the host layer's events alone, measured alternately in the same run.
 #include <benchmark/benchmark.h>
 
+#include "paired_exchange.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -121,23 +123,7 @@ void exchange(benchmark::State &state) {
   {
     Partner<GuestPair> guest;
     Partner<HostPair> host;
-    for (int i = 0; i < 100; i++) {
-      (guest.*Guest)();
-      (host.*Host)();
-    }
-    double guest_total = 0, host_total = 0;
-    for (auto _ : state) {
-      double ns = (double)(guest.*Guest)();
-      guest_total += ns;
-      state.SetIterationTime(ns / 1e9);
-      state.PauseTiming();
-      host_total += (double)(host.*Host)();
-      state.ResumeTiming();
-    }
-    double n = (double)state.iterations();
-    state.counters["bridges_ns"] = guest_total / n;
-    state.counters["host_ns"] = host_total / n;
-    state.counters["bridges/host"] = guest_total / host_total;
+    paired_exchange(state, [&] { return (guest.*Guest)(); }, [&] { return (host.*Host)(); }, "bridges", "host");
   }
   guest_state().esp = stack;
 }
