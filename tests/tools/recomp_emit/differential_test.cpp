@@ -1,6 +1,7 @@
 // Corpus routines run natively (the reference runner) and translated (generated C++ on the
 // runtime): registers, the ESP change, the visible flags and the memory windows must agree.
 #include "../recomp/corpus.h"
+#include "run_output.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -36,29 +37,13 @@ Both run_both(const std::string &program, const CorpusProgram &p, const std::str
   return {run_process(KVR_NATIVE_RUNNER, args), run_process(translated, args)};
 }
 
-// The output without the lines whose key is in `skip`.
-std::string without(const std::string &out, const std::vector<std::string> &skip) {
-  std::string kept;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    bool drop = false;
-    for (const std::string &k : skip) drop |= line.rfind(k + " ", 0) == 0;
-    if (!drop) kept += line + "\n";
-    at = end + 1;
-  }
-  return kept;
-}
-
 // Same output; where the translated run had no flag producer on its returning path (flags left
 // by a callee or the caller are not carried), the flags line is not compared.
 void expect_same(const Both &b, const std::string &what, std::vector<std::string> skip = {}) {
   ASSERT_EQ(b.native.exit_code, 0) << what << ": " << b.native.err;
   ASSERT_EQ(b.translated.exit_code, 0) << what << ": " << b.translated.err;
   if (b.translated.out.find("flags unknown\n") != std::string::npos) skip.insert(skip.end(), {"cf", "flags"});
-  EXPECT_EQ(without(b.native.out, skip), without(b.translated.out, skip)) << what;
+  EXPECT_EQ(output_without(b.native.out, skip), output_without(b.translated.out, skip)) << what;
 }
 
 struct Case {
