@@ -52,8 +52,8 @@ struct Case {
   std::vector<std::string> skip = {};  // lines not compared (registers a native stand-in clobbers)
 };
 
-// Not compared yet, until x87, SSE and MMX are emitted (they reach the untranslated-instruction
-// trap): idioms x87_ops, sse_ops, mmx_ops; compiled less_than and dot4. untranslated_fn and
+// Not compared yet, until SSE and MMX are emitted (they reach the untranslated-instruction
+// trap): idioms sse_ops, mmx_ops. untranslated_fn and
 // port_io_fn run pushfd/popfd and port I/O, which the translation reports and skips by design.
 TEST(Differential, IdiomsAgreeWithNativeRuns) {
   CorpusProgram p = corpus_load("idioms");
@@ -87,6 +87,9 @@ TEST(Differential, IdiomsAgreeWithNativeRuns) {
       {"stub_user", {"--eax", "0"}},
       {"stub_user", {"--eax", "1"}},
       {"empty_fn", {}},
+      // The native x87 at double precision, as the translation computes. EAX holds the status
+      // word, whose exception flags the translation never sets (the processor's precision flag).
+      {"x87_ops", {"--fpu-cw", "0x27F", "--dump", scratch, "16"}, {"eax"}},
   };
   for (const Case &c : cases) expect_same(run_both("idioms", p, c.routine, c.extra), c.routine, c.skip);
 }
@@ -108,6 +111,14 @@ TEST(Differential, CompiledCodeAgreesWithNativeRuns) {
         {"apply", {"--arg", "1", "--arg", "7"}},
         {"mul64", {"--arg", "123456789", "--arg", "0", "--arg", "1000", "--arg", "0"}},
         {"mul64", {"--arg", "0xFFFFFFF0", "--arg", "0xFFFFFFFF", "--arg", "7", "--arg", "0"}},
+        // x87 compares through fnstsw and a float loop returning in ST(0) (doubles as two words).
+        {"less_than", {"--fpu-cw", "0x27F", "--arg", "0", "--arg", "0x3FF80000", "--arg", "0", "--arg", "0x40040000"}},
+        {"less_than", {"--fpu-cw", "0x27F", "--arg", "0", "--arg", "0x40040000", "--arg", "0", "--arg", "0x3FF80000"}},
+        {"less_than", {"--fpu-cw", "0x27F", "--arg", "0", "--arg", "0x7FF80000", "--arg", "0", "--arg", "0x3FF80000"}},
+        {"dot4",
+         {"--fpu-cw", "0x27F", "--st0", "--arg", results, "--poke", results, "0x3F800000", "--poke", hex(corpus_symbol(p, "results") + 4),
+          "0xC0200000", "--poke", hex(corpus_symbol(p, "results") + 8), "0x3DCCCCCD", "--poke",
+          hex(corpus_symbol(p, "results") + 12), "0x4B000001"}},
     };
     for (const Case &c : cases)
       expect_same(run_both(program, p, c.routine, c.extra), std::string(program) + " " + c.routine, c.skip);
