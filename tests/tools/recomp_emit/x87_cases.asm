@@ -30,6 +30,7 @@ _start:
     call x87_stack
     call x87_m80
     call x87_status_top
+    call x87_flags
     ret
 
 ; [esp+4] a, [esp+12] b (m64), [esp+20] control word: each operation's m64 result in out.
@@ -311,6 +312,60 @@ x87_status_top:
     fld qword [esp+4]
     fld1
     fxch
+    fnstsw ax
+    and eax, 0x3800
+    ret
+
+; [esp+4] a, [esp+12] b (m64): fcomi/fucomi into EFLAGS read by setcc, and fcmov on them.
+global x87_flags
+x87_flags:
+    fld qword [esp+12]
+    fld qword [esp+4]
+    fcomi st0, st1
+    setb byte [out+0]
+    setz byte [out+1]
+    setp byte [out+2]
+    seta byte [out+3]
+    fucomi st0, st1
+    setbe byte [out+4]
+    fldz
+    fld1                         ; 1 0 a b
+    fcomi st0, st2               ; 1 against a
+    fcmovb st0, st1              ; 0 when 1 < a
+    fstp qword [out+8]
+    fld1
+    fcomi st0, st2
+    fcmovnbe st0, st1            ; 0 when 1 > a
+    fstp qword [out+16]
+    fld1
+    fcomi st0, st2
+    fcmove st0, st1
+    fstp qword [out+24]
+    fld1
+    fcomi st0, st2
+    fcmovu st0, st1
+    fstp qword [out+32]
+    fld1
+    fcomi st0, st2
+    fcmovnu st0, st1
+    fstp qword [out+40]
+    fld1
+    fcomi st0, st2
+    fcmovne st0, st1
+    fstp qword [out+48]
+    fld1
+    fcomi st0, st2
+    fcmovnb st0, st1
+    fstp qword [out+56]
+    fld1
+    fcomi st0, st2
+    fcmovbe st0, st1
+    fstp qword [out+64]
+    fstp st0                     ; a b
+    fucomip st0, st1             ; b
+    seta byte [out+72]
+    fcomip st0, st0              ; empty
+    setz byte [out+73]
     fnstsw ax
     and eax, 0x3800
     ret

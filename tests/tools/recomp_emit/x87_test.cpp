@@ -111,6 +111,12 @@ TEST(X87, TranslationsAgreeWithTheProcessorAtDoublePrecision) {
     runs.push_back({"x87_compare", e});
   }
   for (double v : {-0.0, 0.0, kInf, -kInf, kNan, -kNan, 4.9e-324, -1.5, 2.0}) runs.push_back({"x87_examine_fn", arg(v)});
+  const std::pair<double, double> flag_pairs[] = {{1.0, 2.0}, {2.0, 1.0}, {1.0, 1.0}, {kNan, 1.0}, {0.5, -0.0}};
+  for (const auto &[a, b] : flag_pairs) {
+    std::vector<std::string> e = arg(a);
+    for (const std::string &s : arg(b)) e.push_back(s);
+    runs.push_back({"x87_flags", e});
+  }
   runs.push_back({"x87_stack", {}});
   runs.push_back({"x87_constants", {}});
   runs.push_back({"x87_m80", {}});
