@@ -31,6 +31,8 @@ _start:
     call x87_m80
     call x87_status_top
     call x87_flags
+    call x87_m80_store
+    call x87_control
     ret
 
 ; [esp+4] a, [esp+12] b (m64), [esp+20] control word: each operation's m64 result in out.
@@ -368,4 +370,37 @@ x87_flags:
     setz byte [out+73]
     fnstsw ax
     and eax, 0x3800
+    ret
+
+; [esp+4] x (m64) stored as an extended real, then loaded back.
+global x87_m80_store
+x87_m80_store:
+    fld qword [esp+4]
+    fstp tword [out+0]
+    fld tword [out+0]
+    fstp qword [out+16]
+    ret
+
+; fninit, fincstp/fdecstp, ffree and fnclex: the control word, the top and the condition bits.
+global x87_control
+x87_control:
+    fnstcw [save_cw]
+    fld1
+    fldz
+    fcom st1                     ; C0
+    fninit
+    fnstcw [out+0]
+    fnstsw [out+2]
+    fld1
+    fincstp
+    fincstp
+    fnstsw ax
+    and ax, 0x3800
+    mov [out+4], ax
+    fdecstp
+    fdecstp                      ; 1.0 back in ST(0)
+    ffree st1
+    fnclex
+    fstp qword [out+8]
+    fldcw [save_cw]
     ret

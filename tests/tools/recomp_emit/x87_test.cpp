@@ -117,6 +117,9 @@ TEST(X87, TranslationsAgreeWithTheProcessorAtDoublePrecision) {
     for (const std::string &s : arg(b)) e.push_back(s);
     runs.push_back({"x87_flags", e});
   }
+  for (double v : {1.0, -2.5, 0.0, -0.0, kInf, -kInf, kNan, -kNan, 4.9e-324, -2.2250738585072014e-308, 1.7976931348623157e308, 0.1})
+    runs.push_back({"x87_m80_store", arg(v)});
+  runs.push_back({"x87_control", {}});
   runs.push_back({"x87_stack", {}});
   runs.push_back({"x87_constants", {}});
   runs.push_back({"x87_m80", {}});
