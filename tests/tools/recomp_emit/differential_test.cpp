@@ -115,6 +115,12 @@ TEST(Differential, CompiledCodeAgreesWithNativeRuns) {
         {"less_than", {"--fpu-cw", "0x27F", "--arg", "0", "--arg", "0x3FF80000", "--arg", "0", "--arg", "0x40040000"}},
         {"less_than", {"--fpu-cw", "0x27F", "--arg", "0", "--arg", "0x40040000", "--arg", "0", "--arg", "0x3FF80000"}},
         {"less_than", {"--fpu-cw", "0x27F", "--arg", "0", "--arg", "0x7FF80000", "--arg", "0", "--arg", "0x3FF80000"}},
+        // At single precision too: products and sums of floats are exact in a double, so the
+        // translation rounds once, as the processor does.
+        {"dot4",
+         {"--fpu-cw", "0x07F", "--st0", "--arg", results, "--poke", results, "0x3F800001", "--poke", hex(corpus_symbol(p, "results") + 4),
+          "0xC0200003", "--poke", hex(corpus_symbol(p, "results") + 8), "0x3DCCCCCD", "--poke",
+          hex(corpus_symbol(p, "results") + 12), "0x4B000001"}},
         {"dot4",
          {"--fpu-cw", "0x27F", "--st0", "--arg", results, "--poke", results, "0x3F800000", "--poke", hex(corpus_symbol(p, "results") + 4),
           "0xC0200000", "--poke", hex(corpus_symbol(p, "results") + 8), "0x3DCCCCCD", "--poke",
