@@ -292,11 +292,14 @@ struct Emitter {
 
   bool emit_string(const RecompDecoded &d, uint32_t va);
   bool emit_integer(const RecompDecoded &d, uint32_t va);
+  bool emit_x87(const RecompDecoded &d);
   bool emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va);
   void emit_call(const RecompInsn &r, const RecompDecoded &d, uint32_t va);
   uint32_t snapshot_pushes(uint32_t call_va) const;
   void emit_function();
 };
+
+#include "recomp_emit_x87.inc"
 
 // ---- integer instructions ----
 bool Emitter::emit_integer(const RecompDecoded &d, uint32_t va) {
@@ -811,6 +814,8 @@ void Emitter::emit_function() {
       reachable = emit_flow(r, d, va);
     } else if (r.flags & RECOMP_INSN_UNTRANSLATED) {
       trap(&d, va);
+    } else if (d.insn.meta.isa_ext == ZYDIS_ISA_EXT_X87 || d.insn.mnemonic == ZYDIS_MNEMONIC_FWAIT) {
+      if (!emit_x87(d)) trap(&d, va);
     } else if (!operands_ok(d) || !(is_string_insn(d.insn.mnemonic) ? emit_string(d, va) : emit_integer(d, va))) {
       trap(&d, va);
     }

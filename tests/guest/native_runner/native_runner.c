@@ -1,10 +1,10 @@
 /* Native reference runner: maps a guest program's flat sections at their guest addresses in this
    32-bit process, binds the kernel import slots to stand-ins, runs one routine with chosen
    registers and stack arguments, and prints the registers, the ESP change, the flags (as setcc
-   results) and chosen memory windows. The translated run prints the same lines for comparison.
+   results), chosen memory windows and, with --st0, the x87 stack top and ST(0) the routine left. The translated run prints the same lines for comparison.
 
    native_runner --section VA FILE [--section VA FILE ...] [--thunk VA] [--map VA SIZE]
-                 [--poke VA WORD] [--fs-block VA] [--fpu-cw CW]
+                 [--poke VA WORD] [--fs-block VA] [--fpu-cw CW] [--st0]
                  [--eax V] [--ebx V] [--ecx V] [--edx V] [--esi V] [--edi V] [--ebp V]
                  [--arg V ...] --call VA [--dump VA LEN ...]
 */
@@ -138,7 +138,7 @@ static void set_fs_block(uint32_t va) {
 
 int main(int argc, char **argv) {
   uint32_t args[32], nargs = 0, dumps[32][2], ndumps = 0, fs_block = FS_BLOCK;
-  int have_call = 0;
+  int have_call = 0, want_st0 = 0;
   map_range(STACK_BASE, STACK_SIZE);
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
@@ -172,6 +172,8 @@ int main(int argc, char **argv) {
       uint16_t cw = (uint16_t)number(v);
       __asm__ volatile("fldcw %0" : : "m"(cw));
       ++i;
+    } else if (!strcmp(a, "--st0")) {
+      want_st0 = 1;
     } else if (!strcmp(a, "--arg") && v && nargs < 32) {
       args[nargs++] = number(v);
       ++i;
@@ -198,6 +200,9 @@ int main(int argc, char **argv) {
   *--sp = (uint32_t)(uintptr_t)guest_return;
   guest_in[7] = (uint32_t)(uintptr_t)sp;
   run_guest();
+  uint16_t sw = 0;
+  double st0 = 0;
+  if (want_st0) __asm__ volatile("fnstsw %0\n\tfstl %1" : "=m"(sw), "=m"(st0));
   static const char *const names[] = {"eax", "ebx", "ecx", "edx", "esi", "edi", "ebp"};
   for (int r = 0; r < 7; ++r) printf("%s %08X\n", names[r], guest_out[r]);
   printf("esp-delta %d\n", (int)(guest_out[7] - guest_in[7]));
@@ -207,6 +212,11 @@ int main(int argc, char **argv) {
     printf("mem %08X", dumps[k][0]);
     for (uint32_t b = 0; b < dumps[k][1]; ++b) printf(" %02X", ((uint8_t *)(uintptr_t)dumps[k][0])[b]);
     printf("\n");
+  }
+  if (want_st0) {
+    uint64_t bits;
+    memcpy(&bits, &st0, 8);
+    printf("fpu-top %u st0 %016llX\n", (sw >> 11) & 7u, (unsigned long long)bits);
   }
   return 0;
 }

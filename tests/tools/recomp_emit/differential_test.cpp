@@ -1,6 +1,7 @@
 // Corpus routines run natively (the reference runner) and translated (generated C++ on the
 // runtime): registers, the ESP change, the visible flags and the memory windows must agree.
 #include "../recomp/corpus.h"
+#include "run_output.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -36,29 +37,13 @@ Both run_both(const std::string &program, const CorpusProgram &p, const std::str
   return {run_process(KVR_NATIVE_RUNNER, args), run_process(translated, args)};
 }
 
-// The output without the lines whose key is in `skip`.
-std::string without(const std::string &out, const std::vector<std::string> &skip) {
-  std::string kept;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    bool drop = false;
-    for (const std::string &k : skip) drop |= line.rfind(k + " ", 0) == 0;
-    if (!drop) kept += line + "\n";
-    at = end + 1;
-  }
-  return kept;
-}
-
 // Same output; where the translated run had no flag producer on its returning path (flags left
 // by a callee or the caller are not carried), the flags line is not compared.
 void expect_same(const Both &b, const std::string &what, std::vector<std::string> skip = {}) {
   ASSERT_EQ(b.native.exit_code, 0) << what << ": " << b.native.err;
   ASSERT_EQ(b.translated.exit_code, 0) << what << ": " << b.translated.err;
   if (b.translated.out.find("flags unknown\n") != std::string::npos) skip.insert(skip.end(), {"cf", "flags"});
-  EXPECT_EQ(without(b.native.out, skip), without(b.translated.out, skip)) << what;
+  EXPECT_EQ(output_without(b.native.out, skip), output_without(b.translated.out, skip)) << what;
 }
 
 struct Case {
@@ -67,8 +52,8 @@ struct Case {
   std::vector<std::string> skip = {};  // lines not compared (registers a native stand-in clobbers)
 };
 
-// Not compared yet, until x87, SSE and MMX are emitted (they reach the untranslated-instruction
-// trap): idioms x87_ops, sse_ops, mmx_ops; compiled less_than and dot4. untranslated_fn and
+// Not compared yet, until SSE and MMX are emitted (they reach the untranslated-instruction
+// trap): idioms sse_ops, mmx_ops. untranslated_fn and
 // port_io_fn run pushfd/popfd and port I/O, which the translation reports and skips by design.
 TEST(Differential, IdiomsAgreeWithNativeRuns) {
   CorpusProgram p = corpus_load("idioms");
@@ -102,6 +87,9 @@ TEST(Differential, IdiomsAgreeWithNativeRuns) {
       {"stub_user", {"--eax", "0"}},
       {"stub_user", {"--eax", "1"}},
       {"empty_fn", {}},
+      // The native x87 at double precision, as the translation computes. EAX holds the status
+      // word, whose exception flags the translation never sets (the processor's precision flag).
+      {"x87_ops", {"--fpu-cw", "0x27F", "--dump", scratch, "16"}, {"eax"}},
   };
   for (const Case &c : cases) expect_same(run_both("idioms", p, c.routine, c.extra), c.routine, c.skip);
 }
@@ -123,6 +111,20 @@ TEST(Differential, CompiledCodeAgreesWithNativeRuns) {
         {"apply", {"--arg", "1", "--arg", "7"}},
         {"mul64", {"--arg", "123456789", "--arg", "0", "--arg", "1000", "--arg", "0"}},
         {"mul64", {"--arg", "0xFFFFFFF0", "--arg", "0xFFFFFFFF", "--arg", "7", "--arg", "0"}},
+        // x87 compares through fnstsw and a float loop returning in ST(0) (doubles as two words).
+        {"less_than", {"--fpu-cw", "0x27F", "--arg", "0", "--arg", "0x3FF80000", "--arg", "0", "--arg", "0x40040000"}},
+        {"less_than", {"--fpu-cw", "0x27F", "--arg", "0", "--arg", "0x40040000", "--arg", "0", "--arg", "0x3FF80000"}},
+        {"less_than", {"--fpu-cw", "0x27F", "--arg", "0", "--arg", "0x7FF80000", "--arg", "0", "--arg", "0x3FF80000"}},
+        // At single precision too: products and sums of floats are exact in a double, so the
+        // translation rounds once, as the processor does.
+        {"dot4",
+         {"--fpu-cw", "0x07F", "--st0", "--arg", results, "--poke", results, "0x3F800001", "--poke", hex(corpus_symbol(p, "results") + 4),
+          "0xC0200003", "--poke", hex(corpus_symbol(p, "results") + 8), "0x3DCCCCCD", "--poke",
+          hex(corpus_symbol(p, "results") + 12), "0x4B000001"}},
+        {"dot4",
+         {"--fpu-cw", "0x27F", "--st0", "--arg", results, "--poke", results, "0x3F800000", "--poke", hex(corpus_symbol(p, "results") + 4),
+          "0xC0200000", "--poke", hex(corpus_symbol(p, "results") + 8), "0x3DCCCCCD", "--poke",
+          hex(corpus_symbol(p, "results") + 12), "0x4B000001"}},
     };
     for (const Case &c : cases)
       expect_same(run_both(program, p, c.routine, c.extra), std::string(program) + " " + c.routine, c.skip);

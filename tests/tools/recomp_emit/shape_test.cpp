@@ -155,7 +155,7 @@ TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
   std::string fn = translate_bytes({
       0x0F, 0x31,        // rdtsc
       0xCD, 0x2D,        // int 2Dh
-      0xD9, 0xE8,        // fld1: x87 is not emitted yet
+      0xD9, 0xFE,        // fsin: transcendentals are not emitted yet
       0x0F, 0x58, 0xC1,  // addps xmm0, xmm1
       0x9C,              // pushfd
       0xC3,
@@ -163,7 +163,7 @@ TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
   ASSERT_FALSE(fn.empty());
   EXPECT_EQ(occurrences(fn, "xbox_Rdtsc()"), 1) << fn;
   EXPECT_EQ(occurrences(fn, "xbox_DebugService(g.eax, g.ecx)"), 1) << fn;
-  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"fld1\", 0x00011004u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"fsin\", 0x00011004u)"), 1) << fn;
   EXPECT_EQ(occurrences(fn, "unimpl_trap(\"addps xmm0, xmm1\", 0x00011006u)"), 1) << fn;
   EXPECT_EQ(occurrences(fn, "unimpl_trap(\"pushfd\", 0x00011009u)"), 1) << fn;
 }
@@ -197,6 +197,10 @@ TEST(EmitShape, EachFileDefinesExactlyTheHelpersItsTranslationsUse) {
   EXPECT_NE(std::find(rcl.begin(), rcl.end(), "rotate_carry"), rcl.end());
   EXPECT_NE(std::find(rcl.begin(), rcl.end(), "parity8"), rcl.end());
   EXPECT_EQ(std::find(rcl.begin(), rcl.end(), "x87_round_rc"), rcl.end());
+  // x87 arithmetic needs the single-precision rounding; an integer store the rounding control.
+  EXPECT_EQ(helpers_for({0xD8, 0xC1, 0xC3}), V{"x87_round_to_single"});                  // fadd st0, st1
+  EXPECT_EQ(helpers_for({0xDB, 0x18, 0xC3}), (V{"x87_round_rc", "x87_store_int"}));       // fistp dword [eax]
+  EXPECT_EQ(helpers_for({0xD9, 0xE8, 0xDD, 0x18, 0xC3}), V{});                            // fld1; fstp qword [eax]
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ int main(int argc, char **argv) {
   uint32_t regs[7] = {}, target = 0;
   std::vector<uint32_t> args;
   std::vector<std::pair<uint32_t, uint32_t>> dumps;
-  bool have_call = false;
+  bool have_call = false, want_st0 = false;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -151,6 +151,11 @@ int main(int argc, char **argv) {
       if (!is_mapped(number(v), number(v2))) fail("dump outside guest memory", v);
       dumps.push_back({number(v), number(v2)});
       i += 2;
+    } else if (!std::strcmp(a, "--fpu-cw") && v) {
+      g.fpu_cw = static_cast<uint16_t>(number(v));
+      ++i;
+    } else if (!std::strcmp(a, "--st0")) {
+      want_st0 = true;
     } else if (!std::strcmp(a, "--fs-block") && v) {
       g.fs_base = number(v);
       ++i;
@@ -190,6 +195,11 @@ int main(int argc, char **argv) {
     std::printf("mem %08X", va);
     for (uint32_t b = 0; b < len; ++b) std::printf(" %02X", guest_read8(va + b));
     std::printf("\n");
+  }
+  if (want_st0) {
+    uint64_t bits;
+    std::memcpy(&bits, &g.fpu_st[g.fpu_top & 7], 8);
+    std::printf("fpu-top %u st0 %016llX\n", static_cast<unsigned>(g.fpu_top & 7), static_cast<unsigned long long>(bits));
   }
 #ifdef KVR_EMIT_CASES
   std::printf("hooks %d probes %d\n", hook_calls, probe_calls);

@@ -1,0 +1,250 @@
+// x87 translations: the corpus routines of x87_cases.asm run natively (x87 control word at double
+// precision, as the emulation computes) and translated, and must agree; the cases where the
+// emulation deliberately differs from the processor are checked against their expected values.
+#include "../recomp/corpus.h"
+#include "run_output.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+uint64_t bits(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+
+// A double as two stack arguments, low word first.
+std::vector<std::string> arg(double d) { return {"--arg", hex(bits(d) & 0xFFFFFFFFu), "--arg", hex(bits(d) >> 32)}; }
+
+struct X87 {
+  CorpusProgram p = corpus_load("x87_cases");
+
+  std::vector<std::string> args(const std::string &routine, const std::vector<std::string> &extra) const {
+    std::vector<std::string> a;
+    for (size_t i = 0; i < p.section_args.size(); i += 3)
+      a.insert(a.end(), {"--section", p.section_args[i + 1], p.section_args[i + 2]});
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.insert(a.end(), {"--dump", hex(corpus_symbol(p, "out")), "96", "--call", hex(corpus_symbol(p, routine))});
+    return a;
+  }
+  ProgramRun translated(const std::string &routine, const std::vector<std::string> &extra) const {
+    return run_process(std::string(KVR_TRANSLATED_RUNNER_DIR) + "/translated_runner_x87_cases", args(routine, extra));
+  }
+  ProgramRun native(const std::string &routine, const std::vector<std::string> &extra) const {
+    std::vector<std::string> a = {"--fpu-cw", "0x27F"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return run_process(KVR_NATIVE_RUNNER, args(routine, a));
+  }
+};
+
+// The output without its flags line (the routines' flags are not part of what is compared).
+std::string without_flags(const std::string &out) { return output_without(out, {"cf", "flags"}); }
+
+// The bytes of the run's `out` dump.
+std::vector<uint8_t> out_bytes(const ProgramRun &r) {
+  std::vector<uint8_t> b;
+  size_t at = r.out.find("mem ");
+  if (at == std::string::npos) return b;
+  size_t end = r.out.find('\n', at);
+  std::string line = r.out.substr(at + 13, end - at - 13);
+  for (size_t k = 0; k + 2 <= line.size(); k += 3) b.push_back(static_cast<uint8_t>(std::stoul(line.substr(k, 2), nullptr, 16)));
+  return b;
+}
+
+template <class T> T at(const std::vector<uint8_t> &b, size_t offset) {
+  T v{};
+  if (offset + sizeof v <= b.size()) std::memcpy(&v, b.data() + offset, sizeof v);
+  return v;
+}
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+TEST(X87, TranslationsAgreeWithTheProcessorAtDoublePrecision) {
+  X87 x;
+  ASSERT_TRUE(x.p.loaded);
+  struct Run {
+    const char *routine;
+    std::vector<std::string> extra;
+  };
+  std::vector<Run> runs;
+  const std::pair<double, double> pairs[] = {{1.0, 3.0}, {2.5, -0.75}, {-0.0, 0.0}, {1e300, 1e300}, {0.1, 0.2},
+                                             {kNan, 1.0}, {kInf, kInf}, {7.0, 0.0}, {-2.0, 0.5}};
+  // Precision control double (0x27F), single (0x07F), extended (0x37F); rounding to nearest, since
+  // the rounding control reaches only frndint and the integer stores in the emulation.
+  for (const char *cw : {"0x27F", "0x07F", "0x37F"})
+    for (const auto &[a, b] : pairs)
+      for (const char *routine : {"x87_arith", "x87_regforms"}) {
+        // Extended precision and denormal-free double inputs only: the processor then rounds once
+        // as the emulation does. 1e300 squared overflows in both at double precision only.
+        if (!std::strcmp(cw, "0x37F") && a == 1e300) continue;
+        std::vector<std::string> e = arg(a);
+        for (const std::string &s : arg(b)) e.push_back(s);
+        e.insert(e.end(), {"--arg", cw});
+        runs.push_back({routine, e});
+      }
+  const double converts[] = {2.5, 3.5, -2.5, -0.5, 0.5, 0.3, -0.3, -1.7, 2147483647.5, -2147483648.4,
+                             kNan, kInf, -kInf, 1e19, 32767.5, -32768.5, 1e39, 3.141592653589793};
+  for (const char *cw : {"0x27F", "0x67F", "0xA7F", "0xE7F"})
+    for (double v : converts) {
+      std::vector<std::string> e = arg(v);
+      e.insert(e.end(), {"--arg", cw});
+      runs.push_back({"x87_convert", e});
+    }
+  const std::pair<double, double> compares[] = {{1.0, 2.0}, {2.0, 1.0}, {-0.0, 0.0}, {kNan, 1.0},
+                                                {1.5, kNan}, {-7.0, -7.0}, {100000.0, 1.5}, {1.5, 1.5}};
+  for (const auto &[a, b] : compares) {
+    std::vector<std::string> e = arg(a);
+    for (const std::string &s : arg(b)) e.push_back(s);
+    runs.push_back({"x87_compare", e});
+  }
+  for (double v : {-0.0, 0.0, kInf, -kInf, kNan, -kNan, 4.9e-324, -1.5, 2.0}) runs.push_back({"x87_examine_fn", arg(v)});
+  const std::pair<double, double> flag_pairs[] = {{1.0, 2.0}, {2.0, 1.0}, {1.0, 1.0}, {kNan, 1.0}, {0.5, -0.0}};
+  for (const auto &[a, b] : flag_pairs) {
+    std::vector<std::string> e = arg(a);
+    for (const std::string &s : arg(b)) e.push_back(s);
+    runs.push_back({"x87_flags", e});
+  }
+  for (double v : {1.0, -2.5, 0.0, -0.0, kInf, -kInf, kNan, -kNan, 4.9e-324, -2.2250738585072014e-308, 1.7976931348623157e308, 0.1})
+    runs.push_back({"x87_m80_store", arg(v)});
+  runs.push_back({"x87_control", {}});
+  runs.push_back({"x87_stack", {}});
+  runs.push_back({"x87_constants", {}});
+  runs.push_back({"x87_m80", {}});
+  for (const Run &r : runs) {
+    std::string what = r.routine;
+    for (const std::string &s : r.extra) what += " " + s;
+    ProgramRun n = x.native(r.routine, r.extra), t = x.translated(r.routine, r.extra);
+    ASSERT_EQ(n.exit_code, 0) << what << ": " << n.err;
+    ASSERT_EQ(t.exit_code, 0) << what << ": " << t.err;
+    std::string no = without_flags(n.out), to = without_flags(t.out);
+    if (!std::strcmp(r.routine, "x87_convert")) {
+      // The m32 store rounds to nearest whatever the rounding control: compared separately.
+      std::vector<uint8_t> nb = out_bytes(n), tb = out_bytes(t);
+      nb.resize(64), tb.resize(64);
+      EXPECT_EQ(nb, tb) << what;
+      no = no.substr(0, no.find("mem ")), to = to.substr(0, to.find("mem "));
+    }
+    EXPECT_EQ(no, to) << what;
+  }
+}
+
+TEST(X87, ResultsHoldTheirExpectedValues) {
+  X87 x;
+  ASSERT_TRUE(x.p.loaded);
+  auto arith = [&](double a, double b, const char *cw) {
+    std::vector<std::string> e = arg(a);
+    for (const std::string &s : arg(b)) e.push_back(s);
+    e.insert(e.end(), {"--arg", cw});
+    return out_bytes(x.translated("x87_arith", e));
+  };
+  // Precision control single: a third rounded to 24 bits; double and extended: not.
+  EXPECT_EQ(at<double>(arith(1.0, 3.0, "0x07F"), 32), 0.3333333432674408);
+  EXPECT_EQ(at<double>(arith(1.0, 3.0, "0x27F"), 32), 0.3333333333333333);
+  EXPECT_EQ(at<double>(arith(1.0, 3.0, "0x37F"), 32), 0.3333333333333333);
+  // Single precision keeps the double's exponent range: no overflow, no single denormal.
+  EXPECT_EQ(at<double>(arith(1e30, 1e30, "0x07F"), 24), 9.999999857480176e59);
+  EXPECT_EQ(at<double>(arith(1e-20, 1e-20, "0x07F"), 24), 9.999999744571597e-41);
+
+  auto convert = [&](double v, const char *cw) {
+    std::vector<std::string> e = arg(v);
+    e.insert(e.end(), {"--arg", cw});
+    return out_bytes(x.translated("x87_convert", e));
+  };
+  struct Round {
+    double in;
+    const char *cw;
+    double rounded;
+  };
+  const Round rounds[] = {{2.5, "0x27F", 2.0},  {3.5, "0x27F", 4.0},  {-2.5, "0x27F", -2.0}, {-0.5, "0x27F", -0.0},
+                          {0.5, "0x27F", 0.0},  {0.3, "0x67F", 0.0},  {-0.3, "0x67F", -1.0}, {-0.3, "0xA7F", -0.0},
+                          {-1.7, "0xE7F", -1.0}, {kInf, "0x27F", kInf}, {-kInf, "0x67F", -kInf}};
+  for (const Round &r : rounds) {
+    std::vector<uint8_t> b = convert(r.in, r.cw);
+    EXPECT_EQ(bits(at<double>(b, 0)), bits(r.rounded)) << r.in << " " << r.cw;
+  }
+  EXPECT_TRUE(std::isnan(at<double>(convert(kNan, "0x27F"), 0)));
+  // Integer stores: out of range, NaN and infinities give the indefinite.
+  EXPECT_EQ(at<uint32_t>(convert(2147483647.5, "0x27F"), 8), 0x80000000u);
+  EXPECT_EQ(at<int32_t>(convert(-2147483648.4, "0x27F"), 8), INT32_MIN);
+  for (double v : {kNan, kInf, -kInf}) EXPECT_EQ(at<uint32_t>(convert(v, "0x27F"), 8), 0x80000000u);
+  EXPECT_EQ(at<uint64_t>(convert(1e19, "0x27F"), 12), 0x8000000000000000u);
+  EXPECT_EQ(at<uint16_t>(convert(32767.5, "0x27F"), 20), 0x8000u);
+  // The m32 store: nearest even whatever the rounding control; beyond the single range infinity.
+  for (const char *cw : {"0x27F", "0x67F", "0xA7F", "0xE7F"}) {
+    EXPECT_EQ(at<uint32_t>(convert(3.141592653589793, cw), 64), 0x40490FDBu) << cw;
+    EXPECT_EQ(at<uint32_t>(convert(1e39, cw), 64), 0x7F800000u) << cw;
+  }
+
+  auto compare = [&](double a, double b) {
+    std::vector<std::string> e = arg(a);
+    for (const std::string &s : arg(b)) e.push_back(s);
+    return x.translated("x87_compare", e);
+  };
+  // fcom ST(1): the condition bits at top 6 (two values loaded).
+  EXPECT_EQ(at<uint16_t>(out_bytes(compare(kNan, 1.0)), 0), 0x3000u | 0x4500u);
+  EXPECT_EQ(at<uint16_t>(out_bytes(compare(-0.0, 0.0)), 0), 0x3000u | 0x4000u);
+  EXPECT_EQ(at<uint16_t>(out_bytes(compare(1.0, 2.0)), 0), 0x3000u | 0x0100u);
+  // fcomp of a copy with top 5 before it: top 6 after the pop, ST(0) less (C0).
+  EXPECT_EQ(at<uint16_t>(out_bytes(compare(1.0, 2.0)), 12), 0x3100u);
+  // fucompp then fnstsw ax: all popped, the high half of EAX kept.
+  EXPECT_EQ(at<uint32_t>(out_bytes(compare(1.0, 2.0)), 24), 0xABCD0100u);
+
+  const std::pair<double, uint16_t> exams[] = {{-0.0, 0x4200}, {kInf, 0x0500}, {-kInf, 0x0700}, {kNan, 0x0100},
+                                               {-kNan, 0x0300}, {4.9e-324, 0x0400}, {-1.5, 0x0600}};
+  for (const auto &[v, cc] : exams) {
+    std::vector<uint8_t> b = out_bytes(x.translated("x87_examine_fn", arg(v)));
+    EXPECT_EQ(at<uint16_t>(b, 0), cc) << v;
+    EXPECT_EQ(bits(at<double>(b, 8)), bits(v) ^ 0x8000000000000000u) << v;  // fchs flips the sign
+    EXPECT_EQ(bits(at<double>(b, 16)), bits(v) & 0x7FFFFFFFFFFFFFFFu) << v;  // fabs clears it
+  }
+
+  std::vector<uint8_t> m80 = out_bytes(x.translated("x87_m80", {}));
+  EXPECT_EQ(at<double>(m80, 0), 1.0);
+  EXPECT_EQ(at<double>(m80, 8), -2.0);
+  EXPECT_EQ(at<double>(m80, 16), kInf);
+  EXPECT_TRUE(std::isnan(at<double>(m80, 24)) && std::signbit(at<double>(m80, 24)));
+  EXPECT_EQ(bits(at<double>(m80, 32)), 25u);  // 1.5 * 2^-1070 and a sticky bit: rounded up once
+  EXPECT_EQ(at<double>(m80, 40), kInf);
+
+  // Eight pushes bring the top back to its start.
+  std::vector<uint8_t> stack = out_bytes(x.translated("x87_stack", {}));
+  EXPECT_EQ(at<uint16_t>(stack, 16), 0u);
+  EXPECT_EQ(at<double>(stack, 24), 1.0);
+  EXPECT_EQ(at<double>(stack, 32), 3.141592653589793);
+}
+
+// A ninth push overwrites the oldest register, without any error (the processor would load the
+// indefinite instead); values left in ST(0) reach the caller with the stack top.
+TEST(X87, TheStackWrapsAndCarriesReturnValues) {
+  X87 x;
+  ASSERT_TRUE(x.p.loaded);
+  ProgramRun t = x.translated("x87_status_top", [&] {
+    std::vector<std::string> e = arg(-6.25);
+    e.push_back("--st0");
+    return e;
+  }());
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_NE(t.out.find("eax 00003000\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("fpu-top 6 st0 " + std::string("C019000000000000") + "\n"), std::string::npos) << t.out;
+  ProgramRun n = x.native("x87_status_top", [&] {
+    std::vector<std::string> e = arg(-6.25);
+    e.push_back("--st0");
+    return e;
+  }());
+  EXPECT_EQ(without_flags(n.out), without_flags(t.out));
+}
+
+}  // namespace
