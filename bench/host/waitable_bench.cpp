@@ -54,41 +54,6 @@ struct StdPair {
   void wait_pong() { take(pong, cv_pong); }
 };
 
-// A partner thread answering every ping with a pong, noting when each ping woke it.
-template <typename Pair>
-struct Partner {
-  Pair pair;
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> woke_ns{0};
-  std::thread thread;
-  Partner() {
-    thread = std::thread([this] {
-      for (;;) {
-        pair.wait_ping();
-        woke_ns.store(host_clock_ns(), std::memory_order_relaxed);
-        if (stop.load()) return;
-        pair.send_pong();
-      }
-    });
-  }
-  ~Partner() {
-    stop = true;
-    pair.send_ping();
-    thread.join();
-  }
-  uint64_t round_trip_ns() {
-    uint64_t t0 = host_clock_ns();
-    pair.send_ping();
-    pair.wait_pong();
-    return host_clock_ns() - t0;
-  }
-  uint64_t set_to_wake_ns() {
-    uint64_t t0 = host_clock_ns();
-    pair.send_ping();
-    pair.wait_pong();
-    return woke_ns.load(std::memory_order_relaxed) - t0;
-  }
-};
 
 // Host and reference exchanges alternate, so a change of machine load weighs on both alike.
 template <uint64_t (Partner<HostPair>::*Host)(), uint64_t (Partner<StdPair>::*Ref)()>

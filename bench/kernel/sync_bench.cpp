@@ -76,41 +76,6 @@ struct HostPair {
 // Each side runs on its own guest stack.
 void give_stack(void) { guest_state().esp = xbox_StackAllocDefault(); }
 
-template <class Pair>
-struct Partner {
-  Pair pair;
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> woke_ns{0};
-  std::thread thread;
-  Partner() {
-    thread = std::thread([this] {
-      give_stack();
-      for (;;) {
-        pair.wait_ping();
-        woke_ns.store(host_clock_ns(), std::memory_order_relaxed);
-        if (stop.load()) return;
-        pair.send_pong();
-      }
-    });
-  }
-  ~Partner() {
-    stop = true;
-    pair.send_ping();
-    thread.join();
-  }
-  uint64_t set_to_wake_ns() {
-    uint64_t t0 = host_clock_ns();
-    pair.send_ping();
-    pair.wait_pong();
-    return woke_ns.load(std::memory_order_relaxed) - t0;
-  }
-  uint64_t round_trip_ns() {
-    uint64_t t0 = host_clock_ns();
-    pair.send_ping();
-    pair.wait_pong();
-    return host_clock_ns() - t0;
-  }
-};
 
 template <uint64_t (Partner<GuestPair>::*Guest)(), uint64_t (Partner<HostPair>::*Host)()>
 void exchange(benchmark::State &state) {
@@ -121,8 +86,8 @@ void exchange(benchmark::State &state) {
   uint32_t stack = guest_state().esp;
   give_stack();
   {
-    Partner<GuestPair> guest;
-    Partner<HostPair> host;
+    Partner<GuestPair> guest(give_stack);  // each side on its own guest stack
+    Partner<HostPair> host(give_stack);
     paired_exchange(state, [&] { return (guest.*Guest)(); }, [&] { return (host.*Host)(); }, "bridges", "host");
   }
   guest_state().esp = stack;
