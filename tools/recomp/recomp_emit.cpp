@@ -164,6 +164,25 @@ std::string condition(int cc) {
   return (cc & 1) ? std::string("!") + kTrue[cc >> 1] : std::string(kTrue[cc >> 1]);
 }
 
+// ---- SIMD routing ----
+// Which emitter takes an instruction: any xmm operand (cvtps2pi included) or an SSE control and
+// cache instruction goes to SSE, any other instruction on an mm register (or emms) to MMX.
+enum SimdUnit { SIMD_NONE, SIMD_SSE, SIMD_MMX };
+SimdUnit simd_unit(const RecompDecoded &d) {
+  bool mm = false;
+  for (int k = 0; k < d.insn.operand_count; ++k) {
+    if (d.operands[k].type != ZYDIS_OPERAND_TYPE_REGISTER) continue;
+    ZydisRegisterClass c = ZydisRegisterGetClass(d.operands[k].reg.value);
+    if (c == ZYDIS_REGCLASS_XMM) return SIMD_SSE;
+    if (c == ZYDIS_REGCLASS_MMX) mm = true;
+  }
+  if (mm || d.insn.mnemonic == ZYDIS_MNEMONIC_EMMS) return SIMD_MMX;
+  switch (d.insn.meta.isa_ext) {
+  case ZYDIS_ISA_EXT_SSE: case ZYDIS_ISA_EXT_SSE2: case ZYDIS_ISA_EXT_MMX: return SIMD_SSE;
+  default: return SIMD_NONE;
+  }
+}
+
 // ---- one function's emission ----
 struct Emitter {
   const RecompInput &in;
@@ -293,6 +312,8 @@ struct Emitter {
   bool emit_string(const RecompDecoded &d, uint32_t va);
   bool emit_integer(const RecompDecoded &d, uint32_t va);
   bool emit_x87(const RecompDecoded &d);
+  bool emit_sse(const RecompDecoded &d, uint32_t va);
+  bool emit_mmx(const RecompDecoded &d, uint32_t va);
   bool emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va);
   void emit_call(const RecompInsn &r, const RecompDecoded &d, uint32_t va);
   uint32_t snapshot_pushes(uint32_t call_va) const;
@@ -300,6 +321,8 @@ struct Emitter {
 };
 
 #include "recomp_emit_x87.inc"
+#include "recomp_emit_sse.inc"
+#include "recomp_emit_mmx.inc"
 
 // ---- integer instructions ----
 bool Emitter::emit_integer(const RecompDecoded &d, uint32_t va) {
@@ -816,6 +839,8 @@ void Emitter::emit_function() {
       trap(&d, va);
     } else if (d.insn.meta.isa_ext == ZYDIS_ISA_EXT_X87 || d.insn.mnemonic == ZYDIS_MNEMONIC_FWAIT) {
       if (!emit_x87(d)) trap(&d, va);
+    } else if (SimdUnit unit = simd_unit(d); unit != SIMD_NONE) {
+      if (!(unit == SIMD_SSE ? emit_sse(d, va) : emit_mmx(d, va))) trap(&d, va);
     } else if (!operands_ok(d) || !(is_string_insn(d.insn.mnemonic) ? emit_string(d, va) : emit_integer(d, va))) {
       trap(&d, va);
     }
