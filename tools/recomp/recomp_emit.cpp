@@ -74,8 +74,10 @@ std::vector<HelperUnit> split_helpers(const std::string &src, std::string *rest)
   return units;
 }
 
-// The helpers a file's code uses, and the helpers those use, in their order of definition.
-std::string selected_helpers(const std::vector<HelperUnit> &units, const std::string &code) {
+// The helpers a file's code uses, and the helpers those use, in their order of definition. Units
+// named in `behind` go to *behind_text instead, with their prototypes at the head of the result.
+std::string selected_helpers(const std::vector<HelperUnit> &units, const std::string &code,
+                             const std::set<std::string> &behind = {}, std::string *behind_text = nullptr) {
   std::vector<bool> used(units.size(), false);
   std::string scan = code;
   for (bool grew = true; grew;) {
@@ -87,11 +89,25 @@ std::string selected_helpers(const std::vector<HelperUnit> &units, const std::st
         grew = true;
       }
   }
-  std::string out;
-  for (size_t i = 0; i < units.size(); ++i)
-    if (used[i]) out += units[i].text;
-  return out;
+  std::string out, prototypes;
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (!used[i]) continue;
+    if (!behind_text || !behind.count(units[i].name)) {
+      out += units[i].text;
+      continue;
+    }
+    *behind_text += units[i].text;
+    size_t def = units[i].text.find("static inline ");
+    size_t open = units[i].text.find(") {", def);
+    prototypes += units[i].text.substr(def, open + 1 - def) + ";\n";
+  }
+  return prototypes + out;
 }
+
+// The helpers that program 1's files define behind their last translation.
+const std::set<std::string> kProgram1BehindHelpers = {
+    "x87_store_int", "x87_round_to_single", "x87_round_rc", "x87_examine", "parity8",
+    "mmx_sat_s16", "mmx_sat_u8", "sse_load_half", "sse_store_half"};
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
@@ -958,11 +974,14 @@ bool recomp_emit(const RecompInput &in, const RecompAnalysis &a, const RecompEmi
     t += "#include \"" + header + "\"\n#include \"guest/icall.h\"\n#include \"guest/system.h\"\n"
          "#include \"guest/unimpl.h\"\n" + runtime_rest + "\n";
     if (!code.empty()) {
-      // The helpers this file's translations use, file-local, ahead of the first translation.
-      std::string flags = selected_helpers(flag_units, code);
-      t += "namespace {\n\n" + selected_helpers(runtime_units, code + flags) + flag_preamble + flags +
-           "\n}  // namespace\n\nnamespace " + program_namespace + " {\n\n" + code + "}  // namespace " +
-           program_namespace + "\n";
+      // The helpers this file's translations use, file-local, ahead of the first translation; in
+      // program 1's files one group of them stands behind the last one, declared ahead.
+      std::string flags = selected_helpers(flag_units, code), behind;
+      t += "namespace {\n\n" +
+           selected_helpers(runtime_units, code + flags, kProgram1BehindHelpers, opt.program == 1 ? &behind : nullptr) +
+           flag_preamble + flags + "\n}  // namespace\n\nnamespace " + program_namespace + " {\n\n" + code +
+           "}  // namespace " + program_namespace + "\n";
+      if (!behind.empty()) t += "\nnamespace {\n\n" + behind + "\n}  // namespace\n";
     }
     sources.push_back(name);
     out->push_back({name, t});

@@ -110,12 +110,13 @@ TEST(EmitShape, HooksTakeTheRowsAndDirectCallsProbesComeFirst) {
 namespace {
 
 // The function file for raw code bytes at 0x11000 (the entry point); empty when none.
-std::string raw_file(const std::vector<uint8_t> &code) {
+std::string raw_file(const std::vector<uint8_t> &code, int program = 0) {
   RecompInput in{};
   in.sections.push_back({0x11000, code, static_cast<uint32_t>(code.size()), true});
   in.entry = 0x11000;
   RecompEmitOptions o;
   o.prefix = "raw";
+  o.program = program;
   std::vector<RecompEmitFile> files = emit(in, o);
   const RecompEmitFile *f = file_named(files, "raw_000.cpp");
   return f ? f->text : "";
@@ -172,10 +173,11 @@ TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
 
 namespace {
 
-// The file-local definitions a translated file carries ("static inline NAME(").
+// The file-local definitions a translated file carries ("static inline NAME(...) {", not the
+// prototypes).
 std::vector<std::string> helpers_defined(const std::string &file) {
   std::vector<std::string> out;
-  std::regex def("static inline [^(\\n]*?\\b(\\w+)\\(");
+  std::regex def("static inline [^(\\n]*?\\b(\\w+)\\([^)\\n]*\\) \\{");
   for (std::sregex_iterator it(file.begin(), file.end(), def), end; it != end; ++it) out.push_back((*it)[1].str());
   return out;
 }
@@ -201,6 +203,29 @@ TEST(EmitShape, EachFileDefinesExactlyTheHelpersItsTranslationsUse) {
   EXPECT_EQ(helpers_for({0xD8, 0xC1, 0xC3}), V{"x87_round_to_single"});                  // fadd st0, st1
   EXPECT_EQ(helpers_for({0xDB, 0x18, 0xC3}), (V{"x87_round_rc", "x87_store_int"}));       // fistp dword [eax]
   EXPECT_EQ(helpers_for({0xD9, 0xE8, 0xDD, 0x18, 0xC3}), V{});                            // fld1; fstp qword [eax]
+}
+
+// Program 1's files define the x87 stores and rounding, parity, the lane saturations and the
+// half moves behind their last translation (declared ahead); program 0's all ahead.
+TEST(EmitShape, ProgramOneDefinesItsSecondHelperGroupBehindTheTranslations) {
+  using V = std::vector<std::string>;
+  const std::vector<uint8_t> code = {0xDB, 0x18, 0xD8, 0xC1, 0x01, 0xD8, 0x0F, 0x9A, 0xC0, 0xC3};  // fistp; fadd; add; setp
+  const std::string entry = "void sub_00011000(void) {";
+  std::string zero = raw_file(code, 0), one = raw_file(code, 1);
+  ASSERT_NE(zero.find(entry), std::string::npos);
+  ASSERT_NE(one.find(entry), std::string::npos);
+  std::string zero_ahead = zero.substr(0, zero.find(entry)), zero_behind = zero.substr(zero.find(entry));
+  std::string one_ahead = one.substr(0, one.find(entry)), one_behind = one.substr(one.find(entry));
+  EXPECT_EQ(helpers_defined(zero_behind), V{});
+  EXPECT_EQ(helpers_defined(one_ahead), V{"fl_pf"});
+  EXPECT_EQ(helpers_defined(one_behind), (V{"parity8", "x87_round_to_single", "x87_round_rc", "x87_store_int"}));
+  V all = helpers_defined(zero_ahead), moved = helpers_defined(one_behind);
+  moved.insert(moved.end(), {"fl_pf"});
+  std::sort(all.begin(), all.end());
+  std::sort(moved.begin(), moved.end());
+  EXPECT_EQ(moved, all);
+  for (const char *name : {"parity8", "x87_round_to_single", "x87_round_rc", "x87_store_int"})
+    EXPECT_NE(one_ahead.find(std::string(" ") + name + "("), std::string::npos) << name << " is declared ahead";
 }
 
 }  // namespace
