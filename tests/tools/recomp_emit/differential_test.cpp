@@ -95,7 +95,7 @@ TEST(Differential, IdiomsAgreeWithNativeRuns) {
 }
 
 TEST(Differential, CompiledCodeAgreesWithNativeRuns) {
-  for (const char *program : {"compiled_fp", "compiled_nofp"}) {
+  for (const char *program : {"compiled_fp", "compiled_nofp", "compiled_sse"}) {
     CorpusProgram p = corpus_load(program);
     ASSERT_TRUE(p.loaded);
     std::string results = hex(corpus_symbol(p, "results"));
