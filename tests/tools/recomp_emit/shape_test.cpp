@@ -233,3 +233,26 @@ TEST(EmitShape, ProgramOneDefinesItsSecondHelperGroupBehindTheTranslations) {
 }
 
 }  // namespace
+
+namespace {
+
+// The guest's SSE control word lives in GuestState::mxcsr: ldmxcsr and stmxcsr move it between
+// guest memory and that field and never reach the host's control register; the hints emit nothing.
+TEST(EmitShape, SseControlWordStaysInTheGuestState) {
+  std::string fn = translate_bytes({
+      0x0F, 0xAE, 0x10,        // ldmxcsr [eax]
+      0x0F, 0xAE, 0x19,        // stmxcsr [ecx]
+      0x0F, 0x18, 0x02,        // prefetchnta [edx]
+      0x0F, 0xAE, 0xF8,        // sfence
+      0x0F, 0x28, 0xC1,        // movaps xmm0, xmm1
+      0xC3,
+  });
+  ASSERT_FALSE(fn.empty());
+  EXPECT_EQ(occurrences(fn, "g.mxcsr = guest_read32(ad);"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "guest_write32(ad, g.mxcsr);"), 1) << fn;
+  // The hints between the store and the move leave nothing behind.
+  EXPECT_EQ(occurrences(fn, "guest_write32(ad, g.mxcsr); }\n  g.xmm[0] = g.xmm[1];\n"), 1) << fn;
+  for (const char *host : {"setcsr", "ldmxcsr", "unimpl_trap"}) EXPECT_EQ(occurrences(fn, host), 0) << host << "\n" << fn;
+}
+
+}  // namespace
