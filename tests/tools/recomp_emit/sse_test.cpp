@@ -114,10 +114,11 @@ TEST(Sse, TranslationsAgreeWithTheProcessor) {
   std::memcpy(&f_nan2, &nan2, 4);
   // Scalar pairs: NaNs in either operand (two payloads, a signalling one), signed zeros, infinities,
   // denormals, overflow and underflow.
-  const std::pair<float, float> pairs[] = {{1.0f, 3.0f},   {2.5f, -0.75f},       {kNan, 1.0f},       {1.0f, kNan},
-                                           {f_snan, f_nan2}, {0.0f, -0.0f},      {-0.0f, 0.0f},      {kInf, kInf},
-                                           {kInf, -kInf},  {7.0f, 0.0f},         {-4.0f, 2.0f},      {kDenormMin, 1.17549435e-38f},
-                                           {1e30f, 1e30f}, {3e-39f, 1e10f},      {5.0f, 5.0f},       {-2.0f, 0.5f}};
+  const std::pair<float, float> pairs[] = {
+      {1.0f, 3.0f},   {2.5f, -0.75f},  {kNan, 1.0f},   {1.0f, kNan},   {f_snan, f_nan2},
+      {1.0f, f_snan}, {0.0f, -0.0f},   {-0.0f, 0.0f},  {kInf, kInf},   {kInf, -kInf},
+      {7.0f, 0.0f},   {-4.0f, 2.0f},   {5.0f, 5.0f},   {-2.0f, 0.5f},  {kDenormMin, 1.17549435e-38f},
+      {1e30f, 1e30f}, {3e-39f, 1e10f}};
   for (const auto &[a, b] : pairs) expect_same(c, "sse_scalar", c.with_out(Args().f(a).f(b)));
   for (const auto &[a, b] : pairs) expect_same(c, "sse_compare", c.with_out(Args().f(a).f(b)), true);
 
