@@ -210,10 +210,63 @@ static inline Xmm128 sse_rsqrtps(Xmm128 a, Xmm128 b) {
   return r;
 }
 
+// Lane by lane the correctly rounded square root of b (a negative lane gives a NaN, -0 gives -0).
+static inline Xmm128 sse_sqrtps(Xmm128 a, Xmm128 b) {
+  Xmm128 r;
+  (void)a;
+  _mm_storeu_ps(r.f32, _mm_sqrt_ps(_mm_loadu_ps(b.f32)));
+  return r;
+}
+
+// Lane by lane 1 / b rounded once in single precision: exact, not the guest's approximation.
+static inline Xmm128 sse_rcpps(Xmm128 a, Xmm128 b) {
+  Xmm128 r;
+  (void)a;
+  _mm_storeu_ps(r.f32, _mm_div_ps(_mm_set1_ps(1.0f), _mm_loadu_ps(b.f32)));
+  return r;
+}
+
 static inline Xmm128 sse_andps(Xmm128 a, Xmm128 b) {  // bitwise and of the 128 bits
   a.u64[0] &= b.u64[0];
   a.u64[1] &= b.u64[1];
   return a;
+}
+
+static inline Xmm128 sse_andnps(Xmm128 a, Xmm128 b) {  // bitwise (not a) and b
+  a.u64[0] = ~a.u64[0] & b.u64[0];
+  a.u64[1] = ~a.u64[1] & b.u64[1];
+  return a;
+}
+
+static inline Xmm128 sse_orps(Xmm128 a, Xmm128 b) {  // bitwise or of the 128 bits
+  a.u64[0] |= b.u64[0];
+  a.u64[1] |= b.u64[1];
+  return a;
+}
+
+static inline Xmm128 sse_xorps(Xmm128 a, Xmm128 b) {  // bitwise exclusive or of the 128 bits
+  a.u64[0] ^= b.u64[0];
+  a.u64[1] ^= b.u64[1];
+  return a;
+}
+
+// ---- SSE compares ----
+
+// cmpps: each lane all ones where a p b holds, else 0, by the predicate p & 7: eq, lt, le,
+// unordered, not eq, not lt, not le, ordered (a NaN makes eq, lt and le false).
+static inline Xmm128 sse_cmpps(Xmm128 a, Xmm128 b, uint32_t p) {
+  Xmm128 r;
+  for (int l = 0; l < 4; l++) {
+    float x = a.f32[l], y = b.f32[l];
+    bool holds = (p & 3) == 0 ? x == y : (p & 3) == 1 ? x < y : (p & 3) == 2 ? x <= y : (x != x || y != y);
+    r.u32[l] = (holds != ((p & 4) != 0)) ? 0xFFFFFFFFu : 0u;
+  }
+  return r;
+}
+
+// movmskps: the four lanes' sign bits as bits 0 to 3.
+static inline uint32_t sse_movmskps(Xmm128 x) {
+  return x.u32[0] >> 31 | (x.u32[1] >> 31) << 1 | (x.u32[2] >> 31) << 2 | (x.u32[3] >> 31) << 3;
 }
 
 // ---- SSE lane rearrangement ----
@@ -271,22 +324,26 @@ static inline int32_t sse_cvt_to_int32(double x, int32_t truncate) {
   return INT32_MIN;
 }
 
-// One lane of cvtps2pi (rounding to nearest even) / cvttps2pi (truncate non-zero); NaN and out of
-// range give 0x80000000. The host instruction, which defines those cases; a C++ cast does not, and
-// the compiler folds the intrinsics of constants as such a cast.
+// One lane of cvtps2pi (rounding to nearest even, the host's mode) / cvttps2pi (truncate non-zero);
+// NaN and out of range give 0x80000000, checked before converting (a C++ conversion of either is
+// undefined).
 static inline int32_t sse_cvt_lane_int32(float value, int32_t truncate) {
-  int32_t r;
-  if (truncate)
-    __asm__("cvttss2si %1, %0" : "=r"(r) : "x"(value));
-  else
-    __asm__("cvtss2si %1, %0" : "=r"(r) : "x"(value));
-  return r;
+  double t = truncate ? std::trunc((double)value) : std::nearbyint((double)value);
+  if (t >= -2147483648.0 && t <= 2147483647.0) return (int32_t)t;
+  return INT32_MIN;
 }
 
 // cvtps2pi / cvttps2pi: lane 0's conversion in the low dword, lane 1's in the high dword.
 static inline uint64_t sse_cvtps2pi(float lane0, float lane1, int32_t truncate) {
   return (uint64_t)(uint32_t)sse_cvt_lane_int32(lane0, truncate) |
          (uint64_t)(uint32_t)sse_cvt_lane_int32(lane1, truncate) << 32;
+}
+
+// cvtpi2ps: lanes 0 and 1 := the two signed dwords of b converted (nearest even); lanes 2, 3 kept.
+static inline Xmm128 sse_cvtpi2ps(Xmm128 a, uint64_t b) {
+  a.f32[0] = (float)(int32_t)(uint32_t)b;
+  a.f32[1] = (float)(int32_t)(uint32_t)(b >> 32);
+  return a;
 }
 
 // ---- MMX moves ----
