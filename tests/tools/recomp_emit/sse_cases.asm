@@ -225,6 +225,14 @@ sse_pairs:
     neg eax
     cvtsi2ss xmm2, eax
     movups [out+64], xmm2
+    movups xmm2, [fill]
+    cvtps2pi mm2, [esp+4]           ; the pair straight from memory
+    cvtpi2ps xmm2, mm2
+    movups [out+80], xmm2
+    movups xmm2, [fill]
+    cvttps2pi mm3, [esp+4]
+    cvtpi2ps xmm2, mm3
+    movups [out+96], xmm2
     ldmxcsr [mx_save]
     ret
 

@@ -196,6 +196,8 @@ TEST(Sse, ResultsHoldTheirExpectedValues) {
     std::vector<uint8_t> b = out_bytes(c.translated("sse_pairs", c.with_out(Args().f(2.5f).f(3.5f).u(7).u(mxcsr))));
     EXPECT_EQ(lanes_at(b, 0), (std::vector<uint32_t>{bits(2.0f), bits(4.0f), kFill[2], kFill[3]})) << hex(mxcsr);
     EXPECT_EQ(lanes_at(b, 16), (std::vector<uint32_t>{bits(2.0f), bits(3.0f), kFill[2], kFill[3]})) << hex(mxcsr);
+    EXPECT_EQ(lanes_at(b, 80), lanes_at(b, 0)) << "cvtps2pi from memory, " << hex(mxcsr);
+    EXPECT_EQ(lanes_at(b, 96), lanes_at(b, 16)) << "cvttps2pi from memory, " << hex(mxcsr);
   }
   std::vector<uint8_t> pairs = out_bytes(c.translated("sse_pairs", c.with_out(Args().f(-1.7f).f(kNan).u(7).u(0x1F80))));
   EXPECT_EQ(u32_at(pairs, 16), bits(-1.0f));
