@@ -16,6 +16,8 @@ arg_b:      dq 0x00018000FFFF7FFF
 arg_count:  dq 3
 arg_x:      dd 0x89ABCDEF
 two:        dq 2.0
+ints:       dd 8, 7, 6, 5, 4, 3, 2, 1
+cw_up:      dw 0x0B7F                ; rounding up, double precision
 global out
 global sep
 
@@ -201,6 +203,8 @@ mmx_moves:
     movq [out+96], mm6
     pinsrw mm6, eax, 0
     movq [out+104], mm6
+    movq mm7, [fs:0]             ; through the thread block's base
+    movq [out+112], mm7
     pmovmskb esi, mm2
     movq mm7, [esp+12]
     pmovmskb edi, mm7
@@ -228,16 +232,25 @@ mmx_masked_store:
     ret
 
 ; The mm registers and the x87 stack as separate state (translated runs only: on the processor
-; they are one). sep[0] the status word after three loads and a compare; sep[2] it again after
-; every MMX routine above; sep[8..31] the three values popped; sep[32..95] mm0 to mm7 after
-; x87 work; sep[96] the status word after it.
+; they are one). Eight values fill the x87 stack, the top moves to 1 and a compare sets C0:
+; sep[0] the status word then, sep[2] it again and sep[4] the control word after every MMX
+; routine above, sep[8..71] the eight registers from the top down. Then x87 work on loaded mm
+; registers: sep[80..143] mm0 to mm7 after it, sep[144] the status word after its first part,
+; sep[148] an integer store, sep[152] a double store.
 global mmx_x87_separate
 mmx_x87_separate:
     fninit
-    fld qword [two]
-    fldpi
-    fld1
-    fcom st1                     ; less: C0
+    fldcw [cw_up]
+    fild dword [ints+0]
+    fild dword [ints+4]
+    fild dword [ints+8]
+    fild dword [ints+12]
+    fild dword [ints+16]
+    fild dword [ints+20]
+    fild dword [ints+24]
+    fild dword [ints+28]          ; ST(0) 1 ... ST(7) 8, top 0
+    fcom st1                      ; less: C0
+    fincstp
     fnstsw [sep+0]
     push dword [arg_b+4]
     push dword [arg_b]
@@ -265,9 +278,16 @@ mmx_x87_separate:
     call mmx_masked_store
     add esp, 16
     fnstsw [sep+2]
+    fnstcw [sep+4]
+    fdecstp
     fstp qword [sep+8]
     fstp qword [sep+16]
     fstp qword [sep+24]
+    fstp qword [sep+32]
+    fstp qword [sep+40]
+    fstp qword [sep+48]
+    fstp qword [sep+56]
+    fstp qword [sep+64]
     movq mm0, [mm_init]
     movq mm1, [mm_init+8]
     movq mm2, [mm_init+16]
@@ -288,19 +308,33 @@ mmx_x87_separate:
     fldz
     fchs
     fcomp st1
-    fistp dword [sep+100]
-    fst qword [sep+104]
+    fistp dword [sep+148]
+    fst qword [sep+152]
     fstp st0
     fstp st0
-    fnstsw [sep+96]
-    movq [sep+32], mm0
-    movq [sep+40], mm1
-    movq [sep+48], mm2
-    movq [sep+56], mm3
-    movq [sep+64], mm4
-    movq [sep+72], mm5
-    movq [sep+80], mm6
-    movq [sep+88], mm7
+    fnstsw [sep+144]
+    fild dword [ints+8]
+    fidiv dword [ints+4]
+    fdivr st0, st1
+    frndint
+    fxam
+    fabs
+    fsubr qword [two]
+    fstp tword [sep+160]
+    fld tword [sep+160]
+    fucompp
+    fnstcw [sep+170]
+    fldcw [sep+170]
+    fld1
+    fstp st0
+    movq [sep+80], mm0
+    movq [sep+88], mm1
+    movq [sep+96], mm2
+    movq [sep+104], mm3
+    movq [sep+112], mm4
+    movq [sep+120], mm5
+    movq [sep+128], mm6
+    movq [sep+136], mm7
     emms
     ret
 

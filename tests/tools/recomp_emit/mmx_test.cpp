@@ -26,7 +26,7 @@ std::vector<std::string> args_of(std::initializer_list<uint64_t> quads, std::ini
 struct Mmx : CorpusRuns {
   Mmx() : CorpusRuns("mmx_cases") {
     if (p.loaded)
-      always = {"--dump", hex(corpus_symbol(p, "out")), "1024", "--dump", hex(corpus_symbol(p, "sep")), "128"};
+      always = {"--dump", hex(corpus_symbol(p, "out")), "1024", "--dump", hex(corpus_symbol(p, "sep")), "256"};
   }
 };
 
@@ -152,6 +152,7 @@ TEST(Mmx, EdgeCasesHoldTheirValues) {
   EXPECT_EQ(bytes_at<uint32_t>(m, 80), 0x2222u);                // pextrw index 5: word 1
   EXPECT_EQ(bytes_at<uint64_t>(m, 88), 0x8888CDEF66665555ull);  // pinsrw index 2
   EXPECT_EQ(bytes_at<uint64_t>(m, 96), 0x1111CDEF66665555ull);  // pinsrw index 7: word 3, from m16
+  EXPECT_EQ(bytes_at<uint32_t>(m, 112), 0xFFFFFFFFu);     // fs:0, the empty exception chain
   EXPECT_NE(moves.out.find("ebx 22221111\n"), std::string::npos) << moves.out;
   EXPECT_NE(moves.out.find("edi 000000C0\n"), std::string::npos) << moves.out;  // pmovmskb of b
 
@@ -173,20 +174,20 @@ TEST(Mmx, MmxAndX87RegistersStayApart) {
   ProgramRun t = x.translated("mmx_x87_separate", {});
   ASSERT_EQ(t.exit_code, 0) << t.err;
   std::vector<uint8_t> s = run_dump(t, sep);
-  EXPECT_EQ(bytes_at<uint16_t>(s, 0), 0x2900u);  // top 5, C0 (1 < pi)
-  EXPECT_EQ(bytes_at<uint16_t>(s, 2), 0x2900u);  // the same after every MMX routine
-  EXPECT_EQ(bytes_at<double>(s, 8), 1.0);
-  EXPECT_EQ(bytes_at<double>(s, 16), 3.141592653589793);
-  EXPECT_EQ(bytes_at<double>(s, 24), 2.0);
-  for (int r = 0; r < 8; ++r) EXPECT_EQ(bytes_at<uint64_t>(s, 32 + 8 * r), 0x1111111111111111ull * (r + 1)) << "mm" << r;
-  EXPECT_EQ(bytes_at<uint16_t>(s, 96), 0x3900u);  // top 7, C0 from fcomp
-  EXPECT_EQ(bytes_at<int32_t>(s, 100), 5);        // fistp of 2^0.5 + pi
-  EXPECT_EQ(bytes_at<double>(s, 104), 3.141592653589793);
+  EXPECT_EQ(bytes_at<uint16_t>(s, 0), 0x0900u);  // top 1, C0 (1 < 2)
+  EXPECT_EQ(bytes_at<uint16_t>(s, 2), 0x0900u);  // the same after every MMX routine
+  EXPECT_EQ(bytes_at<uint16_t>(s, 4), 0x0B7Fu);  // and the control word
+  for (int r = 0; r < 8; ++r) EXPECT_EQ(bytes_at<double>(s, 8 + 8 * r), r + 1.0) << "st" << r;
+  for (int r = 0; r < 8; ++r) EXPECT_EQ(bytes_at<uint64_t>(s, 80 + 8 * r), 0x1111111111111111ull * (r + 1)) << "mm" << r;
+  EXPECT_EQ(bytes_at<uint16_t>(s, 144), 0x3900u);  // top 7, C0 from fcomp
+  EXPECT_EQ(bytes_at<int32_t>(s, 148), 5);         // fistp of 2^0.5 + pi
+  EXPECT_EQ(bytes_at<double>(s, 152), 3.141592653589793);
   // The processor's own run differs: its mm registers overwrite the x87 stack and back.
   ProgramRun n = x.native("mmx_x87_separate", {});
   ASSERT_EQ(n.exit_code, 0) << n.err;
   std::vector<uint8_t> ns = run_dump(n, sep);
-  EXPECT_NE(std::vector<uint8_t>(ns.begin(), ns.begin() + 96), std::vector<uint8_t>(s.begin(), s.begin() + 96));
+  EXPECT_NE(std::vector<uint8_t>(ns.begin(), ns.begin() + 72), std::vector<uint8_t>(s.begin(), s.begin() + 72));
+  EXPECT_NE(std::vector<uint8_t>(ns.begin() + 80, ns.begin() + 144), std::vector<uint8_t>(s.begin() + 80, s.begin() + 144));
 }
 
 // paddq on mm registers came with SSE2, which the guest processor lacks: reported as untranslated,
