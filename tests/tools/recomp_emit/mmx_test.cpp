@@ -165,6 +165,36 @@ TEST(Mmx, EdgeCasesHoldTheirValues) {
   EXPECT_EQ(std::vector<uint8_t>(ms.begin(), ms.begin() + 32), expect_ms);
 }
 
+// MMX as a compiler writes it from intrinsics: loops over buffers, results in EAX and memory.
+TEST(Mmx, CompiledIntrinsicsAgreeWithTheProcessor) {
+  CorpusRuns c("mmx_compiled");
+  ASSERT_TRUE(c.p.loaded);
+  const std::string results = hex(corpus_symbol(c.p, "results"));
+  c.always = {"--dump", results, "256"};
+  auto sym = [&](const char *name, uint32_t plus = 0) { return hex(corpus_symbol(c.p, name) + plus); };
+  const std::vector<CorpusRun> runs = {
+      {"blend_rows", {"--arg", results, "--arg", sym("row_a"), "--arg", sym("row_b"), "--arg", "64"}},
+      {"blend_rows", {"--arg", results, "--arg", sym("row_b", 8), "--arg", sym("row_a", 3), "--arg", "48"}},
+      {"mix_words", {"--arg", results, "--arg", sym("words_a"), "--arg", sym("words_b"), "--arg", "32"}},
+      {"mix_words", {"--arg", results, "--arg", sym("words_b"), "--arg", sym("words_a", 2), "--arg", "28"}},
+      {"sad_total", {"--arg", sym("row_a"), "--arg", sym("row_b"), "--arg", "64"}},
+      {"sad_total", {"--arg", sym("row_a", 5), "--arg", sym("row_a"), "--arg", "56"}},
+      {"dot_words", {"--arg", sym("words_a"), "--arg", sym("words_b"), "--arg", "32"}},
+      {"dot_words", {"--arg", sym("words_a"), "--arg", sym("words_a"), "--arg", "32"}},
+      {"word_games", {"--arg", results, "--arg", sym("words_a"), "--arg", sym("row_a")}},
+      {"word_games", {"--arg", results, "--arg", sym("words_b", 6), "--arg", sym("row_b", 40)}},
+  };
+  for (const CorpusRun &r : runs) {
+    std::string what = r.routine;
+    for (const std::string &s : r.extra) what += " " + s;
+    ProgramRun n = c.native(r.routine, r.extra), t = c.translated(r.routine, r.extra);
+    ASSERT_EQ(n.exit_code, 0) << what << ": " << n.err;
+    ASSERT_EQ(t.exit_code, 0) << what << ": " << t.err;
+    EXPECT_EQ(t.err, "") << what;
+    EXPECT_EQ(output_without(n.out, {"cf", "flags"}), output_without(t.out, {"cf", "flags"})) << what;
+  }
+}
+
 // On the processor the mm registers are the x87 registers; here they are separate storage: MMX
 // work leaves the x87 stack, its top and condition bits alone, x87 work leaves the mm registers.
 TEST(Mmx, MmxAndX87RegistersStayApart) {
