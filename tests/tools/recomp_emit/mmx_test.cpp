@@ -30,6 +30,26 @@ struct Mmx : CorpusRuns {
   }
 };
 
+// Both runs of `r` end normally, the translated one without reports, with the same registers and
+// the same quadwords in each dump at `dumps` (the routines' flags are not compared: MMX leaves
+// EFLAGS alone).
+void expect_same_runs(const CorpusRuns &c, const CorpusRun &r, const std::vector<uint32_t> &dumps) {
+  std::string what = r.routine;
+  for (const std::string &s : r.extra) what += " " + s;
+  ProgramRun n = c.native(r.routine, r.extra), t = c.translated(r.routine, r.extra);
+  ASSERT_EQ(n.exit_code, 0) << what << ": " << n.err;
+  ASSERT_EQ(t.exit_code, 0) << what << ": " << t.err;
+  EXPECT_EQ(t.err, "") << what;
+  EXPECT_EQ(output_without(n.out, {"cf", "flags", "mem"}), output_without(t.out, {"cf", "flags", "mem"})) << what;
+  for (uint32_t va : dumps) {
+    std::vector<uint8_t> nb = run_dump(n, va), tb = run_dump(t, va);
+    ASSERT_EQ(nb.size(), tb.size()) << what;
+    ASSERT_FALSE(nb.empty()) << what;
+    for (size_t q = 0; q + 8 <= nb.size(); q += 8)
+      EXPECT_EQ(hex(bytes_at<uint64_t>(nb, q)), hex(bytes_at<uint64_t>(tb, q))) << what << ": the quadword at +" << q;
+  }
+}
+
 // Operand pairs that reach the lane edges: byte and word signs and saturation limits, dwords
 // beyond the word range, all ones, averages that round up, products that wrap.
 const std::pair<uint64_t, uint64_t> kEdgePairs[] = {
@@ -61,22 +81,7 @@ TEST(Mmx, TranslationsAgreeWithTheProcessor) {
   const uint64_t counts[] = {0, 1, 7, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 1ull << 32, 1ull << 63, ~0ull};
   for (uint64_t c : counts)
     for (uint64_t a : {0x80017FFFFFFF0010ull, 0x7FFFFFFF80000001ull}) runs.push_back({"mmx_shifts", args_of({a, c})});
-  for (const CorpusRun &r : runs) {
-    std::string what = r.routine;
-    for (const std::string &s : r.extra) what += " " + s;
-    ProgramRun n = x.native(r.routine, r.extra), t = x.translated(r.routine, r.extra);
-    ASSERT_EQ(n.exit_code, 0) << what << ": " << n.err;
-    ASSERT_EQ(t.exit_code, 0) << what << ": " << t.err;
-    EXPECT_EQ(t.err, "") << what;
-    // The routines' flags are no part of what is compared (MMX leaves EFLAGS alone).
-    EXPECT_EQ(output_without(n.out, {"cf", "flags", "mem"}), output_without(t.out, {"cf", "flags", "mem"})) << what;
-    for (uint32_t va : {corpus_symbol(x.p, "out"), corpus_symbol(x.p, "sep")}) {
-      std::vector<uint8_t> nb = run_dump(n, va), tb = run_dump(t, va);
-      ASSERT_EQ(nb.size(), tb.size()) << what;
-      for (size_t q = 0; q + 8 <= nb.size(); q += 8)
-        EXPECT_EQ(hex(bytes_at<uint64_t>(nb, q)), hex(bytes_at<uint64_t>(tb, q))) << what << ": the quadword at +" << q;
-    }
-  }
+  for (const CorpusRun &r : runs) expect_same_runs(x, r, {corpus_symbol(x.p, "out"), corpus_symbol(x.p, "sep")});
 }
 
 TEST(Mmx, EdgeCasesHoldTheirValues) {
@@ -184,15 +189,7 @@ TEST(Mmx, CompiledIntrinsicsAgreeWithTheProcessor) {
       {"word_games", {"--arg", results, "--arg", sym("words_a"), "--arg", sym("row_a")}},
       {"word_games", {"--arg", results, "--arg", sym("words_b", 6), "--arg", sym("row_b", 40)}},
   };
-  for (const CorpusRun &r : runs) {
-    std::string what = r.routine;
-    for (const std::string &s : r.extra) what += " " + s;
-    ProgramRun n = c.native(r.routine, r.extra), t = c.translated(r.routine, r.extra);
-    ASSERT_EQ(n.exit_code, 0) << what << ": " << n.err;
-    ASSERT_EQ(t.exit_code, 0) << what << ": " << t.err;
-    EXPECT_EQ(t.err, "") << what;
-    EXPECT_EQ(output_without(n.out, {"cf", "flags"}), output_without(t.out, {"cf", "flags"})) << what;
-  }
+  for (const CorpusRun &r : runs) expect_same_runs(c, r, {corpus_symbol(c.p, "results")});
 }
 
 // On the processor the mm registers are the x87 registers; here they are separate storage: MMX
