@@ -312,14 +312,14 @@ static inline uint64_t mmx_paddd(uint64_t a, uint64_t b) { return mmx_low(_mm_ad
 static inline uint64_t mmx_psubb(uint64_t a, uint64_t b) { return mmx_low(_mm_sub_epi8(mmx_wide(a), mmx_wide(b))); }    // wrapping
 static inline uint64_t mmx_psubw(uint64_t a, uint64_t b) { return mmx_low(_mm_sub_epi16(mmx_wide(a), mmx_wide(b))); }   // wrapping
 static inline uint64_t mmx_psubd(uint64_t a, uint64_t b) { return mmx_low(_mm_sub_epi32(mmx_wide(a), mmx_wide(b))); }   // wrapping
-static inline uint64_t mmx_paddsb(uint64_t a, uint64_t b) { return mmx_low(_mm_adds_epi8(mmx_wide(a), mmx_wide(b))); }  // -128..127
-static inline uint64_t mmx_paddsw(uint64_t a, uint64_t b) { return mmx_low(_mm_adds_epi16(mmx_wide(a), mmx_wide(b))); } // -32768..32767
-static inline uint64_t mmx_psubsb(uint64_t a, uint64_t b) { return mmx_low(_mm_subs_epi8(mmx_wide(a), mmx_wide(b))); }  // -128..127
-static inline uint64_t mmx_psubsw(uint64_t a, uint64_t b) { return mmx_low(_mm_subs_epi16(mmx_wide(a), mmx_wide(b))); } // -32768..32767
+static inline uint64_t mmx_paddsb(uint64_t a, uint64_t b) { return mmx_low(_mm_adds_epi8(mmx_wide(a), mmx_wide(b))); }  // signed bytes, saturated
+static inline uint64_t mmx_paddsw(uint64_t a, uint64_t b) { return mmx_low(_mm_adds_epi16(mmx_wide(a), mmx_wide(b))); }  // signed words, saturated
+static inline uint64_t mmx_psubsb(uint64_t a, uint64_t b) { return mmx_low(_mm_subs_epi8(mmx_wide(a), mmx_wide(b))); }  // signed bytes, saturated
+static inline uint64_t mmx_psubsw(uint64_t a, uint64_t b) { return mmx_low(_mm_subs_epi16(mmx_wide(a), mmx_wide(b))); }  // signed words, saturated
 static inline uint64_t mmx_paddusb(uint64_t a, uint64_t b) { return mmx_low(_mm_adds_epu8(mmx_wide(a), mmx_wide(b))); }  // eight unsigned byte sums, 255 at most
-static inline uint64_t mmx_paddusw(uint64_t a, uint64_t b) { return mmx_low(_mm_adds_epu16(mmx_wide(a), mmx_wide(b))); }  // 65535 at most
+static inline uint64_t mmx_paddusw(uint64_t a, uint64_t b) { return mmx_low(_mm_adds_epu16(mmx_wide(a), mmx_wide(b))); }  // unsigned word sums, 65535 at most
 static inline uint64_t mmx_psubusb(uint64_t a, uint64_t b) { return mmx_low(_mm_subs_epu8(mmx_wide(a), mmx_wide(b))); }  // eight unsigned byte differences, 0 at least
-static inline uint64_t mmx_psubusw(uint64_t a, uint64_t b) { return mmx_low(_mm_subs_epu16(mmx_wide(a), mmx_wide(b))); }  // 0 at least
+static inline uint64_t mmx_psubusw(uint64_t a, uint64_t b) { return mmx_low(_mm_subs_epu16(mmx_wide(a), mmx_wide(b))); }  // unsigned word differences, 0 at least
 static inline uint64_t mmx_pmullw(uint64_t a, uint64_t b) { return mmx_low(_mm_mullo_epi16(mmx_wide(a), mmx_wide(b))); }  // four low halves of signed 16x16 products
 static inline uint64_t mmx_pmulhw(uint64_t a, uint64_t b) { return mmx_low(_mm_mulhi_epi16(mmx_wide(a), mmx_wide(b))); }   // signed high halves
 static inline uint64_t mmx_pmulhuw(uint64_t a, uint64_t b) { return mmx_low(_mm_mulhi_epu16(mmx_wide(a), mmx_wide(b))); }  // unsigned high halves
@@ -345,11 +345,11 @@ static inline uint64_t mmx_pcmpgtd(uint64_t a, uint64_t b) { return mmx_low(_mm_
 
 // ---- MMX shifts and logic (counts are unsigned 64-bit) ----
 
-static inline uint64_t mmx_psllw(uint64_t a, uint64_t count) { return mmx_low(_mm_sll_epi16(mmx_wide(a), mmx_wide(count))); }  // 0 from 16
+static inline uint64_t mmx_psllw(uint64_t a, uint64_t count) { return mmx_low(_mm_sll_epi16(mmx_wide(a), mmx_wide(count))); }  // words << count; 0 from 16
 static inline uint64_t mmx_psraw(uint64_t a, uint64_t count) { return mmx_low(_mm_sra_epi16(mmx_wide(a), mmx_wide(count))); }  // words >> count arithmetic; 16 or more as 15
 static inline uint64_t mmx_psrlw(uint64_t a, uint64_t count) { return mmx_low(_mm_srl_epi16(mmx_wide(a), mmx_wide(count))); }  // words >> count logical; 0 from 16
 static inline uint64_t mmx_pslld(uint64_t a, uint64_t count) { return mmx_low(_mm_sll_epi32(mmx_wide(a), mmx_wide(count))); }  // dwords << count; 0 from 32
-static inline uint64_t mmx_psrad(uint64_t a, uint64_t count) { return mmx_low(_mm_sra_epi32(mmx_wide(a), mmx_wide(count))); }  // 32 or more as 31
+static inline uint64_t mmx_psrad(uint64_t a, uint64_t count) { return mmx_low(_mm_sra_epi32(mmx_wide(a), mmx_wide(count))); }  // dwords >> count arithmetic; 32 or more as 31
 static inline uint64_t mmx_psrld(uint64_t a, uint64_t count) { return mmx_low(_mm_srl_epi32(mmx_wide(a), mmx_wide(count))); }  // dwords >> count logical; 0 from 32
 static inline uint64_t mmx_psllq(uint64_t a, uint64_t count) { return count >= 64 ? 0 : a << count; }  // 0 from 64
 static inline uint64_t mmx_psrlq(uint64_t a, uint64_t count) { return count >= 64 ? 0 : a >> count; }  // 0 from 64
