@@ -52,9 +52,8 @@ struct Case {
   std::vector<std::string> skip = {};  // lines not compared (registers a native stand-in clobbers)
 };
 
-// Not compared yet, until MMX is emitted (it reaches the untranslated-instruction trap): idioms
-// mmx_ops. untranslated_fn and
-// port_io_fn run pushfd/popfd and port I/O, which the translation reports and skips by design.
+// Not compared: untranslated_fn and port_io_fn run pushfd/popfd and port I/O, which the
+// translation reports and skips by design.
 TEST(Differential, IdiomsAgreeWithNativeRuns) {
   CorpusProgram p = corpus_load("idioms");
   ASSERT_TRUE(p.loaded);
@@ -91,6 +90,8 @@ TEST(Differential, IdiomsAgreeWithNativeRuns) {
       // word, whose exception flags the translation never sets (the processor's precision flag).
       {"x87_ops", {"--fpu-cw", "0x27F", "--dump", scratch, "16"}, {"eax"}},
       {"sse_ops", {"--dump", scratch, "16"}},
+      // Saturating and wrapping word sums and a pack on the mm registers.
+      {"mmx_ops", {"--dump", scratch, "24"}},
   };
   for (const Case &c : cases) expect_same(run_both("idioms", p, c.routine, c.extra), c.routine, c.skip);
 }
