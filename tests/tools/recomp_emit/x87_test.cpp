@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -28,19 +30,25 @@ uint64_t bits(double d) {
 // A double as two stack arguments, low word first.
 std::vector<std::string> arg(double d) { return {"--arg", hex(bits(d) & 0xFFFFFFFFu), "--arg", hex(bits(d) >> 32)}; }
 
+// A corpus program's routines run natively and translated, with the windows `dumps` (symbol and
+// length) printed.
 struct X87 {
-  CorpusProgram p = corpus_load("x87_cases");
+  std::string name = "x87_cases";
+  std::vector<std::pair<std::string, int>> dumps = {{"out", 192}};
+  CorpusProgram p = corpus_load(name);
 
   std::vector<std::string> args(const std::string &routine, const std::vector<std::string> &extra) const {
     std::vector<std::string> a;
     for (size_t i = 0; i < p.section_args.size(); i += 3)
       a.insert(a.end(), {"--section", p.section_args[i + 1], p.section_args[i + 2]});
     a.insert(a.end(), extra.begin(), extra.end());
-    a.insert(a.end(), {"--dump", hex(corpus_symbol(p, "out")), "192", "--call", hex(corpus_symbol(p, routine))});
+    for (const auto &[symbol, length] : dumps)
+      a.insert(a.end(), {"--dump", hex(corpus_symbol(p, symbol)), std::to_string(length)});
+    a.insert(a.end(), {"--call", hex(corpus_symbol(p, routine))});
     return a;
   }
   ProgramRun translated(const std::string &routine, const std::vector<std::string> &extra) const {
-    return run_process(std::string(KVR_TRANSLATED_RUNNER_DIR) + "/translated_runner_x87_cases", args(routine, extra));
+    return run_process(std::string(KVR_TRANSLATED_RUNNER_DIR) + "/translated_runner_" + name, args(routine, extra));
   }
   ProgramRun native(const std::string &routine, const std::vector<std::string> &extra) const {
     std::vector<std::string> a = {"--fpu-cw", "0x27F"};
@@ -234,6 +242,7 @@ void expect_agreement(const X87 &x, const char *routine, const std::vector<std::
     ProgramRun n = x.native(routine, extra), t = x.translated(routine, extra);
     ASSERT_EQ(n.exit_code, 0) << what << ": " << n.err;
     ASSERT_EQ(t.exit_code, 0) << what << ": " << t.err;
+    EXPECT_EQ(t.err.find("[UNIMPL]"), std::string::npos) << what << ": " << t.err;
     EXPECT_EQ(without_flags(n.out), without_flags(t.out)) << what;
   }
 }
@@ -418,6 +427,51 @@ TEST(X87, ExactOperationsHoldTheirExpectedValues) {
   }
   EXPECT_EQ(at<uint64_t>(save, 116 + 32), 0x7FF8000000000123u);
   EXPECT_EQ(at<uint16_t>(save, 180), 0x6800u);
+}
+
+X87 compiled_program() {
+  X87 x{"x87_compiled", {{"out", 192}, {"out_int", 64}}, corpus_load("x87_compiled")};
+  return x;
+}
+
+// Compiled code with the math library inlined: every x87 form it uses is translated, and where the
+// results are exact they agree with the processor, at double and at single precision.
+TEST(X87Compiled, ExactInlinedMathAgreesWithTheProcessor) {
+  X87 x = compiled_program();
+  ASSERT_TRUE(x.p.loaded);
+  const std::pair<double, double> pairs[] = {
+      {2.5, -3.5},   {-2.5, 3.5},   {7.0, 2.0},          {-7.25, 2.0},  {1e300, 3.0},  {123.0, 1e-3},
+      {0.0, -0.0},   {-0.0, 0.0},   {kNan, 1.0},         {1.0, kNan},   {kInf, 2.0},   {-3.0, -kInf},
+      {1.5, 1.5},    {0.75, -1e10}, {4.9e-324, 1024.0},  {-1e20, 0.5},  {2147483648.5, -2147483648.5},
+      {9.3e18, 65536.75}};
+  for (const char *cw : {"0x27F", "0x07F"}) {
+    std::vector<std::vector<std::string>> runs;
+    for (const auto &[a, b] : pairs) {
+      std::vector<std::string> e = args2(a, b);
+      e.insert(e.end(), {"--fpu-cw", cw});
+      runs.push_back(e);
+    }
+    for (const char *routine : {"rounding", "remainders", "choices", "extended"}) expect_agreement(x, routine, runs);
+  }
+}
+
+// The compiled transcendentals reach the library's values through fsin, fptan, fpatan, fyl2x,
+// fyl2xp1, f2xm1 and fscale.
+TEST(X87Compiled, InlinedTranscendentalsGiveTheLibraryValues) {
+  X87 x = compiled_program();
+  ASSERT_TRUE(x.p.loaded);
+  for (const auto &[a, b] : {std::pair{0.5, 2.0}, {-0.75, 0.1}, {3.0, 1e6}, {1e-3, 7.5}, {-0.2, 0.9}}) {
+    ProgramRun t = x.translated("transcendental", args2(a, b));
+    ASSERT_EQ(t.exit_code, 0) << t.err;
+    EXPECT_EQ(t.err.find("[UNIMPL]"), std::string::npos) << t.err;
+    std::vector<uint8_t> o = out_bytes(t);
+    const double expected[] = {std::sin(a),     std::cos(a),  std::tan(a),   std::atan2(b, a),
+                               std::log(b),     std::log2(b), std::log10(b), std::log1p(a),
+                               std::exp(a),     std::exp2(a), std::exp(a) * std::log(b), std::atan(a),
+                               std::sin(b) + std::cos(b)};
+    for (size_t i = 0; i < std::size(expected); ++i)
+      EXPECT_NEAR(at<double>(o, 8 * i), expected[i], 4e-16 * std::max(1.0, std::fabs(expected[i]))) << a << " " << b << " #" << i;
+  }
 }
 
 // A ninth push overwrites the oldest register, without any error (the processor would load the
