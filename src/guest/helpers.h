@@ -3,7 +3,8 @@
 //
 // Every generated source file includes this header; each helper has internal linkage, so every
 // file carries its own inlinable copy and files that use the same helper still link. They touch
-// neither GuestState nor guest memory, except the memory helpers and sse_cvt_to_int32 (mxcsr).
+// neither GuestState nor guest memory, except the memory helpers, the x87 BCD and state saves, and
+// sse_cvt_to_int32 (mxcsr).
 // Host floating-point control state is never changed: the guest's precision and rounding control
 // are emulated here in software.
 #pragma once

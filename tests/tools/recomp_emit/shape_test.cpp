@@ -156,7 +156,7 @@ TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
   std::string fn = translate_bytes({
       0x0F, 0x31,        // rdtsc
       0xCD, 0x2D,        // int 2Dh
-      0xD9, 0xFE,        // fsin: transcendentals are not emitted yet
+      0xD9, 0xFE,        // fsin: the C library's sine
       0x0F, 0x58, 0xC1,  // addps xmm0, xmm1
       0x9C,              // pushfd
       0xC3,
@@ -164,7 +164,7 @@ TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
   ASSERT_FALSE(fn.empty());
   EXPECT_EQ(occurrences(fn, "xbox_Rdtsc()"), 1) << fn;
   EXPECT_EQ(occurrences(fn, "xbox_DebugService(g.eax, g.ecx)"), 1) << fn;
-  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"fsin\", 0x00011004u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "__builtin_sin("), 1) << fn;
   EXPECT_EQ(occurrences(fn, "unimpl_trap(\"addps xmm0, xmm1\", 0x00011006u)"), 1) << fn;
   EXPECT_EQ(occurrences(fn, "unimpl_trap(\"pushfd\", 0x00011009u)"), 1) << fn;
 }
