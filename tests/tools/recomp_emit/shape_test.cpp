@@ -159,6 +159,7 @@ TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
       0xD9, 0xFE,        // fsin: the C library's sine
       0x0F, 0x58, 0xC1,  // addps xmm0, xmm1
       0x9C,              // pushfd
+      0x66, 0xD9, 0x30,  // fnstenv in the 16-bit layout: untranslated
       0xC3,
   });
   ASSERT_FALSE(fn.empty());
@@ -167,6 +168,7 @@ TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
   EXPECT_EQ(occurrences(fn, "__builtin_sin("), 1) << fn;
   EXPECT_EQ(occurrences(fn, "unimpl_trap(\"addps xmm0, xmm1\", 0x00011006u)"), 1) << fn;
   EXPECT_EQ(occurrences(fn, "unimpl_trap(\"pushfd\", 0x00011009u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"fnstenv [eax]\", 0x0001100Au)"), 1) << fn;
 }
 
 }  // namespace

@@ -265,7 +265,13 @@ TEST(X87, ExactOperationsAgreeWithTheProcessor) {
       {1.0, kNan}, {1e300, 1e290}, {3.0 * 4.9e-324, 2.0 * 4.9e-324}, {123456.75, 0.1}, {1.5, -1074.5},
       {1.5, 3000.0}, {1.5, 1e10}, {1.5, -1e10}, {0.0, kInf}, {kInf, -kInf}, {-3.0, -kInf},
       {4.9e-324, 1.0}, {-1.7976931348623157e308, 1.7976931348623157e308}, {1.7976931348623157e308, 1e308}};
-  for (const auto &[a, b] : pairs) exact.push_back(args2(a, b));
+  // At single precision too: the precision control reaches none of these.
+  for (const char *cw : {"0x27F", "0x07F"})
+    for (const auto &[a, b] : pairs) {
+      std::vector<std::string> e = args2(a, b);
+      e.insert(e.end(), {"--fpu-cw", cw});
+      exact.push_back(e);
+    }
   expect_agreement(x, "x87_exact", exact);
 
   std::vector<std::vector<std::string>> bcd;
@@ -287,8 +293,10 @@ TEST(X87, ExactOperationsAgreeWithTheProcessor) {
 TEST(X87, TranscendentalsGiveTheLibraryResultsInPlace) {
   X87 x;
   ASSERT_TRUE(x.p.loaded);
-  auto run = [&](double a, double b) {
-    ProgramRun t = x.translated("x87_transcend", args2(a, b));
+  auto run = [&](double a, double b, const char *cw = "0x37F") {
+    std::vector<std::string> e = args2(a, b);
+    e.insert(e.end(), {"--fpu-cw", cw});
+    ProgramRun t = x.translated("x87_transcend", e);
     EXPECT_EQ(t.exit_code, 0) << t.err;
     return out_bytes(t);
   };
@@ -322,6 +330,13 @@ TEST(X87, TranscendentalsGiveTheLibraryResultsInPlace) {
   EXPECT_DOUBLE_EQ(at<double>(big, 0), -0.8522008497671888);
   EXPECT_DOUBLE_EQ(at<double>(big, 24), -0.8522008497671888);
   EXPECT_DOUBLE_EQ(at<double>(big, 16), at<double>(big, 8));
+  // Never rounded to single precision: the library's doubles whatever the precision control.
+  std::vector<uint8_t> single = run(0.5, 3.0, "0x07F");
+  const double unrounded[] = {std::sin(0.5), std::cos(0.5), std::cos(0.5), std::sin(0.5), std::tan(0.5),
+                              std::atan2(3.0, 0.5), std::log2(0.5) * 3.0, std::log1p(0.5) * 1.4426950408889634 * 3.0,
+                              std::exp2(0.5) - 1.0};
+  const size_t offsets[] = {0, 8, 16, 24, 40, 48, 56, 64, 72};
+  for (size_t k = 0; k < std::size(offsets); ++k) EXPECT_EQ(bits(at<double>(single, offsets[k])), bits(unrounded[k])) << k;
   // The condition bits stay as a compare left them (top 6 after fsincos); fptan clears C2.
   EXPECT_EQ(at<uint16_t>(zero, 80), 0x3000u | 0x4500u);
   EXPECT_EQ(at<uint16_t>(zero, 82), 0x2800u | 0x4100u);
