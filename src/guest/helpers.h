@@ -3,7 +3,8 @@
 //
 // Every generated source file includes this header; each helper has internal linkage, so every
 // file carries its own inlinable copy and files that use the same helper still link. They touch
-// neither GuestState nor guest memory, except the memory helpers and sse_cvt_to_int32 (mxcsr).
+// neither GuestState nor guest memory, except the memory helpers, the x87 BCD and state saves, and
+// sse_cvt_to_int32 (mxcsr).
 // Host floating-point control state is never changed: the guest's precision and rounding control
 // are emulated here in software.
 #pragma once
@@ -124,6 +125,208 @@ static inline uint16_t x87_examine(double x) {
   else
     cc = 0x0400;
   return std::signbit(x) ? cc | 0x0200 : cc;
+}
+
+// An x87 extended real (significand with its explicit integer bit, sign-and-exponent word) as
+// the nearest double, ties to even. Values below the normal double range are rounded once, from
+// the full 64-bit significand; NaNs keep their sign and top payload bits and come back quiet.
+static inline double x87_from_m80(uint64_t s, uint16_t se) {
+  int ex = se & 0x7FFF;
+  double v;
+  if (ex == 0x7FFF) {
+    if (!(s << 1)) {
+      v = HUGE_VAL;
+    } else {
+      uint64_t b = 0x7FF8000000000000ull | ((s >> 11) & 0x0007FFFFFFFFFFFFull);
+      memcpy(&v, &b, 8);
+    }
+  } else if (ex == 0 || s == 0) {
+    v = 0.0;  // every extended denormal lies far below the double range
+  } else {
+    int e = ex - 16383 - 63;
+    int top = 63 - __builtin_clzll(s);
+    if (e + top >= -1022 || e >= -1074) {
+      v = std::ldexp((double)s, e);  // (double)s rounds once; ldexp is then exact or overflows
+    } else {
+      int sh = -1074 - e;  // bits below the smallest denormal
+      uint64_t q = sh >= 64 ? 0 : s >> sh;
+      uint64_t rest = sh >= 64 ? (sh == 64 ? s : 0) : s & ((1ull << sh) - 1);
+      uint64_t half = sh >= 64 ? (sh == 64 ? 1ull << 63 : 0) : 1ull << (sh - 1);
+      if (half && (rest > half || (rest == half && (q & 1)))) ++q;
+      v = std::ldexp((double)q, -1074);
+    }
+  }
+  return (se & 0x8000) ? -v : v;
+}
+
+// x as an extended real: exact for every double (denormals normalised, NaNs keep payload and
+// quiet bit).
+static inline void x87_to_m80(double x, uint64_t *significand, uint16_t *sign_exponent) {
+  uint64_t b;
+  memcpy(&b, &x, 8);
+  uint16_t se = (uint16_t)((b >> 48) & 0x8000u);
+  int ex = (int)((b >> 52) & 0x7FF);
+  uint64_t s = (b << 11) & ~(1ull << 63);
+  if (ex == 0x7FF) {
+    se |= 0x7FFF;
+    s |= 1ull << 63;
+  } else if (ex) {
+    se |= (uint16_t)(ex - 1023 + 16383);
+    s |= 1ull << 63;
+  } else if (s) {
+    int z = __builtin_clzll(s);
+    s <<= z;
+    se |= (uint16_t)(1 - 1023 + 16383 - z);
+  }
+  *significand = s;
+  *sign_exponent = se;
+}
+
+// The x87 default NaN (negative, quiet), the result of an invalid operation.
+static inline double x87_default_nan(void) { return std::copysign(std::nan(""), -1.0); }
+
+// fscale: x times 2 to the power of `by` truncated toward zero. A count beyond the 32-bit range
+// saturates (an infinite or huge `by` overflows or underflows as the processor's would) and a NaN
+// operand gives that NaN; 0 by +infinity and infinity by -infinity are invalid.
+static inline double x87_scale(double x, double by) {
+  if (std::isnan(x) || std::isnan(by)) return x + by;
+  if (std::isinf(by) && (by > 0 ? x == 0.0 : std::isinf(x))) return x87_default_nan();
+  int32_t n = by >= 2147483647.0 ? INT32_MAX : by <= -2147483648.0 ? INT32_MIN : (int32_t)by;
+  return std::ldexp(x, n);
+}
+
+// fxtract: the significand of x (1 <= |s| < 2, the sign of x) into *significand, its unbiased
+// exponent returned. Zero gives -infinity and the zero; infinity +infinity and itself; a NaN both.
+static inline double x87_extract(double x, double *significand) {
+  if (std::isnan(x)) {
+    *significand = x + x;
+    return x + x;
+  }
+  if (std::isinf(x)) {
+    *significand = x;
+    return HUGE_VAL;
+  }
+  if (x == 0.0) {
+    *significand = x;
+    return -HUGE_VAL;
+  }
+  int e;
+  *significand = 2.0 * std::frexp(x, &e);
+  return (double)(e - 1);
+}
+
+// fprem (nearest 0: quotient truncated) and fprem1 (nearest 1: quotient to nearest even): the
+// exact remainder of x by y, a zero with the sign of x. The condition bits in *cc get C0, C3, C1
+// from bits 2, 1, 0 of the quotient's magnitude and C2 clear, since a double's reduction always
+// completes in one step; an invalid or NaN operand gives a NaN and leaves them as they were.
+static inline double x87_remainder(double x, double y, int32_t nearest, uint32_t *cc) {
+  if (std::isnan(x) || std::isnan(y)) return x + y;
+  if (std::isinf(x) || y == 0.0) return x87_default_nan();
+  double ax = std::fabs(x), ay = std::fabs(y);
+  double r = std::fmod(ax, ay);
+  // The quotient's low three bits: the remainder by 8y exceeds r by (quotient mod 8) times y.
+  // 8y beyond the double range leaves ax, whose quotient is below 8 anyway.
+  uint32_t q = (uint32_t)std::floor((std::fmod(ax, 8.0 * ay) - r) / ay + 0.5) & 7;
+  if (nearest && (r + r > ay || (r + r == ay && (q & 1)))) {
+    r -= ay;  // exact: ay/2 < r < ay
+    q = (q + 1) & 7;
+  }
+  *cc = (*cc & ~0x4700u) | (q & 4 ? 0x0100u : 0) | (q & 2 ? 0x4000u : 0) | (q & 1 ? 0x0200u : 0);
+  return std::signbit(x) ? -r : r;
+}
+
+// fbld: the packed BCD integer at a (18 digits, two to a byte from byte 0 up, low digit in the low
+// nibble; the sign in bit 7 of byte 9) as the nearest double. Nibbles above 9 count by their value.
+static inline double x87_load_bcd(uint32_t a) {
+  uint64_t lo;
+  uint16_t hi;
+  guest_read_m80(a, &lo, &hi);
+  uint64_t v = 0;
+  for (int i = 17; i >= 0; --i) {
+    uint32_t pair = i < 16 ? (uint32_t)(lo >> (8 * (i / 2))) & 0xFF : hi & 0xFFu;
+    v = v * 10 + ((i & 1) ? pair >> 4 : pair & 15);
+  }
+  double d = (double)v;
+  return (hi & 0x8000) ? -d : d;
+}
+
+// fbstp: x rounded by the control word's rounding, written at a as packed BCD with the sign of x;
+// NaN, infinities and magnitudes beyond 18 digits write the BCD indefinite (FFFF C000 0..0).
+static inline void x87_store_bcd(uint32_t a, double x, uint16_t cw) {
+  double r = x87_round_rc(x, cw);
+  uint64_t lo = 0;
+  uint16_t hi = 0;
+  if (!(std::fabs(r) < 1e18)) {  // NaN fails the test too
+    lo = 0xC000000000000000ull;
+    hi = 0xFFFF;
+  } else {
+    uint64_t v = (uint64_t)std::fabs(r);
+    for (int i = 0; i < 18; ++i, v /= 10) {
+      if (i < 16)
+        lo |= (v % 10) << (4 * i);
+      else
+        hi = (uint16_t)(hi | (v % 10) << (4 * (i - 16)));
+    }
+    if (std::signbit(r)) hi |= 0x8000;
+  }
+  guest_write64(a, lo);
+  guest_write16(a + 8, hi);
+}
+
+// fnstenv: the 28-byte protected-mode environment at a, then all exceptions masked. Control and
+// status word, a tag word, the instruction and operand pointers (not kept: zero), the reserved
+// halves all ones as the processor writes them. Registers carry no tags and none is ever empty
+// here: each gets the tag of its value as the processor tags a loaded register (0 valid, 1 zero,
+// 2 NaN or infinity; double denormals are normal extended values).
+static inline void x87_store_env(GuestState &g, uint32_t a) {
+  uint32_t tags = 0;
+  for (int r = 0; r < 8; ++r) {
+    double v = g.fpu_st[r];
+    tags |= (v == 0.0 ? 1u : std::isfinite(v) ? 0u : 2u) << (2 * r);
+  }
+  guest_write32(a, 0xFFFF0000u | g.fpu_cw);
+  guest_write32(a + 4, 0xFFFF0000u | ((uint32_t)(g.fpu_top & 7) << 11) | (g.fpu_cc & 0xFFFFu));
+  guest_write32(a + 8, 0xFFFF0000u | tags);
+  guest_write32(a + 12, 0);
+  guest_write32(a + 16, 0);
+  guest_write32(a + 20, 0);
+  guest_write32(a + 24, 0xFFFF0000u);
+  g.fpu_cw |= 0x3F;
+}
+
+// fldenv: control word, stack top and condition bits from the environment at a; the tag word and
+// the pointers are ignored (nothing models them).
+static inline void x87_load_env(GuestState &g, uint32_t a) {
+  g.fpu_cw = guest_read16(a);
+  uint32_t sw = guest_read16(a + 4);
+  g.fpu_top = (int32_t)((sw >> 11) & 7);
+  g.fpu_cc = sw & 0x4700u;
+}
+
+// fnsave: the environment, ST(0) to ST(7) as extended reals (108 bytes at a), then fninit.
+static inline void x87_save(GuestState &g, uint32_t a) {
+  x87_store_env(g, a);
+  for (int i = 0; i < 8; ++i) {
+    uint64_t s;
+    uint16_t se;
+    x87_to_m80(g.fpu_st[(g.fpu_top + i) & 7], &s, &se);
+    guest_write64(a + 28 + 10 * i, s);
+    guest_write16(a + 36 + 10 * i, se);
+  }
+  g.fpu_cw = 0x037F;
+  g.fpu_top = 0;
+  g.fpu_cc = 0;
+}
+
+// frstor: the environment, then ST(0) to ST(7) of the restored stack top from the 108 bytes at a.
+static inline void x87_restore(GuestState &g, uint32_t a) {
+  x87_load_env(g, a);
+  for (int i = 0; i < 8; ++i) {
+    uint64_t s;
+    uint16_t se;
+    guest_read_m80(a + 28 + 10 * i, &s, &se);
+    g.fpu_st[(g.fpu_top + i) & 7] = x87_from_m80(s, se);
+  }
 }
 
 // ---- SSE moves ----

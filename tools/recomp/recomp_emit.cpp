@@ -866,7 +866,8 @@ void Emitter::emit_function() {
       reachable = emit_flow(r, d, va);
     } else if (r.flags & RECOMP_INSN_UNTRANSLATED) {
       trap(&d, va);
-    } else if (d.insn.meta.isa_ext == ZYDIS_ISA_EXT_X87 || d.insn.mnemonic == ZYDIS_MNEMONIC_FWAIT) {
+    } else if (d.insn.meta.isa_ext == ZYDIS_ISA_EXT_X87 || d.insn.mnemonic == ZYDIS_MNEMONIC_FWAIT ||
+               d.insn.mnemonic == ZYDIS_MNEMONIC_FISTTP) {  // fisttp: an SSE3 encoding of an x87 store
       if (!emit_x87(d)) trap(&d, va);
     } else if (SimdUnit unit = simd_unit(d); unit != SIMD_NONE) {
       if (!(unit == SIMD_SSE ? emit_sse(d, va) : emit_mmx(d, va))) trap(&d, va);

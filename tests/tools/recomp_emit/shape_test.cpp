@@ -156,17 +156,19 @@ TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
   std::string fn = translate_bytes({
       0x0F, 0x31,        // rdtsc
       0xCD, 0x2D,        // int 2Dh
-      0xD9, 0xFE,        // fsin: transcendentals are not emitted yet
+      0xD9, 0xFE,        // fsin: the C library's sine
       0x66, 0x0F, 0x58, 0xC1,  // addpd xmm0, xmm1: SSE2, not on the guest processor
       0x9C,                    // pushfd
+      0x66, 0xD9, 0x30,        // fnstenv in the 16-bit layout: untranslated
       0xC3,
   });
   ASSERT_FALSE(fn.empty());
   EXPECT_EQ(occurrences(fn, "xbox_Rdtsc()"), 1) << fn;
   EXPECT_EQ(occurrences(fn, "xbox_DebugService(g.eax, g.ecx)"), 1) << fn;
-  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"fsin\", 0x00011004u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "__builtin_sin("), 1) << fn;
   EXPECT_EQ(occurrences(fn, "unimpl_trap(\"addpd xmm0, xmm1\", 0x00011006u)"), 1) << fn;
   EXPECT_EQ(occurrences(fn, "unimpl_trap(\"pushfd\", 0x0001100Au)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"fnstenv [eax]\", 0x0001100Bu)"), 1) << fn;
 }
 
 }  // namespace

@@ -1,7 +1,25 @@
 ; Guest routines for the x87 translations: arithmetic in every operand form, conversions and
 ; integer stores under each rounding control, constants, compares through the status word, fxam,
-; the register stack and the extended-real loads. Results go to `out`; the tests dump it.
+; the register stack and the extended-real loads, the transcendental and scaling operations, packed
+; BCD, truncating stores, and the environment and state saves. Results go to `out`; the tests dump
+; it.
 bits 32
+
+; The condition bits and the stack top (C3, top, C2, C1, C0) as a word at out+%1.
+%macro status_to 1
+    fnstsw ax
+    and ax, 0x7F00
+    mov [out+%1], ax
+%endmacro
+
+; Clears the instruction and operand pointers of an environment at out (the translation keeps
+; none, the processor's differ by where the code lies).
+%macro clear_pointers 0
+    mov dword [out+12], 0
+    mov dword [out+16], 0
+    mov dword [out+20], 0
+    mov word [out+24], 0
+%endmacro
 
 section .data
 align 8
@@ -16,7 +34,20 @@ m80_inf:    db 0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x7F
 m80_nan:    db 0, 0, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0xFF
 m80_tiny:   db 0x01, 0, 0, 0, 0, 0, 0, 0xC4, 0xD1, 0x3B  ; a double denormal: rounded once, up by the last bit
 m80_huge:   db 0, 0, 0, 0, 0, 0, 0, 0x80, 0x00, 0x7F        ; beyond the double range
+bcd_digits: db 0x78, 0x56, 0x34, 0x12, 0x90, 0x78, 0x56, 0x34, 0x12, 0x80  ; -123456789012345678
+bcd_max:    db 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x00  ; 10^18 - 1: rounds to 10^18
+bcd_small:  db 0x05, 0x43, 0, 0, 0, 0, 0, 0, 0, 0x00                      ; 4305
+bcd_mzero:  db 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80                            ; -0
+env_in:     dw 0x0E7F, 0, 0x4500 | (3 << 11), 0, 0xFFFF, 0                ; rounding toward zero, top 3, C3 C2 C0
+            times 16 db 0
+cw_masked:  dw 0x027F
+cw_unmasked: dw 0x0360
+qnan:       dq 0x7FF8000000000123
+denormal:   dq 0x0000000000000007
+huge:       dq 1.0e300
+mhalf:      dq -2.5
 global out
+scratch:    times 128 db 0
 
 section .text
 global _start
@@ -33,6 +64,12 @@ _start:
     call x87_flags
     call x87_m80_store
     call x87_control
+    call x87_exact
+    call x87_transcend
+    call x87_bcd
+    call x87_bcd_load
+    call x87_env
+    call x87_save_restore
     ret
 
 ; [esp+4] a, [esp+12] b (m64), [esp+20] control word: each operation's m64 result in out.
@@ -182,53 +219,31 @@ x87_compare:
     fld qword [esp+12]
     fld qword [esp+4]
     fcom st1
-    fnstsw ax
-    and ax, 0x7F00
-    mov [out+0], ax
+    status_to 0
     fucom st1
-    fnstsw ax
-    and ax, 0x7F00
-    mov [out+2], ax
+    status_to 2
     fcom qword [esp+12]
-    fnstsw ax
-    and ax, 0x7F00
-    mov [out+4], ax
+    status_to 4
     fcom dword [f32]
-    fnstsw ax
-    and ax, 0x7F00
-    mov [out+6], ax
+    status_to 6
     ficom word [m16]
-    fnstsw ax
-    and ax, 0x7F00
-    mov [out+8], ax
+    status_to 8
     ftst
-    fnstsw ax
-    and ax, 0x7F00
-    mov [out+10], ax
+    status_to 10
     fld st0
     fcomp st2                    ; pops the copy
-    fnstsw ax
-    and ax, 0x7F00
-    mov [out+12], ax
+    status_to 12
     fld st0
     fcomp qword [esp+12]
-    fnstsw ax
-    and ax, 0x7F00
-    mov [out+14], ax
+    status_to 14
     fld st0
     ficomp dword [m32]
-    fnstsw ax
-    and ax, 0x7F00
-    mov [out+16], ax
+    status_to 16
     fld st0
     fcomp dword [f32]
-    fnstsw ax
-    and ax, 0x7F00
-    mov [out+18], ax
+    status_to 18
     fcompp                       ; a with b, both popped
-    fnstsw ax
-    and ax, 0x7F00
-    mov [out+20], ax
+    status_to 20
     fld qword [esp+12]
     fld qword [esp+4]
     fucompp
@@ -402,5 +417,188 @@ x87_control:
     ffree st1
     fnclex
     fstp qword [out+8]
+    fldcw [save_cw]
+    ret
+
+; [esp+4] x, [esp+12] y (m64): fscale of x by y, fxtract of x, fprem and fprem1 of x by y with
+; their condition bits and stack top; ffreep.
+global x87_exact
+x87_exact:
+    fld qword [esp+12]
+    fld qword [esp+4]
+    fscale
+    fstp qword [out+0]
+    fstp st0
+    fld qword [esp+4]
+    fxtract                      ; significand, exponent
+    fstp qword [out+8]
+    fstp qword [out+16]
+    fld1
+    fldz
+    fcompp                       ; C0, which an invalid remainder keeps
+    fld qword [esp+12]
+    fld qword [esp+4]
+    fprem
+    status_to 24
+    fstp qword [out+32]
+    fld qword [esp+4]
+    fprem1
+    status_to 40
+    fstp qword [out+48]
+    fstp st0
+    ffreep st0                   ; ffree, then pop: the top one below its start
+    fnstsw ax
+    and ax, 0x3800
+    mov [out+56], ax
+    fdecstp
+    ret
+
+; [esp+4] x, [esp+12] y (m64): the transcendental operations, each result in out; then whether
+; they keep the condition bits (fptan clears C2).
+global x87_transcend
+x87_transcend:
+    fld qword [esp+4]
+    fsin
+    fstp qword [out+0]
+    fld qword [esp+4]
+    fcos
+    fstp qword [out+8]
+    fld qword [esp+4]
+    fsincos                      ; cos, sin
+    fstp qword [out+16]
+    fstp qword [out+24]
+    fld qword [esp+4]
+    fptan                        ; 1.0, tan
+    fstp qword [out+32]
+    fstp qword [out+40]
+    fld qword [esp+12]
+    fld qword [esp+4]
+    fpatan                       ; atan2(y, x)
+    fstp qword [out+48]
+    fld qword [esp+12]
+    fld qword [esp+4]
+    fyl2x                        ; y log2(x)
+    fstp qword [out+56]
+    fld qword [esp+12]
+    fld qword [esp+4]
+    fyl2xp1                      ; y log2(1 + x)
+    fstp qword [out+64]
+    fld qword [esp+4]
+    f2xm1
+    fstp qword [out+72]
+    fld qword [qnan]
+    ftst                         ; unordered: C3 C2 C0
+    fsin
+    fcos
+    fsincos
+    status_to 80
+    fptan
+    status_to 82
+    fstp st0
+    fstp st0
+    fstp st0
+    ret
+
+; [esp+4] x (m64), [esp+12] control word: fbstp under its rounding; fisttp in the three widths.
+global x87_bcd
+x87_bcd:
+    fnstcw [save_cw]
+    fldcw [esp+12]
+    fld qword [esp+4]
+    fbstp [out+0]
+    fld qword [esp+4]
+    fisttp word [out+10]
+    fld qword [esp+4]
+    fisttp dword [out+12]
+    fld qword [esp+4]
+    fisttp qword [out+16]
+    fldcw [save_cw]
+    ret
+
+; fbld of packed BCD constants.
+global x87_bcd_load
+x87_bcd_load:
+    fbld [bcd_digits]
+    fstp qword [out+0]
+    fbld [bcd_max]
+    fstp qword [out+8]
+    fbld [bcd_small]
+    fstp qword [out+16]
+    fbld [bcd_mzero]
+    fstp qword [out+24]
+    ret
+
+; Eight registers of every class with the condition bits of a compare: fnstenv, fldenv of a prepared environment, and the exception
+; masks fnstenv sets.
+global x87_env
+x87_env:
+    fnstcw [save_cw]
+    fninit
+    fldcw [cw_masked]
+    fldz
+    fld1
+    fld qword [qnan]
+    fld qword [denormal]
+    fld qword [huge]
+    fld qword [mhalf]
+    fld1
+    fchs
+    fld dword [f32]              ; eight loaded: 1.5 -1 -2.5 huge denormal qnan 1 0
+    fcom st3                     ; less: C0
+    fnclex
+    fnstenv [out+0]
+    clear_pointers
+    fldenv [env_in]
+    fnstcw [out+28]
+    fnstsw [out+30]
+    fldcw [cw_unmasked]
+    fnstenv [scratch]
+    fnstcw [out+32]
+    fninit
+    fldcw [save_cw]
+    ret
+
+; fnsave of eight registers (the image, then what its fninit leaves), then frstor of that image
+; with ST(0) replaced and the top moved, read back in stack order. Values loaded from memory
+; only: the processor's own constants carry more bits than a double.
+global x87_save_restore
+x87_save_restore:
+    fnstcw [save_cw]
+    fninit
+    fldcw [cw_masked]
+    fld qword [huge]
+    fld qword [denormal]
+    fldz
+    fchs
+    fld qword [qnan]
+    fld dword [f32]
+    fld qword [mhalf]
+    fld1
+    fldz
+    fcom st1                     ; C0
+    fnclex
+    fnsave [out+0]
+    clear_pointers
+    fnstcw [out+108]
+    fnstsw [out+110]
+    mov eax, [out+28+70]         ; ST(7) into the ST(0) slot
+    mov [out+28], eax
+    mov eax, [out+28+74]
+    mov [out+32], eax
+    mov ax, [out+28+78]
+    mov [out+36], ax
+    mov word [out+4], 0x4000 | (5 << 11)
+    frstor [out+0]
+    fnstsw [out+112]
+    fnstcw [out+114]
+    fstp qword [out+116]
+    fstp qword [out+124]
+    fstp qword [out+132]
+    fstp qword [out+140]
+    fstp qword [out+148]
+    fstp qword [out+156]
+    fstp qword [out+164]
+    fstp qword [out+172]
+    fnstsw [out+180]
     fldcw [save_cw]
     ret
