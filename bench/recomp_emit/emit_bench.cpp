@@ -163,18 +163,72 @@ void translated(benchmark::State &state, const char *routine) {
 
 // ---- in processes ----
 
+struct TimedRun {
+  bool ok;                   // ended by itself with exit code 0
+  double first_line, whole;  // seconds from the start to the marker line (-1: none) and to the end
+  std::string output;        // stdout and stderr
+};
+
+// Runs exe in cwd with this process's environment, stdout and stderr on one pipe, timing the
+// arrival of the marker and the end. A blocking wait, so the end is seen the moment it comes.
+TimedRun timed_run(const std::string &exe, const std::vector<std::string> &args, const std::string &cwd,
+                   const std::string &marker = "") {
+  TimedRun result = {false, -1, -1, ""};
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+  std::vector<std::string> arg_text = {exe};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid;
+  auto start = Clock::now();
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (rc != 0) {
+    close(pipe_fds[0]);
+    return result;
+  }
+  char buffer[65536];
+  for (;;) {
+    pollfd p = {pipe_fds[0], POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) {  // hung: ended, and reported as failed
+      kill(pid, SIGKILL);
+      break;
+    }
+    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.output.append(buffer, (size_t)n);
+    if (!marker.empty() && result.first_line < 0 && result.output.find(marker) != std::string::npos)
+      result.first_line = seconds(start, Clock::now());
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.whole = seconds(start, Clock::now());
+  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return result;
+}
+
 // One repetition's time in process runs: (time of `reps` repetitions - time of one) / (reps - 1).
 template <class Timed>
 void per_repetition(benchmark::State &state, uint32_t reps, Column column, const char *routine, Timed timed) {
   double total = 0;
   for (auto _ : state) {
-    double many = timed(reps), one = timed(1);
-    if (many < 0 || one < 0) return;
+    double many = timed(reps), one = many < 0 ? -1 : timed(1);
+    if (one < 0) break;  // skipped with the reason
     double each = std::max(0.0, many - one) / (reps - 1);
     state.SetIterationTime(each);
     total += each;
   }
-  if (state.iterations()) figure_table[routine][column] = total / (double)state.iterations();
+  if (!state.error_occurred() && state.iterations()) figure_table[routine][column] = total / (double)state.iterations();
 }
 
 void process(benchmark::State &state, const char *routine, uint32_t reps, bool qemu) {
@@ -184,14 +238,12 @@ void process(benchmark::State &state, const char *routine, uint32_t reps, bool q
   args.insert(args.end(), {"--call", std::to_string(symbols("bench_guest")[routine]), "--ebx", ""});
   per_repetition(state, reps, qemu ? QEMU : NATIVE, routine, [&](uint32_t n) {
     args.back() = std::to_string(n);
-    auto t0 = Clock::now();
-    ProgramRun r = run_process(exe, args);
-    auto t1 = Clock::now();
-    if (r.exit_code != 0) {
-      state.SkipWithError(("runner failed: " + r.err).c_str());
+    TimedRun r = timed_run(exe, args, "");
+    if (!r.ok) {
+      state.SkipWithError(("runner failed: " + r.output).c_str());
       return -1.0;
     }
-    return seconds(t0, t1);
+    return r.whole;
   });
 }
 
@@ -230,63 +282,16 @@ struct BootSandbox {
   }
 };
 
-struct BootRun {
-  bool ok;
-  double first_line, whole;  // seconds from the start to the title's first line and to the end
-  std::string log;
-};
-
 std::string last_lines(const std::string &log) {
   size_t at = log.size();
   for (int n = 0; n < 12 && at != std::string::npos && at > 0; n++) at = log.rfind('\n', at - 1);
   return at == std::string::npos ? log : log.substr(at + 1);
 }
 
-// Boots the title with its log on a pipe, timing the arrival of its first line.
-BootRun boot(BootSandbox &s) {
-  BootRun result = {false, -1, -1, ""};
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-  std::string exe = s.box.exe_folder() + "/KavoRecomp", root = s.box.exe_folder() + "/..";
-  std::vector<std::string> arg_text = {exe, "--boot", "--game-dir", s.game, "--log", "/dev/stderr"};
-  std::vector<char *> argv;
-  for (std::string &a : arg_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-  pid_t pid;
-  auto start = Clock::now();
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    return result;
-  }
-  const std::string marker = "[GUEST] bench title started\n";
-  char buffer[65536];
-  for (;;) {
-    pollfd p = {pipe_fds[0], POLLIN, 0};
-    if (poll(&p, 1, 60000) <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    result.log.append(buffer, (size_t)n);
-    if (result.first_line < 0 && result.log.find(marker) != std::string::npos)
-      result.first_line = seconds(start, Clock::now());
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.whole = seconds(start, Clock::now());
-  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && result.first_line >= 0;
-  return result;
+// Boots the title with its log on the output pipe.
+TimedRun boot(BootSandbox &s) {
+  return timed_run(s.box.exe_folder() + "/KavoRecomp", {"--boot", "--game-dir", s.game, "--log", "/dev/stderr"},
+                   s.box.exe_folder() + "/..", "[GUEST] bench title started\n");
 }
 
 void booted(benchmark::State &state, const char *routine, uint32_t reps) {
@@ -298,14 +303,14 @@ void booted(benchmark::State &state, const char *routine, uint32_t reps) {
   }
   per_repetition(state, reps, BOOT, routine, [&](uint32_t n) {
     s.request((uint32_t)index, n);
-    BootRun r = boot(s);
-    size_t unimpl = r.log.find("[UNIMPL]");
+    TimedRun r = boot(s);
+    size_t unimpl = r.output.find("[UNIMPL]");
     if (unimpl != std::string::npos) {
-      state.SkipWithError(r.log.substr(unimpl, r.log.find('\n', unimpl) - unimpl).c_str());
+      state.SkipWithError(r.output.substr(unimpl, r.output.find('\n', unimpl) - unimpl).c_str());
       return -1.0;
     }
-    if (!r.ok) {
-      state.SkipWithError(("the title's run failed:\n" + last_lines(r.log)).c_str());
+    if (!r.ok || r.first_line < 0) {
+      state.SkipWithError(("the title's run failed:\n" + last_lines(r.output)).c_str());
       return -1.0;
     }
     return r.whole;
@@ -316,28 +321,33 @@ void booted(benchmark::State &state, const char *routine, uint32_t reps) {
 void boot_start(benchmark::State &state) {
   BootSandbox s;
   s.request(0xFFFFFFFFu, 0);
-  double total = 0;
+  double total = 0, whole = 0;
   for (auto _ : state) {
-    BootRun r = boot(s);
-    if (!r.ok) {
-      state.SkipWithError(("the title's run failed:\n" + last_lines(r.log)).c_str());
-      return;
+    TimedRun r = boot(s);
+    if (!r.ok || r.first_line < 0) {
+      state.SkipWithError(("the title's run failed:\n" + last_lines(r.output)).c_str());
+      break;
     }
     state.SetIterationTime(r.first_line);
-    state.counters["whole_run_ms"] = r.whole * 1e3;
     total += r.first_line;
+    whole += r.whole;
   }
-  if (state.iterations()) boot_start_seconds = total / (double)state.iterations();
+  if (state.error_occurred() || !state.iterations()) return;
+  boot_start_seconds = total / (double)state.iterations();
+  state.counters["whole_run_ms"] = whole / (double)state.iterations() * 1e3;
 }
 
+// Repetitions in one process run: about a fifth of a second of work natively and under qemu;
+// the boot runs the native count.
 struct Routine {
   const char *name;
-  uint32_t reps;  // repetitions in one native process run (five times as many through the boot)
+  uint32_t native_reps, qemu_reps;
 };
 const Routine kRoutines[] = {
-    {"hash_1k", 20000},  {"copy_1k", 200000},    {"copy_1m", 400},    {"fill_1k", 200000},
-    {"fill_1m", 400},    {"fib_bench", 200},     {"fptr_loop", 20000}, {"interp", 10000},
-    {"mat4_x87", 20000}, {"mulps_addps_sse", 100000},
+    {"hash_1k", 100000, 40000},    {"copy_1k", 4000000, 400000},   {"copy_1m", 4000, 500},
+    {"fill_1k", 4000000, 100000},  {"fill_1m", 4000, 100},         {"fib_bench", 2000, 500},
+    {"fptr_loop", 50000, 15000},   {"interp", 100000, 15000},      {"mat4_x87", 50000, 700},
+    {"mulps_addps_sse", 500000, 6000},
 };
 
 int register_all() {
@@ -345,13 +355,13 @@ int register_all() {
     row_order.push_back(r.name);
     figure_table[r.name] = Figures{};
     benchmark::RegisterBenchmark((std::string("Translated/") + r.name).c_str(), translated, r.name);
-    benchmark::RegisterBenchmark((std::string("Boot/") + r.name).c_str(), booted, r.name, r.reps * 5)
+    benchmark::RegisterBenchmark((std::string("Boot/") + r.name).c_str(), booted, r.name, r.native_reps)
         ->UseManualTime()
         ->Iterations(2);
-    benchmark::RegisterBenchmark((std::string("Native/") + r.name).c_str(), process, r.name, r.reps, false)
+    benchmark::RegisterBenchmark((std::string("Native/") + r.name).c_str(), process, r.name, r.native_reps, false)
         ->UseManualTime()
         ->Iterations(3);
-    benchmark::RegisterBenchmark((std::string("Qemu/") + r.name).c_str(), process, r.name, r.reps / 10 + 2, true)
+    benchmark::RegisterBenchmark((std::string("Qemu/") + r.name).c_str(), process, r.name, r.qemu_reps, true)
         ->UseManualTime()
         ->Iterations(2);
   }
