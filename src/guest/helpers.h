@@ -210,10 +210,63 @@ static inline Xmm128 sse_rsqrtps(Xmm128 a, Xmm128 b) {
   return r;
 }
 
+// Lane by lane the correctly rounded square root of b (a negative lane gives a NaN, -0 gives -0).
+static inline Xmm128 sse_sqrtps(Xmm128 a, Xmm128 b) {
+  Xmm128 r;
+  (void)a;
+  _mm_storeu_ps(r.f32, _mm_sqrt_ps(_mm_loadu_ps(b.f32)));
+  return r;
+}
+
+// Lane by lane 1 / b rounded once in single precision: exact, not the guest's approximation.
+static inline Xmm128 sse_rcpps(Xmm128 a, Xmm128 b) {
+  Xmm128 r;
+  (void)a;
+  _mm_storeu_ps(r.f32, _mm_div_ps(_mm_set1_ps(1.0f), _mm_loadu_ps(b.f32)));
+  return r;
+}
+
 static inline Xmm128 sse_andps(Xmm128 a, Xmm128 b) {  // bitwise and of the 128 bits
   a.u64[0] &= b.u64[0];
   a.u64[1] &= b.u64[1];
   return a;
+}
+
+static inline Xmm128 sse_andnps(Xmm128 a, Xmm128 b) {  // bitwise (not a) and b
+  a.u64[0] = ~a.u64[0] & b.u64[0];
+  a.u64[1] = ~a.u64[1] & b.u64[1];
+  return a;
+}
+
+static inline Xmm128 sse_orps(Xmm128 a, Xmm128 b) {  // bitwise or of the 128 bits
+  a.u64[0] |= b.u64[0];
+  a.u64[1] |= b.u64[1];
+  return a;
+}
+
+static inline Xmm128 sse_xorps(Xmm128 a, Xmm128 b) {  // bitwise exclusive or of the 128 bits
+  a.u64[0] ^= b.u64[0];
+  a.u64[1] ^= b.u64[1];
+  return a;
+}
+
+// ---- SSE compares ----
+
+// cmpps: each lane all ones where a p b holds, else 0, by the predicate p & 7: eq, lt, le,
+// unordered, not eq, not lt, not le, ordered (a NaN makes eq, lt and le false).
+static inline Xmm128 sse_cmpps(Xmm128 a, Xmm128 b, uint32_t p) {
+  Xmm128 r;
+  for (int l = 0; l < 4; l++) {
+    float x = a.f32[l], y = b.f32[l];
+    bool holds = (p & 3) == 0 ? x == y : (p & 3) == 1 ? x < y : (p & 3) == 2 ? x <= y : (x != x || y != y);
+    r.u32[l] = (holds != ((p & 4) != 0)) ? 0xFFFFFFFFu : 0u;
+  }
+  return r;
+}
+
+// movmskps: the four lanes' sign bits as bits 0 to 3.
+static inline uint32_t sse_movmskps(Xmm128 x) {
+  return x.u32[0] >> 31 | (x.u32[1] >> 31) << 1 | (x.u32[2] >> 31) << 2 | (x.u32[3] >> 31) << 3;
 }
 
 // ---- SSE lane rearrangement ----
@@ -271,16 +324,13 @@ static inline int32_t sse_cvt_to_int32(double x, int32_t truncate) {
   return INT32_MIN;
 }
 
-// One lane of cvtps2pi (rounding to nearest even) / cvttps2pi (truncate non-zero); NaN and out of
-// range give 0x80000000. The host instruction, which defines those cases; a C++ cast does not, and
-// the compiler folds the intrinsics of constants as such a cast.
+// One lane of cvtps2pi (rounding to nearest even, the host's mode) / cvttps2pi (truncate non-zero);
+// NaN and out of range give 0x80000000, checked before converting (a C++ conversion of either is
+// undefined).
 static inline int32_t sse_cvt_lane_int32(float value, int32_t truncate) {
-  int32_t r;
-  if (truncate)
-    __asm__("cvttss2si %1, %0" : "=r"(r) : "x"(value));
-  else
-    __asm__("cvtss2si %1, %0" : "=r"(r) : "x"(value));
-  return r;
+  double t = truncate ? std::trunc((double)value) : std::nearbyint((double)value);
+  if (t >= -2147483648.0 && t <= 2147483647.0) return (int32_t)t;
+  return INT32_MIN;
 }
 
 // cvtps2pi / cvttps2pi: lane 0's conversion in the low dword, lane 1's in the high dword.
@@ -289,49 +339,79 @@ static inline uint64_t sse_cvtps2pi(float lane0, float lane1, int32_t truncate) 
          (uint64_t)(uint32_t)sse_cvt_lane_int32(lane1, truncate) << 32;
 }
 
+// cvtpi2ps: lanes 0 and 1 := the two signed dwords of b converted (nearest even); lanes 2, 3 kept.
+static inline Xmm128 sse_cvtpi2ps(Xmm128 a, uint64_t b) {
+  a.f32[0] = (float)(int32_t)(uint32_t)b;
+  a.f32[1] = (float)(int32_t)(uint32_t)(b >> 32);
+  return a;
+}
+
 // ---- MMX moves ----
 
 static inline uint64_t mmx_load64(uint32_t a) { return guest_read64(a); }           // movq mm, m64: one 64-bit read
 static inline void mmx_store64(uint32_t a, uint64_t v) { guest_write64(a, v); }     // movq m64, mm: one 64-bit write
 static inline uint64_t mmx_movd(uint32_t v) { return v; }                           // movd mm, r32/m32: zero-extended
 
+// maskmovq: byte i of v to a + i where the top bit of mask's byte i is set, in ascending order.
+static inline void mmx_maskmovq(uint32_t a, uint64_t v, uint64_t mask) {
+  for (uint32_t i = 0; i < 8; i++)
+    if ((mask >> (8 * i + 7)) & 1) guest_write8(a + i, (uint8_t)(v >> (8 * i)));
+}
+
 // ---- MMX arithmetic (on the low half of an SSE2 register: same lane rules) ----
 
-static inline uint64_t mmx_paddw(uint64_t a, uint64_t b) {  // four 16-bit sums, wrapping
-  return (uint64_t)_mm_cvtsi128_si64(_mm_add_epi16(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
-}
-static inline uint64_t mmx_paddd(uint64_t a, uint64_t b) {  // two 32-bit sums, wrapping
-  return (uint64_t)_mm_cvtsi128_si64(_mm_add_epi32(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
-}
-static inline uint64_t mmx_pmullw(uint64_t a, uint64_t b) {  // four low halves of signed 16x16 products
-  return (uint64_t)_mm_cvtsi128_si64(_mm_mullo_epi16(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
-}
-static inline uint64_t mmx_paddusb(uint64_t a, uint64_t b) {  // eight unsigned byte sums, 255 at most
-  return (uint64_t)_mm_cvtsi128_si64(_mm_adds_epu8(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
-}
-static inline uint64_t mmx_psubusb(uint64_t a, uint64_t b) {  // eight unsigned byte differences, 0 at least
-  return (uint64_t)_mm_cvtsi128_si64(_mm_subs_epu8(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
-}
-static inline uint64_t mmx_pavgb(uint64_t a, uint64_t b) {  // eight (a + b + 1) >> 1 of unsigned bytes
-  return (uint64_t)_mm_cvtsi128_si64(_mm_avg_epu8(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)b)));
-}
+static inline __m128i mmx_wide(uint64_t a) { return _mm_cvtsi64_si128((long long)a); }  // a in the low half, zeros above
+static inline uint64_t mmx_low(__m128i v) { return (uint64_t)_mm_cvtsi128_si64(v); }     // the low half
+
+static inline uint64_t mmx_paddb(uint64_t a, uint64_t b) { return mmx_low(_mm_add_epi8(mmx_wide(a), mmx_wide(b))); }    // wrapping
+static inline uint64_t mmx_paddw(uint64_t a, uint64_t b) { return mmx_low(_mm_add_epi16(mmx_wide(a), mmx_wide(b))); }   // wrapping
+static inline uint64_t mmx_paddd(uint64_t a, uint64_t b) { return mmx_low(_mm_add_epi32(mmx_wide(a), mmx_wide(b))); }   // wrapping
+static inline uint64_t mmx_psubb(uint64_t a, uint64_t b) { return mmx_low(_mm_sub_epi8(mmx_wide(a), mmx_wide(b))); }    // wrapping
+static inline uint64_t mmx_psubw(uint64_t a, uint64_t b) { return mmx_low(_mm_sub_epi16(mmx_wide(a), mmx_wide(b))); }   // wrapping
+static inline uint64_t mmx_psubd(uint64_t a, uint64_t b) { return mmx_low(_mm_sub_epi32(mmx_wide(a), mmx_wide(b))); }   // wrapping
+static inline uint64_t mmx_paddsb(uint64_t a, uint64_t b) { return mmx_low(_mm_adds_epi8(mmx_wide(a), mmx_wide(b))); }  // signed bytes, saturated
+static inline uint64_t mmx_paddsw(uint64_t a, uint64_t b) { return mmx_low(_mm_adds_epi16(mmx_wide(a), mmx_wide(b))); }  // signed words, saturated
+static inline uint64_t mmx_psubsb(uint64_t a, uint64_t b) { return mmx_low(_mm_subs_epi8(mmx_wide(a), mmx_wide(b))); }  // signed bytes, saturated
+static inline uint64_t mmx_psubsw(uint64_t a, uint64_t b) { return mmx_low(_mm_subs_epi16(mmx_wide(a), mmx_wide(b))); }  // signed words, saturated
+static inline uint64_t mmx_paddusb(uint64_t a, uint64_t b) { return mmx_low(_mm_adds_epu8(mmx_wide(a), mmx_wide(b))); }  // eight unsigned byte sums, 255 at most
+static inline uint64_t mmx_paddusw(uint64_t a, uint64_t b) { return mmx_low(_mm_adds_epu16(mmx_wide(a), mmx_wide(b))); }  // unsigned word sums, 65535 at most
+static inline uint64_t mmx_psubusb(uint64_t a, uint64_t b) { return mmx_low(_mm_subs_epu8(mmx_wide(a), mmx_wide(b))); }  // eight unsigned byte differences, 0 at least
+static inline uint64_t mmx_psubusw(uint64_t a, uint64_t b) { return mmx_low(_mm_subs_epu16(mmx_wide(a), mmx_wide(b))); }  // unsigned word differences, 0 at least
+static inline uint64_t mmx_pmullw(uint64_t a, uint64_t b) { return mmx_low(_mm_mullo_epi16(mmx_wide(a), mmx_wide(b))); }  // four low halves of signed 16x16 products
+static inline uint64_t mmx_pmulhw(uint64_t a, uint64_t b) { return mmx_low(_mm_mulhi_epi16(mmx_wide(a), mmx_wide(b))); }   // signed high halves
+static inline uint64_t mmx_pmulhuw(uint64_t a, uint64_t b) { return mmx_low(_mm_mulhi_epu16(mmx_wide(a), mmx_wide(b))); }  // unsigned high halves
+// pmaddwd: dword i = a.w(2i) * b.w(2i) + a.w(2i+1) * b.w(2i+1), signed, wrapping (0x8000 four times gives 0x80000000).
+static inline uint64_t mmx_pmaddwd(uint64_t a, uint64_t b) { return mmx_low(_mm_madd_epi16(mmx_wide(a), mmx_wide(b))); }
+static inline uint64_t mmx_pavgb(uint64_t a, uint64_t b) { return mmx_low(_mm_avg_epu8(mmx_wide(a), mmx_wide(b))); }  // eight (a + b + 1) >> 1 of unsigned bytes
+static inline uint64_t mmx_pavgw(uint64_t a, uint64_t b) { return mmx_low(_mm_avg_epu16(mmx_wide(a), mmx_wide(b))); }  // (a + b + 1) >> 1, unsigned words
+static inline uint64_t mmx_pminub(uint64_t a, uint64_t b) { return mmx_low(_mm_min_epu8(mmx_wide(a), mmx_wide(b))); }  // unsigned bytes
+static inline uint64_t mmx_pmaxub(uint64_t a, uint64_t b) { return mmx_low(_mm_max_epu8(mmx_wide(a), mmx_wide(b))); }  // unsigned bytes
+static inline uint64_t mmx_pminsw(uint64_t a, uint64_t b) { return mmx_low(_mm_min_epi16(mmx_wide(a), mmx_wide(b))); }  // signed words
+static inline uint64_t mmx_pmaxsw(uint64_t a, uint64_t b) { return mmx_low(_mm_max_epi16(mmx_wide(a), mmx_wide(b))); }  // signed words
+// psadbw: the sum of the eight absolute byte differences in word 0, the other words zero.
+static inline uint64_t mmx_psadbw(uint64_t a, uint64_t b) { return mmx_low(_mm_sad_epu8(mmx_wide(a), mmx_wide(b))); }
+
+// ---- MMX comparisons (all ones in a lane where it holds, else zero) ----
+
+static inline uint64_t mmx_pcmpeqb(uint64_t a, uint64_t b) { return mmx_low(_mm_cmpeq_epi8(mmx_wide(a), mmx_wide(b))); }
+static inline uint64_t mmx_pcmpeqw(uint64_t a, uint64_t b) { return mmx_low(_mm_cmpeq_epi16(mmx_wide(a), mmx_wide(b))); }
+static inline uint64_t mmx_pcmpeqd(uint64_t a, uint64_t b) { return mmx_low(_mm_cmpeq_epi32(mmx_wide(a), mmx_wide(b))); }
+static inline uint64_t mmx_pcmpgtb(uint64_t a, uint64_t b) { return mmx_low(_mm_cmpgt_epi8(mmx_wide(a), mmx_wide(b))); }   // signed a > b
+static inline uint64_t mmx_pcmpgtw(uint64_t a, uint64_t b) { return mmx_low(_mm_cmpgt_epi16(mmx_wide(a), mmx_wide(b))); }  // signed a > b
+static inline uint64_t mmx_pcmpgtd(uint64_t a, uint64_t b) { return mmx_low(_mm_cmpgt_epi32(mmx_wide(a), mmx_wide(b))); }  // signed a > b
 
 // ---- MMX shifts and logic (counts are unsigned 64-bit) ----
 
-static inline uint64_t mmx_psraw(uint64_t a, uint64_t count) {  // words >> count arithmetic; 16 or more as 15
-  return (uint64_t)_mm_cvtsi128_si64(_mm_sra_epi16(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)count)));
-}
-static inline uint64_t mmx_psrlw(uint64_t a, uint64_t count) {  // words >> count logical; 0 from 16
-  return (uint64_t)_mm_cvtsi128_si64(_mm_srl_epi16(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)count)));
-}
-static inline uint64_t mmx_pslld(uint64_t a, uint64_t count) {  // dwords << count; 0 from 32
-  return (uint64_t)_mm_cvtsi128_si64(_mm_sll_epi32(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)count)));
-}
-static inline uint64_t mmx_psrld(uint64_t a, uint64_t count) {  // dwords >> count logical; 0 from 32
-  return (uint64_t)_mm_cvtsi128_si64(_mm_srl_epi32(_mm_cvtsi64_si128((long long)a), _mm_cvtsi64_si128((long long)count)));
-}
+static inline uint64_t mmx_psllw(uint64_t a, uint64_t count) { return mmx_low(_mm_sll_epi16(mmx_wide(a), mmx_wide(count))); }  // words << count; 0 from 16
+static inline uint64_t mmx_psraw(uint64_t a, uint64_t count) { return mmx_low(_mm_sra_epi16(mmx_wide(a), mmx_wide(count))); }  // words >> count arithmetic; 16 or more as 15
+static inline uint64_t mmx_psrlw(uint64_t a, uint64_t count) { return mmx_low(_mm_srl_epi16(mmx_wide(a), mmx_wide(count))); }  // words >> count logical; 0 from 16
+static inline uint64_t mmx_pslld(uint64_t a, uint64_t count) { return mmx_low(_mm_sll_epi32(mmx_wide(a), mmx_wide(count))); }  // dwords << count; 0 from 32
+static inline uint64_t mmx_psrad(uint64_t a, uint64_t count) { return mmx_low(_mm_sra_epi32(mmx_wide(a), mmx_wide(count))); }  // dwords >> count arithmetic; 32 or more as 31
+static inline uint64_t mmx_psrld(uint64_t a, uint64_t count) { return mmx_low(_mm_srl_epi32(mmx_wide(a), mmx_wide(count))); }  // dwords >> count logical; 0 from 32
+static inline uint64_t mmx_psllq(uint64_t a, uint64_t count) { return count >= 64 ? 0 : a << count; }  // 0 from 64
 static inline uint64_t mmx_psrlq(uint64_t a, uint64_t count) { return count >= 64 ? 0 : a >> count; }  // 0 from 64
 static inline uint64_t mmx_pand(uint64_t a, uint64_t b) { return a & b; }
+static inline uint64_t mmx_pandn(uint64_t a, uint64_t b) { return ~a & b; }  // the destination inverted, then and
 static inline uint64_t mmx_por(uint64_t a, uint64_t b) { return a | b; }
 static inline uint64_t mmx_pxor(uint64_t a, uint64_t b) { return a ^ b; }
 
@@ -341,6 +421,8 @@ static inline uint16_t mmx_sat_s16(int32_t v) {  // signed word saturation, as b
   return v > 32767 ? 0x7FFF : v < -32768 ? 0x8000 : (uint16_t)v;
 }
 static inline uint8_t mmx_sat_u8(int32_t v) { return v > 255 ? 255 : v < 0 ? 0 : (uint8_t)v; }  // unsigned byte saturation
+
+static inline uint64_t mmx_packsswb(uint64_t a, uint64_t b) { return mmx_low(_mm_packs_epi16(_mm_set_epi64x((long long)b, (long long)a), _mm_setzero_si128())); }  // bytes: a's words then b's, clamped to -128..127
 
 static inline uint64_t mmx_packssdw(uint64_t a, uint64_t b) {  // words {s16(a.d0), s16(a.d1), s16(b.d0), s16(b.d1)}
   return (uint64_t)mmx_sat_s16((int32_t)a) | (uint64_t)mmx_sat_s16((int32_t)(a >> 32)) << 16 |
@@ -370,6 +452,10 @@ static inline uint64_t mmx_punpcklwd(uint64_t a, uint64_t b) {  // words {a0, b0
   return (a & 0xFFFF) | (b & 0xFFFF) << 16 | ((a >> 16) & 0xFFFF) << 32 | ((b >> 16) & 0xFFFF) << 48;
 }
 
+static inline uint64_t mmx_punpckhwd(uint64_t a, uint64_t b) { return mmx_punpcklwd(a >> 32, b >> 32); }  // words {a2, b2, a3, b3}
+static inline uint64_t mmx_punpckldq(uint64_t a, uint64_t b) { return (a & 0xFFFFFFFFu) | b << 32; }       // dwords {a0, b0}
+static inline uint64_t mmx_punpckhdq(uint64_t a, uint64_t b) { return a >> 32 | (b & ~0xFFFFFFFFull); }    // dwords {a1, b1}
+
 static inline uint64_t mmx_pshufw(uint64_t a, uint32_t s) {  // words {a[s&3], a[s>>2&3], a[s>>4&3], a[s>>6&3]}
   uint64_t r = 0;
   for (int i = 0; i < 4; i++) r |= ((a >> (16 * ((s >> (2 * i)) & 3))) & 0xFFFF) << (16 * i);
@@ -377,3 +463,15 @@ static inline uint64_t mmx_pshufw(uint64_t a, uint32_t s) {  // words {a[s&3], a
 }
 
 static inline uint32_t mmx_pextrw(uint64_t a, uint32_t index) { return (uint32_t)((a >> (16 * (index & 3))) & 0xFFFF); }  // word index & 3
+
+// pinsrw: word index & 3 of a replaced by the low 16 bits of v.
+static inline uint64_t mmx_pinsrw(uint64_t a, uint32_t v, uint32_t index) {
+  uint32_t at = 16 * (index & 3);
+  return (a & ~(0xFFFFull << at)) | (uint64_t)(v & 0xFFFF) << at;
+}
+
+static inline uint32_t mmx_pmovmskb(uint64_t a) {  // bit i: the top bit of byte i
+  uint32_t r = 0;
+  for (int i = 0; i < 8; i++) r |= (uint32_t)((a >> (8 * i + 7)) & 1) << i;
+  return r;
+}

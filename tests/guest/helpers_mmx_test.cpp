@@ -36,6 +36,39 @@ HW_MMX(hw_packuswb, "packuswb")
 HW_MMX(hw_punpcklbw, "punpcklbw")
 HW_MMX(hw_punpckhbw, "punpckhbw")
 HW_MMX(hw_punpcklwd, "punpcklwd")
+HW_MMX(hw_paddb, "paddb")
+HW_MMX(hw_psubb, "psubb")
+HW_MMX(hw_psubw, "psubw")
+HW_MMX(hw_psubd, "psubd")
+HW_MMX(hw_paddsb, "paddsb")
+HW_MMX(hw_paddsw, "paddsw")
+HW_MMX(hw_psubsb, "psubsb")
+HW_MMX(hw_psubsw, "psubsw")
+HW_MMX(hw_paddusw, "paddusw")
+HW_MMX(hw_psubusw, "psubusw")
+HW_MMX(hw_pmulhw, "pmulhw")
+HW_MMX(hw_pmulhuw, "pmulhuw")
+HW_MMX(hw_pmaddwd, "pmaddwd")
+HW_MMX(hw_pcmpeqb, "pcmpeqb")
+HW_MMX(hw_pcmpeqw, "pcmpeqw")
+HW_MMX(hw_pcmpeqd, "pcmpeqd")
+HW_MMX(hw_pcmpgtb, "pcmpgtb")
+HW_MMX(hw_pcmpgtw, "pcmpgtw")
+HW_MMX(hw_pcmpgtd, "pcmpgtd")
+HW_MMX(hw_pandn, "pandn")
+HW_MMX(hw_pavgw, "pavgw")
+HW_MMX(hw_pminub, "pminub")
+HW_MMX(hw_pmaxub, "pmaxub")
+HW_MMX(hw_pminsw, "pminsw")
+HW_MMX(hw_pmaxsw, "pmaxsw")
+HW_MMX(hw_psadbw, "psadbw")
+HW_MMX(hw_psllw, "psllw")
+HW_MMX(hw_psllq, "psllq")
+HW_MMX(hw_psrad, "psrad")
+HW_MMX(hw_packsswb, "packsswb")
+HW_MMX(hw_punpckhwd, "punpckhwd")
+HW_MMX(hw_punpckldq, "punpckldq")
+HW_MMX(hw_punpckhdq, "punpckhdq")
 
 typedef uint64_t (*Op)(uint64_t, uint64_t);
 struct OpPair {
@@ -55,6 +88,23 @@ static const OpPair ops[] = {
     {"packssdw", mmx_packssdw, hw_packssdw, false}, {"packuswb", mmx_packuswb, hw_packuswb, false},
     {"punpcklbw", mmx_punpcklbw, hw_punpcklbw, false}, {"punpckhbw", mmx_punpckhbw, hw_punpckhbw, false},
     {"punpcklwd", mmx_punpcklwd, hw_punpcklwd, false},
+    {"paddb", mmx_paddb, hw_paddb, false},       {"psubb", mmx_psubb, hw_psubb, false},
+    {"psubw", mmx_psubw, hw_psubw, false},       {"psubd", mmx_psubd, hw_psubd, false},
+    {"paddsb", mmx_paddsb, hw_paddsb, false},    {"paddsw", mmx_paddsw, hw_paddsw, false},
+    {"psubsb", mmx_psubsb, hw_psubsb, false},    {"psubsw", mmx_psubsw, hw_psubsw, false},
+    {"paddusw", mmx_paddusw, hw_paddusw, false}, {"psubusw", mmx_psubusw, hw_psubusw, false},
+    {"pmulhw", mmx_pmulhw, hw_pmulhw, false},    {"pmulhuw", mmx_pmulhuw, hw_pmulhuw, false},
+    {"pmaddwd", mmx_pmaddwd, hw_pmaddwd, false}, {"pcmpeqb", mmx_pcmpeqb, hw_pcmpeqb, false},
+    {"pcmpeqw", mmx_pcmpeqw, hw_pcmpeqw, false}, {"pcmpeqd", mmx_pcmpeqd, hw_pcmpeqd, false},
+    {"pcmpgtb", mmx_pcmpgtb, hw_pcmpgtb, false}, {"pcmpgtw", mmx_pcmpgtw, hw_pcmpgtw, false},
+    {"pcmpgtd", mmx_pcmpgtd, hw_pcmpgtd, false}, {"pandn", mmx_pandn, hw_pandn, false},
+    {"pavgw", mmx_pavgw, hw_pavgw, false},       {"pminub", mmx_pminub, hw_pminub, false},
+    {"pmaxub", mmx_pmaxub, hw_pmaxub, false},    {"pminsw", mmx_pminsw, hw_pminsw, false},
+    {"pmaxsw", mmx_pmaxsw, hw_pmaxsw, false},    {"psadbw", mmx_psadbw, hw_psadbw, false},
+    {"psllw", mmx_psllw, hw_psllw, true},        {"psllq", mmx_psllq, hw_psllq, true},
+    {"psrad", mmx_psrad, hw_psrad, true},        {"packsswb", mmx_packsswb, hw_packsswb, false},
+    {"punpckhwd", mmx_punpckhwd, hw_punpckhwd, false}, {"punpckldq", mmx_punpckldq, hw_punpckldq, false},
+    {"punpckhdq", mmx_punpckhdq, hw_punpckhdq, false},
 };
 
 TEST(MmxHelpers, EveryOperationMatchesTheHostInstruction) {
@@ -104,6 +154,48 @@ TEST(MmxHelpers, WordSelectionAndSaturation) {
   EXPECT_EQ(mmx_psrld(~0ull, 32), 0u);
   EXPECT_EQ(mmx_psrlq(~0ull, 64), 0u);
   EXPECT_EQ(mmx_movd(0xFFFFFFFFu), 0xFFFFFFFFull);
+}
+
+// pinsrw with index i (an immediate) and pmovmskb, on the host.
+#define HW_PINSRW(i)                                                                                      \
+  [](uint64_t a, uint32_t v) {                                                                            \
+    uint64_t r;                                                                                           \
+    __asm__ volatile("movq %1, %%mm0\n\tpinsrw $" #i ", %2, %%mm0\n\tmovq %%mm0, %0\n\temms"           \
+                     : "=m"(r) : "m"(a), "r"(v) : "mm0");                                                 \
+    return r;                                                                                             \
+  }
+static uint32_t hw_pmovmskb(uint64_t a) {
+  uint32_t r;
+  __asm__ volatile("movq %1, %%mm0\n\tpmovmskb %%mm0, %0\n\temms" : "=r"(r) : "m"(a) : "mm0");
+  return r;
+}
+
+TEST(MmxHelpers, WordInsertionAndByteMasksMatchTheHost) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 500; i++) {
+    uint64_t a = rng();
+    uint32_t v = (uint32_t)rng();
+    ASSERT_EQ(mmx_pinsrw(a, v, 0), HW_PINSRW(0)(a, v));
+    ASSERT_EQ(mmx_pinsrw(a, v, 2), HW_PINSRW(2)(a, v));
+    ASSERT_EQ(mmx_pinsrw(a, v, 7), HW_PINSRW(7)(a, v)) << "index 7 selects word 3";
+    ASSERT_EQ(mmx_pmovmskb(a), hw_pmovmskb(a));
+  }
+}
+
+TEST(MmxHelpers, MaskedStoreWritesOnlySelectedBytes) {
+  GuestMemoryFixture mem;
+  ASSERT_TRUE(mem.ok());
+  std::mt19937_64 rng(9);
+  for (int i = 0; i < 200; i++) {
+    uint64_t v = rng(), mask = rng() & 0x8080808080808080ull;
+    uint8_t host[8];
+    memset(host, 0xEE, 8);
+    memset(mem.host(0x6001), 0xEE, 8);
+    __asm__ volatile("movq %1, %%mm0\n\tmovq %2, %%mm1\n\tmaskmovq %%mm1, %%mm0\n\temms"
+                     : "+m"(host) : "m"(v), "m"(mask), "D"(host) : "mm0", "mm1", "memory");
+    mmx_maskmovq(0x6001, v, mask);
+    ASSERT_EQ(memcmp(mem.host(0x6001), host, 8), 0) << std::hex << v << " " << mask;
+  }
 }
 
 TEST(MmxHelpers, QuadwordMovesAreOneAccessAndLeaveTheX87Alone) {

@@ -192,6 +192,8 @@ SimdUnit simd_unit(const RecompDecoded &d) {
     if (c == ZYDIS_REGCLASS_XMM) return SIMD_SSE;
     if (c == ZYDIS_REGCLASS_MMX) mm = true;
   }
+  // The pair conversions from memory name only an mm register; they are SSE's all the same.
+  if (d.insn.mnemonic == ZYDIS_MNEMONIC_CVTPS2PI || d.insn.mnemonic == ZYDIS_MNEMONIC_CVTTPS2PI) return SIMD_SSE;
   if (mm || d.insn.mnemonic == ZYDIS_MNEMONIC_EMMS) return SIMD_MMX;
   switch (d.insn.meta.isa_ext) {
   case ZYDIS_ISA_EXT_SSE: case ZYDIS_ISA_EXT_SSE2: case ZYDIS_ISA_EXT_MMX: return SIMD_SSE;

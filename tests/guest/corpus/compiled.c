@@ -46,6 +46,29 @@ __attribute__((noinline)) int apply(int which, int x) {
 
 __attribute__((noinline)) long long mul64(long long a, long long b) { return a * b + (a >> 3); }
 
+/* Float code: built with -msse -mfpmath=sse it stays in xmm registers (scalar arithmetic, comiss
+   and ucomiss compares, conversions, packed arithmetic where the loop allows); otherwise x87. */
+__attribute__((noinline)) int float_order(float a, float b) {
+  if (a < b) return -1;
+  if (a > b) return 1;
+  if (a == b) return 0;
+  return 2;
+}
+
+__attribute__((noinline)) int float_to_int(float a) { return (int)a; }
+
+__attribute__((noinline)) float int_to_float(int v) { return (float)v * 0.5f - 3.0f; }
+
+__attribute__((noinline)) float clamp_scale(float v, float lo, float hi) {
+  v = v < lo ? lo : v;
+  v = v > hi ? hi : v;
+  return v * 2.0f / hi;
+}
+
+__attribute__((noinline)) void scale4(float *v, float s) {
+  for (int i = 0; i < 4; ++i) v[i] = v[i] * s + weights[i];
+}
+
 void _start(void) {
   float v[4] = {1.0f, 2.0f, 3.0f, 4.0f};
   for (int i = 0; i < 9; ++i) results[i] = (u32)classify(i, i + 40);
@@ -55,6 +78,10 @@ void _start(void) {
   results[12] = checksum((const unsigned char *)results, 48);
   results[13] = (u32)apply(1, 7);
   results[14] = (u32)mul64(123456789, 1000);
+  results[15] = (u32)float_order(1.0f, 2.0f) + (u32)float_to_int(2.5f) + (u32)int_to_float(7) +
+                (u32)clamp_scale(3.0f, 0.0f, 4.0f);
+  scale4(v, 3.0f);
+  results[0] += (u32)(int)v[1];
   for (;;) {
   }
 }

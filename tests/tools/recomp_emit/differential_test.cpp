@@ -52,9 +52,8 @@ struct Case {
   std::vector<std::string> skip = {};  // lines not compared (registers a native stand-in clobbers)
 };
 
-// Not compared yet, until SSE and MMX are emitted (they reach the untranslated-instruction
-// trap): idioms sse_ops, mmx_ops. untranslated_fn and
-// port_io_fn run pushfd/popfd and port I/O, which the translation reports and skips by design.
+// Not compared: untranslated_fn and port_io_fn run pushfd/popfd and port I/O, which the
+// translation reports and skips by design.
 TEST(Differential, IdiomsAgreeWithNativeRuns) {
   CorpusProgram p = corpus_load("idioms");
   ASSERT_TRUE(p.loaded);
@@ -90,12 +89,15 @@ TEST(Differential, IdiomsAgreeWithNativeRuns) {
       // The native x87 at double precision, as the translation computes. EAX holds the status
       // word, whose exception flags the translation never sets (the processor's precision flag).
       {"x87_ops", {"--fpu-cw", "0x27F", "--dump", scratch, "16"}, {"eax"}},
+      {"sse_ops", {"--dump", scratch, "16"}},
+      // Saturating and wrapping word sums and a pack on the mm registers.
+      {"mmx_ops", {"--dump", scratch, "24"}},
   };
   for (const Case &c : cases) expect_same(run_both("idioms", p, c.routine, c.extra), c.routine, c.skip);
 }
 
 TEST(Differential, CompiledCodeAgreesWithNativeRuns) {
-  for (const char *program : {"compiled_fp", "compiled_nofp"}) {
+  for (const char *program : {"compiled_fp", "compiled_nofp", "compiled_sse"}) {
     CorpusProgram p = corpus_load(program);
     ASSERT_TRUE(p.loaded);
     std::string results = hex(corpus_symbol(p, "results"));

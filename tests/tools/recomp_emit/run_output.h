@@ -1,5 +1,7 @@
 // Runner output helpers shared by the emission tests.
 #pragma once
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,4 +19,22 @@ inline std::string output_without(const std::string &out, const std::vector<std:
     at = end + 1;
   }
   return kept;
+}
+
+// A number as the runners take it on their command line ("0x1F80").
+inline std::string runner_hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// The bytes of the output's first memory window ("mem ADDRESS XX XX ..."); empty without one.
+inline std::vector<uint8_t> runner_window(const std::string &out) {
+  std::vector<uint8_t> b;
+  size_t at = out.find("mem ");
+  if (at == std::string::npos) return b;
+  size_t end = out.find('\n', at);
+  if (end == std::string::npos) end = out.size();
+  for (size_t k = at + 13; k + 2 <= end; k += 3) b.push_back(static_cast<uint8_t>(std::stoul(out.substr(k, 2), nullptr, 16)));
+  return b;
 }

@@ -157,16 +157,16 @@ TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
       0x0F, 0x31,        // rdtsc
       0xCD, 0x2D,        // int 2Dh
       0xD9, 0xFE,        // fsin: transcendentals are not emitted yet
-      0x0F, 0x58, 0xC1,  // addps xmm0, xmm1
-      0x9C,              // pushfd
+      0x66, 0x0F, 0x58, 0xC1,  // addpd xmm0, xmm1: SSE2, not on the guest processor
+      0x9C,                    // pushfd
       0xC3,
   });
   ASSERT_FALSE(fn.empty());
   EXPECT_EQ(occurrences(fn, "xbox_Rdtsc()"), 1) << fn;
   EXPECT_EQ(occurrences(fn, "xbox_DebugService(g.eax, g.ecx)"), 1) << fn;
   EXPECT_EQ(occurrences(fn, "unimpl_trap(\"fsin\", 0x00011004u)"), 1) << fn;
-  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"addps xmm0, xmm1\", 0x00011006u)"), 1) << fn;
-  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"pushfd\", 0x00011009u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"addpd xmm0, xmm1\", 0x00011006u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"pushfd\", 0x0001100Au)"), 1) << fn;
 }
 
 }  // namespace
@@ -203,6 +203,10 @@ TEST(EmitShape, EachFileDefinesExactlyTheHelpersItsTranslationsUse) {
   EXPECT_EQ(helpers_for({0xD8, 0xC1, 0xC3}), V{"x87_round_to_single"});                  // fadd st0, st1
   EXPECT_EQ(helpers_for({0xDB, 0x18, 0xC3}), (V{"x87_round_rc", "x87_store_int"}));       // fistp dword [eax]
   EXPECT_EQ(helpers_for({0xD9, 0xE8, 0xDD, 0x18, 0xC3}), V{});                            // fld1; fstp qword [eax]
+  // cvtss2si rounds by mxcsr through the x87 rounding, with no x87 instruction in the file.
+  EXPECT_EQ(helpers_for({0xF3, 0x0F, 0x2D, 0xC0, 0xC3}), (V{"x87_round_rc", "sse_cvt_to_int32"}));  // cvtss2si eax, xmm0
+  EXPECT_EQ(helpers_for({0x0F, 0x57, 0xC0, 0xC3}), V{"sse_zero128"});                               // xorps xmm0, xmm0
+  EXPECT_EQ(helpers_for({0x0F, 0x57, 0xC1, 0xC3}), V{"sse_xorps"});                                 // xorps xmm0, xmm1
 }
 
 // Program 1's files define the x87 stores and rounding, parity, the lane saturations and the
@@ -226,6 +230,29 @@ TEST(EmitShape, ProgramOneDefinesItsSecondHelperGroupBehindTheTranslations) {
   EXPECT_EQ(moved, all);
   for (const char *name : {"parity8", "x87_round_to_single", "x87_round_rc", "x87_store_int"})
     EXPECT_NE(one_ahead.find(std::string(" ") + name + "("), std::string::npos) << name << " is declared ahead";
+}
+
+}  // namespace
+
+namespace {
+
+// The guest's SSE control word lives in GuestState::mxcsr: ldmxcsr and stmxcsr move it between
+// guest memory and that field and never reach the host's control register; the hints emit nothing.
+TEST(EmitShape, SseControlWordStaysInTheGuestState) {
+  std::string fn = translate_bytes({
+      0x0F, 0xAE, 0x10,        // ldmxcsr [eax]
+      0x0F, 0xAE, 0x19,        // stmxcsr [ecx]
+      0x0F, 0x18, 0x02,        // prefetchnta [edx]
+      0x0F, 0xAE, 0xF8,        // sfence
+      0x0F, 0x28, 0xC1,        // movaps xmm0, xmm1
+      0xC3,
+  });
+  ASSERT_FALSE(fn.empty());
+  EXPECT_EQ(occurrences(fn, "g.mxcsr = guest_read32(ad);"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "guest_write32(ad, g.mxcsr);"), 1) << fn;
+  // The hints between the store and the move leave nothing behind.
+  EXPECT_EQ(occurrences(fn, "guest_write32(ad, g.mxcsr); }\n  g.xmm[0] = g.xmm[1];\n"), 1) << fn;
+  for (const char *host : {"setcsr", "ldmxcsr", "unimpl_trap"}) EXPECT_EQ(occurrences(fn, host), 0) << host << "\n" << fn;
 }
 
 }  // namespace
