@@ -1,7 +1,7 @@
 ; The benchmark title booted by the real program: prints a line through the debug service first
 ; (its arrival marks the end of the boot), reads which routine to run and how many times from
 ; bench.bin on the disc (two dwords: an index into bench_routine_table and the repetitions),
-; runs it and returns to the firmware.
+; runs it, says so in a second line and returns to the firmware.
 bits 32
 
 section .data
@@ -18,6 +18,10 @@ started_text: db "bench title started"
 started_text_end:
 started:     dw started_text_end - started_text, started_text_end - started_text
              dd started_text
+ran_text:    db "bench title ran the routine"
+ran_text_end:
+ran:         dw ran_text_end - ran_text, ran_text_end - ran_text
+             dd ran_text
 request_path: db "\Device\CdRom0\bench.bin"
 request_path_end:
 request_name: dw request_path_end - request_path, request_path_end - request_path
@@ -65,6 +69,9 @@ _start:
     test ebx, ebx
     jz .done
     call [bench_routine_table + eax * 4]
+    mov eax, 1
+    mov ecx, ran
+    int 0x2D
 .done:
     push 1                                      ; back to the dashboard
     call [imp_HalReturnToFirmware]

@@ -309,7 +309,7 @@ void booted(benchmark::State &state, const char *routine, uint32_t reps) {
       state.SkipWithError(r.output.substr(unimpl, r.output.find('\n', unimpl) - unimpl).c_str());
       return -1.0;
     }
-    if (!r.ok || r.first_line < 0) {
+    if (!r.ok || r.first_line < 0 || r.output.find("[GUEST] bench title ran the routine\n") == std::string::npos) {
       state.SkipWithError(("the title's run failed:\n" + last_lines(r.output)).c_str());
       return -1.0;
     }
