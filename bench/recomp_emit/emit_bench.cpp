@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -70,28 +71,50 @@ void load(GuestMemoryFixture &m) {
 // ---- the figures, printed as one table at the end ----
 
 enum Column { TRANSLATED, BOOT, NATIVE, QEMU, COLUMNS };
-using Figures = std::array<double, COLUMNS>;  // seconds per repetition, 0 when not measured
+// A benchmark's figure from each call: seconds per repetition, with the iterations it ran.
+struct Sample {
+  uint64_t iterations;
+  double seconds;
+};
+using Figures = std::array<std::vector<Sample>, COLUMNS>;
 // Plain globals defined before the printer, so they outlive it.
 std::map<std::string, Figures> figure_table;
 std::vector<std::string> row_order;
-double boot_start_seconds = 0;
+std::vector<Sample> boot_start_samples;
+
+void note(std::vector<Sample> &samples, uint64_t iterations, double seconds) { samples.push_back({iterations, seconds}); }
+
+// The median over the calls that ran the most iterations (the measured ones, not the estimates
+// Google Benchmark makes first; with --benchmark_repetitions, one per repetition). 0: none.
+double median(const std::vector<Sample> &samples) {
+  uint64_t most = 0;
+  for (const Sample &s : samples) most = std::max(most, s.iterations);
+  std::vector<double> v;
+  for (const Sample &s : samples)
+    if (s.iterations == most) v.push_back(s.seconds);
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 struct TablePrinter {
   ~TablePrinter() {
     if (figure_table.empty()) return;
     auto cell = [](double s) { return s > 0 ? (std::ostringstream() << s * 1e6).str() : std::string("-"); };
     auto ratio = [](double a, double b) { return a > 0 && b > 0 ? (std::ostringstream() << a / b).str() : std::string("-"); };
-    std::printf("\nper repetition, microseconds\n%-16s %12s %12s %12s %12s %12s %12s %12s\n", "routine", "translated",
-                "boot", "native", "qemu", "trans/native", "boot/native", "qemu/trans");
+    std::printf("\nper repetition, microseconds (medians)\n%-16s %12s %12s %12s %12s %12s %12s %12s\n", "routine",
+                "translated", "boot", "native", "qemu", "trans/native", "boot/native", "qemu/trans");
     for (const std::string &name : row_order) {
-      const Figures &f = figure_table[name];
+      std::array<double, COLUMNS> f;
+      for (int c = 0; c < COLUMNS; c++) f[c] = median(figure_table[name][c]);
+      if (f == std::array<double, COLUMNS>{}) continue;  // filtered out or failed everywhere
       std::printf("%-16s %12s %12s %12s %12s %12s %12s %12s\n", name.c_str(), cell(f[TRANSLATED]).c_str(),
                   cell(f[BOOT]).c_str(), cell(f[NATIVE]).c_str(), cell(f[QEMU]).c_str(),
                   ratio(f[TRANSLATED], f[NATIVE]).c_str(), ratio(f[BOOT], f[NATIVE]).c_str(),
                   ratio(f[QEMU], f[TRANSLATED]).c_str());
     }
-    if (boot_start_seconds > 0)
-      std::printf("boot: process start to the title's first line %.1f ms\n", boot_start_seconds * 1e3);
+    if (double boot = median(boot_start_samples); boot > 0)
+      std::printf("boot: process start to the title's first line %.1f ms\n", boot * 1e3);
   }
 } table_printer;
 
@@ -158,7 +181,8 @@ void translated(benchmark::State &state, const char *routine) {
     benchmark::DoNotOptimize(g.eax);
   }
   // The last call is the measured one: it runs the most iterations.
-  if (state.iterations()) figure_table[routine][TRANSLATED] = seconds(t0, Clock::now()) / (double)state.iterations();
+  if (state.iterations())
+    note(figure_table[routine][TRANSLATED], state.iterations(), seconds(t0, Clock::now()) / (double)state.iterations());
 }
 
 // ---- in processes ----
@@ -228,7 +252,8 @@ void per_repetition(benchmark::State &state, uint32_t reps, Column column, const
     state.SetIterationTime(each);
     total += each;
   }
-  if (!state.error_occurred() && state.iterations()) figure_table[routine][column] = total / (double)state.iterations();
+  if (!state.error_occurred() && state.iterations())
+    note(figure_table[routine][column], state.iterations(), total / (double)state.iterations());
 }
 
 void process(benchmark::State &state, const char *routine, uint32_t reps, bool qemu) {
@@ -333,7 +358,7 @@ void boot_start(benchmark::State &state) {
     whole += r.whole;
   }
   if (state.error_occurred() || !state.iterations()) return;
-  boot_start_seconds = total / (double)state.iterations();
+  note(boot_start_samples, state.iterations(), total / (double)state.iterations());
   state.counters["whole_run_ms"] = whole / (double)state.iterations() * 1e3;
 }
 
@@ -353,7 +378,6 @@ const Routine kRoutines[] = {
 int register_all() {
   for (const Routine &r : kRoutines) {
     row_order.push_back(r.name);
-    figure_table[r.name] = Figures{};
     benchmark::RegisterBenchmark((std::string("Translated/") + r.name).c_str(), translated, r.name);
     benchmark::RegisterBenchmark((std::string("Boot/") + r.name).c_str(), booted, r.name, r.native_reps)
         ->UseManualTime()
