@@ -172,6 +172,22 @@ std::string reg_write(ZydisRegister r, const std::string &v) {
 
 bool reg_ok(ZydisRegister r) { return r == ZYDIS_REGISTER_NONE || reg32_home(r) != nullptr; }
 
+// A memory operand the translation can address: general-register base and index, a flat segment
+// or fs (whose base is the thread block's).
+bool memory_ok(const ZydisDecodedOperand &o) {
+  ZydisRegister s = o.mem.segment;
+  return reg_ok(o.mem.base) && reg_ok(o.mem.index) &&
+         (s == ZYDIS_REGISTER_NONE || s == ZYDIS_REGISTER_DS || s == ZYDIS_REGISTER_SS || s == ZYDIS_REGISTER_ES ||
+          s == ZYDIS_REGISTER_CS || s == ZYDIS_REGISTER_FS);
+}
+
+bool operand_is(const ZydisDecodedOperand &o, ZydisRegisterClass c) {
+  return o.type == ZYDIS_OPERAND_TYPE_REGISTER && ZydisRegisterGetClass(o.reg.value) == c;
+}
+// The GuestState homes of the SIMD registers.
+std::string xmm_reg(const ZydisDecodedOperand &o) { return fmt("g.xmm[%d]", o.reg.value - ZYDIS_REGISTER_XMM0); }
+std::string mm_reg(const ZydisDecodedOperand &o) { return fmt("g.mmx[%d]", o.reg.value - ZYDIS_REGISTER_MM0); }
+
 // Condition code cc (the low nibble of jcc/setcc/cmovcc: o no b ae e ne be a s ns p np l ge le g)
 // from the flags it reads, so parity is computed only where a condition needs it.
 std::string condition(int cc) {
@@ -299,12 +315,7 @@ struct Emitter {
       if (o.type == ZYDIS_OPERAND_TYPE_REGISTER && (o.visibility != ZYDIS_OPERAND_VISIBILITY_HIDDEN) &&
           !reg_ok(o.reg.value))
         return false;
-      if (o.type == ZYDIS_OPERAND_TYPE_MEMORY && (!reg_ok(o.mem.base) || !reg_ok(o.mem.index))) return false;
-      if (o.type == ZYDIS_OPERAND_TYPE_MEMORY && o.mem.segment != ZYDIS_REGISTER_FS &&
-          o.mem.segment != ZYDIS_REGISTER_DS && o.mem.segment != ZYDIS_REGISTER_SS &&
-          o.mem.segment != ZYDIS_REGISTER_ES && o.mem.segment != ZYDIS_REGISTER_CS &&
-          o.mem.segment != ZYDIS_REGISTER_NONE)
-        return false;
+      if (o.type == ZYDIS_OPERAND_TYPE_MEMORY && !memory_ok(o)) return false;
     }
     return true;
   }

@@ -3,6 +3,7 @@
 // KVR_TRANSLATED_RUNNER_DIR).
 #pragma once
 #include "../recomp/corpus.h"
+#include "run_output.h"
 #include "support/test_support.h"
 
 #include <algorithm>
@@ -10,12 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-inline std::string corpus_hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 // One run of a routine: its name and its own arguments.
 struct CorpusRun {
@@ -35,9 +30,10 @@ struct CorpusRuns {
     std::vector<std::string> a;
     for (size_t i = 0; i + 2 < p.section_args.size(); i += 3)
       a.insert(a.end(), {"--section", p.section_args[i + 1], p.section_args[i + 2]});
+    if (p.input.kernel_thunk) a.insert(a.end(), {"--thunk", runner_hex(p.input.kernel_thunk)});
     a.insert(a.end(), extra.begin(), extra.end());
     a.insert(a.end(), always.begin(), always.end());
-    a.insert(a.end(), {"--call", corpus_hex(corpus_symbol(p, routine))});
+    a.insert(a.end(), {"--call", runner_hex(corpus_symbol(p, routine))});
     return a;
   }
   ProgramRun translated(const std::string &routine, const std::vector<std::string> &extra) const {

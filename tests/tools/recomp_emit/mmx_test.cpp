@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string hex(uint64_t v) { return corpus_hex(v); }
+std::string hex(uint64_t v) { return runner_hex(v); }
 
 // Stack arguments: each u64 as two dwords (low first), then the dwords.
 std::vector<std::string> args_of(std::initializer_list<uint64_t> quads, std::initializer_list<uint32_t> dwords = {}) {

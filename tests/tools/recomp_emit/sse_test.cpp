@@ -2,9 +2,7 @@
 // (mxcsr 0x1F80, or the word a routine loads itself) and translated, and must agree; where the
 // emulation deliberately differs from the processor (exact reciprocals, the pair conversions'
 // rounding, unaligned movaps) the translated results are checked against their expected values.
-#include "../recomp/corpus.h"
-#include "run_output.h"
-#include "support/test_support.h"
+#include "corpus_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -34,27 +32,7 @@ struct Args {
   }
 };
 
-struct Program {
-  std::string name;
-  CorpusProgram p;
-  explicit Program(const std::string &n) : name(n), p(corpus_load(n)) {}
-
-  std::vector<std::string> args(const std::string &routine, const std::vector<std::string> &extra) const {
-    std::vector<std::string> a;
-    for (size_t i = 0; i < p.section_args.size(); i += 3)
-      a.insert(a.end(), {"--section", p.section_args[i + 1], p.section_args[i + 2]});
-    if (p.input.kernel_thunk) a.insert(a.end(), {"--thunk", hex(p.input.kernel_thunk)});
-    a.insert(a.end(), extra.begin(), extra.end());
-    a.insert(a.end(), {"--call", hex(corpus_symbol(p, routine))});
-    return a;
-  }
-  ProgramRun translated(const std::string &routine, const std::vector<std::string> &extra) const {
-    return run_process(std::string(KVR_TRANSLATED_RUNNER_DIR) + "/translated_runner_" + name, args(routine, extra));
-  }
-  ProgramRun native(const std::string &routine, const std::vector<std::string> &extra) const {
-    return run_process(KVR_NATIVE_RUNNER, args(routine, extra));
-  }
-};
+using Program = CorpusRuns;
 
 // The cases program with its `out` window dumped.
 struct Cases : Program {
@@ -70,7 +48,7 @@ struct Cases : Program {
 // flag producer on its returning path.
 void expect_same(const Program &prog, const std::string &routine, const std::vector<std::string> &extra,
                  bool flags_known = false, std::vector<std::string> skip = {}) {
-  std::string what = prog.name + " " + routine;
+  std::string what = prog.program + " " + routine;
   for (const std::string &s : extra) what += " " + s;
   ProgramRun n = prog.native(routine, extra), t = prog.translated(routine, extra);
   ASSERT_EQ(n.exit_code, 0) << what << ": " << n.err;
