@@ -90,7 +90,7 @@ TEST(X87Helpers, ScaleExtractAndRemainderMatchTheProcessor) {
   std::vector<double> ys = operands(rng, 200, -40, 40);
   for (double x : operands(rng, 200, -30, 60))
     for (double y : ys) {
-      if (std::isfinite(x) && std::isfinite(y) && y != 0.0 && std::ilogb(x) - std::ilogb(y) >= 63) continue;
+      if (std::isfinite(x) && std::isfinite(y) && x != 0.0 && y != 0.0 && std::ilogb(x) - std::ilogb(y) >= 63) continue;
       for (int nearest : {0, 1}) {
         double hw;
         uint16_t sw;
