@@ -197,8 +197,8 @@ TEST(DebugWatch, ResolvesAPointerChainOnceItIsThere) {
   uint64_t until = host_clock_ns() + 2000000000ull;
   while (host_memory_query_protect(guest_host_ptr(0x400000)) != HOST_PROTECT_READ && host_clock_ns() < until)
     host_delay_ns(1000000);
+  xbox_WatchStop();  // joins the resolving thread, whose line follows the page's protection
   std::string text = testing::internal::GetCapturedStderr();
-  xbox_WatchStop();
   EXPECT_EQ(text,
             "  WATCH: resolving 1-deep chain from 0x00300000 +0x8\n"
             "  WATCH: writes to the page of 0x00400008 are trapped (current 00000055)\n");
