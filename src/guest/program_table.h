@@ -22,12 +22,6 @@ void program_set_expected_digest(int index, const char *hex);  // called by the 
 void program_set_current(int index);  // set before any guest code runs
 int program_current(void);            // the index given to program_set_current, 0 before
 
-// ---- what is built in ----
-// The SHA-256 (64 lower-case hex digits) of the image the program was translated from; null
-// when the program's translation is not part of this build.
-const char *program_expected_digest(int index);
-void program_set_expected_digest(int index, const char *hex);  // called by the program's translation
-
 // ---- the current program's dispatch ----
 GuestFn program_host_function(uint32_t va);  // its dispatch_lookup: host function or null
 GuestFn program_icall_override(uint32_t va);  // its icall_override: null for every address

@@ -58,13 +58,23 @@ void vsh_init(void) {
 
 void vsh_set_trace(bool on) { t_trace = on; }
 
+namespace {
+
+// Two registers agree bit for bit (any NaN equals any NaN).
+bool registers_match(const float a[4], const float b[4]) {
+  for (int i = 0; i < 4; i++) {
+    if (vsh_bits(a[i]) == vsh_bits(b[i])) continue;
+    if (a[i] != a[i] && b[i] != b[i]) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool vsh_outputs_match(const float a[16][4], const float b[16][4]) {
   for (int o = 0; o < 16; o++)
-    for (int i = 0; i < 4; i++) {
-      if (vsh_bits(a[o][i]) == vsh_bits(b[o][i])) continue;
-      if (a[o][i] != a[o][i] && b[o][i] != b[o][i]) continue;
-      return false;
-    }
+    if (!registers_match(a[o], b[o])) return false;
   return true;
 }
 
@@ -206,14 +216,6 @@ void vsh_run_fast(const VertexProgram *program, const float inputs[16][4], float
       if (p->operands_used & (1 << k)) op[k] = fetch_fast(&p->operand[k], file, constant);
     V4 m = _mm_setzero_ps(), il = _mm_setzero_ps();
     switch (p->mac_op) {
-      case VSH_MAC_MOV: m = op[0]; break;
-      case VSH_MAC_MUL: m = v4_mulz(op[0], op[1]); break;
-      case VSH_MAC_ADD: m = _mm_add_ps(op[0], op[2]); break;
-      case VSH_MAC_MAD: m = _mm_add_ps(v4_mulz(op[0], op[1]), op[2]); break;
-      case VSH_MAC_MIN: m = v4_min(op[0], op[1]); break;
-      case VSH_MAC_MAX: m = v4_max(op[0], op[1]); break;
-      case VSH_MAC_SLT: m = v4_slt(op[0], op[1]); break;
-      case VSH_MAC_SGE: m = v4_sge(op[0], op[1]); break;
       case VSH_MAC_DP3:
       case VSH_MAC_DPH:
       case VSH_MAC_DP4:
@@ -231,7 +233,7 @@ void vsh_run_fast(const VertexProgram *program, const float inputs[16][4], float
         else a0 = vsh_arl(a[0]);
         break;
       }
-      default: break;
+      default: v4_componentwise(p->mac_op, op[0], op[1], op[2], &m); break;  // NOP leaves m at zeros
     }
     if (p->ilu_op == VSH_ILU_MOV) {
       il = op[2];
@@ -398,10 +400,7 @@ void report_mismatch(int entry, const VertexProgram *program, int lane, const fl
   if (previous >= 16) return;
   for (int o = 0; o < 16; o++) {
     const float *f = fast[o], *r = ref[o];
-    bool same = true;
-    for (int i = 0; i < 4; i++)
-      if (vsh_bits(f[i]) != vsh_bits(r[i]) && !(f[i] != f[i] && r[i] != r[i])) same = false;
-    if (same) continue;
+    if (registers_match(f, r)) continue;
     if (entry == 0)
       SDL_Log("vsh check: %u insns, output %d fast %g %g %g %g ref %g %g %g %g", program->instruction_count, o,
               f[0], f[1], f[2], f[3], r[0], r[1], r[2], r[3]);

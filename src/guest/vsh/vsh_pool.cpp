@@ -57,9 +57,14 @@ bool start_workers(int want) {
   return true;
 }
 
+// Workers wanted now: the forced count, else the core-count rule.
+int wanted_workers(void) {
+  return g_pool.forced >= 0 ? g_pool.forced : vsh_worker_count_for_cores(host_logical_core_count());
+}
+
 void start_pool(void) {
   g_pool.started = true;
-  int want = g_pool.forced >= 0 ? g_pool.forced : vsh_worker_count_for_cores(host_logical_core_count());
+  int want = wanted_workers();
   g_pool.start = host_semaphore_create(0);
   g_pool.done = host_semaphore_create(0);
   if (!g_pool.start || !g_pool.done) {
@@ -81,7 +86,7 @@ int vsh_worker_count_for_cores(int cores) {
 int vsh_pool_force_workers(int count) {
   g_pool.forced = count < 0 ? -1 : count > kMaxWorkers ? kMaxWorkers : count;
   if (!g_pool.started) return g_pool.forced;
-  int want = g_pool.forced >= 0 ? g_pool.forced : vsh_worker_count_for_cores(host_logical_core_count());
+  int want = wanted_workers();
   if (g_pool.start && g_pool.done) start_workers(want);
   // Surplus workers stay blocked on the start semaphore; only thread_count are ever woken.
   g_pool.thread_count = want < g_pool.threads_running ? want : g_pool.threads_running;
