@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio/mixer_internal.h"
+#include "guest/report.h"
 
 MixerVoice g_mixer_voices[MIXER_VOICE_COUNT];
 MixerGuestMemory g_mixer_guest;
@@ -130,9 +131,7 @@ void mixer_voice_rebuild(MixerVoice *v) {
 static void report_bad_range(const char *what, int32_t voice, uint32_t address, uint32_t size) {
   static uint32_t count;
   count++;
-  bool show = count <= 8;
-  for (uint32_t p = 10; !show && p <= count && p < 1000000000u; p *= 10) show = count == p;
-  if (show)
+  if (count <= 8 || report_power_of_ten(count))
     SDL_Log("audio: voice %d %s 0x%08x (%u bytes) lies outside guest memory; playing silence (%u so far)",
             voice, what, address, size, count);
 }

@@ -60,20 +60,19 @@ struct GpuSampler { VkSampler sampler = VK_NULL_HANDLE; };
 
 struct GpuBuffer {
   VkBuffer buffer = VK_NULL_HANDLE;
-  uint32_t size = 0, usage = 0;
+  uint32_t size = 0;
   GpuAllocation mem{};
 };
 
 struct GpuTransferBuffer {
-  GpuBuffer buf;
-  GpuTransferUsage usage = GPU_TRANSFER_UPLOAD;
+  GpuBuffer buf;  // in upload or download memory by its usage
 };
 
 struct GpuShader {
   VkShaderModule module = VK_NULL_HANDLE;
   GpuShaderStage stage = GPU_STAGE_VERTEX;
   std::string entry;
-  uint32_t samplers = 0, storage_textures = 0, storage_buffers = 0, uniform_buffers = 0;
+  uint32_t samplers = 0, storage_buffers = 0, uniform_buffers = 0;  // storage textures are refused
 };
 
 // Descriptor counts of one set: resource set (samplers, storage buffers) or uniform set.
@@ -217,7 +216,6 @@ struct GpuCommandBuffer {
   GpuComputePipeline *compute = nullptr;
   VkPipelineLayout bound_layout = VK_NULL_HANDLE;
   GpuStageBindings vertex_res, fragment_res, compute_ro, compute_rw;
-  uint32_t target_w = 0, target_h = 0;
   uint32_t dispatches = 0;  // of the open compute pass
   // window
   bool swapchain_acquired = false;

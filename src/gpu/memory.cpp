@@ -118,6 +118,7 @@ bool gpu_mem_alloc(GpuDevice *dev, const VkMemoryRequirements &req, GpuMemKind k
     block = new_block(dev, (uint32_t)type, size, host, true);
     if (!block) return false;
     block->free.clear();
+    dev->blocks.push_back(block);
   } else {
     for (GpuMemBlock *b : dev->blocks)
       if (!b->dedicated && b->type == (uint32_t)type && (b->mapped != nullptr) == host &&
@@ -129,9 +130,9 @@ bool gpu_mem_alloc(GpuDevice *dev, const VkMemoryRequirements &req, GpuMemKind k
       block = new_block(dev, (uint32_t)type, kBlockSize, host, false);
       if (!block) return false;
       take_range(block, size, align, &offset);
+      dev->blocks.push_back(block);
     }
   }
-  if (std::find(dev->blocks.begin(), dev->blocks.end(), block) == dev->blocks.end()) dev->blocks.push_back(block);
   out->block = block;
   out->memory = block->memory;
   out->offset = offset;

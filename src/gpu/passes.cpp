@@ -94,8 +94,6 @@ bool gpu_begin_render_pass(GpuCommandBuffer *cmd, const GpuColorTargetInfo *colo
   bi.pClearValues = clears;
   vkCmdBeginRenderPass(cmd->cb, &bi, VK_SUBPASS_CONTENTS_INLINE);
   cmd->pass = GPU_PASS_RENDER;
-  cmd->target_w = w;
-  cmd->target_h = h;
   gpu_reset_pass_bindings(cmd);
   gpu_set_viewport(cmd, {0, 0, (float)w, (float)h, 0, 1});
   gpu_set_scissor(cmd, {0, 0, (int32_t)w, (int32_t)h});

@@ -200,7 +200,6 @@ GpuBuffer *gpu_create_buffer(GpuDevice *dev, uint32_t usage, uint32_t size) {
   if (usage & (GPU_BUFFER_GRAPHICS_STORAGE_READ | GPU_BUFFER_COMPUTE_STORAGE_READ | GPU_BUFFER_COMPUTE_STORAGE_WRITE))
     vk |= VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
   GpuBuffer *b = new GpuBuffer;
-  b->usage = usage;
   if (!make_buffer(dev, b, vk, size, GPU_MEM_DEVICE)) {
     delete b;
     return nullptr;
@@ -215,7 +214,6 @@ void gpu_release_buffer(GpuDevice *dev, GpuBuffer *buf) {
 GpuTransferBuffer *gpu_create_transfer_buffer(GpuDevice *dev, GpuTransferUsage usage, uint32_t size) {
   if (!dev) return nullptr;
   GpuTransferBuffer *tb = new GpuTransferBuffer;
-  tb->usage = usage;
   if (!make_buffer(dev, &tb->buf, 0, size, usage == GPU_TRANSFER_UPLOAD ? GPU_MEM_UPLOAD : GPU_MEM_DOWNLOAD)) {
     delete tb;
     return nullptr;

@@ -226,6 +226,13 @@ TEST_F(MixerTest, RangesOutsideGuestMemoryPlaySilenceAndPacketsStillComplete) {
   EXPECT_EQ(g_retired[0].context, 9u);
 }
 
+TEST_F(MixerTest, RefusedRangesAreReportedFirstEightTimesThenAtPowersOfTen) {
+  int32_t v = ramp_voice(0x1000, 10);
+  for (int i = 0; i < 1000; i++) mixer_voice_set_buffer(v, kGuestSize - 4, 100);
+  EXPECT_EQ(log.count("lies outside guest memory"), 8 + 3);  // 1..8, 10, 100, 1000
+  EXPECT_EQ(log.count("(1000 so far)"), 1);
+}
+
 TEST_F(MixerTest, WithoutGuestMemoryVoicesPlaySilence) {
   int32_t v = ramp_voice(0x1000, 10);
   mixer_set_guest_memory(nullptr);

@@ -1,0 +1,24 @@
+# GLSL compiled to SPIR-V at build time and embedded as C arrays: each file <name>.<stage> becomes
+# the array spv_<name>_<stage> in the header <name>_<stage>.h, which the target finds on its
+# include path and builds before its own sources.
+#
+#   kvr_spirv_headers(gpu_tests shaders/solid.frag shaders/fullscreen.vert)
+function(kvr_spirv_headers target)
+  find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/shaders)
+  file(MAKE_DIRECTORY ${dir})
+  set(headers)
+  foreach(src ${ARGN})
+    get_filename_component(src ${src} ABSOLUTE)
+    get_filename_component(name ${src} NAME_WE)
+    get_filename_component(ext ${src} LAST_EXT)
+    string(SUBSTRING ${ext} 1 -1 stage)
+    set(out ${dir}/${name}_${stage}.h)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${GLSLANG_VALIDATOR} -V --quiet --vn spv_${name}_${stage} -o ${out} ${src}
+      DEPENDS ${src} COMMENT "SPIR-V ${name}.${stage}")
+    list(APPEND headers ${out})
+  endforeach()
+  target_sources(${target} PRIVATE ${headers})
+  target_include_directories(${target} PRIVATE ${dir})
+endfunction()
