@@ -585,9 +585,11 @@ uint32_t xbox_NtQueryDirectoryFile(KernelFile *file, void *buffer, uint32_t leng
   if (length < DIRECTORY_RECORD_NAME) return STATUS_INFO_LENGTH_MISMATCH;
   std::lock_guard guard(file->listing_lock);
   if (restart || !file->started) {
-    std::string m = mask ? *mask : std::string();
-    if (!m.empty())
-      if (uint32_t refused = xbox_PathMaskStatus(m.c_str())) return refused;
+    if (mask && !mask->empty())
+      if (uint32_t refused = xbox_PathMaskStatus(mask->c_str())) return refused;
+    // The mask is guest text and the listing holds host names: compare both in the host's spelling.
+    std::string m;
+    if (mask) xbox_GuestTextToHost(*mask, &m);
     file->listing.clear();
     ListingBuild b = {&file->listing, m.empty() ? nullptr : m.c_str()};
     if (!fsx_enumerate_directory(file->path.host.c_str(), collect, &b)) {
