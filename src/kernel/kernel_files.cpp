@@ -216,14 +216,6 @@ static std::mutex table_lock;
 static uint32_t partition_handles[PARTITION_HANDLE_TABLE_SIZE][2];
 static uint32_t async_handles[ASYNC_HANDLE_LIST_SIZE];
 
-static int partition_of_name(const std::string &name) {
-  static const char prefix[] = "\\Device\\Harddisk0\\Partition";
-  size_t n = sizeof prefix - 1;
-  if (name.size() != n + 1 || strncasecmp(name.c_str(), prefix, n) != 0) return 0;
-  char digit = name[n];
-  return digit >= '1' && digit <= '5' ? digit - '0' : 0;
-}
-
 static void tables_add(uint32_t handle, int partition, bool async) {
   std::lock_guard guard(table_lock);
   if (partition)
@@ -318,7 +310,9 @@ uint32_t xbox_CreateFileFromGuest(uint32_t handle_va, uint32_t access, uint32_t 
   } else {
     FileCreateResult r;
     status = xbox_NtCreateFile(&name, access, file_attributes, disposition, options, &r);
+    int partition = -1;  // of a raw partition device, as the path translation found it
     if (status == 0) {
+      partition = r.file->path.partition;
       handle = xbox_HandleFromHost(&r.file->base);
       xbox_FileRelease(r.file);
       if (!handle) status = STATUS_INSUFFICIENT_RESOURCES;
@@ -329,7 +323,7 @@ uint32_t xbox_CreateFileFromGuest(uint32_t handle_va, uint32_t access, uint32_t 
       if (handle_va) guest_write32(handle_va, handle);
       else xbox_HandleRemove(handle);
       xbox_IoStatusWrite(block_va, 0, r.information);
-      int partition = handle_va ? partition_of_name(name.name) : 0;
+      if (!handle_va || partition < 1 || partition > 5) partition = 0;
       bool async = async_list && handle_va && !(options & 0x30);
       if (partition || async) tables_add(handle, partition, async);
     }
@@ -585,9 +579,11 @@ uint32_t xbox_NtQueryDirectoryFile(KernelFile *file, void *buffer, uint32_t leng
   if (length < DIRECTORY_RECORD_NAME) return STATUS_INFO_LENGTH_MISMATCH;
   std::lock_guard guard(file->listing_lock);
   if (restart || !file->started) {
-    std::string m = mask ? *mask : std::string();
-    if (!m.empty())
-      if (uint32_t refused = xbox_PathMaskStatus(m.c_str())) return refused;
+    if (mask && !mask->empty())
+      if (uint32_t refused = xbox_PathMaskStatus(mask->c_str())) return refused;
+    // The mask is guest text and the listing holds host names: compare both in the host's spelling.
+    std::string m;
+    if (mask) xbox_GuestTextToHost(*mask, &m);
     file->listing.clear();
     ListingBuild b = {&file->listing, m.empty() ? nullptr : m.c_str()};
     if (!fsx_enumerate_directory(file->path.host.c_str(), collect, &b)) {

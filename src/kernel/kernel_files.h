@@ -88,7 +88,7 @@ uint32_t xbox_NtQueryVolumeInformationFile(KernelFile *file, void *buffer, uint3
                                            uint32_t *information);
 uint32_t xbox_FileRename(KernelFile *file, const FileObjectName *target, bool replace);
 uint32_t xbox_FileQueryByName(const FileObjectName *name, void *record56);
-// One entry of the folder per call, sorted ignoring case, filtered by mask (null: every entry).
+// One entry of the folder per call, sorted ignoring case, filtered by mask (guest text; null: every entry).
 uint32_t xbox_NtQueryDirectoryFile(KernelFile *file, void *buffer, uint32_t length, uint32_t info_class,
                                    const std::string *mask, bool restart, uint32_t *information);
 bool xbox_WildcardMatch(const char *mask, const char *name);  // '*' and '?', ignoring ASCII case

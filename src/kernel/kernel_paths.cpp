@@ -326,8 +326,6 @@ uint64_t xbox_PartitionSize(int partition) {
 
 const char *xbox_LastHostPath(void) { return last_host_path.c_str(); }
 
-const XboxPathRule *xbox_PathRules(void) { return kPathRules; }
-
 uint32_t xbox_HostPathOfObject(const void *root_directory, const char *name, XboxHostPath *out) {
   if (!name || !out) return XBOX_PATH_NOT_FOUND;
   bool relative = name[0] != '\\' && !(name[0] && name[1] == ':');

@@ -67,7 +67,6 @@ bool xbox_ResolveDriveLink(const char *guest_path, std::string *out);
 bool xbox_PartitionImagePath(const char *guest_path, std::string *out);
 uint64_t xbox_PartitionSize(int partition);  // bytes of Xbox partition 1-5; 0 for any other
 const char *xbox_LastHostPath(void);         // the calling thread's last translated host path
-const XboxPathRule *xbox_PathRules(void);    // the XBOX_PATH_RULE_COUNT rows, in search order
 
 // ---- names relative to open directories ----
 // A name relative to the open directory root_directory (its path from the directory path table)

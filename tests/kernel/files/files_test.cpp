@@ -262,6 +262,25 @@ TEST_F(Files, DirectoryEnumerationIsSortedAndMasked) {
   EXPECT_EQ(call_ordinal(211, {0x48003FFF, BLOCK, RECORD, 24, 5}).eax, (uint32_t)STATUS_INVALID_HANDLE);
 }
 
+TEST_F(Files, AMaskWithGuestCharactersFindsTheNamesTheTitleCreated) {
+  uint32_t h;
+  for (const char *n : {"caf\xE9_1.sav", "cafe_2.sav"}) {
+    ASSERT_EQ(create(std::string("\\Device\\Harddisk0\\Partition1\\") + n, 2, 0xC0000000, 0x20, &h), 0u) << n;
+    call_ordinal(187, {h});
+  }
+  ASSERT_EQ(create("\\Device\\Harddisk0\\Partition1\\", 1, 0x80000000, 0x21, &h), 0u);
+  memcpy(guest_host_ptr(NAME_TEXT), "CAF\xE9*", 5);
+  guest_write16(NAME_STRING, 5);
+  guest_write32(NAME_STRING + 4, NAME_TEXT);
+  std::vector<std::string> seen;
+  for (uint32_t restart = 1;; restart = 0) {
+    if (call_ordinal(207, {h, 0, 0, 0, BLOCK, RECORD, 320, 1, NAME_STRING, restart}).eax != 0) break;
+    seen.emplace_back((const char *)guest_host_ptr(RECORD + 64), guest_read32(RECORD + 60));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"caf\xE9_1.sav"}));
+  call_ordinal(187, {h});
+}
+
 TEST_F(Files, InformationRenameAndVolume) {
   uint32_t h;
   write_text(save + "/E/taken", "t");
