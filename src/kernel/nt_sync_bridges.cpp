@@ -14,11 +14,6 @@
 
 namespace {
 
-constexpr uint32_t STATUS_INVALID_PARAMETER = 0xC000000D;
-constexpr uint32_t STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
-constexpr uint32_t STATUS_UNSUCCESSFUL = 0xC0000001;
-constexpr uint32_t STATUS_USER_APC = 0xC0;
-
 // The host object of a guest handle argument, released at the end of the bridge.
 struct HandleArg {
   HostObject *object;
@@ -154,19 +149,13 @@ void bridge_NtSuspendThread(void) {  // 231: thread handle, previous count out
 const int64_t *timeout_arg(uint32_t k) { return (const int64_t *)xbox_ArgPtr(k, 8); }
 
 void bridge_NtWaitForSingleObject(void) {  // 233: handle, alertable, timeout
-  if (xbox_AlertableApcsRan(xbox_Arg(1))) {
-    xbox_Return(STATUS_USER_APC);
-    return;
-  }
+  if (xbox_AlertableApcsRan(xbox_Arg(1))) return;
   HandleArg object(0);
   xbox_Return(xbox_WaitHandle(object.object, xbox_Arg(1), timeout_arg(2)));
 }
 
 void bridge_NtWaitForSingleObjectEx(void) {  // 234: handle, mode, alertable, timeout
-  if (xbox_AlertableApcsRan(xbox_Arg(2))) {
-    xbox_Return(STATUS_USER_APC);
-    return;
-  }
+  if (xbox_AlertableApcsRan(xbox_Arg(2))) return;
   HandleArg object(0);
   static int logged;
   if (logged++ < 20) {
@@ -178,10 +167,7 @@ void bridge_NtWaitForSingleObjectEx(void) {  // 234: handle, mode, alertable, ti
 }
 
 void bridge_NtWaitForMultipleObjectsEx(void) {  // 235: count, handles, type, mode, alertable, timeout
-  if (xbox_AlertableApcsRan(xbox_Arg(4))) {
-    xbox_Return(STATUS_USER_APC);
-    return;
-  }
+  if (xbox_AlertableApcsRan(xbox_Arg(4))) return;
   uint32_t count = xbox_Arg(0), array = xbox_Arg(1);
   if (count == 0 || count > HOST_MAXIMUM_WAIT_OBJECTS || !array || !xbox_ArgPtr(1, 4 * count)) {
     xbox_Return(STATUS_INVALID_PARAMETER);
