@@ -124,7 +124,7 @@ static void bridge_IoSetIoCompletion(void) {
 }
 
 static void bridge_IoSynchronousDeviceIoControlRequest(void) {
-  if (uint32_t *returned = (uint32_t *)xbox_ArgPtr(6, 4)) *returned = 0;
+  xbox_ArgPut32(6, 0);
   xbox_Log(KLOG_TRACE, "IO", "IoSynchronousDeviceIoControlRequest: ioctl=0x%08X device=%p (stubbed)", xbox_Arg(0),
            (void *)(uintptr_t)xbox_Arg(1));
   xbox_Return(0);

@@ -81,7 +81,7 @@ static void bridge_MmAllocateSystemMemory(void) {
 
 static void bridge_ClaimWindowTop(void) {
   uint32_t bytes = xbox_Arg(0);
-  if (uint32_t *out = (uint32_t *)xbox_ArgPtr(1, 4)) *out = 0;
+  xbox_ArgPut32(1, 0);
   xbox_Return(WINDOW_TOP - (bytes == 0xFFFFFFFF ? 0x20000 : bytes));
 }
 
@@ -246,7 +246,7 @@ static void bridge_NtProtectVirtualMemory(void) {
   }
   uint32_t previous = xbox_QueryGuestProtection(base);
   if (!xbox_ProtectGuestRange(base, size, protection)) return xbox_Return(NT_ACCESS_VIOLATION);
-  if (uint32_t *old = (uint32_t *)xbox_ArgPtr(3, 4)) *old = previous;
+  xbox_ArgPut32(3, previous);
   xbox_Return(0);
 }
 

@@ -23,16 +23,11 @@ struct HandleArg {
   HandleArg &operator=(const HandleArg &) = delete;
 };
 
-// Writes a u32 result through the guest out pointer of argument k when it is given and valid.
-void put_out(uint32_t k, uint32_t value) {
-  if (xbox_ArgPtr(k, 4)) guest_write32(xbox_Arg(k), value);
-}
-
 // Stores the guest handle of a created object through argument 0 (0 when creation failed).
 uint32_t hand_out(uint32_t status, HostObject *created) {
   uint32_t handle = (int32_t)status >= 0 && created ? xbox_HostObjectHandle(created) : 0;
   if ((int32_t)status >= 0 && created && !handle) status = STATUS_INSUFFICIENT_RESOURCES;
-  put_out(0, handle);
+  xbox_ArgPut32(0, handle);
   return status;
 }
 
@@ -109,7 +104,7 @@ void bridge_NtReleaseMutant(void) {  // 221: handle, previous count out
   HandleArg mutant(0);
   int32_t previous = 0;
   uint32_t status = xbox_NtReleaseMutant(mutant.object, &previous);
-  if ((int32_t)status >= 0) put_out(1, (uint32_t)previous);
+  if ((int32_t)status >= 0) xbox_ArgPut32(1, (uint32_t)previous);
   xbox_Return(status);
 }
 
@@ -117,7 +112,7 @@ void bridge_NtReleaseSemaphore(void) {  // 222: handle, count, previous count ou
   HandleArg semaphore(0);
   int32_t previous = 0;
   uint32_t status = xbox_NtReleaseSemaphore(semaphore.object, (int32_t)xbox_Arg(1), &previous);
-  if ((int32_t)status >= 0) put_out(2, (uint32_t)previous);
+  if ((int32_t)status >= 0) xbox_ArgPut32(2, (uint32_t)previous);
   xbox_Return(status);
 }
 
@@ -125,7 +120,7 @@ void bridge_NtResumeThread(void) {  // 224: thread handle, previous count out
   HandleArg thread(0);
   uint32_t previous = 0;
   uint32_t status = xbox_NtResumeThread(thread.object, &previous);
-  if ((int32_t)status >= 0) put_out(1, previous);
+  if ((int32_t)status >= 0) xbox_ArgPut32(1, previous);
   xbox_Return(status);
 }
 
@@ -133,7 +128,7 @@ void bridge_NtSetEvent(void) {  // 225: handle, previous state out
   HandleArg event(0);
   int32_t previous = 0;
   uint32_t status = xbox_NtSetEvent(event.object, &previous);
-  if ((int32_t)status >= 0) put_out(1, (uint32_t)previous);
+  if ((int32_t)status >= 0) xbox_ArgPut32(1, (uint32_t)previous);
   xbox_Return(status);
 }
 
@@ -141,7 +136,7 @@ void bridge_NtSuspendThread(void) {  // 231: thread handle, previous count out
   HandleArg thread(0);
   uint32_t previous = 0;
   uint32_t status = xbox_NtSuspendThread(thread.object, &previous);
-  if ((int32_t)status >= 0) put_out(1, previous);
+  if ((int32_t)status >= 0) xbox_ArgPut32(1, previous);
   xbox_Return(status);
 }
 
