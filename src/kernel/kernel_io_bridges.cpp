@@ -32,16 +32,7 @@ static bool counted_string(uint32_t va, std::string *out) {
 
 // Zeroed guest heap memory of size bytes (computed without 32-bit overflow); 0 when it cannot be had.
 static uint32_t zeroed_block(uint64_t size) {
-  if (size > 0xFFFFFFFFull) return 0;
-  uint32_t va = xbox_GuestAlloc((uint32_t)size, 16);
-  if (!va) return 0;
-  void *p = guest_ptr(va, (uint32_t)size);
-  if (!p) {
-    xbox_GuestFree(va);
-    return 0;
-  }
-  memset(p, 0, (size_t)size);
-  return va;
+  return size > 0xFFFFFFFFull ? 0 : xbox_GuestAlloc((uint32_t)size, 16);  // heap blocks come zero-filled
 }
 
 static void bridge_IoAllocateIrp(void) {
