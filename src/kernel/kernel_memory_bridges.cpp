@@ -20,13 +20,11 @@ enum : uint32_t {
   SMALLEST_CLAMPED_RESERVE = 65536,
 };
 
-static void budget_flush(void) { fflush(stderr); }
-
 static void bridge_ExAllocatePool(void) {
   uint32_t size = xbox_Arg(0), va = xbox_GuestAlloc(size, POOL_ALIGN);
   if (xbox_KernelLogBudgetLasts()) {
     fprintf(stderr, "  [KERNEL] ExAllocatePool: size=%u → Xbox VA 0x%08X\n", size, va);
-    budget_flush();
+    fflush(stderr);
   }
   xbox_Return(va);
 }
@@ -36,7 +34,7 @@ static void bridge_ExAllocatePoolWithTag(void) {
   if (xbox_KernelLogBudgetLasts()) {
     fprintf(stderr, "  [KERNEL] ExAllocatePoolWithTag: size=%u tag='%c%c%c%c' → Xbox VA 0x%08X\n", size,
             (char)tag, (char)(tag >> 8), (char)(tag >> 16), (char)(tag >> 24), va);
-    budget_flush();
+    fflush(stderr);
   }
   xbox_Return(va);
 }
@@ -57,7 +55,7 @@ static void bridge_MmAllocateContiguousMemory(void) {
   uint32_t size = xbox_Arg(0), va = xbox_ContiguousAlloc(size, PAGE_ALIGN);
   if (xbox_KernelLogHalfBudgetLasts()) {
     fprintf(stderr, "  [KERNEL] MmAllocateContiguousMemory: size=%u → Xbox VA 0x%08X\n", size, va);
-    budget_flush();
+    fflush(stderr);
   }
   xbox_Return(va);
 }
