@@ -24,5 +24,9 @@ void *xbox_ArgPtr(uint32_t k, uint32_t length) {
   return va ? guest_ptr(va, length ? length : 1) : nullptr;
 }
 
+void xbox_ArgPut32(uint32_t k, uint32_t value) {
+  if (xbox_ArgPtr(k, 4)) guest_write32(xbox_Arg(k), value);
+}
+
 void xbox_BridgeNothing(void) { guest_state().eax = 0; }
 void xbox_BridgeOne(void) { guest_state().eax = 1; }

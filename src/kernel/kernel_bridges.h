@@ -37,6 +37,7 @@ inline uint32_t xbox_Arg(uint32_t k) { return guest_read32(guest_state().esp + 4
 // Host pointer of the guest range at argument k's address: null for address 0 and for a range
 // that does not lie in mapped guest memory. Every bridge follows guest pointers through it.
 void *xbox_ArgPtr(uint32_t k, uint32_t length);
+void xbox_ArgPut32(uint32_t k, uint32_t value);  // value at argument k's address when xbox_ArgPtr(k, 4) gives one
 inline void xbox_Return(uint32_t v) { guest_state().eax = v; }
 inline void xbox_Return64(uint64_t v) {  // EDX:EAX
   guest_state().eax = (uint32_t)v;

@@ -45,8 +45,8 @@ static void bridge_AvSetDisplayMode(void) {
 }
 
 static void bridge_TwoFixedAnswers(void) {
-  if (uint32_t *a = (uint32_t *)xbox_ArgPtr(0, 4)) *a = 16;
-  if (uint32_t *b = (uint32_t *)xbox_ArgPtr(1, 4)) *b = 0;
+  xbox_ArgPut32(0, 16);
+  xbox_ArgPut32(1, 0);
   xbox_Return(0);
 }
 

@@ -393,7 +393,7 @@ static void bridge_NtFsControlFile(void) {
 static void bridge_NtQuerySymbolicLinkObject(void) {
   static const char target[] = "\\Device\\CdRom0";
   const uint32_t n = sizeof target - 1;
-  if (uint32_t *returned = (uint32_t *)xbox_ArgPtr(2, 4)) *returned = n;
+  xbox_ArgPut32(2, n);
   uint32_t string_va = xbox_Arg(1);
   if (string_va && guest_ptr(string_va, 8)) {
     uint32_t maximum = guest_read16(string_va + 2), buffer = guest_read32(string_va + 4);

@@ -5,6 +5,7 @@
 #include "host/debug.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_bridges.h"
+#include "kernel/kernel_services.h"
 #include "kernel/kernel_time.h"
 
 enum : uint32_t { DEBUG_PRINT_MAX = 512 };
@@ -21,8 +22,7 @@ static void bridge_DbgBreakPointWithStatus(void) {
 
 // Bytes of the guest text at va up to its NUL, at most max, never ending inside a UTF-8 sequence.
 static uint32_t debug_text_length(uint32_t va, uint32_t max) {
-  uint32_t n = 0;
-  while (n < max && guest_range_ok(va + n, 1) && guest_read8(va + n)) n++;
+  uint32_t n = xbox_GuestTextUnits(va, 1, max);
   // The cut splits a character when the first byte left out continues one: leave out its lead too.
   if (n == max && guest_range_ok(va + n, 1))
     for (uint32_t back = 0; back < 3 && n > 0 && (guest_read8(va + n) & 0xC0) == 0x80; back++) n--;

@@ -32,16 +32,7 @@ static bool counted_string(uint32_t va, std::string *out) {
 
 // Zeroed guest heap memory of size bytes (computed without 32-bit overflow); 0 when it cannot be had.
 static uint32_t zeroed_block(uint64_t size) {
-  if (size > 0xFFFFFFFFull) return 0;
-  uint32_t va = xbox_GuestAlloc((uint32_t)size, 16);
-  if (!va) return 0;
-  void *p = guest_ptr(va, (uint32_t)size);
-  if (!p) {
-    xbox_GuestFree(va);
-    return 0;
-  }
-  memset(p, 0, (size_t)size);
-  return va;
+  return size > 0xFFFFFFFFull ? 0 : xbox_GuestAlloc((uint32_t)size, 16);  // heap blocks come zero-filled
 }
 
 static void bridge_IoAllocateIrp(void) {
@@ -124,7 +115,7 @@ static void bridge_IoSetIoCompletion(void) {
 }
 
 static void bridge_IoSynchronousDeviceIoControlRequest(void) {
-  if (uint32_t *returned = (uint32_t *)xbox_ArgPtr(6, 4)) *returned = 0;
+  xbox_ArgPut32(6, 0);
   xbox_Log(KLOG_TRACE, "IO", "IoSynchronousDeviceIoControlRequest: ioctl=0x%08X device=%p (stubbed)", xbox_Arg(0),
            (void *)(uintptr_t)xbox_Arg(1));
   xbox_Return(0);

@@ -20,13 +20,11 @@ enum : uint32_t {
   SMALLEST_CLAMPED_RESERVE = 65536,
 };
 
-static void budget_flush(void) { fflush(stderr); }
-
 static void bridge_ExAllocatePool(void) {
   uint32_t size = xbox_Arg(0), va = xbox_GuestAlloc(size, POOL_ALIGN);
   if (xbox_KernelLogBudgetLasts()) {
     fprintf(stderr, "  [KERNEL] ExAllocatePool: size=%u → Xbox VA 0x%08X\n", size, va);
-    budget_flush();
+    fflush(stderr);
   }
   xbox_Return(va);
 }
@@ -36,7 +34,7 @@ static void bridge_ExAllocatePoolWithTag(void) {
   if (xbox_KernelLogBudgetLasts()) {
     fprintf(stderr, "  [KERNEL] ExAllocatePoolWithTag: size=%u tag='%c%c%c%c' → Xbox VA 0x%08X\n", size,
             (char)tag, (char)(tag >> 8), (char)(tag >> 16), (char)(tag >> 24), va);
-    budget_flush();
+    fflush(stderr);
   }
   xbox_Return(va);
 }
@@ -57,7 +55,7 @@ static void bridge_MmAllocateContiguousMemory(void) {
   uint32_t size = xbox_Arg(0), va = xbox_ContiguousAlloc(size, PAGE_ALIGN);
   if (xbox_KernelLogHalfBudgetLasts()) {
     fprintf(stderr, "  [KERNEL] MmAllocateContiguousMemory: size=%u → Xbox VA 0x%08X\n", size, va);
-    budget_flush();
+    fflush(stderr);
   }
   xbox_Return(va);
 }
@@ -81,7 +79,7 @@ static void bridge_MmAllocateSystemMemory(void) {
 
 static void bridge_ClaimWindowTop(void) {
   uint32_t bytes = xbox_Arg(0);
-  if (uint32_t *out = (uint32_t *)xbox_ArgPtr(1, 4)) *out = 0;
+  xbox_ArgPut32(1, 0);
   xbox_Return(WINDOW_TOP - (bytes == 0xFFFFFFFF ? 0x20000 : bytes));
 }
 
@@ -246,7 +244,7 @@ static void bridge_NtProtectVirtualMemory(void) {
   }
   uint32_t previous = xbox_QueryGuestProtection(base);
   if (!xbox_ProtectGuestRange(base, size, protection)) return xbox_Return(NT_ACCESS_VIOLATION);
-  if (uint32_t *old = (uint32_t *)xbox_ArgPtr(3, 4)) *old = previous;
+  xbox_ArgPut32(3, previous);
   xbox_Return(0);
 }
 

@@ -95,7 +95,7 @@ static void bridge_RtlVsprintf(void) { xbox_Return(xbox_RtlVsprintf(xbox_Arg(0),
 
 static void bridge_ClearTwoWords(void) {
   for (uint32_t k = 0; k < 2; k++)
-    if (uint32_t *p = (uint32_t *)xbox_ArgPtr(k, 4)) *p = 0;
+    xbox_ArgPut32(k, 0);
   xbox_Return(0);
 }
 
@@ -117,7 +117,7 @@ static void bridge_SharedZeroBlock(void) {
 // ---- Nt and Ob members with fixed answers ----
 
 static void store_placeholder(uint32_t value) {
-  if (uint32_t *p = (uint32_t *)xbox_ArgPtr(0, 4)) *p = value;
+  xbox_ArgPut32(0, value);
   xbox_Return(0);
 }
 static void bridge_CreatePlaceholder(void) { store_placeholder(0xBEEF0010); }

@@ -458,8 +458,6 @@ const MemoryLayoutInfo *xbox_MemoryLayout(void) { return layout_ready ? &layout 
 
 uint8_t *xbox_GuestMemoryBase(void) { return layout_ready ? layout.host_base : nullptr; }
 
-uint8_t *xbox_GuestBaseView(void) { return xbox_GuestMemoryBase(); }
-
 uint32_t xbox_TailAlloc(uint32_t size, uint32_t alignment) {
   // The mapped RAM is exactly the emulated RAM, so there is never a tail to hand out.
   uint32_t mapped = layout.ram_size;

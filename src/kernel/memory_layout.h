@@ -44,6 +44,5 @@ const MemoryLayoutInfo *xbox_MemoryLayout(void);  // null before initialisation
 
 // ---- accessors ----
 uint8_t *xbox_GuestMemoryBase(void);  // host address of guest 0, null before initialisation
-uint8_t *xbox_GuestBaseView(void);    // the RAM base view (the same address)
 // Guest addresses between the RAM size and the mapped size; with both 64 MiB always 0.
 uint32_t xbox_TailAlloc(uint32_t size, uint32_t alignment);

@@ -14,11 +14,6 @@
 
 namespace {
 
-constexpr uint32_t STATUS_INVALID_PARAMETER = 0xC000000D;
-constexpr uint32_t STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
-constexpr uint32_t STATUS_UNSUCCESSFUL = 0xC0000001;
-constexpr uint32_t STATUS_USER_APC = 0xC0;
-
 // The host object of a guest handle argument, released at the end of the bridge.
 struct HandleArg {
   HostObject *object;
@@ -28,16 +23,11 @@ struct HandleArg {
   HandleArg &operator=(const HandleArg &) = delete;
 };
 
-// Writes a u32 result through the guest out pointer of argument k when it is given and valid.
-void put_out(uint32_t k, uint32_t value) {
-  if (xbox_ArgPtr(k, 4)) guest_write32(xbox_Arg(k), value);
-}
-
 // Stores the guest handle of a created object through argument 0 (0 when creation failed).
 uint32_t hand_out(uint32_t status, HostObject *created) {
   uint32_t handle = (int32_t)status >= 0 && created ? xbox_HostObjectHandle(created) : 0;
   if ((int32_t)status >= 0 && created && !handle) status = STATUS_INSUFFICIENT_RESOURCES;
-  put_out(0, handle);
+  xbox_ArgPut32(0, handle);
   return status;
 }
 
@@ -114,7 +104,7 @@ void bridge_NtReleaseMutant(void) {  // 221: handle, previous count out
   HandleArg mutant(0);
   int32_t previous = 0;
   uint32_t status = xbox_NtReleaseMutant(mutant.object, &previous);
-  if ((int32_t)status >= 0) put_out(1, (uint32_t)previous);
+  if ((int32_t)status >= 0) xbox_ArgPut32(1, (uint32_t)previous);
   xbox_Return(status);
 }
 
@@ -122,7 +112,7 @@ void bridge_NtReleaseSemaphore(void) {  // 222: handle, count, previous count ou
   HandleArg semaphore(0);
   int32_t previous = 0;
   uint32_t status = xbox_NtReleaseSemaphore(semaphore.object, (int32_t)xbox_Arg(1), &previous);
-  if ((int32_t)status >= 0) put_out(2, (uint32_t)previous);
+  if ((int32_t)status >= 0) xbox_ArgPut32(2, (uint32_t)previous);
   xbox_Return(status);
 }
 
@@ -130,7 +120,7 @@ void bridge_NtResumeThread(void) {  // 224: thread handle, previous count out
   HandleArg thread(0);
   uint32_t previous = 0;
   uint32_t status = xbox_NtResumeThread(thread.object, &previous);
-  if ((int32_t)status >= 0) put_out(1, previous);
+  if ((int32_t)status >= 0) xbox_ArgPut32(1, previous);
   xbox_Return(status);
 }
 
@@ -138,7 +128,7 @@ void bridge_NtSetEvent(void) {  // 225: handle, previous state out
   HandleArg event(0);
   int32_t previous = 0;
   uint32_t status = xbox_NtSetEvent(event.object, &previous);
-  if ((int32_t)status >= 0) put_out(1, (uint32_t)previous);
+  if ((int32_t)status >= 0) xbox_ArgPut32(1, (uint32_t)previous);
   xbox_Return(status);
 }
 
@@ -146,7 +136,7 @@ void bridge_NtSuspendThread(void) {  // 231: thread handle, previous count out
   HandleArg thread(0);
   uint32_t previous = 0;
   uint32_t status = xbox_NtSuspendThread(thread.object, &previous);
-  if ((int32_t)status >= 0) put_out(1, previous);
+  if ((int32_t)status >= 0) xbox_ArgPut32(1, previous);
   xbox_Return(status);
 }
 
@@ -154,19 +144,13 @@ void bridge_NtSuspendThread(void) {  // 231: thread handle, previous count out
 const int64_t *timeout_arg(uint32_t k) { return (const int64_t *)xbox_ArgPtr(k, 8); }
 
 void bridge_NtWaitForSingleObject(void) {  // 233: handle, alertable, timeout
-  if (xbox_AlertableApcsRan(xbox_Arg(1))) {
-    xbox_Return(STATUS_USER_APC);
-    return;
-  }
+  if (xbox_AlertableApcsRan(xbox_Arg(1))) return;
   HandleArg object(0);
   xbox_Return(xbox_WaitHandle(object.object, xbox_Arg(1), timeout_arg(2)));
 }
 
 void bridge_NtWaitForSingleObjectEx(void) {  // 234: handle, mode, alertable, timeout
-  if (xbox_AlertableApcsRan(xbox_Arg(2))) {
-    xbox_Return(STATUS_USER_APC);
-    return;
-  }
+  if (xbox_AlertableApcsRan(xbox_Arg(2))) return;
   HandleArg object(0);
   static int logged;
   if (logged++ < 20) {
@@ -178,10 +162,7 @@ void bridge_NtWaitForSingleObjectEx(void) {  // 234: handle, mode, alertable, ti
 }
 
 void bridge_NtWaitForMultipleObjectsEx(void) {  // 235: count, handles, type, mode, alertable, timeout
-  if (xbox_AlertableApcsRan(xbox_Arg(4))) {
-    xbox_Return(STATUS_USER_APC);
-    return;
-  }
+  if (xbox_AlertableApcsRan(xbox_Arg(4))) return;
   uint32_t count = xbox_Arg(0), array = xbox_Arg(1);
   if (count == 0 || count > HOST_MAXIMUM_WAIT_OBJECTS || !array || !xbox_ArgPtr(1, 4 * count)) {
     xbox_Return(STATUS_INVALID_PARAMETER);

@@ -160,12 +160,7 @@ void xbox_RunApc(uint32_t routine, uint32_t context, uint32_t io_status) {
     fprintf(stderr, "  [KERNEL] file I/O APC 0x%08X unresolved (kernel ordinal %u)\n", routine, ordinal);
     return;
   }
-  GuestState &g = guest_state();
-  uint32_t esp = g.esp;
-  push32(g, 0);
-  push32(g, io_status);
-  push32(g, context);
-  call_pushed(fn, esp);
+  xbox_CallGuest3(fn, context, io_status, 0);
 }
 
 static void run_apc_locked(const KernelApcEntry &e) {

@@ -55,5 +55,5 @@ int xbox_RunIsr(uint32_t vector);  // -1 when nothing callable is connected, els
 int xbox_TimerSet(uint32_t timer, int64_t due, uint32_t period, uint32_t dpc);
 int xbox_TimerCancel(uint32_t timer);  // 1 when it was set
 void xbox_TimerTick(void);             // one pass of the timer thread: vblank, DPC drain, due timers
-void xbox_RoutinesReset(void);
-void xbox_SystemThreadsReset(void);    // the next thread creation is the first again (tests)         // stops the timer thread, empties every table (tests)
+void xbox_RoutinesReset(void);         // stops the timer thread, empties every table (tests)
+void xbox_SystemThreadsReset(void);    // the next thread creation is the first again (tests)

@@ -64,10 +64,6 @@ static void bridge_KeSetTimerEx(void) { xbox_TimerSet(xbox_Arg(0), due_argument(
 
 static std::atomic<int> thread_creations{0};
 
-static void store_handle(uint32_t k, uint32_t value) {
-  if (xbox_ArgPtr(k, 4)) guest_write32(xbox_Arg(k), value);
-}
-
 // Hands a started worker to the title: its guest handle through argument k.
 static void store_worker(uint32_t k, HostThread *thread) {
   if (!thread) return;
@@ -85,7 +81,7 @@ static bool workers_inline(void) {
 }
 
 static void bridge_PsCreateSystemThreadEx(void) {
-  uint32_t size = xbox_Arg(2), id_out = xbox_Arg(4), context1 = xbox_Arg(5), context2 = xbox_Arg(6);
+  uint32_t size = xbox_Arg(2), context1 = xbox_Arg(5), context2 = xbox_Arg(6);
   bool suspended = (xbox_Arg(7) & 0xFF) != 0;
   uint32_t routine = xbox_Arg(9);
   int count = thread_creations.fetch_add(1) + 1;
@@ -93,12 +89,12 @@ static void bridge_PsCreateSystemThreadEx(void) {
   fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx #%d: routine=0x%08X ctx1=0x%08X ctx2=0x%08X\n", count, routine,
           context1, context2);
   fflush(stderr);
-  store_handle(0, PLACEHOLDER_THREAD_EX);
+  xbox_ArgPut32(0, PLACEHOLDER_THREAD_EX);
   xbox_Return(0);
   if (!routine) return;
   uint32_t id = 0;
   uint32_t record = xbox_NewThreadRecord(&id);
-  if (id_out && xbox_ArgPtr(4, 4)) guest_write32(id_out, id);
+  xbox_ArgPut32(4, id);
   if (first && record && guest_ptr(guest_state().fs_base + TIB_RECORD_OFFSET, 4))
     guest_write32(guest_state().fs_base + TIB_RECORD_OFFSET, record);
   else if (!first)
@@ -139,7 +135,7 @@ static void bridge_PsCreateSystemThreadEx(void) {
 static void bridge_PsCreateSystemThread(void) {
   uint32_t context1 = xbox_Arg(4), context2 = xbox_Arg(5), routine = xbox_Arg(6);
   bool first = thread_creations.fetch_add(1) == 0;
-  store_handle(0, PLACEHOLDER_THREAD);
+  xbox_ArgPut32(0, PLACEHOLDER_THREAD);
   xbox_Return(0);
   if (!routine) return;
   GuestFn fn = xbox_GuestRoutine(routine);
@@ -174,7 +170,7 @@ static void bridge_PsTerminateSystemThread(void) {
 static void bridge_ObjectOfThreadHandle(void) {
   uint32_t object = 0;
   if (xbox_Arg(1) == xbox_KernelDataBlock() + 64) object = xbox_ThreadObjectFor(xbox_Arg(0));
-  store_handle(2, object);
+  xbox_ArgPut32(2, object);
   xbox_Return(0);
 }
 

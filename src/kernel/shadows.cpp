@@ -194,13 +194,10 @@ uint32_t xbox_ThreadObjectFor(uint32_t handle) {
   for (uint32_t i = 0; i < thread_object_count && !va; i++)
     if (thread_objects[i].guest_handle == handle) va = thread_objects[i].guest_va;
   if (!va && thread_object_count < THREAD_OBJECT_COUNT) {
-    va = xbox_GuestAlloc(THREAD_OBJECT_BYTES, 16);
-    if (va && guest_ptr(va, THREAD_OBJECT_BYTES)) {
-      memset(guest_ptr(va, THREAD_OBJECT_BYTES), 0, THREAD_OBJECT_BYTES);
+    va = xbox_GuestAlloc(THREAD_OBJECT_BYTES, 16);  // zero-filled
+    if (va) {
       guest_write32(va, THREAD_OBJECT_TYPE);
       thread_objects[thread_object_count++] = {handle, va};
-    } else {
-      va = 0;
     }
   }
   host_mutex_unlock(thread_object_lock());
@@ -224,8 +221,7 @@ uint32_t xbox_NewThreadRecord(uint32_t *id) {
   if (!record) return 0;
   uint32_t source = guest_ptr(GUEST_TIB_VA + 40, 4) ? guest_read32(GUEST_TIB_VA + 40) : 0;
   const uint8_t *from = source ? (const uint8_t *)guest_ptr(source, THREAD_RECORD_BYTES) : nullptr;
-  if (from) memmove(record, from, THREAD_RECORD_BYTES);
-  else memset(record, 0, THREAD_RECORD_BYTES);
+  if (from) memmove(record, from, THREAD_RECORD_BYTES);  // else it stays as the heap gave it: zero-filled
   guest_write32(va + THREAD_RECORD_ID_OFFSET, new_id);
   return va;
 }
