@@ -101,7 +101,8 @@ static void describe(int sig, const siginfo_t *info, void *context, HostTrap *tr
 static void on_signal(int sig, siginfo_t *info, void *context) {
   HostTrap trap = {};
   describe(sig, info, context, &trap);
-  // Slots are kept sorted by order; an empty slot ends the list.
+  // Slots are kept sorted by order; a slot being moved by an add or a remove can be empty for a
+  // moment, so the walk goes past empty slots instead of stopping at the first.
   for (TrapSlot &slot : slots) {
     HostTrapHandler handler = slot.handler.load(std::memory_order_acquire);
     if (!handler) continue;
