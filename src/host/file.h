@@ -4,7 +4,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 enum HostFileError {
   HOST_FILE_OK,
@@ -47,7 +46,6 @@ struct HostFileInfo {
 HostFile *host_file_open(const char *path, uint32_t flags, HostFileDisposition disposition, bool *created,
                          HostFileError *error);
 void host_file_close(HostFile *file);  // removes the file when delete-on-close was set; null ignored
-const std::string &host_file_path(const HostFile *file);
 
 // ---- data ----
 // offset < 0 reads at the file's position; the position then follows the bytes read (both cases).

@@ -43,5 +43,5 @@ HostProtect host_memory_query_protect(const void *addr);
 bool host_memory_try_read(void *dst, const void *src, size_t size);  // copies size bytes; false (no fault) when src is not readable
 
 // ---- accounting ----
-size_t host_memory_resident_bytes(void);
-bool host_memory_available_bytes(uint64_t *out);  // the host's free physical memory; false when it cannot tell                      // the process's resident set size; 0 when unknown
+size_t host_memory_resident_bytes(void);          // the process's resident set size; 0 when unknown
+bool host_memory_available_bytes(uint64_t *out);  // the host's free physical memory; false when it cannot tell

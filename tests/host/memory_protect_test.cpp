@@ -22,6 +22,11 @@ TEST(HostMemory, ProtectionQueryFollowsCommitsProtectsViewsAndReleases) {
       {13, HOST_PROTECT_READ},     {14, HOST_PROTECT_NONE},
   };
   for (auto &c : cases) EXPECT_EQ(host_memory_query_protect(r + c.page * page + 17), c.expected) << c.page;
+  // The same range changed again as a whole, as the write traps do, leaves its neighbours alone.
+  ASSERT_TRUE(host_memory_protect(r + 2 * page, 2 * page, HOST_PROTECT_READWRITE));
+  EXPECT_EQ(host_memory_query_protect(r + 3 * page), HOST_PROTECT_READWRITE);
+  ASSERT_TRUE(host_memory_protect(r + 2 * page, 2 * page, HOST_PROTECT_READ));
+  for (auto &c : cases) EXPECT_EQ(host_memory_query_protect(r + c.page * page + 17), c.expected) << c.page;
   ASSERT_TRUE(host_memory_decommit(r + 3 * page, 2 * page));
   EXPECT_EQ(host_memory_query_protect(r + 2 * page), HOST_PROTECT_READ);
   EXPECT_EQ(host_memory_query_protect(r + 3 * page), HOST_PROTECT_NONE);

@@ -13,12 +13,11 @@
 
 struct DispatchThread;
 
-// One entry of an object's waiter list: thread `thread` waits on the object at `index`.
+// One entry of an object's waiter list: thread `thread` waits on `object`.
 struct WaitLink {
   HostObject *object;
   DispatchThread *thread;
   WaitLink *prev, *next;
-  uint32_t index;
 };
 
 struct QueuedApc {

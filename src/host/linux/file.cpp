@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 #include "host/path_resolve.h"
 
@@ -122,8 +123,6 @@ void host_file_close(HostFile *file) {
   }
   delete file;
 }
-
-const std::string &host_file_path(const HostFile *file) { return file->path; }
 
 // ---- data ----
 

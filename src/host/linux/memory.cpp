@@ -38,6 +38,12 @@ static void note_protect(const void *addr, size_t size, HostProtect protect) {
   uintptr_t start = (uintptr_t)addr, end = start + size;
   std::lock_guard hold(protect_lock);
   auto it = protect_ranges.lower_bound(start);
+  // A range changed again as a whole (the write traps' page toggles) is updated in place, so a
+  // trap handler changing protection allocates nothing.
+  if (it != protect_ranges.end() && it->first == start && it->second.end == end && protect != HOST_PROTECT_NONE) {
+    it->second.protect = protect;
+    return;
+  }
   if (it != protect_ranges.begin()) {
     auto prev = std::prev(it);
     if (prev->second.end > start) {

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "host/memory.h"
+#include "host/thread.h"
 #include "host/trap.h"
 
 #if defined(KVR_HAVE_LIBBACKTRACE) && !__has_include(<backtrace.h>)
@@ -137,10 +138,8 @@ static std::atomic<pid_t> slot_thread{0};
 static HostThreadStack slot;
 static sem_t slot_done;
 
-static pid_t current_thread_id(void) { return (pid_t)syscall(SYS_gettid); }
-
 static void on_dump_signal(int, siginfo_t *, void *context) {
-  if (slot_thread.load() != current_thread_id()) return;
+  if (slot_thread.load() != (pid_t)host_current_thread_id()) return;
   int expected = SLOT_WAITING;
   if (!slot_state.compare_exchange_strong(expected, SLOT_FILLING)) return;
   const ucontext_t *uc = (const ucontext_t *)context;
@@ -221,7 +220,7 @@ int host_threads_capture(HostThreadStack *out, int max) {
   std::lock_guard hold(dump_lock);
   DIR *dir = opendir("/proc/self/task");
   if (!dir) return 0;
-  pid_t self = current_thread_id();
+  pid_t self = (pid_t)host_current_thread_id();
   int n = 0;
   out[n] = {};
   out[n].id = (uint32_t)self;

@@ -101,7 +101,8 @@ static void describe(int sig, const siginfo_t *info, void *context, HostTrap *tr
 static void on_signal(int sig, siginfo_t *info, void *context) {
   HostTrap trap = {};
   describe(sig, info, context, &trap);
-  // Slots are kept sorted by order; an empty slot ends the list.
+  // Slots are kept sorted by order; a slot being moved by an add or a remove can be empty for a
+  // moment, so the walk goes past empty slots instead of stopping at the first.
   for (TrapSlot &slot : slots) {
     HostTrapHandler handler = slot.handler.load(std::memory_order_acquire);
     if (!handler) continue;
@@ -119,6 +120,19 @@ static void note_stack(void) {
   pthread_attr_destroy(&attr);
 }
 
+// The signal stack host_trap_thread_init gave the calling thread: taken down and freed when the
+// thread ends, so threads that come and go leave no stacks behind.
+struct SignalStack {
+  void *memory = nullptr;
+  ~SignalStack() {
+    if (!memory) return;
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    if (sigaltstack(&off, nullptr) == 0) free(memory);
+  }
+};
+static thread_local SignalStack signal_stack;
+
 bool host_trap_thread_init(void) {
   thread_local bool done;
   if (done) return true;
@@ -126,9 +140,14 @@ bool host_trap_thread_init(void) {
   stack_t current;
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return done = true;
   stack_t st = {};
-  st.ss_sp = malloc(TRAP_STACK_BYTES);  // kept for the thread's life
+  st.ss_sp = malloc(TRAP_STACK_BYTES);
   st.ss_size = TRAP_STACK_BYTES;
-  if (!st.ss_sp || sigaltstack(&st, nullptr) != 0) return false;
+  if (!st.ss_sp) return false;
+  if (sigaltstack(&st, nullptr) != 0) {
+    free(st.ss_sp);
+    return false;
+  }
+  signal_stack.memory = st.ss_sp;
   return done = true;
 }
 

@@ -110,7 +110,6 @@ void link_waits(DispatchThread *t) {
     WaitLink *l = &t->links[i];
     l->object = o;
     l->thread = t;
-    l->index = i;
     l->next = nullptr;
     l->prev = o->tail;
     if (o->tail)
