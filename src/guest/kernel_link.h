@@ -7,7 +7,6 @@
 
 struct GuestKernelLink {
   GuestFn (*thunk_resolve)(uint32_t va);  // 0xFE000000 + 4 x slot -> the call gate (slot noted for the thread); else null
-  GuestFn call_gate;                      // the kernel call gate that thunk_resolve hands out
   void (*debug_service)(uint32_t service, uint32_t argument);  // the guest's int 2Dh
 };
 

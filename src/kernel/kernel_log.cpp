@@ -140,7 +140,7 @@ static bool host_serves(uint32_t ordinal) {
   return false;
 }
 
-static const GuestKernelLink kernel_link = {xbox_KernelThunkResolve, xbox_KernelCallGate, xbox_DebugServiceCall};
+static const GuestKernelLink kernel_link = {xbox_KernelThunkResolve, xbox_DebugServiceCall};
 
 void xbox_KernelInit(void) {
   log_lock();

@@ -23,7 +23,7 @@ inline GuestFn stand_in_resolve(uint32_t va) {
   return stand_in_gate;
 }
 
-inline const GuestKernelLink stand_in_link = {stand_in_resolve, stand_in_gate, nullptr};
+inline const GuestKernelLink stand_in_link = {stand_in_resolve, nullptr};
 
 // Registers the stand-in for one scope.
 struct StandInKernel {

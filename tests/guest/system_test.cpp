@@ -37,7 +37,7 @@ static void record_service(uint32_t service, uint32_t argument) {
 
 TEST(GuestSystem, DebugServiceReachesTheRegisteredKernel) {
   xbox_DebugService(1, 0x1234);  // nothing registered: ignored, no crash
-  const GuestKernelLink link = {nullptr, nullptr, record_service};
+  const GuestKernelLink link = {nullptr, record_service};
   guest_kernel_link_register(&link);
   xbox_DebugService(1, 0x7FFE0);
   guest_kernel_link_register(nullptr);

@@ -67,7 +67,7 @@ GuestFn resolve(uint32_t va) {
   return stand_in_gate;
 }
 
-const GuestKernelLink kLink = {resolve, stand_in_gate, nullptr};
+const GuestKernelLink kLink = {resolve, nullptr};
 
 }  // namespace
 
