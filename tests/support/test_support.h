@@ -1,5 +1,6 @@
 // Helpers shared by the tests.
 #pragma once
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,7 +61,9 @@ inline ProgramSandbox::ProgramSandbox() {
   make_dirs(exe_);
   make_dirs(home_);
   write_text(exe_ + "/KavoRecomp", read_text(KVR_PROGRAM_BINARY));
-  run_process("/bin/chmod", {"755", exe_ + "/KavoRecomp"});
+  namespace fs = std::filesystem;
+  fs::permissions(exe_ + "/KavoRecomp", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
 }
 
 inline std::string ProgramSandbox::game_folder(const std::string &xbe,
