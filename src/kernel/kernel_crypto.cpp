@@ -161,12 +161,7 @@ void xbox_Rc4Crypt(uint8_t *state, uint32_t length, uint8_t *buffer) {
 
 // ---- guest forms ----
 // A guest range the host may follow: null for address 0 or a range outside mapped memory.
-static uint8_t *guest_bytes(uint32_t va, uint32_t length) {
-  if (va == 0) return nullptr;
-  uint8_t *p = (uint8_t *)guest_ptr(va, length);
-  if (!p) xbox_ServiceRangeRefused("CRYPTO", va, length);
-  return p;
-}
+static uint8_t *guest_bytes(uint32_t va, uint32_t length) { return xbox_ServiceBytes("CRYPTO", va, length); }
 
 uint32_t xbox_XcSHAInit(uint32_t context) {
   xbox_Sha1Init(guest_bytes(context, SHA1_CONTEXT_BYTES));

@@ -17,12 +17,7 @@
 // ---- guest records and ranges ----
 
 // Host bytes of a guest range; null for address 0 or a range outside mapped memory.
-static uint8_t *range(uint32_t va, uint64_t length) {
-  if (va == 0) return nullptr;
-  uint8_t *p = length <= 0xFFFFFFFFu ? (uint8_t *)guest_ptr(va, (uint32_t)length) : nullptr;
-  if (!p) xbox_ServiceRangeRefused("RTL", va, length);
-  return p;
-}
+static uint8_t *range(uint32_t va, uint64_t length) { return xbox_ServiceBytes("RTL", va, length); }
 
 // A counted string as the guest holds it; ok is false for address 0 or an unmapped record.
 struct GuestString {

@@ -41,6 +41,13 @@ void xbox_ServiceRangeRefused(const char *category, uint32_t va, uint64_t length
 
 int xbox_ServiceRefusals(void) { return refusals.load(); }
 
+uint8_t *xbox_ServiceBytes(const char *category, uint32_t va, uint64_t length) {
+  if (va == 0) return nullptr;
+  uint8_t *p = length <= 0xFFFFFFFFu ? (uint8_t *)guest_ptr(va, (uint32_t)length) : nullptr;
+  if (!p) xbox_ServiceRangeRefused(category, va, length);
+  return p;
+}
+
 uint32_t xbox_GuestSpan(uint32_t va, uint32_t max) {
   if (guest_range_ok(va, max)) return max;
   // A range that fits in one window stays inside it when shortened: search the longest.

@@ -23,6 +23,9 @@ enum : int { SERVICE_REFUSAL_LINES = 16 };  // refused ranges logged per process
 // Notes a non-zero guest range outside mapped memory: a WARN line under category for the first few.
 void xbox_ServiceRangeRefused(const char *category, uint32_t va, uint64_t length);
 int xbox_ServiceRefusals(void);  // refused ranges so far
+// Host bytes of the guest range [va, va + length); null for address 0, and null with a refusal
+// noted under category for a range outside mapped memory.
+uint8_t *xbox_ServiceBytes(const char *category, uint32_t va, uint64_t length);
 // How many bytes from va, up to max, lie in one mapped guest window (0 when va itself is not mapped).
 uint32_t xbox_GuestSpan(uint32_t va, uint32_t max);
 // Units (1 or 2 bytes) before the zero unit of the text at va, looking no further than max units
