@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <set>
+#include <unordered_set>
 
 namespace {
 
@@ -28,11 +29,18 @@ struct HelperUnit {
 
 bool ident_char(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Whether `text` calls or names `name` as a whole identifier followed by '('.
-bool mentions(const std::string &text, const std::string &name) {
-  for (size_t at = text.find(name + "("); at != std::string::npos; at = text.find(name + "(", at + 1))
-    if (at == 0 || !ident_char(text[at - 1])) return true;
-  return false;
+// Adds each whole identifier of `text` that is followed by '(' (a call or a definition) to `names`.
+void called_names(const std::string &text, std::unordered_set<std::string> *names) {
+  for (size_t at = 0; at < text.size();) {
+    if (!ident_char(text[at])) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size() && ident_char(text[end])) ++end;
+    if (end < text.size() && text[end] == '(') names->emplace(text, at, end - at);
+    at = end;
+  }
 }
 
 // Splits a header of `static inline` definitions into units; everything else goes to `rest`
@@ -81,13 +89,14 @@ std::vector<HelperUnit> split_helpers(const std::string &src, std::string *rest)
 std::string selected_helpers(const std::vector<HelperUnit> &units, const std::string &code,
                              const std::set<std::string> &behind = {}, std::string *behind_text = nullptr) {
   std::vector<bool> used(units.size(), false);
-  std::string scan = code;
+  std::unordered_set<std::string> called;
+  called_names(code, &called);
   for (bool grew = true; grew;) {
     grew = false;
     for (size_t i = 0; i < units.size(); ++i)
-      if (!used[i] && mentions(scan, units[i].name)) {
+      if (!used[i] && called.count(units[i].name)) {
         used[i] = true;
-        scan += units[i].text;
+        called_names(units[i].text, &called);
         grew = true;
       }
   }
