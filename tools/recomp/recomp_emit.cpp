@@ -364,6 +364,10 @@ struct Emitter {
   void emit_function();
 };
 
+// The flags an ordered compare of the locals a and b leaves (comiss, ucomiss, fcomi): ZF, PF and
+// CF from the result (unordered sets all three), OF, SF and AF clear.
+const char kCompareFlags[] = "f = fl_from_word((a != a || b != b) ? 0x47u : a < b ? 0x03u : a == b ? 0x42u : 0x02u);";
+
 #include "recomp_emit_x87.inc"
 #include "recomp_emit_sse.inc"
 #include "recomp_emit_mmx.inc"
