@@ -2,8 +2,10 @@
 // synthetic 3 MiB code section of random well-formed functions. The reference measured in the same
 // run is one linear decode of the same code bytes with Zydis (the least any analysis must do), so
 // the ratio says what discovery, ranges and continuations cost on top of decoding.
+// Emission of the synthetic program is timed too, against its analysis.
 #include "recomp_analysis.h"
 #include "recomp_decode.h"
+#include "recomp_emit.h"
 
 #include "guest/xbe.h"
 
@@ -212,8 +214,27 @@ void BM_AnalyzeLargestCorpus(benchmark::State &state) {
 }
 void BM_DecodeLargestCorpus(benchmark::State &state) { run_linear_decode(state, largest_corpus()); }
 
+// Emission of the analysed synthetic program, against its analysis above.
+void BM_EmitSynthetic3MiB(benchmark::State &state) {
+  RecompAnalysis a;
+  std::string error;
+  if (!recomp_analyze(synthetic().input, &a, &error)) state.SkipWithError(error.c_str());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<RecompEmitFile> files;
+    if (!recomp_emit(synthetic().input, a, RecompEmitOptions{}, &files, &error)) state.SkipWithError(error.c_str());
+    bytes = 0;
+    for (const RecompEmitFile &f : files) bytes += f.text.size();
+    benchmark::DoNotOptimize(files.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * synthetic().code_bytes));
+  state.counters["source_mib"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["entries"] = static_cast<double>(a.entries.size());
+}
+
 BENCHMARK(BM_DecodeSynthetic3MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeSynthetic3MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EmitSynthetic3MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DecodeLargestCorpus)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnalyzeLargestCorpus)->Unit(benchmark::kMicrosecond);
 

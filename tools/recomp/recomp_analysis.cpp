@@ -232,29 +232,20 @@ RecompInsn classify(Ctx &c, uint32_t va, bool *decoded_ok, RecompDecoded *d) {
     r.target = rel_target;
     break;
   case ZYDIS_CATEGORY_UNCOND_BR:
+  case ZYDIS_CATEGORY_CALL: {
+    bool call = insn.meta.category == ZYDIS_CATEGORY_CALL;
     if (relative) {
-      r.flow = RECOMP_FLOW_JMP;
+      r.flow = call ? RECOMP_FLOW_CALL : RECOMP_FLOW_JMP;
       r.target = rel_target;
     } else {
-      r.flow = RECOMP_FLOW_JMP_INDIRECT;
+      r.flow = call ? RECOMP_FLOW_CALL_INDIRECT : RECOMP_FLOW_JMP_INDIRECT;
       if (absolute_memory(op0, &slot) && import_slot(c, slot, &r.target)) {
         r.flags |= RECOMP_INSN_IMPORT;
         if (ordinal_no_return(r.target)) r.flags |= RECOMP_INSN_NO_RETURN;
       }
     }
     break;
-  case ZYDIS_CATEGORY_CALL:
-    if (relative) {
-      r.flow = RECOMP_FLOW_CALL;
-      r.target = rel_target;
-    } else {
-      r.flow = RECOMP_FLOW_CALL_INDIRECT;
-      if (absolute_memory(op0, &slot) && import_slot(c, slot, &r.target)) {
-        r.flags |= RECOMP_INSN_IMPORT;
-        if (ordinal_no_return(r.target)) r.flags |= RECOMP_INSN_NO_RETURN;
-      }
-    }
-    break;
+  }
   case ZYDIS_CATEGORY_RET:
     r.flow = RECOMP_FLOW_RET;
     if (op0.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) r.ret_pop = static_cast<uint16_t>(op0.imm.value.u);

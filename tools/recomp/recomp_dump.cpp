@@ -2,6 +2,8 @@
 #include "recomp_analysis.h"
 #include "recomp_decode.h"
 
+#include "guest/xbe.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -54,13 +56,9 @@ static std::string dump(const RecompInput &in, const RecompAnalysis &a, bool wit
   line(s, "entry-point 0x%08X", in.entry);
   uint8_t digest[32];
   recomp_image_sha256(in, digest);
-  std::string hex;
-  for (uint8_t b : digest) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02x", b);
-    hex += h;
-  }
-  line(s, "expected-image-sha256 %s", hex.c_str());
+  char hex[65];
+  sha256_hex(digest, hex);
+  line(s, "expected-image-sha256 %s", hex);
   line(s, "entries %zu functions %zu continuations %zu", a.entries.size(), functions, a.entries.size() - functions);
   line(s, "copies insns %llu bytes %llu", static_cast<unsigned long long>(a.copy_insns),
        static_cast<unsigned long long>(a.copy_bytes));

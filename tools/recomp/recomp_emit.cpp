@@ -4,10 +4,13 @@
 
 #include "recomp_decode.h"
 
+#include "guest/xbe.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <set>
+#include <unordered_set>
 
 namespace {
 
@@ -26,11 +29,18 @@ struct HelperUnit {
 
 bool ident_char(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Whether `text` calls or names `name` as a whole identifier followed by '('.
-bool mentions(const std::string &text, const std::string &name) {
-  for (size_t at = text.find(name + "("); at != std::string::npos; at = text.find(name + "(", at + 1))
-    if (at == 0 || !ident_char(text[at - 1])) return true;
-  return false;
+// Adds each whole identifier of `text` that is followed by '(' (a call or a definition) to `names`.
+void called_names(const std::string &text, std::unordered_set<std::string> *names) {
+  for (size_t at = 0; at < text.size();) {
+    if (!ident_char(text[at])) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size() && ident_char(text[end])) ++end;
+    if (end < text.size() && text[end] == '(') names->emplace(text, at, end - at);
+    at = end;
+  }
 }
 
 // Splits a header of `static inline` definitions into units; everything else goes to `rest`
@@ -79,13 +89,14 @@ std::vector<HelperUnit> split_helpers(const std::string &src, std::string *rest)
 std::string selected_helpers(const std::vector<HelperUnit> &units, const std::string &code,
                              const std::set<std::string> &behind = {}, std::string *behind_text = nullptr) {
   std::vector<bool> used(units.size(), false);
-  std::string scan = code;
+  std::unordered_set<std::string> called;
+  called_names(code, &called);
   for (bool grew = true; grew;) {
     grew = false;
     for (size_t i = 0; i < units.size(); ++i)
-      if (!used[i] && mentions(scan, units[i].name)) {
+      if (!used[i] && called.count(units[i].name)) {
         used[i] = true;
-        scan += units[i].text;
+        called_names(units[i].text, &called);
         grew = true;
       }
   }
@@ -230,6 +241,10 @@ struct Emitter {
   bool in_range(uint32_t va) const { return std::binary_search(e->range.begin(), e->range.end(), va); }
 
   void line(const std::string &s) { body += "  " + s + "\n"; }
+  // One statement block; `ad` holds the address of `mem` in it when there is a memory operand.
+  void mem_block(const ZydisDecodedOperand *mem, const std::string &s) {
+    line("{ " + (mem ? "uint32_t ad = " + address(*mem) + "; " : std::string()) + s + " }");
+  }
 
   std::string target_name(uint32_t va) const { return recomp_direct_target(in, a, va); }
 
@@ -338,16 +353,20 @@ struct Emitter {
     line(fmt("unimpl_trap(%s, 0x%08Xu);", c_string(t).c_str(), va));
   }
 
-  bool emit_string(const RecompDecoded &d, uint32_t va);
+  bool emit_string(const RecompDecoded &d);
   bool emit_integer(const RecompDecoded &d, uint32_t va);
   bool emit_x87(const RecompDecoded &d);
-  bool emit_sse(const RecompDecoded &d, uint32_t va);
-  bool emit_mmx(const RecompDecoded &d, uint32_t va);
+  bool emit_sse(const RecompDecoded &d);
+  bool emit_mmx(const RecompDecoded &d);
   bool emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va);
   void emit_call(const RecompInsn &r, const RecompDecoded &d, uint32_t va);
   uint32_t snapshot_pushes(uint32_t call_va) const;
   void emit_function();
 };
+
+// The flags an ordered compare of the locals a and b leaves (comiss, ucomiss, fcomi): ZF, PF and
+// CF from the result (unordered sets all three), OF, SF and AF clear.
+const char kCompareFlags[] = "f = fl_from_word((a != a || b != b) ? 0x47u : a < b ? 0x03u : a == b ? 0x42u : 0x02u);";
 
 #include "recomp_emit_x87.inc"
 #include "recomp_emit_sse.inc"
@@ -645,8 +664,7 @@ bool Emitter::emit_integer(const RecompDecoded &d, uint32_t va) {
 }
 
 // ---- string instructions ----
-bool Emitter::emit_string(const RecompDecoded &d, uint32_t va) {
-  (void)va;
+bool Emitter::emit_string(const RecompDecoded &d) {
   const ZydisDecodedInstruction &I = d.insn;
   uint32_t w = I.operand_width;
   uint32_t n = w / 8;
@@ -781,7 +799,6 @@ void Emitter::emit_call(const RecompInsn &r, const RecompDecoded &d, uint32_t va
 }
 
 bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va) {
-  uint32_t next = va + r.length;
   switch (r.flow) {
   case RECOMP_FLOW_JCC: {
     const ZydisDecodedInstruction &I = d.insn;
@@ -827,7 +844,7 @@ bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va
     line(s);
     return false;
   }
-  default: (void)next; return true;
+  default: return true;
   }
 }
 
@@ -845,7 +862,6 @@ bool is_string_insn(ZydisMnemonic m) {
 
 void Emitter::emit_function() {
   for (const RecompFrameRoutine &fr : a.frame_routines) frame_routine |= fr.address == e->address;
-  std::string code;
   // Labels are known only after the body is written: emit the body, then insert labels.
   std::vector<std::pair<uint32_t, size_t>> marks;
   bool reachable = true;
@@ -870,8 +886,8 @@ void Emitter::emit_function() {
                d.insn.mnemonic == ZYDIS_MNEMONIC_FISTTP) {  // fisttp: an SSE3 encoding of an x87 store
       if (!emit_x87(d)) trap(&d, va);
     } else if (SimdUnit unit = simd_unit(d); unit != SIMD_NONE) {
-      if (!(unit == SIMD_SSE ? emit_sse(d, va) : emit_mmx(d, va))) trap(&d, va);
-    } else if (!operands_ok(d) || !(is_string_insn(d.insn.mnemonic) ? emit_string(d, va) : emit_integer(d, va))) {
+      if (!(unit == SIMD_SSE ? emit_sse(d) : emit_mmx(d))) trap(&d, va);
+    } else if (!operands_ok(d) || !(is_string_insn(d.insn.mnemonic) ? emit_string(d) : emit_integer(d, va))) {
       trap(&d, va);
     }
     if (reachable) {
@@ -898,12 +914,6 @@ std::string probe_of(const RecompInput &in, uint32_t va) {
   for (const RecompNamedAddress &p : in.probes)
     if (p.address == va) return p.name;
   return "";
-}
-
-bool hooked(const RecompInput &in, uint32_t va) {
-  for (const RecompNamedAddress &h : in.hooks)
-    if (h.address == va) return true;
-  return false;
 }
 
 std::string function_text(const RecompInput &in, const RecompAnalysis &a, const RecompEmitOptions &opt,
@@ -1004,26 +1014,22 @@ bool recomp_emit(const RecompInput &in, const RecompAnalysis &a, const RecompEmi
   {
     uint8_t digest[32];
     recomp_image_sha256(in, digest);
-    std::string hexd;
-    for (uint8_t b : digest) hexd += fmt("%02x", b);
+    char hexd[65];
+    sha256_hex(digest, hexd);
     std::string t = "// Generated by tools/recomp: the dispatch table, ret stubs and image digest.\n";
     t += "#include \"" + header + "\"\n#include \"guest/dispatch.h\"\n#include \"guest/program_table.h\"\n\n";
     t += "namespace " + program_namespace + " {\n\n";
     for (const RecompRetStub &r : a.ret_stubs)
       t += fmt("void ret_stub_%08X(void) { dispatch_ret_stub<%u>(); }\n", r.address, r.pop);
     t += "\nnamespace {\n\nconst DispatchRow dispatch_rows[] = {\n";
-    uint32_t count = 0;
-    for (const RecompEntry &e : a.entries) {
-      std::string fn = hooked(in, e.address) ? recomp_direct_target(in, a, e.address) : fmt("sub_%08X", e.address);
-      t += fmt("    {0x%08Xu, %s},\n", e.address, fn.c_str());
-      ++count;
-    }
-    if (!count) t += "    {0, nullptr},\n";
+    for (const RecompEntry &e : a.entries)
+      t += fmt("    {0x%08Xu, %s},\n", e.address, recomp_direct_target(in, a, e.address).c_str());
+    if (a.entries.empty()) t += "    {0, nullptr},\n";
     t += "};\n\n";
-    t += "const char expected_image_sha256[] = \"" + hexd + "\";\n\n";
+    t += std::string("const char expected_image_sha256[] = \"") + hexd + "\";\n\n";
     t += fmt("bool bind(void) {\n  program_set_expected_digest(%d, expected_image_sha256);\n"
              "  return dispatch_bind<%d>(dispatch_rows, %uu);\n}\n\n",
-             opt.program, opt.program, count);
+             opt.program, opt.program, static_cast<uint32_t>(a.entries.size()));
     t += "[[maybe_unused]] const bool bound = bind();\n\n}  // namespace\n\n}  // namespace " + program_namespace + "\n";
     std::string name = opt.prefix + "_dispatch.cpp";
     sources.push_back(name);

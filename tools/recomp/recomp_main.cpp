@@ -11,21 +11,37 @@
 #include "guest/xbe.h"
 #include "host/fs.h"
 
+#include <SDL2/SDL.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
+// The whole file; false when it cannot be read (the reason in SDL_GetError).
 bool read_file(const char *path, std::string *out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  *out = ss.str();
+  size_t size = 0;
+  void *data = fsx_load_file(path, &size);
+  if (!data) return false;
+  out->assign(static_cast<const char *>(data), size);
+  SDL_free(data);
   return true;
+}
+
+// read_file for an input: a failure is reported with its reason.
+bool read_input(const char *path, std::string *out) {
+  if (read_file(path, out)) return true;
+  std::fprintf(stderr, "recomp: cannot read %s: %s\n", path, SDL_GetError());
+  return false;
+}
+
+// Writes an output whole through the host's atomic save (an interrupted run leaves no partial
+// file); a failure is reported with its reason.
+bool write_output(const char *path, const std::string &text) {
+  if (fsx_save_file(path, text.data(), text.size())) return true;
+  std::fprintf(stderr, "recomp: cannot write %s: %s\n", path, SDL_GetError());
+  return false;
 }
 
 bool parse_u32(const char *s, uint32_t *out) {
@@ -49,10 +65,7 @@ int usage(const char *why) {
 
 bool load_list(const char *path, bool need_name, std::vector<RecompNamedAddress> *out) {
   std::string text, error;
-  if (!read_file(path, &text)) {
-    std::fprintf(stderr, "recomp: cannot read %s\n", path);
-    return false;
-  }
+  if (!read_input(path, &text)) return false;
   if (!recomp_parse_list(text, path, need_name, out, &error)) {
     std::fprintf(stderr, "recomp: %s\n", error.c_str());
     return false;
@@ -62,10 +75,7 @@ bool load_list(const char *path, bool need_name, std::vector<RecompNamedAddress>
 
 bool load_xbe(const char *path, RecompInput *in) {
   std::string bytes, error;
-  if (!read_file(path, &bytes)) {
-    std::fprintf(stderr, "recomp: cannot read %s\n", path);
-    return false;
-  }
+  if (!read_input(path, &bytes)) return false;
   std::vector<uint8_t> file(bytes.begin(), bytes.end());
   static XbeInfo info;
   if (!recomp_load_xbe(file, in, &info, &error)) {
@@ -95,12 +105,7 @@ int write_emitted(const RecompInput &in, const RecompAnalysis &analysis, const R
   for (const RecompEmitFile &f : files) {
     std::string path = std::string(dir) + "/" + f.name, old;
     if (read_file(path.c_str(), &old) && old == f.text) continue;
-    std::ofstream o(path, std::ios::binary);
-    o << f.text;
-    if (!o.flush()) {
-      std::fprintf(stderr, "recomp: cannot write %s\n", path.c_str());
-      return 1;
-    }
+    if (!write_output(path.c_str(), f.text)) return 1;
   }
   return 0;
 }
@@ -120,10 +125,7 @@ int main(int argc, char **argv) {
       RecompSection s{};
       std::string bytes;
       if (!value(2) || !parse_u32(value(1), &s.vaddr)) return usage("--section needs an address and a file");
-      if (!read_file(value(2), &bytes)) {
-        std::fprintf(stderr, "recomp: cannot read %s\n", value(2));
-        return 1;
-      }
+      if (!read_input(value(2), &bytes)) return 1;
       s.bytes.assign(bytes.begin(), bytes.end());
       s.vsize = static_cast<uint32_t>(s.bytes.size());
       s.executable = !std::strcmp(a, "--code-section");
@@ -216,11 +218,5 @@ int main(int argc, char **argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
-  std::ofstream f(dump_path, std::ios::binary);
-  f << text;
-  if (!f.flush()) {
-    std::fprintf(stderr, "recomp: cannot write %s\n", dump_path);
-    return 1;
-  }
-  return 0;
+  return write_output(dump_path, text) ? 0 : 1;
 }

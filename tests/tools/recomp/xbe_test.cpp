@@ -73,6 +73,13 @@ TEST(CorpusXbe, TheCommandLineReadsExecutablesAndRefusesOthers) {
   ProgramRun bad = run_process(KVR_RECOMP_BINARY, {"--xbe", dir / "bad.xbe", "--dump-analysis"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "recomp: " + (dir / "bad.xbe") + ": not a usable Xbox executable: not an Xbox executable (no XBEH header)\n");
+  // A missing input and an output that cannot be written are reported with their reasons.
+  ProgramRun missing = run_process(KVR_RECOMP_BINARY, {"--xbe", dir / "absent.xbe", "--dump-analysis"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "recomp: cannot read " + (dir / "absent.xbe") + ": No such file or directory\n");
+  ProgramRun unwritable = run_process(KVR_RECOMP_BINARY, {"--xbe", xbe, "--dump-analysis", dir / "no/out.txt"});
+  EXPECT_EQ(unwritable.exit_code, 1);
+  EXPECT_EQ(unwritable.err, "recomp: cannot write " + (dir / "no/out.txt") + ": No such file or directory\n");
 }
 
 }  // namespace

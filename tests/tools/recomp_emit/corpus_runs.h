@@ -48,13 +48,7 @@ struct CorpusRuns {
 inline std::vector<uint8_t> run_dump(const ProgramRun &r, uint32_t va) {
   char key[24];
   std::snprintf(key, sizeof key, "mem %08X", va);
-  std::vector<uint8_t> b;
-  size_t at = r.out.find(key);
-  if (at == std::string::npos) return b;
-  size_t end = std::min(r.out.find('\n', at), r.out.size());
-  for (size_t k = at + std::strlen(key) + 1; k + 2 <= end; k += 3)
-    b.push_back(static_cast<uint8_t>(std::stoul(r.out.substr(k, 2), nullptr, 16)));
-  return b;
+  return runner_window_at(r.out, r.out.find(key));
 }
 
 // The value at `offset` of dumped bytes; zero when they end before it.

@@ -28,13 +28,15 @@ inline std::string runner_hex(uint64_t v) {
   return buf;
 }
 
-// The bytes of the output's first memory window ("mem ADDRESS XX XX ..."); empty without one.
-inline std::vector<uint8_t> runner_window(const std::string &out) {
+// The bytes of the memory window line at `at` ("mem ADDRESS XX XX ..."); empty for npos.
+inline std::vector<uint8_t> runner_window_at(const std::string &out, size_t at) {
   std::vector<uint8_t> b;
-  size_t at = out.find("mem ");
   if (at == std::string::npos) return b;
   size_t end = out.find('\n', at);
   if (end == std::string::npos) end = out.size();
   for (size_t k = at + 13; k + 2 <= end; k += 3) b.push_back(static_cast<uint8_t>(std::stoul(out.substr(k, 2), nullptr, 16)));
   return b;
 }
+
+// The bytes of the output's first memory window; empty without one.
+inline std::vector<uint8_t> runner_window(const std::string &out) { return runner_window_at(out, out.find("mem ")); }

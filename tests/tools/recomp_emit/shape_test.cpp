@@ -171,6 +171,18 @@ TEST(EmitShape, SystemAndFloatingPointInstructionsReachTheRuntimeOrTheTrap) {
   EXPECT_EQ(occurrences(fn, "unimpl_trap(\"fnstenv [eax]\", 0x0001100Bu)"), 1) << fn;
 }
 
+TEST(EmitShape, AGsOperandIsTrappedNotReadFromTheFlatAddress) {
+  std::string fn = translate_bytes({
+      0x65, 0x8B, 0x00,  // mov eax, gs:[eax]
+      0x65, 0xD9, 0x00,  // fld dword ptr gs:[eax]
+      0xC3,
+  });
+  ASSERT_FALSE(fn.empty());
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"mov eax, dword ptr gs:[eax]\", 0x00011000u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "unimpl_trap(\"fld dword ptr gs:[eax]\", 0x00011003u)"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "guest_read"), 0) << fn;
+}
+
 }  // namespace
 
 namespace {
