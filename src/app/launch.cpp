@@ -75,28 +75,32 @@ bool launch_program_for_path(const char *path, int *index) {
   return false;
 }
 
+// The fixed options: the relaunch keeps the first list with its values and drops the others.
+static const char *const kept_with_value[] = {"--game-dir", "--log"};
+static const char *const dropped_with_value[] = {"--program", "--launch-data", "--import-iso"};
+static const char *const dropped_flags[] = {"--boot", "--no-boot", "--setup", "--check", "--ts1"};
+
+template <size_t N>
+static bool is_one_of(const char *arg, const char *const (&options)[N]) {
+  for (const char *option : options)
+    if (!strcmp(arg, option)) return true;
+  return false;
+}
+
 // An option whose value is the next argument (the fixed ones, and a setting given as --NAME VALUE).
 static bool takes_next_value(int argc, const char *const *argv, int i) {
-  static const char *const with_value[] = {"--game-dir", "--log", "--program", "--launch-data", "--import-iso"};
-  for (const char *option : with_value)
-    if (!strcmp(argv[i], option)) return i + 1 < argc;
-  static const char *const flags[] = {"--boot", "--no-boot", "--setup", "--check", "--ts1"};
-  for (const char *flag : flags)
-    if (!strcmp(argv[i], flag)) return false;
+  if (is_one_of(argv[i], kept_with_value) || is_one_of(argv[i], dropped_with_value)) return i + 1 < argc;
+  if (is_one_of(argv[i], dropped_flags)) return false;
   return !strncmp(argv[i], "--", 2) && argv[i][2] && !strchr(argv[i], '=') && i + 1 < argc &&
          strncmp(argv[i + 1], "--", 2) != 0;
 }
 
 std::vector<std::string> launch_relaunch_arguments(int argc, const char *const *argv, int program, const char *file) {
-  static const char *const dropped_with_value[] = {"--program", "--launch-data", "--import-iso"};
-  static const char *const dropped[] = {"--boot", "--no-boot", "--setup", "--check", "--ts1"};
   std::vector<std::string> args;
   if (argc > 0) args.push_back(argv[0]);
   for (int i = 1; i < argc; i++) {
     int count = takes_next_value(argc, argv, i) ? 2 : 1;
-    bool skip = false;
-    for (const char *option : dropped_with_value) skip = skip || !strcmp(argv[i], option);
-    for (const char *option : dropped) skip = skip || !strcmp(argv[i], option);
+    bool skip = is_one_of(argv[i], dropped_flags) || is_one_of(argv[i], dropped_with_value);
     // An option and its value are carried together or not at all, so the cap never splits them.
     if (!skip && args.size() + count > RELAUNCH_MAX_ARGS) break;
     if (!skip)
