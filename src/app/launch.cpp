@@ -174,7 +174,7 @@ void launch_on_return_to_firmware(uint32_t routine) {
 enum { OPENED_FILES_MAX = 4096 };
 
 static std::mutex opened_lock;  // guest threads open files at the same time
-static FILE *opened_list;
+static FsxStream *opened_list;
 static uint32_t opened_hashes[OPENED_FILES_MAX];
 static int opened_count;
 
@@ -189,8 +189,9 @@ uint32_t path_hash(const char *text) {
 
 void opened_files_open(const char *path) {
   std::lock_guard hold(opened_lock);
-  opened_list = fopen(path, "wb");
-  if (!opened_list) SDL_Log("guest: cannot write %s: %s", path, strerror(errno));
+  fsx_stream_close(opened_list);
+  opened_list = fsx_stream_create(path);
+  if (!opened_list) SDL_Log("guest: cannot write %s: %s", path, SDL_GetError());
   opened_count = 0;
   path_observer_hook = opened_files_note;
 }
@@ -202,13 +203,12 @@ void opened_files_note(const char *guest_path) {
     if (opened_hashes[i] == h) return;
   if (opened_count < OPENED_FILES_MAX) opened_hashes[opened_count++] = h;
   if (!opened_list) return;
-  fputs(guest_path, opened_list);
-  fputc('\n', opened_list);
-  fflush(opened_list);
+  std::string line = std::string(guest_path) + "\n";
+  fsx_stream_write(opened_list, line.data(), line.size());
 }
 
 void opened_files_close(void) {
   std::lock_guard hold(opened_lock);
-  if (opened_list) fclose(opened_list);
+  fsx_stream_close(opened_list);
   opened_list = nullptr;
 }
