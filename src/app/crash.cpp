@@ -30,8 +30,6 @@
 
 enum { CRASH_TRAP_ORDER = 1 << 30, LINE_BYTES = 768, GUEST_STACK_SCAN = 1024 };
 
-// ---- output ----
-
 // ---- host-to-guest table ----
 
 static CrashGuestFunction table[CRASH_GUEST_FUNCTIONS_MAX];

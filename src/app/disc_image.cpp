@@ -74,8 +74,12 @@ void xdvdfs_close(XdvdfsImage *image) {
   SDL_free(image);
 }
 
+static bool seek_to(XdvdfsImage *image, uint64_t offset) {
+  return offset <= (uint64_t)INT64_MAX && SDL_RWseek(image->stream, (Sint64)offset, RW_SEEK_SET) >= 0;
+}
+
 bool xdvdfs_read_at(XdvdfsImage *image, uint64_t offset, void *buffer, size_t n) {
-  if (offset > (uint64_t)INT64_MAX || SDL_RWseek(image->stream, (Sint64)offset, RW_SEEK_SET) < 0) return false;
+  if (!seek_to(image, offset)) return false;
   return n == 0 || SDL_RWread(image->stream, buffer, 1, n) == n;
 }
 
@@ -195,8 +199,7 @@ bool xdvdfs_walk(XdvdfsImage *image, XdvdfsEntryFn callback, void *user, char *m
 
 bool xdvdfs_extract_file(XdvdfsImage *image, uint32_t sector, uint32_t size, const char *target, XdvdfsCountFn counter,
                          void *user, char *message, size_t message_size) {
-  uint64_t offset = image->volume_offset + (uint64_t)sector * XDVDFS_SECTOR;
-  if (offset > (uint64_t)INT64_MAX || SDL_RWseek(image->stream, (Sint64)offset, RW_SEEK_SET) < 0)
+  if (!seek_to(image, image->volume_offset + (uint64_t)sector * XDVDFS_SECTOR))
     return fail(message, message_size, "cannot seek in disc image: %s", SDL_GetError());
   SDL_RWops *out = SDL_RWFromFile(target, "wb");
   if (!out) return fail(message, message_size, "cannot create %s: %s", target, SDL_GetError());
@@ -250,7 +253,7 @@ bool remove_tree(const char *path) {
 
 struct ImportJob {
   XdvdfsImage *image;
-  const char *extract_folder;
+  char extract_folder[IMPORT_PATH_MAX];  // target + ".partial"
   ImportProgressFn progress;
   void *user;
   uint64_t total_bytes, copied_bytes;
@@ -342,10 +345,9 @@ static bool import_run(ImportJob *job, const char *target, XbeInfo *info, bool *
   if (!xdvdfs_walk(job->image, import_scan_entry, job, message, size)) return false;
   if (!job->found_xbe) return fail(message, size, "This disc image has no default.xbe.");
 
-  char extracted[IMPORT_PATH_MAX];
-  if ((size_t)snprintf(extracted, sizeof extracted, "%s.partial", target) >= sizeof extracted)
+  char *extracted = job->extract_folder;
+  if ((size_t)snprintf(extracted, sizeof job->extract_folder, "%s.partial", target) >= sizeof job->extract_folder)
     return fail(message, size, "path too long: %s.partial", target);
-  job->extract_folder = extracted;
   if (!remove_tree(extracted) || !fsx_create_directory(extracted))
     return fail(message, size, "cannot create %s: %s", extracted, SDL_GetError());
   *made_folder = true;
@@ -385,10 +387,6 @@ bool import_disc_image(const char *image_path, const char *target, ImportProgres
   bool made_folder = false;
   bool ok = import_run(&job, target, info, &made_folder);
   xdvdfs_close(image);
-  if (!ok && made_folder) {
-    char extracted[IMPORT_PATH_MAX];
-    snprintf(extracted, sizeof extracted, "%s.partial", target);
-    remove_tree(extracted);
-  }
+  if (!ok && made_folder) remove_tree(job.extract_folder);
   return ok;
 }

@@ -75,28 +75,32 @@ bool launch_program_for_path(const char *path, int *index) {
   return false;
 }
 
+// The fixed options: the relaunch keeps the first list with its values and drops the others.
+static const char *const kept_with_value[] = {"--game-dir", "--log"};
+static const char *const dropped_with_value[] = {"--program", "--launch-data", "--import-iso"};
+static const char *const dropped_flags[] = {"--boot", "--no-boot", "--setup", "--check", "--ts1"};
+
+template <size_t N>
+static bool is_one_of(const char *arg, const char *const (&options)[N]) {
+  for (const char *option : options)
+    if (!strcmp(arg, option)) return true;
+  return false;
+}
+
 // An option whose value is the next argument (the fixed ones, and a setting given as --NAME VALUE).
 static bool takes_next_value(int argc, const char *const *argv, int i) {
-  static const char *const with_value[] = {"--game-dir", "--log", "--program", "--launch-data", "--import-iso"};
-  for (const char *option : with_value)
-    if (!strcmp(argv[i], option)) return i + 1 < argc;
-  static const char *const flags[] = {"--boot", "--no-boot", "--setup", "--check", "--ts1"};
-  for (const char *flag : flags)
-    if (!strcmp(argv[i], flag)) return false;
+  if (is_one_of(argv[i], kept_with_value) || is_one_of(argv[i], dropped_with_value)) return i + 1 < argc;
+  if (is_one_of(argv[i], dropped_flags)) return false;
   return !strncmp(argv[i], "--", 2) && argv[i][2] && !strchr(argv[i], '=') && i + 1 < argc &&
          strncmp(argv[i + 1], "--", 2) != 0;
 }
 
 std::vector<std::string> launch_relaunch_arguments(int argc, const char *const *argv, int program, const char *file) {
-  static const char *const dropped_with_value[] = {"--program", "--launch-data", "--import-iso"};
-  static const char *const dropped[] = {"--boot", "--no-boot", "--setup", "--check", "--ts1"};
   std::vector<std::string> args;
   if (argc > 0) args.push_back(argv[0]);
   for (int i = 1; i < argc; i++) {
     int count = takes_next_value(argc, argv, i) ? 2 : 1;
-    bool skip = false;
-    for (const char *option : dropped_with_value) skip = skip || !strcmp(argv[i], option);
-    for (const char *option : dropped) skip = skip || !strcmp(argv[i], option);
+    bool skip = is_one_of(argv[i], dropped_flags) || is_one_of(argv[i], dropped_with_value);
     // An option and its value are carried together or not at all, so the cap never splits them.
     if (!skip && args.size() + count > RELAUNCH_MAX_ARGS) break;
     if (!skip)
@@ -170,7 +174,7 @@ void launch_on_return_to_firmware(uint32_t routine) {
 enum { OPENED_FILES_MAX = 4096 };
 
 static std::mutex opened_lock;  // guest threads open files at the same time
-static FILE *opened_list;
+static FsxStream *opened_list;
 static uint32_t opened_hashes[OPENED_FILES_MAX];
 static int opened_count;
 
@@ -185,8 +189,9 @@ uint32_t path_hash(const char *text) {
 
 void opened_files_open(const char *path) {
   std::lock_guard hold(opened_lock);
-  opened_list = fopen(path, "wb");
-  if (!opened_list) SDL_Log("guest: cannot write %s: %s", path, strerror(errno));
+  fsx_stream_close(opened_list);
+  opened_list = fsx_stream_create(path);
+  if (!opened_list) SDL_Log("guest: cannot write %s: %s", path, SDL_GetError());
   opened_count = 0;
   path_observer_hook = opened_files_note;
 }
@@ -198,13 +203,12 @@ void opened_files_note(const char *guest_path) {
     if (opened_hashes[i] == h) return;
   if (opened_count < OPENED_FILES_MAX) opened_hashes[opened_count++] = h;
   if (!opened_list) return;
-  fputs(guest_path, opened_list);
-  fputc('\n', opened_list);
-  fflush(opened_list);
+  std::string line = std::string(guest_path) + "\n";
+  fsx_stream_write(opened_list, line.data(), line.size());
 }
 
 void opened_files_close(void) {
   std::lock_guard hold(opened_lock);
-  if (opened_list) fclose(opened_list);
+  fsx_stream_close(opened_list);
   opened_list = nullptr;
 }
