@@ -1,5 +1,7 @@
 // Start-up's calls into pieces that this build does not have yet. Each one says so in a log
-// line and fails, so a run never looks like it succeeded.
+// line and lets start-up go on to the boot, which ends with 1 when the game files are not usable
+// (false would end the run with 0, as a player quitting does), so a run never looks like it
+// succeeded.
 #include <SDL2/SDL.h>
 
 #include "app/boot.h"
