@@ -1,15 +1,15 @@
 // Keyboard state from the X server, read without a window of our own.
 #include "host/keys.h"
+#include "host/process.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <stdlib.h>
 
 #include <initializer_list>
 
 bool host_shift_held(void) {
-  if (!getenv("DISPLAY")) return false;
+  if (!host_has_display()) return false;
   Display *display = XOpenDisplay(nullptr);
   if (!display) return false;
   char keys[32];

@@ -84,7 +84,7 @@ static Window find_window(Display *d, int pid) {
 bool host_has_display(void) { return getenv("DISPLAY") != nullptr; }
 
 bool host_process_raise_window(int pid) {
-  if (!getenv("DISPLAY")) return false;
+  if (!host_has_display()) return false;
   Display *d = XOpenDisplay(nullptr);
   if (!d) return false;
   Window w = find_window(d, pid);

@@ -15,6 +15,7 @@
 
 #include "host/clock.h"
 #include "host/linux/dispatcher.h"
+#include "host/memory.h"
 #include "host/trap.h"
 
 namespace {
@@ -150,7 +151,7 @@ HostThread *host_thread_create_ex(const char *name, HostThreadFunction fn, void 
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stack_size > 0) {
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t page = host_page_size();
     size_t size = stack_size < (size_t)PTHREAD_STACK_MIN ? (size_t)PTHREAD_STACK_MIN : stack_size;
     pthread_attr_setstacksize(&attr, (size + page - 1) / page * page);
   }
