@@ -265,9 +265,15 @@ uint32_t xbox_GuestAlloc(uint32_t size, uint32_t alignment) {
   return xbox_OverflowAlloc(size, alignment);
 }
 
-void xbox_GuestFree(uint32_t va) {
-  if (va == 0) return;
-  std::unique_lock hold(heap_lock);
+// The start of the used heap or overflow block holding va, or 0; the caller holds the heap lock.
+static uint32_t used_block_start(uint32_t va) {
+  uint32_t start, size;
+  if (xbox_OverflowFind(va, &start, &size)) return size ? start : 0;
+  auto it = heap_blocks.used_block_holding(va);
+  return it == heap_blocks.blocks.end() ? 0 : it->first;
+}
+
+static void free_locked(uint32_t va) {
   if (xbox_OverflowFree(va)) return;
   if (++heap_frees <= 8)
     fprintf(stderr, "  [HEAP] free #%d va=0x%08X blocks=%d\n", heap_frees, va, (int)heap_blocks.blocks.size());
@@ -275,6 +281,19 @@ void xbox_GuestFree(uint32_t va) {
   if (++heap_matched_frees % 512 == 0)
     fprintf(stderr, "  [HEAP] frees=%d matched=%d blocks=%d\n", heap_frees, heap_matched_frees,
             (int)heap_blocks.blocks.size());
+}
+
+void xbox_GuestFree(uint32_t va) {
+  if (va == 0) return;
+  std::unique_lock hold(heap_lock);
+  free_locked(va);
+}
+
+bool xbox_GuestFreeHolding(uint32_t va) {
+  std::unique_lock hold(heap_lock);
+  uint32_t start = used_block_start(va);
+  if (start) free_locked(start);
+  return start != 0;
 }
 
 uint32_t xbox_GuestBlockSize(uint32_t va) {

@@ -23,6 +23,7 @@ bool xbox_HeapReclaim(void);              // reclaiming freed memory is on
 // ---- the guest heap ----
 uint32_t xbox_GuestAlloc(uint32_t size, uint32_t alignment);  // heap, then overflow area; 0 when full
 void xbox_GuestFree(uint32_t va);                             // unknown addresses and 0 are ignored
+bool xbox_GuestFreeHolding(uint32_t va);  // frees the used block holding va; false when none does
 uint32_t xbox_GuestBlockSize(uint32_t va);  // bytes from va to the end of the used block holding it, 0 if none
 uint32_t xbox_HeapAlloc(uint32_t size, uint32_t alignment);   // the heap alone; caller holds the heap lock
 

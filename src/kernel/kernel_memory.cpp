@@ -112,7 +112,7 @@ uint32_t xbox_NtFreeVirtualMemory(uint32_t *base, uint64_t *size, uint32_t free_
     return 0xC0000001;
   }
   if (release) {
-    xbox_GuestFree(at);
+    xbox_GuestFreeHolding(at);  // the block holding the base, whether or not it starts there
     *base = 0;
   } else {
     uint32_t n = asked && asked < held ? (uint32_t)asked : held;

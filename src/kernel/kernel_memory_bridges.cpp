@@ -215,7 +215,7 @@ static void bridge_NtFreeVirtualMemory(void) {
       uint32_t at = *base_p;
       xbox_ProtectGuestRange(at, held, XBOX_PAGE_READWRITE);
       if (type & MEM_RELEASE) {
-        xbox_GuestFree(at);
+        xbox_GuestFreeHolding(at);  // the block holding the base, whether or not it starts there
         *size_p = 0;
       } else {
         uint32_t n = *size_p && *size_p < held ? *size_p : held;

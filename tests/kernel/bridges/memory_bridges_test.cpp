@@ -187,6 +187,29 @@ TEST_F(MemoryBridges, FreeVirtualMemoryGivesBackOnlyWhatWasHandedOut) {
   EXPECT_EQ(xbox_NtFreeVirtualMemory(nullptr, &s, 0x8000), 0xC000000Du);
 }
 
+// A release whose base lies inside a block frees that whole block, through the bridge and through
+// the host function, rather than reporting success and keeping it.
+TEST_F(MemoryBridges, ReleaseInsideABlockFreesTheBlockHoldingIt) {
+  auto allocate = [&] {
+    guest_write32(BASE, 0);
+    guest_write32(SIZE, 0x4000);
+    call(184, {BASE, 0, SIZE, 0x3000, 4});
+    return guest_read32(BASE);
+  };
+  uint32_t va = allocate();
+  ASSERT_NE(xbox_GuestBlockSize(va), 0u);
+  guest_write32(BASE, va + 0x100);
+  guest_write32(SIZE, 0);
+  EXPECT_EQ(call(199, {BASE, SIZE, 0x8000}).eax, 0u);
+  EXPECT_EQ(xbox_GuestBlockSize(va), 0u);
+  va = allocate();
+  ASSERT_NE(xbox_GuestBlockSize(va), 0u);
+  uint32_t b = va + 0x200;
+  EXPECT_EQ(xbox_NtFreeVirtualMemory(&b, nullptr, 0x8000), 0u);
+  EXPECT_EQ(b, 0u);
+  EXPECT_EQ(xbox_GuestBlockSize(va), 0u);
+}
+
 TEST_F(MemoryBridges, QueryVirtualMemory) {
   enum : uint32_t { RECORD = 0x2000 };
   EXPECT_EQ(call(217, {0x100, RECORD}).eax, 0u);
