@@ -9,19 +9,16 @@
 #include <vector>
 
 #include "host/memory.h"
+#include "kernel/xbox_status.h"
 
 enum : uint32_t {
   PAGE = 4096,
   GRANULE = 0x10000,
-  STATUS_SUCCESS = 0,
-  STATUS_INVALID_PARAMETER = 0xC000000D,
-  STATUS_NO_MEMORY = 0xC0000017,
-  STATUS_CONFLICTING_ADDRESSES = 0xC0000018,
 };
 
 struct ExtVmaPage {
   uint32_t allocation_base;  // 0 = free
-  uint16_t state;            // MEM_COMMIT, MEM_RESERVE or 0
+  uint16_t state;            // XBOX_MEM_COMMIT, XBOX_MEM_RESERVE or 0
   uint16_t protect;          // current protection while committed
   uint32_t allocation_protect;
   bool host_committed;       // the host page is backed (it stays so once committed)
@@ -69,7 +66,7 @@ bool xbox_ExtVmaCommitted(uint32_t va, uint32_t length) {
   std::lock_guard hold(vma_lock);
   if (!vma_on || va < vma_start || (uint64_t)va + length > vma_end) return false;
   for (uint64_t p = va & ~(PAGE - 1); p < (uint64_t)va + length; p += PAGE)
-    if (page_of((uint32_t)p).state != MEM_COMMIT) return false;
+    if (page_of((uint32_t)p).state != XBOX_MEM_COMMIT) return false;
   return true;
 }
 
@@ -104,73 +101,73 @@ static int answer(uint32_t *status, uint32_t value) {
 int xbox_ExtVmaAllocate(uint32_t *base, uint32_t *size, uint32_t type, uint32_t protect, uint32_t *status) {
   if (!vma_on || *base < vma_ram_size) return 0;
   std::lock_guard hold(vma_lock);
-  if (*base < vma_start || (*base >= vma_end && *base < EXT_VMA_LIMIT)) return answer(status, STATUS_CONFLICTING_ADDRESSES);
-  bool reserve = type & MEM_RESERVE, commit = type & MEM_COMMIT;
+  if (*base < vma_start || (*base >= vma_end && *base < EXT_VMA_LIMIT)) return answer(status, XBOX_STATUS_CONFLICTING_ADDRESSES);
+  bool reserve = type & XBOX_MEM_RESERVE, commit = type & XBOX_MEM_COMMIT;
   uint64_t range_start = *base & ~(uint64_t)((reserve ? GRANULE : PAGE) - 1);
   uint64_t range_end = ((uint64_t)*base + *size + PAGE - 1) & ~(uint64_t)(PAGE - 1);
   if (*size == 0 || (!reserve && !commit) || range_start < vma_start || range_end > vma_end || range_end <= range_start)
-    return answer(status, STATUS_INVALID_PARAMETER);
+    return answer(status, XBOX_STATUS_INVALID_PARAMETER);
   uint32_t first = (uint32_t)range_start, last = (uint32_t)range_end;
   if (!reserve) {
     uint32_t owner = page_of(first).allocation_base;
     for (uint32_t va = first; va < last; va += PAGE)
-      if (!owner || page_of(va).allocation_base != owner) return answer(status, STATUS_CONFLICTING_ADDRESSES);
-    if (!back_pages(first, last)) return answer(status, STATUS_NO_MEMORY);
+      if (!owner || page_of(va).allocation_base != owner) return answer(status, XBOX_STATUS_CONFLICTING_ADDRESSES);
+    if (!back_pages(first, last)) return answer(status, XBOX_STATUS_NO_MEMORY);
     for (uint32_t va = first; va < last; va += PAGE) {
-      page_of(va).state = MEM_COMMIT;
+      page_of(va).state = XBOX_MEM_COMMIT;
       page_of(va).protect = (uint16_t)protect;
     }
   } else {
     for (uint32_t va = first; va < last; va += PAGE)
-      if (page_of(va).allocation_base) return answer(status, STATUS_CONFLICTING_ADDRESSES);
-    if (commit && !back_pages(first, last)) return answer(status, STATUS_NO_MEMORY);
+      if (page_of(va).allocation_base) return answer(status, XBOX_STATUS_CONFLICTING_ADDRESSES);
+    if (commit && !back_pages(first, last)) return answer(status, XBOX_STATUS_NO_MEMORY);
     for (uint32_t va = first; va < last; va += PAGE) {
       ExtVmaPage &p = page_of(va);
       p.allocation_base = first;
-      p.state = commit ? MEM_COMMIT : MEM_RESERVE;
+      p.state = commit ? XBOX_MEM_COMMIT : XBOX_MEM_RESERVE;
       p.allocation_protect = protect;
       p.protect = commit ? (uint16_t)protect : 0;
     }
   }
   *base = first;
   *size = last - first;
-  return answer(status, STATUS_SUCCESS);
+  return answer(status, XBOX_STATUS_SUCCESS);
 }
 
 int xbox_ExtVmaFree(uint32_t *base, uint32_t *size, uint32_t type, uint32_t *status) {
   if (!vma_on || *base < vma_ram_size) return 0;
   std::lock_guard hold(vma_lock);
-  if (*base < vma_start || *base >= vma_end || !page_of(*base).allocation_base) return answer(status, STATUS_INVALID_PARAMETER);
+  if (*base < vma_start || *base >= vma_end || !page_of(*base).allocation_base) return answer(status, XBOX_STATUS_INVALID_PARAMETER);
   uint32_t owner = page_of(*base).allocation_base;
   uint32_t first, last;
-  if (type == MEM_RELEASE) {
-    if (*size != 0 || *base != owner) return answer(status, STATUS_INVALID_PARAMETER);
+  if (type == XBOX_MEM_RELEASE) {
+    if (*size != 0 || *base != owner) return answer(status, XBOX_STATUS_INVALID_PARAMETER);
     first = last = owner;
     while (last < vma_end && page_of(last).allocation_base == owner) last += PAGE;
-  } else if (type == MEM_DECOMMIT) {
-    if (*size == 0) return answer(status, STATUS_INVALID_PARAMETER);
+  } else if (type == XBOX_MEM_DECOMMIT) {
+    if (*size == 0) return answer(status, XBOX_STATUS_INVALID_PARAMETER);
     uint64_t end = ((uint64_t)*base + *size + PAGE - 1) & ~(uint64_t)(PAGE - 1);
     first = *base & ~(PAGE - 1);
-    if (end > vma_end) return answer(status, STATUS_INVALID_PARAMETER);
+    if (end > vma_end) return answer(status, XBOX_STATUS_INVALID_PARAMETER);
     last = (uint32_t)end;
     for (uint32_t va = first; va < last; va += PAGE)
-      if (page_of(va).allocation_base != owner) return answer(status, STATUS_INVALID_PARAMETER);
+      if (page_of(va).allocation_base != owner) return answer(status, XBOX_STATUS_INVALID_PARAMETER);
   } else {
-    return answer(status, STATUS_INVALID_PARAMETER);
+    return answer(status, XBOX_STATUS_INVALID_PARAMETER);
   }
   for (uint32_t va = first; va < last; va += PAGE) {
     ExtVmaPage &p = page_of(va);
-    if (p.state == MEM_COMMIT) memset(vma_host_base + va, 0, PAGE);
+    if (p.state == XBOX_MEM_COMMIT) memset(vma_host_base + va, 0, PAGE);
     bool backed = p.host_committed;
-    if (type == MEM_RELEASE)
+    if (type == XBOX_MEM_RELEASE)
       p = ExtVmaPage{};
     else
-      p.state = MEM_RESERVE, p.protect = 0;
+      p.state = XBOX_MEM_RESERVE, p.protect = 0;
     p.host_committed = backed;
   }
   *base = first;
   *size = last - first;
-  return answer(status, STATUS_SUCCESS);
+  return answer(status, XBOX_STATUS_SUCCESS);
 }
 
 int xbox_ExtVmaQuery(uint32_t base, ExtVmaRegion *out) {
@@ -178,7 +175,7 @@ int xbox_ExtVmaQuery(uint32_t base, ExtVmaRegion *out) {
   std::lock_guard hold(vma_lock);
   if (base < vma_start || base >= vma_end) {
     uint32_t from = base < vma_start ? vma_ram_size : vma_end, to = base < vma_start ? vma_start : EXT_VMA_LIMIT;
-    *out = {from, from, 0, to - from, MEM_RESERVE, 0, MEM_PRIVATE};
+    *out = {from, from, 0, to - from, XBOX_MEM_RESERVE, 0, XBOX_MEM_PRIVATE};
     return 1;
   }
   uint32_t first = base & ~(PAGE - 1);
@@ -189,7 +186,7 @@ int xbox_ExtVmaQuery(uint32_t base, ExtVmaRegion *out) {
     if (q.allocation_base != p.allocation_base || q.state != p.state || q.protect != p.protect) break;
     last += PAGE;
   }
-  *out = {first, p.allocation_base, p.allocation_protect, last - first, p.allocation_base ? p.state : (uint32_t)MEM_FREE,
-          p.protect, p.allocation_base ? (uint32_t)MEM_PRIVATE : 0u};
+  *out = {first, p.allocation_base, p.allocation_protect, last - first, p.allocation_base ? p.state : (uint32_t)XBOX_MEM_FREE,
+          p.protect, p.allocation_base ? (uint32_t)XBOX_MEM_PRIVATE : 0u};
   return 1;
 }

@@ -3,14 +3,10 @@
 #pragma once
 #include <cstdint>
 
+#include "kernel/xbox_status.h"
+
 enum : uint32_t {
   EXT_VMA_LIMIT = 0x7FFE0000,
-  MEM_COMMIT = 0x1000,
-  MEM_RESERVE = 0x2000,
-  MEM_DECOMMIT = 0x4000,
-  MEM_RELEASE = 0x8000,
-  MEM_FREE = 0x10000,
-  MEM_PRIVATE = 0x20000,
 };
 
 // What a virtual-memory query answers.

@@ -9,12 +9,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kernel/xbox_status.h"
+
 enum : uint32_t {
   GUEST_HANDLE_BASE = 0x48000000,
   GUEST_HANDLE_LIMIT = 16383,       // highest index
   GUEST_PSEUDO_HANDLE_MIN = 0xFFFFFFF0,
   GUEST_DVD_HANDLE = 0xDECD0001,    // the DVD device; not in the table
-  STATUS_INVALID_HANDLE = 0xC0000008,
 };
 
 // A host kernel object behind guest handles. Kinds are the topics' own; destroy frees the object
@@ -47,7 +48,7 @@ struct GuestHandleRef {
   int64_t pseudo;        // GUEST_HANDLE_PSEUDO: the value sign-extended (-1 current process, -2 current thread)
 };
 // What a guest handle value stands for. Values that are neither a live table entry, a
-// pseudo-handle nor the DVD handle are invalid (the caller answers STATUS_INVALID_HANDLE).
+// pseudo-handle nor the DVD handle are invalid (the caller answers XBOX_STATUS_INVALID_HANDLE).
 GuestHandleRef xbox_HandleToHost(uint32_t value);
 void xbox_HandleRefRelease(GuestHandleRef *ref);  // drops the reference a lookup took
 void xbox_HandleTableReset(void);                 // empties every entry (tests; no other thread may use handles)

@@ -12,6 +12,7 @@
 #include "host/process.h"
 #include "kernel/kernel_hooks.h"
 #include "kernel/kernel_log.h"
+#include "kernel/xbox_status.h"
 
 // ---- settings, bus and encoder ----
 
@@ -43,7 +44,7 @@ static bool nv_lookup(uint32_t index, uint32_t *value) {
 
 uint32_t xbox_ExQueryNonVolatileSetting(uint32_t index, uint32_t *type, uint8_t *value, uint32_t length,
                                         uint32_t *result_length) {
-  if (!value) return 0xC000000D;
+  if (!value) return XBOX_STATUS_INVALID_PARAMETER;
   xbox_Log(KLOG_DEBUG, "XBOX", "ExQueryNonVolatileSetting: index=0x%02X len=%u", index, length);
   uint32_t answer;
   if (nv_lookup(index, &answer)) {
@@ -82,7 +83,7 @@ static uint32_t smbus_answer(uint8_t slave, uint8_t command) {
 }
 
 uint32_t xbox_HalReadSMBusValue(uint32_t slave, uint32_t command, uint32_t word, uint32_t *value) {
-  if (!value) return 0xC000000D;
+  if (!value) return XBOX_STATUS_INVALID_PARAMETER;
   *value = 0;
   *value = smbus_answer((uint8_t)slave, (uint8_t)command);
   xbox_Log(KLOG_TRACE, "HAL", "HalReadSMBusValue: slave=0x%02X cmd=0x%02X word=%d -> 0x%X", slave & 0xFF,

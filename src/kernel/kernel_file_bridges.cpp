@@ -17,6 +17,7 @@
 #include "kernel/kernel_symlinks.h"
 #include "kernel/routines.h"
 #include "kernel/sync.h"
+#include "kernel/xbox_status.h"
 
 enum : uint32_t { SCSI_REQUEST_BYTES = 44 };
 
@@ -98,7 +99,7 @@ static void bridge_IoCreateFile(void) {
 static void bridge_NtDeleteFile(void) {
   FileObjectName name;
   uint32_t s = xbox_GuestObjectName(xbox_Arg(0), &name);
-  if (!s) s = name.present ? xbox_FileDelete(&name) : STATUS_OBJECT_PATH_NOT_FOUND;
+  if (!s) s = name.present ? xbox_FileDelete(&name) : XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
   xbox_FileNameRelease(&name);
   xbox_Return(s);
 }
@@ -109,7 +110,7 @@ static void bridge_NtFlushBuffersFile(void) {
     xbox_FileFlush(f);
     xbox_FileRelease(f);
   } else if (xbox_Arg(0) != GUEST_DVD_HANDLE) {
-    s = STATUS_INVALID_HANDLE;
+    s = XBOX_STATUS_INVALID_HANDLE;
   }
   xbox_IoStatusWrite(xbox_Arg(1), s, 0);
   xbox_Return(s);
@@ -128,8 +129,8 @@ static void bridge_NtClose(void) {
 // A buffer outside guest memory: the status block and EAX get 0xC0000005, nothing else happens.
 static bool buffer_refused(uint32_t block, uint32_t buffer, uint32_t length, const char *name) {
   if (xbox_CheckGuestBuffer(buffer, length, name)) return false;
-  xbox_IoStatusWrite(block, STATUS_ACCESS_VIOLATION, 0);
-  xbox_Return(STATUS_ACCESS_VIOLATION);
+  xbox_IoStatusWrite(block, XBOX_STATUS_ACCESS_VIOLATION, 0);
+  xbox_Return(XBOX_STATUS_ACCESS_VIOLATION);
   return true;
 }
 
@@ -182,7 +183,7 @@ static void bridge_NtReadFile(void) {
   uint32_t information = 0, status;
   KernelFile *f = xbox_FileFromHandle(a.handle);
   status = f ? xbox_NtReadFile(f, buffer, a.length, a.has_offset ? &a.offset : nullptr, &information)
-             : STATUS_INVALID_HANDLE;
+             : XBOX_STATUS_INVALID_HANDLE;
   xbox_FileRelease(f);
   int partition = xbox_PartitionOfHandle(a.handle);
   if (partition && a.has_offset && a.offset >= 0) {
@@ -190,7 +191,7 @@ static void bridge_NtReadFile(void) {
     uint64_t expected = at >= size ? 0 : std::min<uint64_t>(size - at, a.length);
     uint64_t got = (int32_t)status >= 0 ? information : 0;
     part_line(partition, "read", a.offset, a.length);
-    if (expected > got && ((int32_t)status >= 0 || status == STATUS_END_OF_FILE)) {
+    if (expected > got && ((int32_t)status >= 0 || status == XBOX_STATUS_END_OF_FILE)) {
       memset(buffer + got, 0, expected - got);
       information = (uint32_t)expected;
       status = 0;
@@ -198,7 +199,7 @@ static void bridge_NtReadFile(void) {
   }
   read_line(a, buffer, information, status);
   io_complete(a.event, a.apc, a.apc_context, a.block, status, information);
-  xbox_Return(xbox_AsyncAnswers() && xbox_HandleIsAsync(a.handle) ? STATUS_PENDING : status);
+  xbox_Return(xbox_AsyncAnswers() && xbox_HandleIsAsync(a.handle) ? XBOX_STATUS_PENDING : status);
 }
 
 static void bridge_NtWriteFile(void) {
@@ -208,7 +209,7 @@ static void bridge_NtWriteFile(void) {
   KernelFile *f = xbox_FileFromHandle(a.handle);
   status = f ? xbox_NtWriteFile(f, a.length ? guest_host_ptr(a.buffer) : nullptr, a.length,
                                 a.has_offset ? &a.offset : nullptr, &information)
-             : STATUS_INVALID_HANDLE;
+             : XBOX_STATUS_INVALID_HANDLE;
   xbox_FileRelease(f);
   if (int partition = xbox_PartitionOfHandle(a.handle)) part_line(partition, "write", a.has_offset ? a.offset : -1, a.length);
   io_complete(a.event, a.apc, a.apc_context, a.block, status, information);
@@ -250,13 +251,13 @@ static void bridge_NtSetInformationFile(void) {
   if (info_class == 10 && length >= 16) {
     bool replace = guest_read8(buffer) != 0;
     uint32_t root = guest_read32(buffer + 4), name_length = guest_read16(buffer + 8), name_va = guest_read32(buffer + 12);
-    s = STATUS_INVALID_PARAMETER;
+    s = XBOX_STATUS_INVALID_PARAMETER;
     if (name_va && name_length < 260 && xbox_CheckGuestBuffer(name_va, name_length, "NtSetInformationFile")) {
       FileObjectName target = {std::string((const char *)guest_host_ptr(name_va), name_length), nullptr, true};
       s = 0;
       if (root && root != 0xFFFFFFFD) {
         target.root = xbox_FileFromHandle(root);
-        if (!target.root) s = STATUS_INVALID_HANDLE;
+        if (!target.root) s = XBOX_STATUS_INVALID_HANDLE;
       }
       if (!s) s = xbox_FileRename(f, &target, replace);
       xbox_FileNameRelease(&target);
@@ -272,7 +273,7 @@ static void bridge_NtSetInformationFile(void) {
 static void bridge_NtQueryFullAttributesFile(void) {
   FileObjectName name;
   uint32_t s = xbox_GuestObjectName(xbox_Arg(0), &name);
-  if (!s) s = name.present ? xbox_FileQueryByName(&name, xbox_ArgPtr(1, 56)) : STATUS_OBJECT_PATH_NOT_FOUND;
+  if (!s) s = name.present ? xbox_FileQueryByName(&name, xbox_ArgPtr(1, 56)) : XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
   xbox_FileNameRelease(&name);
   xbox_Return(s);
 }
@@ -293,13 +294,13 @@ static void bridge_NtQueryDirectoryFile(void) {
   uint32_t information = 0, s;
   void *p = buffer && length ? guest_ptr(buffer, length) : nullptr;
   if (buffer && length && !p) {
-    s = STATUS_ACCESS_VIOLATION;
+    s = XBOX_STATUS_ACCESS_VIOLATION;
   } else {
     KernelFile *f = xbox_FileFromHandle(xbox_Arg(0));
     s = xbox_NtQueryDirectoryFile(f, p, length, info_class, has_mask ? &mask : nullptr, restart, &information);
     xbox_FileRelease(f);
   }
-  xbox_IoStatusWrite(block, s == STATUS_INVALID_PARAMETER ? 0 : s, information);
+  xbox_IoStatusWrite(block, s == XBOX_STATUS_INVALID_PARAMETER ? 0 : s, information);
   xbox_Return(s);
 }
 
@@ -316,7 +317,7 @@ static void dvd_request(uint32_t code, uint32_t in, uint32_t in_length, uint32_t
     if (data && data_length) {
       uint8_t *d = (uint8_t *)guest_ptr(data, data_length);
       if (!d) {
-        *status = STATUS_ACCESS_VIOLATION;
+        *status = XBOX_STATUS_ACCESS_VIOLATION;
         return;
       }
       memset(d, 0, data_length);
@@ -333,7 +334,7 @@ static void dvd_request(uint32_t code, uint32_t in, uint32_t in_length, uint32_t
   if (out && out_length) {
     void *o = guest_ptr(out, out_length);
     if (!o) {
-      *status = STATUS_ACCESS_VIOLATION;
+      *status = XBOX_STATUS_ACCESS_VIOLATION;
       return;
     }
     memset(o, 0, out_length);
@@ -351,7 +352,7 @@ static void bridge_NtDeviceIoControlFile(void) {
     uint32_t need = code == 0x70000 ? 24 : 32;
     uint8_t *o = out && out_length >= need ? (uint8_t *)guest_ptr(out, need) : nullptr;
     if (!o) {
-      s = STATUS_BUFFER_TOO_SMALL;
+      s = XBOX_STATUS_BUFFER_TOO_SMALL;
     } else if (code == 0x70000) {
       const uint32_t g[] = {1216, 0, 11, 255, 63, 512};
       memcpy(o, g, sizeof g);
@@ -377,7 +378,7 @@ static void bridge_NtDeviceIoControlFile(void) {
   } else {
     fprintf(stderr, "  [FILE] NtDeviceIoControlFile(0x%X) - unhandled\n", code);
     fflush(stderr);
-    s = STATUS_NOT_SUPPORTED;
+    s = XBOX_STATUS_NOT_SUPPORTED;
   }
   xbox_IoStatusWrite(block, s, s ? 0 : information);
   xbox_Return(s);
@@ -386,8 +387,8 @@ static void bridge_NtDeviceIoControlFile(void) {
 static void bridge_NtFsControlFile(void) {
   fprintf(stderr, "  [FILE] NtFsControlFile(0x%X) - stub\n", xbox_Arg(5));
   fflush(stderr);
-  xbox_IoStatusWrite(xbox_Arg(4), STATUS_NOT_SUPPORTED, 0);
-  xbox_Return(STATUS_NOT_SUPPORTED);
+  xbox_IoStatusWrite(xbox_Arg(4), XBOX_STATUS_NOT_SUPPORTED, 0);
+  xbox_Return(XBOX_STATUS_NOT_SUPPORTED);
 }
 
 static void bridge_NtQuerySymbolicLinkObject(void) {
@@ -411,7 +412,7 @@ static void bridge_NtQuerySymbolicLinkObject(void) {
       fflush(stderr);
     }
   }
-  xbox_Return(STATUS_BUFFER_TOO_SMALL);
+  xbox_Return(XBOX_STATUS_BUFFER_TOO_SMALL);
 }
 
 static const KernelBridgeRow file_rows[] = {

@@ -17,6 +17,7 @@
 #include "kernel/guest_text.h"
 #include "kernel/kernel_log.h"
 #include "kernel/sync.h"
+#include "kernel/xbox_status.h"
 
 struct KernelFile {
   KernelObject base;
@@ -82,7 +83,7 @@ uint32_t xbox_GuestObjectName(uint32_t attributes_va, FileObjectName *out) {
     if (!out->root || !out->root->directory) {
       xbox_FileNameRelease(out);
       out->present = false;
-      return STATUS_INVALID_HANDLE;
+      return XBOX_STATUS_INVALID_HANDLE;
     }
   }
   return 0;
@@ -130,11 +131,11 @@ static uint32_t win32_error(HostFileError e) {
 
 static uint32_t create_status(uint32_t win32) {
   switch (win32) {
-    case 2: return STATUS_OBJECT_NAME_NOT_FOUND;
-    case 3: return STATUS_OBJECT_PATH_NOT_FOUND;
-    case 5: return STATUS_ACCESS_DENIED;
-    case 183: return STATUS_OBJECT_NAME_COLLISION;
-    default: return 0xC0000001;
+    case 2: return XBOX_STATUS_OBJECT_NAME_NOT_FOUND;
+    case 3: return XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
+    case 5: return XBOX_STATUS_ACCESS_DENIED;
+    case 183: return XBOX_STATUS_OBJECT_NAME_COLLISION;
+    default: return XBOX_STATUS_UNSUCCESSFUL;
   }
 }
 
@@ -146,12 +147,12 @@ uint32_t xbox_NtCreateFile(const FileObjectName *name, uint32_t desired_access, 
                            uint32_t disposition, uint32_t options, FileCreateResult *result) {
   result->file = nullptr;
   result->information = 0;
-  if (!name || !name->present) return STATUS_INVALID_PARAMETER;
+  if (!name || !name->present) return XBOX_STATUS_INVALID_PARAMETER;
   XboxHostPath path;
-  if (host_path_of(name, &path) != XBOX_PATH_OK) {
+  if (host_path_of(name, &path) != XBOX_STATUS_SUCCESS) {
     xbox_Log(KLOG_ERROR, "FILE", "NtCreateFile: path translation failed");
     last_create_error = 3;
-    return STATUS_OBJECT_PATH_NOT_FOUND;
+    return XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
   }
   bool directory = options & OPTION_DIRECTORY;
   uint32_t access = desired_access & ACCESS_KEPT;
@@ -290,15 +291,15 @@ uint32_t xbox_CreateFileFromGuest(uint32_t handle_va, uint32_t access, uint32_t 
   (void)share;
   FileObjectName name;
   uint32_t status = xbox_GuestObjectName(attributes_va, &name);
-  if (status == 0 && !name.present) status = STATUS_OBJECT_PATH_NOT_FOUND;
+  if (status == 0 && !name.present) status = XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
   if (status) {
     xbox_IoStatusWrite(block_va, status, 0);
     return status;
   }
   if (handle_va && !guest_ptr(handle_va, 4)) {
     xbox_FileNameRelease(&name);
-    xbox_IoStatusWrite(block_va, STATUS_ACCESS_VIOLATION, 0);
-    return STATUS_ACCESS_VIOLATION;
+    xbox_IoStatusWrite(block_va, XBOX_STATUS_ACCESS_VIOLATION, 0);
+    return XBOX_STATUS_ACCESS_VIOLATION;
   }
   uint32_t handle = 0;
   if (is_dvd_name(name.name)) {
@@ -315,7 +316,7 @@ uint32_t xbox_CreateFileFromGuest(uint32_t handle_va, uint32_t access, uint32_t 
       partition = r.file->path.partition;
       handle = xbox_HandleFromHost(&r.file->base);
       xbox_FileRelease(r.file);
-      if (!handle) status = STATUS_INSUFFICIENT_RESOURCES;
+      if (!handle) status = XBOX_STATUS_INSUFFICIENT_RESOURCES;
     }
     if (status) {
       xbox_IoStatusWrite(block_va, status, 0);
@@ -336,10 +337,10 @@ uint32_t xbox_CreateFileFromGuest(uint32_t handle_va, uint32_t access, uint32_t 
 
 uint32_t xbox_FileDelete(const FileObjectName *name) {
   XboxHostPath path;
-  if (!name->present || host_path_of(name, &path) != XBOX_PATH_OK) return STATUS_OBJECT_PATH_NOT_FOUND;
+  if (!name->present || host_path_of(name, &path) != XBOX_STATUS_SUCCESS) return XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
   if (uint32_t s = xbox_PathWriteStatus(&path)) return s;
-  if (path.missing) return STATUS_OBJECT_NAME_NOT_FOUND;
-  return fsx_remove_path(path.host.c_str()) ? 0u : (uint32_t) STATUS_OBJECT_NAME_NOT_FOUND;
+  if (path.missing) return XBOX_STATUS_OBJECT_NAME_NOT_FOUND;
+  return fsx_remove_path(path.host.c_str()) ? 0u : (uint32_t) XBOX_STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 uint32_t xbox_FileClose(uint32_t handle) {
@@ -355,22 +356,22 @@ void xbox_FileFlush(KernelFile *file) { host_file_flush(file->host); }
 
 uint32_t xbox_NtReadFile(KernelFile *file, void *buffer, uint32_t length, const int64_t *offset, uint32_t *information) {
   *information = 0;
-  if (!file || file->directory) return 0xC0000001;
+  if (!file || file->directory) return XBOX_STATUS_UNSUCCESSFUL;
   size_t done = 0;
   HostFileError e = host_file_read(file->host, buffer, length, offset && *offset >= 0 ? *offset : -1, &done);
-  if (e != HOST_FILE_OK && e != HOST_FILE_END) return 0xC0000001;
+  if (e != HOST_FILE_OK && e != HOST_FILE_END) return XBOX_STATUS_UNSUCCESSFUL;
   *information = (uint32_t)done;
-  return done == 0 && length ? (uint32_t)STATUS_END_OF_FILE : 0u;
+  return done == 0 && length ? (uint32_t)XBOX_STATUS_END_OF_FILE : 0u;
 }
 
 uint32_t xbox_NtWriteFile(KernelFile *file, const void *buffer, uint32_t length, const int64_t *offset,
                           uint32_t *information) {
   *information = 0;
-  if (!file || file->directory) return 0xC0000001;
-  if (!file->path.writable) return STATUS_ACCESS_DENIED;
+  if (!file || file->directory) return XBOX_STATUS_UNSUCCESSFUL;
+  if (!file->path.writable) return XBOX_STATUS_ACCESS_DENIED;
   size_t done = 0;
   if (host_file_write(file->host, buffer, length, offset && *offset >= 0 ? *offset : -1, &done) != HOST_FILE_OK)
-    return 0xC0000001;
+    return XBOX_STATUS_UNSUCCESSFUL;
   *information = (uint32_t)done;
   return 0;
 }
@@ -411,12 +412,12 @@ uint32_t xbox_NtQueryInformationFile(KernelFile *file, void *buffer, uint32_t le
   uint32_t size = record_size(info_class);
   if (!size) {
     xbox_Log(KLOG_WARN, "FILE", "NtQueryInformationFile: unhandled class %d", (int)info_class);
-    return STATUS_NOT_IMPLEMENTED;
+    return XBOX_STATUS_NOT_IMPLEMENTED;
   }
-  if (length < size || !buffer) return STATUS_INFO_LENGTH_MISMATCH;
-  if (!file) return STATUS_INVALID_HANDLE;
+  if (length < size || !buffer) return XBOX_STATUS_INFO_LENGTH_MISMATCH;
+  if (!file) return XBOX_STATUS_INVALID_HANDLE;
   HostFileInfo i;
-  if (host_file_info(file->host, &i) != HOST_FILE_OK) return 0xC0000001;
+  if (host_file_info(file->host, &i) != HOST_FILE_OK) return XBOX_STATUS_UNSUCCESSFUL;
   uint8_t *p = (uint8_t *)buffer;
   memset(p, 0, size);
   switch (info_class) {
@@ -443,10 +444,10 @@ uint32_t xbox_NtSetInformationFile(KernelFile *file, const void *buffer, uint32_
   if (!need) {
     fprintf(stderr, "  [FILE] NtSetInformationFile: unhandled class %d\n", (int)info_class);
     fflush(stderr);
-    return STATUS_NOT_IMPLEMENTED;
+    return XBOX_STATUS_NOT_IMPLEMENTED;
   }
-  if (length < need || !buffer) return STATUS_INFO_LENGTH_MISMATCH;
-  if (!file) return STATUS_INVALID_HANDLE;
+  if (length < need || !buffer) return XBOX_STATUS_INFO_LENGTH_MISMATCH;
+  if (!file) return XBOX_STATUS_INVALID_HANDLE;
   uint64_t v = 0;
   if (need == 8) memcpy(&v, p, 8);
   if (info_class != 14 && !file->path.writable) return xbox_PathWriteStatus(&file->path);
@@ -462,18 +463,18 @@ uint32_t xbox_NtSetInformationFile(KernelFile *file, const void *buffer, uint32_
     case 14:
       if ((int64_t)v < 0) {
         xbox_Log(KLOG_WARN, "FILE", "SetFilePosition failed: offset=%lld err=%u", (long long)v, 87u);
-        return 0xC0000001;
+        return XBOX_STATUS_UNSUCCESSFUL;
       }
       host_file_set_position(file->host, v);
       return 0;
     case 19:
       if (host_file_set_allocation(file->host, v) == HOST_FILE_OK) return 0;
-      return host_file_set_size(file->host, v) == HOST_FILE_OK ? 0 : 0xC0000001;
+      return host_file_set_size(file->host, v) == HOST_FILE_OK ? XBOX_STATUS_SUCCESS : XBOX_STATUS_UNSUCCESSFUL;
     default: {
       uint64_t position = host_file_position(file->host);
       if ((int64_t)v < 0 || host_file_set_size(file->host, v) != HOST_FILE_OK) {
         xbox_Log(KLOG_WARN, "FILE", "SetEndOfFile failed: size=%lld err=%u", (long long)v, 5u);
-        return 0xC0000001;
+        return XBOX_STATUS_UNSUCCESSFUL;
       }
       host_file_set_position(file->host, v >= position ? position : v);
       return 0;
@@ -487,9 +488,9 @@ uint32_t xbox_NtQueryVolumeInformationFile(KernelFile *file, void *buffer, uint3
   *information = 0;
   if (info_class != 3) {
     xbox_Log(KLOG_WARN, "FILE", "NtQueryVolumeInformationFile: unhandled class %d", (int)info_class);
-    return STATUS_NOT_IMPLEMENTED;
+    return XBOX_STATUS_NOT_IMPLEMENTED;
   }
-  if (length < 24 || !buffer) return STATUS_INFO_LENGTH_MISMATCH;
+  if (length < 24 || !buffer) return XBOX_STATUS_INFO_LENGTH_MISMATCH;
   uint64_t total = 0, available = 0, total_units = 0x100000, available_units = 0x80000;
   if (host_volume_space(".", &total, &available)) {
     total_units = total >> 14;
@@ -505,14 +506,14 @@ uint32_t xbox_NtQueryVolumeInformationFile(KernelFile *file, void *buffer, uint3
 }
 
 uint32_t xbox_FileRename(KernelFile *file, const FileObjectName *target, bool replace) {
-  if (!file) return STATUS_INVALID_HANDLE;
+  if (!file) return XBOX_STATUS_INVALID_HANDLE;
   XboxHostPath to;
-  if (!target->present || host_path_of(target, &to) != XBOX_PATH_OK) return STATUS_OBJECT_PATH_NOT_FOUND;
+  if (!target->present || host_path_of(target, &to) != XBOX_STATUS_SUCCESS) return XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
   if (uint32_t s = xbox_PathWriteStatus(&file->path)) return s;
   if (uint32_t s = xbox_PathWriteStatus(&to)) return s;
   HostFileError e = host_file_rename(file->host, to.host.c_str(), replace);
-  if (e == HOST_FILE_EXISTS) return STATUS_OBJECT_NAME_COLLISION;
-  if (e != HOST_FILE_OK) return 0xC0000001;
+  if (e == HOST_FILE_EXISTS) return XBOX_STATUS_OBJECT_NAME_COLLISION;
+  if (e != HOST_FILE_OK) return XBOX_STATUS_UNSUCCESSFUL;
   to.missing = 0;
   std::lock_guard guard(file->listing_lock);  // the enumeration reads the folder's path under it
   file->path = to;
@@ -521,13 +522,13 @@ uint32_t xbox_FileRename(KernelFile *file, const FileObjectName *target, bool re
 }
 
 uint32_t xbox_FileQueryByName(const FileObjectName *name, void *record56) {
-  if (!record56) return STATUS_INVALID_PARAMETER;
+  if (!record56) return XBOX_STATUS_INVALID_PARAMETER;
   XboxHostPath path;
-  if (!name->present || host_path_of(name, &path) != XBOX_PATH_OK) return STATUS_OBJECT_PATH_NOT_FOUND;
+  if (!name->present || host_path_of(name, &path) != XBOX_STATUS_SUCCESS) return XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
   HostFileInfo i;
   HostFileError e = path.missing ? HOST_FILE_NOT_FOUND : host_file_info_path(path.host.c_str(), &i);
-  if (e == HOST_FILE_NOT_FOUND || e == HOST_FILE_PATH_NOT_FOUND) return STATUS_OBJECT_NAME_NOT_FOUND;
-  if (e != HOST_FILE_OK) return 0xC0000001;
+  if (e == HOST_FILE_NOT_FOUND || e == HOST_FILE_PATH_NOT_FOUND) return XBOX_STATUS_OBJECT_NAME_NOT_FOUND;
+  if (e != HOST_FILE_OK) return XBOX_STATUS_UNSUCCESSFUL;
   put_network_open((uint8_t *)record56, i);
   return 0;
 }
@@ -573,10 +574,10 @@ static bool name_before(const std::string &a, const std::string &b) {
 uint32_t xbox_NtQueryDirectoryFile(KernelFile *file, void *buffer, uint32_t length, uint32_t info_class,
                                    const std::string *mask, bool restart, uint32_t *information) {
   *information = 0;
-  if (!buffer) return STATUS_INVALID_PARAMETER;
-  if (info_class != 1) return STATUS_INVALID_INFO_CLASS;
-  if (!file || !file->directory) return STATUS_INVALID_HANDLE;
-  if (length < DIRECTORY_RECORD_NAME) return STATUS_INFO_LENGTH_MISMATCH;
+  if (!buffer) return XBOX_STATUS_INVALID_PARAMETER;
+  if (info_class != 1) return XBOX_STATUS_INVALID_INFO_CLASS;
+  if (!file || !file->directory) return XBOX_STATUS_INVALID_HANDLE;
+  if (length < DIRECTORY_RECORD_NAME) return XBOX_STATUS_INFO_LENGTH_MISMATCH;
   std::lock_guard guard(file->listing_lock);
   if (restart || !file->started) {
     if (mask && !mask->empty())
@@ -588,7 +589,7 @@ uint32_t xbox_NtQueryDirectoryFile(KernelFile *file, void *buffer, uint32_t leng
     ListingBuild b = {&file->listing, m.empty() ? nullptr : m.c_str()};
     if (!fsx_enumerate_directory(file->path.host.c_str(), collect, &b)) {
       xbox_Log(KLOG_WARN, "FILE", "NtQueryDirectoryFile: %s (err=%u)", file->path.host.c_str(), 3u);
-      return STATUS_NO_MORE_FILES;
+      return XBOX_STATUS_NO_MORE_FILES;
     }
     std::sort(file->listing.begin(), file->listing.end(), name_before);
     file->next = 0;
@@ -610,12 +611,12 @@ uint32_t xbox_NtQueryDirectoryFile(KernelFile *file, void *buffer, uint32_t leng
     put32(p + 56, i.attributes);
     put32(p + 60, (uint32_t)guest.size());
     *information = DIRECTORY_RECORD_NAME + (uint32_t)guest.size();
-    if (length < *information) return STATUS_BUFFER_OVERFLOW;  // the entry stays for a larger buffer
+    if (length < *information) return XBOX_STATUS_BUFFER_OVERFLOW;  // the entry stays for a larger buffer
     memcpy(p + DIRECTORY_RECORD_NAME, guest.data(), guest.size());
     file->next++;
     return 0;
   }
   file->started = false;
   file->listing.clear();
-  return STATUS_NO_MORE_FILES;
+  return XBOX_STATUS_NO_MORE_FILES;
 }

@@ -12,12 +12,12 @@
 #include "kernel/kernel_log.h"
 #include "kernel/kernel_symlinks.h"
 #include "kernel/sync.h"
+#include "kernel/xbox_status.h"
 
 enum : uint32_t {
   DEVICE_RECORD_BYTES = 56,
   IRP_BYTES = 40,
   IRP_STACK_BYTES = 32,
-  STATUS_INVALID_DEVICE_REQUEST = 0xC0000010,
 };
 
 // A guest counted string {u16 length, u16 maximum, u32 characters}; false for a missing string.
@@ -66,9 +66,9 @@ static void bridge_IoBuildSynchronousFsdRequest(void) {
 
 static void bridge_IoCreateDevice(void) {
   uint32_t out = xbox_Arg(5), extension = xbox_Arg(1);
-  if (!out || !guest_ptr(out, 4)) return xbox_Return(STATUS_INVALID_PARAMETER);
+  if (!out || !guest_ptr(out, 4)) return xbox_Return(XBOX_STATUS_INVALID_PARAMETER);
   uint32_t va = zeroed_block((uint64_t)DEVICE_RECORD_BYTES + extension);
-  if (!va) return xbox_Return(STATUS_INSUFFICIENT_RESOURCES);
+  if (!va) return xbox_Return(XBOX_STATUS_INSUFFICIENT_RESOURCES);
   guest_write16(va + 2, DEVICE_RECORD_BYTES);
   guest_write32(va + 4, 1);
   guest_write32(va + 8, xbox_Arg(0));
@@ -81,14 +81,14 @@ static void bridge_IoCreateDevice(void) {
 
 static void bridge_IoCreateSymbolicLink(void) {
   std::string link, target;
-  if (!counted_string(xbox_Arg(0), &link)) return xbox_Return(STATUS_INVALID_PARAMETER);
+  if (!counted_string(xbox_Arg(0), &link)) return xbox_Return(XBOX_STATUS_INVALID_PARAMETER);
   counted_string(xbox_Arg(1), &target);
   xbox_Return(xbox_IoCreateSymbolicLink(link, target));
 }
 
 static void bridge_IoDeleteSymbolicLink(void) {
   std::string link;
-  if (!counted_string(xbox_Arg(0), &link)) return xbox_Return(STATUS_INVALID_PARAMETER);
+  if (!counted_string(xbox_Arg(0), &link)) return xbox_Return(XBOX_STATUS_INVALID_PARAMETER);
   xbox_Return(xbox_IoDeleteSymbolicLink(link));
 }
 
@@ -104,8 +104,8 @@ static void bridge_IoClearPacket(void) {
   xbox_Return(0);
 }
 
-static void bridge_Refused(void) { xbox_Return(STATUS_INVALID_DEVICE_REQUEST); }
-static void bridge_InvalidParameter(void) { xbox_Return(STATUS_INVALID_PARAMETER); }
+static void bridge_Refused(void) { xbox_Return(XBOX_STATUS_INVALID_DEVICE_REQUEST); }
+static void bridge_InvalidParameter(void) { xbox_Return(XBOX_STATUS_INVALID_PARAMETER); }
 static void bridge_Unchanged(void) {}
 
 static void bridge_IoSetIoCompletion(void) {
@@ -135,13 +135,13 @@ static void bridge_IofCallDriver(void) {
 
 static void bridge_ObReferenceObjectByName(void) {
   uint32_t out = xbox_Arg(4);
-  if (!out || !guest_ptr(out, 4)) return xbox_Return(STATUS_INVALID_PARAMETER);
+  if (!out || !guest_ptr(out, 4)) return xbox_Return(XBOX_STATUS_INVALID_PARAMETER);
   guest_write32(out, 0);
   std::string name;
   bool named = counted_string(xbox_Arg(0), &name);
   xbox_Log(KLOG_WARN, "OB", "ObReferenceObjectByName: '%.*s' (not found - stubbed)", named ? (int)name.size() : 0,
            named ? name.c_str() : "<null>");
-  xbox_Return(STATUS_OBJECT_NAME_NOT_FOUND);
+  xbox_Return(XBOX_STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 static const KernelBridgeRow io_rows[] = {

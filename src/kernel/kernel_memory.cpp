@@ -10,6 +10,7 @@
 #include "kernel/guest_heap.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_log.h"
+#include "kernel/xbox_status.h"
 
 enum : uint32_t { PAGE_BYTES = 4096, WINDOW_BYTES = 0x4000000 };
 
@@ -87,9 +88,9 @@ uint32_t xbox_MmGetPhysicalAddress(uint32_t va) {
 // ---- statistics ----
 
 uint32_t xbox_MmQueryStatistics(uint8_t *record) {
-  if (!record) return 0xC000000D;
+  if (!record) return XBOX_STATUS_INVALID_PARAMETER;
   uint64_t available;
-  if (!host_memory_available_bytes(&available)) return 0xC0000001;
+  if (!host_memory_available_bytes(&available)) return XBOX_STATUS_UNSUCCESSFUL;
   uint64_t pages = available / PAGE_BYTES;
   uint32_t words[3] = {(uint32_t)MEMORY_STATISTICS_BYTES, (uint32_t)MEMORY_TOTAL_PAGES,
                        pages > MEMORY_TOTAL_PAGES ? (uint32_t)MEMORY_REPORTED_PAGES_CAP : (uint32_t)pages};
@@ -101,15 +102,15 @@ uint32_t xbox_MmQueryStatistics(uint8_t *record) {
 // ---- freeing virtual memory ----
 
 uint32_t xbox_NtFreeVirtualMemory(uint32_t *base, uint64_t *size, uint32_t free_type) {
-  if (!base || !*base) return 0xC000000D;
-  bool release = free_type & MEM_RELEASE;
+  if (!base || !*base) return XBOX_STATUS_INVALID_PARAMETER;
+  bool release = free_type & XBOX_MEM_RELEASE;
   uint64_t asked = release || !size ? 0 : *size;
   uint32_t at = *base, held = xbox_GuestBlockSize(at);
   // Only what the heap handed out is given back; a guest-chosen range is never unmapped.
   if (!held) {
     xbox_Log(KLOG_WARN, "MEM", "NtFreeVirtualMemory failed: base=%p type=0x%X err=%u", (void *)(uintptr_t)at,
              free_type, 87u);
-    return 0xC0000001;
+    return XBOX_STATUS_UNSUCCESSFUL;
   }
   if (release) {
     xbox_GuestFreeHolding(at);  // the block holding the base, whether or not it starts there

@@ -5,17 +5,12 @@
 #include <cstdint>
 
 #include "host/memory.h"
+#include "kernel/xbox_status.h"
 
 enum : uint32_t {
-  XBOX_PAGE_NOACCESS = 1,
-  XBOX_PAGE_READONLY = 2,
-  XBOX_PAGE_READWRITE = 4,
   MEMORY_STATISTICS_BYTES = 36,
   MEMORY_TOTAL_PAGES = 16384,
   MEMORY_REPORTED_PAGES_CAP = 8192,
-  NT_CONFLICTING_ADDRESSES = 0xC0000018,
-  NT_ACCESS_VIOLATION = 0xC0000005,
-  NT_INVALID_PARAMETER_2 = 0xC0000045,
 };
 
 // ---- protection ----

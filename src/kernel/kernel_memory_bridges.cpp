@@ -10,6 +10,7 @@
 #include "kernel/kernel_bridges.h"
 #include "kernel/kernel_memory.h"
 #include "kernel/memory_layout.h"
+#include "kernel/xbox_status.h"
 
 enum : uint32_t {
   POOL_ALIGN = 16,
@@ -171,8 +172,8 @@ static void bridge_NtAllocateVirtualMemory(void) {
       return xbox_Return(status);
     }
   }
-  if (size == 0) return xbox_Return(NT_INVALID_PARAMETER_2);
-  bool reserve = type & MEM_RESERVE, pure_reserve = (type & 0x3000) == MEM_RESERVE;
+  if (size == 0) return xbox_Return(XBOX_STATUS_INVALID_PARAMETER_2);
+  bool reserve = type & XBOX_MEM_RESERVE, pure_reserve = (type & 0x3000) == XBOX_MEM_RESERVE;
   uint32_t start, length;
   bool aliases = base >= ram_size() && !(xbox_OverflowFind(base, &start, &length) && length);
   if (aliases && alias_warnings < (int)ALIAS_WARNINGS) {
@@ -183,17 +184,17 @@ static void bridge_NtAllocateVirtualMemory(void) {
   }
   if (base == 0 || reserve) {
     uint32_t va = xbox_GuestAlloc(size, PAGE_ALIGN);
-    if (!va && !pure_reserve) return xbox_Return(0xC0000017);
+    if (!va && !pure_reserve) return xbox_Return(XBOX_STATUS_NO_MEMORY);
     if (!va) va = clamped_reserve(&size);
     fflush(stderr);
-    if (!va) return xbox_Return(0xC0000017);
+    if (!va) return xbox_Return(XBOX_STATUS_NO_MEMORY);
     if (base_p) *base_p = va;
     if (size_p) *size_p = size;
     return xbox_Return(0);
   }
   // A commit at a base above RAM that no overflow block holds would land on a mirror of RAM
   // and overwrite what lives there: refused.
-  if (aliases) return xbox_Return(NT_CONFLICTING_ADDRESSES);
+  if (aliases) return xbox_Return(XBOX_STATUS_CONFLICTING_ADDRESSES);
   if (budget) {
     fprintf(stderr, "  [KERNEL] → MEM_COMMIT on existing region 0x%08X, no-op\n", base);
     fflush(stderr);
@@ -214,7 +215,7 @@ static void bridge_NtFreeVirtualMemory(void) {
     if (held) {
       uint32_t at = *base_p;
       xbox_ProtectGuestRange(at, held, XBOX_PAGE_READWRITE);
-      if (type & MEM_RELEASE) {
+      if (type & XBOX_MEM_RELEASE) {
         xbox_GuestFreeHolding(at);  // the block holding the base, whether or not it starts there
         *size_p = 0;
       } else {
@@ -243,7 +244,7 @@ static void bridge_NtProtectVirtualMemory(void) {
     fflush(stderr);
   }
   uint32_t previous = xbox_QueryGuestProtection(base);
-  if (!xbox_ProtectGuestRange(base, size, protection)) return xbox_Return(NT_ACCESS_VIOLATION);
+  if (!xbox_ProtectGuestRange(base, size, protection)) return xbox_Return(XBOX_STATUS_ACCESS_VIOLATION);
   xbox_ArgPut32(3, previous);
   xbox_Return(0);
 }
@@ -253,7 +254,7 @@ static void put_region(uint32_t *out, const ExtVmaRegion &r) { memcpy(out, &r, s
 static void bridge_NtQueryVirtualMemory(void) {
   uint32_t base = xbox_Arg(0);
   uint32_t *out = (uint32_t *)xbox_ArgPtr(1, sizeof(ExtVmaRegion));
-  if (!out) return xbox_Return(0xC000000D);
+  if (!out) return xbox_Return(XBOX_STATUS_INVALID_PARAMETER);
   ExtVmaRegion r;
   if (xbox_ExtVmaQuery(base, &r)) {
     put_region(out, r);
@@ -261,18 +262,18 @@ static void bridge_NtQueryVirtualMemory(void) {
   }
   uint32_t page = base & ~(PAGE_ALIGN - 1), start, length;
   if (xbox_OverflowFind(base, &start, &length) && length) {
-    put_region(out, {page, start, 4, start + length - page, MEM_COMMIT, 4, MEM_PRIVATE});
+    put_region(out, {page, start, 4, start + length - page, XBOX_MEM_COMMIT, 4, XBOX_MEM_PRIVATE});
     return xbox_Return(0);
   }
   if (page >= guest_code_start && page <= 0x3FFFFFF) {
-    r = {page, page, 4, 0x4000000 - page, MEM_COMMIT, 4, MEM_PRIVATE};
+    r = {page, page, 4, 0x4000000 - page, XBOX_MEM_COMMIT, 4, XBOX_MEM_PRIVATE};
   } else {
     uint32_t region = PAGE_ALIGN;
     if (xbox_ExtVmaOn()) {
       if (page < guest_code_start) region = guest_code_start - page;
       else if (page >= EXT_VMA_LIMIT) region = 0xFFFFFFFF - page;
     }
-    r = {page, page, 0, region, MEM_FREE, 4, 0};
+    r = {page, page, 0, region, XBOX_MEM_FREE, 4, 0};
   }
   if (xbox_KernelLogBudgetLasts()) {
     fprintf(stderr, "  [KERNEL] NtQueryVirtualMemory: base=0x%08X -> state=0x%X size=%u\n", base, r.state,

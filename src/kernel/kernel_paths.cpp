@@ -14,6 +14,7 @@
 #include "kernel/kernel_hooks.h"
 #include "kernel/kernel_log.h"
 #include "kernel/kernel_symlinks.h"
+#include "kernel/xbox_status.h"
 
 
 namespace {
@@ -107,7 +108,7 @@ void log_once(const char *reason, const char *text) {
 
 uint32_t refuse(const char *reason, const char *guest_path) {
   log_once(reason, guest_path);
-  return XBOX_PATH_NOT_FOUND;
+  return XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
 }
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
@@ -220,7 +221,7 @@ uint32_t translate(const char *guest_path, XboxHostPath *out, int links) {
     out->writable = true;
     out->partition = guest_path[sizeof kPartitionDevice - 1] - '0';
     out->missing = fsx_path_exists(out->host.c_str()) ? 0 : 1;
-    return XBOX_PATH_OK;
+    return XBOX_STATUS_SUCCESS;
   }
 
   const XboxPathRule *rule = nullptr;
@@ -253,7 +254,7 @@ uint32_t translate(const char *guest_path, XboxHostPath *out, int links) {
     fill(out, root, kind, root, relative);
   }
   last_host_path = out->host;
-  return XBOX_PATH_OK;
+  return XBOX_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -290,7 +291,7 @@ const std::string &xbox_SaveRoot(void) { return paths.save; }
 const std::string &xbox_Partition1Root(void) { return paths.partition1; }
 
 uint32_t xbox_TranslatePath(const char *guest_path, XboxHostPath *out) {
-  if (!guest_path || !out) return XBOX_PATH_NOT_FOUND;
+  if (!guest_path || !out) return XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
   if (!paths.initialised) xbox_PathInit(nullptr, nullptr);
   return translate(guest_path, out, 0);
 }
@@ -327,7 +328,7 @@ uint64_t xbox_PartitionSize(int partition) {
 const char *xbox_LastHostPath(void) { return last_host_path.c_str(); }
 
 uint32_t xbox_HostPathOfObject(const void *root_directory, const char *name, XboxHostPath *out) {
-  if (!name || !out) return XBOX_PATH_NOT_FOUND;
+  if (!name || !out) return XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
   bool relative = name[0] != '\\' && !(name[0] && name[1] == ':');
   if (!root_directory || !relative) return xbox_TranslatePath(name, out);
   XboxHostPath folder;
@@ -336,7 +337,7 @@ uint32_t xbox_HostPathOfObject(const void *root_directory, const char *name, Xbo
   if (!normalise_rest(name, &rest)) return refuse("Name leaves its directory", name);
   fill(out, folder.root, folder.root_kind, folder.host, rest);
   out->writable = folder.writable;
-  return XBOX_PATH_OK;
+  return XBOX_STATUS_SUCCESS;
 }
 
 void xbox_DirPathRemember(const void *handle, const XboxHostPath *path) {
@@ -376,14 +377,14 @@ bool xbox_DirPathLookup(const void *handle, XboxHostPath *out) {
 }
 
 uint32_t xbox_PathWriteStatus(const XboxHostPath *path) {
-  if (path->writable) return XBOX_PATH_OK;
+  if (path->writable) return XBOX_STATUS_SUCCESS;
   log_once("Write refused in the game folder", path->host.c_str());
-  return XBOX_PATH_ACCESS_DENIED;
+  return XBOX_STATUS_ACCESS_DENIED;
 }
 
 uint32_t xbox_PathMaskStatus(const char *mask) {
-  if (!mask) return XBOX_PATH_OK;
-  if (!strpbrk(mask, "\\/") && strcmp(mask, "..") != 0) return XBOX_PATH_OK;
+  if (!mask) return XBOX_STATUS_SUCCESS;
+  if (!strpbrk(mask, "\\/") && strcmp(mask, "..") != 0) return XBOX_STATUS_SUCCESS;
   log_once("Search mask outside its folder", mask);
-  return XBOX_PATH_NAME_NOT_FOUND;
+  return XBOX_STATUS_OBJECT_NAME_NOT_FOUND;
 }

@@ -14,11 +14,9 @@
 #include <cstdint>
 #include <string>
 
+#include "kernel/xbox_status.h"
+
 enum : uint32_t {
-  XBOX_PATH_OK = 0,
-  XBOX_PATH_ACCESS_DENIED = 0xC0000022,   // writing into the game folder
-  XBOX_PATH_NAME_NOT_FOUND = 0xC0000034,  // a refused search mask
-  XBOX_PATH_NOT_FOUND = 0xC000003A,       // a refused path
   XBOX_PATH_LINK_DEPTH = 4,               // drive links followed for one path at most
   XBOX_PATH_RULE_COUNT = 20,
   XBOX_DIR_PATH_TABLE_SIZE = 64,
@@ -56,7 +54,7 @@ const std::string &xbox_SaveRoot(void);
 const std::string &xbox_Partition1Root(void);  // empty when there is no slot folder
 
 // ---- translation ----
-// 0 with *out filled, or XBOX_PATH_NOT_FOUND for a null or refused path. Accepted paths are
+// 0 with *out filled, or XBOX_STATUS_OBJECT_PATH_NOT_FOUND for a null or refused path. Accepted paths are
 // printed ("  [PATH] ..."), given to path_observer_hook (kernel_hooks.h) and kept as the thread's
 // last host path.
 uint32_t xbox_TranslatePath(const char *guest_path, XboxHostPath *out);
@@ -71,7 +69,7 @@ const char *xbox_LastHostPath(void);         // the calling thread's last transl
 // ---- names relative to open directories ----
 // A name relative to the open directory root_directory (its path from the directory path table)
 // or, when root_directory is null or the name is absolute, the translation of the name. Same
-// refusals as xbox_TranslatePath; XBOX_PATH_NOT_FOUND also when the directory is unknown.
+// refusals as xbox_TranslatePath; XBOX_STATUS_OBJECT_PATH_NOT_FOUND also when the directory is unknown.
 uint32_t xbox_HostPathOfObject(const void *root_directory, const char *name, XboxHostPath *out);
 // Remembers the path of a handle opened as a directory (null path: forgets the handle). The
 // table holds XBOX_DIR_PATH_TABLE_SIZE handles; beyond that a path is not remembered (logged once).
@@ -79,7 +77,7 @@ void xbox_DirPathRemember(const void *handle, const XboxHostPath *path);
 bool xbox_DirPathLookup(const void *handle, XboxHostPath *out);
 
 // ---- checks for the file services ----
-uint32_t xbox_PathWriteStatus(const XboxHostPath *path);  // 0, or XBOX_PATH_ACCESS_DENIED (logged once)
-// 0 for a search mask that names entries of one folder; XBOX_PATH_NAME_NOT_FOUND for one with a
+uint32_t xbox_PathWriteStatus(const XboxHostPath *path);  // 0, or XBOX_STATUS_ACCESS_DENIED (logged once)
+// 0 for a search mask that names entries of one folder; XBOX_STATUS_OBJECT_NAME_NOT_FOUND for one with a
 // separator or one that is ".." (logged once).
 uint32_t xbox_PathMaskStatus(const char *mask);

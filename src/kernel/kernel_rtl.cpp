@@ -13,6 +13,7 @@
 #include "kernel/guest_heap.h"
 #include "kernel/kernel_services.h"
 #include "kernel/memory_layout.h"
+#include "kernel/xbox_status.h"
 
 // ---- guest records and ranges ----
 
@@ -69,66 +70,66 @@ uint32_t xbox_GuestWideLength(uint32_t va) {
 static uint32_t conversion_buffer(GuestString *d, uint32_t needed, uint32_t allocate, uint8_t **out) {
   if (allocate & 0xFF) {
     uint32_t block = xbox_GuestAlloc(needed, 16);
-    if (!block) return NT_NO_MEMORY;
+    if (!block) return XBOX_STATUS_NO_MEMORY;
     d->maximum = (uint16_t)needed, d->buffer = block;
     string_write(d->va, d->length, d->maximum, d->buffer);
   } else {
-    if (d->maximum < needed) return NT_BUFFER_OVERFLOW_SIZE;
-    if (d->buffer == 0) return NT_INVALID_PARAMETER;
+    if (d->maximum < needed) return XBOX_STATUS_BUFFER_OVERFLOW_SIZE;
+    if (d->buffer == 0) return XBOX_STATUS_INVALID_PARAMETER;
   }
   *out = range(d->buffer, needed);
-  return *out ? NT_SUCCESS_STATUS : NT_INVALID_PARAMETER;
+  return *out ? XBOX_STATUS_SUCCESS : XBOX_STATUS_INVALID_PARAMETER;
 }
 
 uint32_t xbox_RtlAnsiStringToUnicodeString(uint32_t destination, uint32_t source, uint32_t allocate) {
   GuestString d = string_read(destination), s = string_read(source);
-  if (!d.ok || !s.ok || s.buffer == 0) return NT_INVALID_PARAMETER;
+  if (!d.ok || !s.ok || s.buffer == 0) return XBOX_STATUS_INVALID_PARAMETER;
   uint32_t needed = s.length * 2u + 2;
   // A needed size above 0xFFFF does not fit the u16 maximum length.
-  if (needed > 0xFFFF) return NT_INVALID_PARAMETER;
+  if (needed > 0xFFFF) return XBOX_STATUS_INVALID_PARAMETER;
   const uint8_t *in = range(s.buffer, s.length);
-  if (!in && s.length) return NT_INVALID_PARAMETER;
+  if (!in && s.length) return XBOX_STATUS_INVALID_PARAMETER;
   uint8_t *out;
   if (uint32_t status = conversion_buffer(&d, needed, allocate, &out)) return status;
   uint32_t chars = s.length;
-  if (chars == 0) return NT_UNSUCCESSFUL;
+  if (chars == 0) return XBOX_STATUS_UNSUCCESSFUL;
   for (uint32_t i = 0; i < chars; i++) wide_put(out, i, cp1252_to_wide(in[i]));
   wide_put(out, chars, 0);
   string_write(destination, 2 * chars, d.maximum, d.buffer);
-  return NT_SUCCESS_STATUS;
+  return XBOX_STATUS_SUCCESS;
 }
 
 uint32_t xbox_RtlUnicodeStringToAnsiString(uint32_t destination, uint32_t source, uint32_t allocate) {
   GuestString d = string_read(destination), s = string_read(source);
-  if (!d.ok || !s.ok || s.buffer == 0) return NT_INVALID_PARAMETER;
+  if (!d.ok || !s.ok || s.buffer == 0) return XBOX_STATUS_INVALID_PARAMETER;
   uint32_t needed = s.length / 2u + 1;
   const uint8_t *in = range(s.buffer, s.length);
-  if (!in && s.length) return NT_INVALID_PARAMETER;
+  if (!in && s.length) return XBOX_STATUS_INVALID_PARAMETER;
   uint8_t *out;
   if (uint32_t status = conversion_buffer(&d, needed, allocate, &out)) return status;
   uint32_t produced = s.length / 2u;
-  if (produced == 0) return NT_UNSUCCESSFUL;
+  if (produced == 0) return XBOX_STATUS_UNSUCCESSFUL;
   for (uint32_t i = 0; i < produced; i++) out[i] = cp1252_from_wide(wide_at(in, i));
   if (produced < d.maximum) out[produced] = 0;
   string_write(destination, produced, d.maximum, d.buffer);
-  return NT_SUCCESS_STATUS;
+  return XBOX_STATUS_SUCCESS;
 }
 
 // Appends length bytes at the host address bytes after the destination's text.
 static uint32_t append_bytes(const GuestString &d, const uint8_t *bytes, uint32_t length) {
-  if ((uint32_t)d.maximum < (uint32_t)d.length + length) return NT_BUFFER_TOO_SMALL;
+  if ((uint32_t)d.maximum < (uint32_t)d.length + length) return XBOX_STATUS_BUFFER_TOO_SMALL;
   uint8_t *out = range(d.buffer, (uint32_t)d.length + length);
-  if (!out && d.length + length) return NT_INVALID_PARAMETER;
+  if (!out && d.length + length) return XBOX_STATUS_INVALID_PARAMETER;
   if (length) memmove(out + d.length, bytes, length);
   guest_write16(d.va, (uint16_t)(d.length + length));
-  return NT_SUCCESS_STATUS;
+  return XBOX_STATUS_SUCCESS;
 }
 
 uint32_t xbox_RtlAppendStringToString(uint32_t destination, uint32_t source) {
   GuestString d = string_read(destination), s = string_read(source);
-  if (!d.ok || !s.ok || d.buffer == 0 || s.buffer == 0) return NT_INVALID_PARAMETER;
+  if (!d.ok || !s.ok || d.buffer == 0 || s.buffer == 0) return XBOX_STATUS_INVALID_PARAMETER;
   const uint8_t *in = range(s.buffer, s.length);
-  if (!in && s.length) return NT_INVALID_PARAMETER;
+  if (!in && s.length) return XBOX_STATUS_INVALID_PARAMETER;
   return append_bytes(d, in, s.length);
 }
 
@@ -138,7 +139,7 @@ uint32_t xbox_RtlAppendUnicodeStringToString(uint32_t destination, uint32_t sour
 
 uint32_t xbox_RtlAppendUnicodeToString(uint32_t destination, uint32_t text) {
   GuestString d = string_read(destination);
-  if (!d.ok || d.buffer == 0 || text == 0) return NT_INVALID_PARAMETER;
+  if (!d.ok || d.buffer == 0 || text == 0) return XBOX_STATUS_INVALID_PARAMETER;
   uint32_t size = xbox_GuestWideLength(text);
   return append_bytes(d, guest_host_ptr(text), size);
 }
@@ -176,22 +177,22 @@ uint32_t xbox_RtlUpperString(uint32_t destination, uint32_t source) {
 
 static uint32_t change_case(uint32_t destination, uint32_t source, uint32_t allocate, bool upper) {
   GuestString d = string_read(destination), s = string_read(source);
-  if (!d.ok || !s.ok || (s.buffer == 0 && s.length != 0)) return NT_INVALID_PARAMETER;
+  if (!d.ok || !s.ok || (s.buffer == 0 && s.length != 0)) return XBOX_STATUS_INVALID_PARAMETER;
   const uint8_t *in = range(s.buffer, s.length);
-  if (!in && s.length) return NT_INVALID_PARAMETER;
+  if (!in && s.length) return XBOX_STATUS_INVALID_PARAMETER;
   if (allocate & 0xFF) {
     uint32_t size = s.length + 2u;
-    if (size > 0xFFFF) return NT_INVALID_PARAMETER;  // would wrap the u16 maximum length
+    if (size > 0xFFFF) return XBOX_STATUS_INVALID_PARAMETER;  // would wrap the u16 maximum length
     uint32_t block = xbox_GuestAlloc(size, 16);
-    if (!block) return NT_NO_MEMORY;
+    if (!block) return XBOX_STATUS_NO_MEMORY;
     d.maximum = (uint16_t)size, d.buffer = block;
   } else {
-    if (d.maximum < s.length) return NT_BUFFER_TOO_SMALL;
-    if (s.length && d.buffer == 0) return NT_INVALID_PARAMETER;
+    if (d.maximum < s.length) return XBOX_STATUS_BUFFER_TOO_SMALL;
+    if (s.length && d.buffer == 0) return XBOX_STATUS_INVALID_PARAMETER;
   }
   bool terminate = d.buffer && (uint32_t)d.maximum >= s.length + 2u;
   uint8_t *out = range(d.buffer, s.length + (terminate ? 2u : 0u));
-  if (!out && d.buffer) return NT_INVALID_PARAMETER;
+  if (!out && d.buffer) return XBOX_STATUS_INVALID_PARAMETER;
   uint32_t chars = s.length / 2u;
   for (uint32_t i = 0; i < chars; i++) {
     uint16_t c = wide_at(in, i);
@@ -199,7 +200,7 @@ static uint32_t change_case(uint32_t destination, uint32_t source, uint32_t allo
   }
   if (terminate) wide_put(out, chars, 0);
   string_write(destination, s.length, d.maximum, d.buffer);
-  return NT_SUCCESS_STATUS;
+  return XBOX_STATUS_SUCCESS;
 }
 
 uint32_t xbox_RtlDowncaseUnicodeString(uint32_t destination, uint32_t source, uint32_t allocate) {
@@ -315,18 +316,18 @@ uint32_t xbox_RtlFreeUnicodeString(uint32_t string) { return xbox_RtlFreeAnsiStr
 // ---- character sets ----
 
 uint32_t xbox_RtlMultiByteToUnicodeN(uint32_t out, uint32_t out_size, uint32_t written, uint32_t text, uint32_t text_size) {
-  if (out == 0 && out_size > 0) return NT_INVALID_PARAMETER;
+  if (out == 0 && out_size > 0) return XBOX_STATUS_INVALID_PARAMETER;
   const uint8_t *in = range(text, text_size);
-  if (!in && text_size) return NT_INVALID_PARAMETER;
+  if (!in && text_size) return XBOX_STATUS_INVALID_PARAMETER;
   uint32_t chars = text_size;  // one character per byte; size 0 only measures
   if (out_size) {
     if (chars > out_size / 2) chars = out_size / 2;
     uint8_t *o = range(out, 2ull * chars);
-    if (!o && chars) return NT_INVALID_PARAMETER;
+    if (!o && chars) return XBOX_STATUS_INVALID_PARAMETER;
     for (uint32_t i = 0; i < chars; i++) wide_put(o, i, cp1252_to_wide(in[i]));
   }
   store32_checked(written, 2 * chars);
-  return chars ? NT_SUCCESS_STATUS : NT_UNSUCCESSFUL;
+  return chars ? XBOX_STATUS_SUCCESS : XBOX_STATUS_UNSUCCESSFUL;
 }
 
 uint32_t xbox_RtlMultiByteToUnicodeSize(uint32_t bytes_out, uint32_t text, uint32_t text_size) {
@@ -335,22 +336,22 @@ uint32_t xbox_RtlMultiByteToUnicodeSize(uint32_t bytes_out, uint32_t text, uint3
 
 static uint32_t wide_to_bytes(uint32_t out, uint32_t out_size, uint32_t written, uint32_t text, uint32_t text_size,
                               bool upper) {
-  if (out == 0 && out_size > 0) return NT_INVALID_PARAMETER;
+  if (out == 0 && out_size > 0) return XBOX_STATUS_INVALID_PARAMETER;
   uint32_t chars = text_size / 2u;
   const uint8_t *in = range(text, 2ull * chars);
-  if (!in && chars) return NT_INVALID_PARAMETER;
+  if (!in && chars) return XBOX_STATUS_INVALID_PARAMETER;
   uint32_t produced = chars;
   if (out_size) {
     if (produced > out_size) produced = out_size;
     uint8_t *o = range(out, produced);
-    if (!o && produced) return NT_INVALID_PARAMETER;
+    if (!o && produced) return XBOX_STATUS_INVALID_PARAMETER;
     for (uint32_t i = 0; i < produced; i++) {
       uint16_t c = wide_at(in, i);
       o[i] = cp1252_from_wide(upper ? ascii_upper(c) : c);
     }
   }
   store32_checked(written, produced);
-  return produced ? NT_SUCCESS_STATUS : NT_UNSUCCESSFUL;
+  return produced ? XBOX_STATUS_SUCCESS : XBOX_STATUS_UNSUCCESSFUL;
 }
 
 uint32_t xbox_RtlUnicodeToMultiByteN(uint32_t out, uint32_t out_size, uint32_t written, uint32_t text, uint32_t text_size) {
@@ -400,14 +401,14 @@ static uint32_t parse_integer(At at, uint32_t count, uint32_t base, bool every_s
     else base = 10;
   }
   uint64_t value = 0;
-  uint32_t status = NT_SUCCESS_STATUS;
+  uint32_t status = XBOX_STATUS_SUCCESS;
   for (; i < count; i++) {
     int d = digit_value(at(i));
     if ((uint32_t)d >= base) break;
     uint64_t next = value * base + (uint32_t)d;
     if (next > 0xFFFFFFFFu) {
       value = 0xFFFFFFFFu;
-      status = NT_INTEGER_OVERFLOW;
+      status = XBOX_STATUS_INTEGER_OVERFLOW;
       break;
     }
     value = next;
@@ -417,10 +418,10 @@ static uint32_t parse_integer(At at, uint32_t count, uint32_t base, bool every_s
 }
 
 uint32_t xbox_RtlCharToInteger(uint32_t text, uint32_t base, uint32_t value_out) {
-  if (!range(value_out, 4) || base == 1 || base > 16) return NT_INVALID_PARAMETER;
+  if (!range(value_out, 4) || base == 1 || base > 16) return XBOX_STATUS_INVALID_PARAMETER;
   if (text == 0) {
     guest_write32(value_out, 0);
-    return NT_SUCCESS_STATUS;
+    return XBOX_STATUS_SUCCESS;
   }
   uint32_t count = xbox_GuestTextUnits(text, 1, 0xFFFFFFFFu);
   const uint8_t *p = guest_host_ptr(text);
@@ -431,13 +432,13 @@ uint32_t xbox_RtlCharToInteger(uint32_t text, uint32_t base, uint32_t value_out)
 }
 
 uint32_t xbox_RtlUnicodeStringToInteger(uint32_t string, uint32_t base, uint32_t value_out) {
-  if (!range(value_out, 4) || base == 1 || base > 16) return NT_INVALID_PARAMETER;
+  if (!range(value_out, 4) || base == 1 || base > 16) return XBOX_STATUS_INVALID_PARAMETER;
   GuestString s = string_read(string);
   const uint8_t *p = s.ok && s.buffer ? range(s.buffer, s.length) : nullptr;
   if (!p) {
-    if (s.ok && s.buffer && s.length) return NT_INVALID_PARAMETER;  // a text outside guest memory
+    if (s.ok && s.buffer && s.length) return XBOX_STATUS_INVALID_PARAMETER;  // a text outside guest memory
     guest_write32(value_out, 0);
-    return NT_SUCCESS_STATUS;
+    return XBOX_STATUS_SUCCESS;
   }
   uint32_t value;
   uint32_t status = parse_integer([p](uint32_t i) { return (uint32_t)wide_at(p, i); }, s.length / 2u, base, false, &value);
@@ -458,21 +459,21 @@ static uint32_t render_digits(uint32_t value, uint32_t base, char digits[33]) {
 }
 
 uint32_t xbox_RtlIntegerToChar(uint32_t value, uint32_t base, uint32_t length, uint32_t text_out) {
-  if (text_out == 0 || base < 2 || base > 16) return NT_INVALID_PARAMETER;
+  if (text_out == 0 || base < 2 || base > 16) return XBOX_STATUS_INVALID_PARAMETER;
   char digits[33];
   uint32_t n = render_digits(value, base, digits);
-  if (n > length) return NT_BUFFER_TOO_SMALL;
+  if (n > length) return XBOX_STATUS_BUFFER_TOO_SMALL;
   uint8_t *out = range(text_out, (uint64_t)length + 1);
-  if (!out) return NT_INVALID_PARAMETER;
+  if (!out) return XBOX_STATUS_INVALID_PARAMETER;
   memset(out, '0', length - n);
   memcpy(out + length - n, digits, n);
   out[length] = 0;
-  return NT_SUCCESS_STATUS;
+  return XBOX_STATUS_SUCCESS;
 }
 
 uint32_t xbox_RtlIntegerToUnicodeString(uint32_t value, uint32_t base, uint32_t string) {
   GuestString s = string_read(string);
-  if (!s.ok || s.buffer == 0 || base < 2 || base > 16) return NT_INVALID_PARAMETER;
+  if (!s.ok || s.buffer == 0 || base < 2 || base > 16) return XBOX_STATUS_INVALID_PARAMETER;
   char text[34];
   uint32_t n = 0;
   if (base == 10 && (int32_t)value < 0) {
@@ -481,14 +482,14 @@ uint32_t xbox_RtlIntegerToUnicodeString(uint32_t value, uint32_t base, uint32_t 
   } else {
     n = render_digits(value, base, text);
   }
-  if (s.maximum < 2 * n) return NT_BUFFER_TOO_SMALL;
+  if (s.maximum < 2 * n) return XBOX_STATUS_BUFFER_TOO_SMALL;
   bool terminate = s.maximum >= 2 * n + 2;
   uint8_t *out = range(s.buffer, 2 * n + (terminate ? 2 : 0));
-  if (!out) return NT_INVALID_PARAMETER;
+  if (!out) return XBOX_STATUS_INVALID_PARAMETER;
   for (uint32_t i = 0; i < n; i++) wide_put(out, i, (uint8_t)text[i]);
   if (terminate) wide_put(out, n, 0);
   guest_write16(string, (uint16_t)(2 * n));
-  return NT_SUCCESS_STATUS;
+  return XBOX_STATUS_SUCCESS;
 }
 
 // ---- memory ----
@@ -662,10 +663,23 @@ struct StatusError {
 };
 
 static const StatusError status_errors[] = {
-    {0x00000000, 0},   {0x00000102, 1460}, {0x00000103, 997}, {0x00000104, 0},   {0x80000005, 234},
-    {0x80000006, 18},  {0xC0000008, 6},    {0xC000000D, 87},  {0xC0000011, 38},  {0xC0000017, 8},
-    {0xC0000018, 487}, {0xC0000022, 5},    {0xC0000023, 122}, {0xC0000034, 2},   {0xC0000035, 183},
-    {0xC000003A, 3},   {0xC00000BB, 50},
+    {XBOX_STATUS_SUCCESS, 0},
+    {XBOX_STATUS_TIMEOUT, 1460},
+    {XBOX_STATUS_PENDING, 997},
+    {XBOX_STATUS_REPARSE, 0},
+    {XBOX_STATUS_BUFFER_OVERFLOW, 234},
+    {XBOX_STATUS_NO_MORE_FILES, 18},
+    {XBOX_STATUS_INVALID_HANDLE, 6},
+    {XBOX_STATUS_INVALID_PARAMETER, 87},
+    {XBOX_STATUS_END_OF_FILE, 38},
+    {XBOX_STATUS_NO_MEMORY, 8},
+    {XBOX_STATUS_CONFLICTING_ADDRESSES, 487},
+    {XBOX_STATUS_ACCESS_DENIED, 5},
+    {XBOX_STATUS_BUFFER_TOO_SMALL, 122},
+    {XBOX_STATUS_OBJECT_NAME_NOT_FOUND, 2},
+    {XBOX_STATUS_OBJECT_NAME_COLLISION, 183},
+    {XBOX_STATUS_OBJECT_PATH_NOT_FOUND, 3},
+    {XBOX_STATUS_NOT_SUPPORTED, 50},
 };
 
 uint32_t xbox_RtlNtStatusToDosError(uint32_t status) {
@@ -749,7 +763,7 @@ void xbox_RtlUnwind(uint32_t target_frame, uint32_t, uint32_t exception_record, 
     built = true;
     if (uint8_t *p = range(exception_record, RTL_UNWIND_RECORD_BYTES)) {
       memset(p, 0, RTL_UNWIND_RECORD_BYTES);
-      guest_write32(exception_record, NT_UNWIND_STATUS);
+      guest_write32(exception_record, XBOX_STATUS_UNWIND);
     }
   }
   if (range(exception_record, 8))

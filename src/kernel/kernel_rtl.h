@@ -7,15 +7,9 @@
 #pragma once
 #include <cstdint>
 
+#include "kernel/xbox_status.h"
+
 enum : uint32_t {
-  NT_SUCCESS_STATUS = 0,
-  NT_UNSUCCESSFUL = 0xC0000001,
-  NT_INVALID_PARAMETER = 0xC000000D,
-  NT_NO_MEMORY = 0xC0000017,
-  NT_BUFFER_TOO_SMALL = 0xC0000023,
-  NT_INTEGER_OVERFLOW = 0xC0000095,
-  NT_BUFFER_OVERFLOW_SIZE = 0xC0000205,  // a destination's maximum length below the converted size
-  NT_UNWIND_STATUS = 0xC0000027,
   RTL_STRING_MAX_LENGTH = 0xFFFE,        // the longest zero-terminated text a counted string takes
   RTL_CONTEXT_BYTES = 716,
   RTL_UNWIND_RECORD_BYTES = 80,

@@ -8,6 +8,7 @@
 #include "kernel/kernel_format.h"
 #include "kernel/kernel_rtl.h"
 #include "kernel/kernel_time.h"
+#include "kernel/xbox_status.h"
 
 #include <atomic>
 #include <cstdio>
@@ -144,9 +145,9 @@ static void bridge_ObjectWord1360(void) { object_word(1360); }
 
 static void section_reference(bool load) {
   uint32_t header = xbox_Arg(0);
-  if (!header) return xbox_Return(0xC000000D);
+  if (!header) return xbox_Return(XBOX_STATUS_INVALID_PARAMETER);
   uint8_t *record = (uint8_t *)guest_ptr(header, 28);
-  if (!record) return xbox_Return(0xC000000D);
+  if (!record) return xbox_Return(XBOX_STATUS_INVALID_PARAMETER);
   uint32_t *count = (uint32_t *)(record + 24);
   uint32_t n = __atomic_load_n(count, __ATOMIC_SEQ_CST);
   if (load) n = __atomic_add_fetch(count, 1, __ATOMIC_SEQ_CST);

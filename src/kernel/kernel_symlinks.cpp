@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "kernel/kernel_log.h"
+#include "kernel/xbox_status.h"
 
 namespace {
 
@@ -13,13 +14,6 @@ struct SymlinkEntry {
   char name[SYMLINK_NAME_BYTES];
   char target[SYMLINK_TARGET_BYTES];
   uint32_t in_use;
-};
-
-enum : uint32_t {
-  STATUS_LINK_INVALID_PARAMETER = 0xC000000D,
-  STATUS_LINK_NOT_FOUND = 0xC0000034,
-  STATUS_LINK_COLLISION = 0xC0000035,
-  STATUS_LINK_TABLE_FULL = 0xC000009A,
 };
 
 std::mutex table_lock;
@@ -43,11 +37,11 @@ uint32_t xbox_IoCreateSymbolicLink(std::string_view link_name, std::string_view 
   char name[SYMLINK_NAME_BYTES], target[SYMLINK_TARGET_BYTES];
   copy_cut(name, sizeof name, link_name);
   copy_cut(target, sizeof target, target_name);
-  if (!name[0]) return STATUS_LINK_INVALID_PARAMETER;
+  if (!name[0]) return XBOX_STATUS_INVALID_PARAMETER;
   std::lock_guard guard(table_lock);
   if (find_locked(name)) {
     xbox_Log(KLOG_WARN, "IO", "IoCreateSymbolicLink: '%s' already exists", name);
-    return STATUS_LINK_COLLISION;
+    return XBOX_STATUS_OBJECT_NAME_COLLISION;
   }
   for (SymlinkEntry &e : table) {
     if (e.in_use) continue;
@@ -59,7 +53,7 @@ uint32_t xbox_IoCreateSymbolicLink(std::string_view link_name, std::string_view 
   }
   xbox_Log(KLOG_ERROR, "IO", "IoCreateSymbolicLink: table full (%d), dropping '%s'",
                (int)SYMLINK_TABLE_SIZE, name);
-  return STATUS_LINK_TABLE_FULL;
+  return XBOX_STATUS_INSUFFICIENT_RESOURCES;
 }
 
 uint32_t xbox_IoDeleteSymbolicLink(std::string_view link_name) {
@@ -69,7 +63,7 @@ uint32_t xbox_IoDeleteSymbolicLink(std::string_view link_name) {
   SymlinkEntry *e = find_locked(name);
   if (!e) {
     xbox_Log(KLOG_WARN, "IO", "IoDeleteSymbolicLink: '%s' not found", name);
-    return STATUS_LINK_NOT_FOUND;
+    return XBOX_STATUS_OBJECT_NAME_NOT_FOUND;
   }
   xbox_Log(KLOG_DEBUG, "IO", "IoDeleteSymbolicLink: '%s'", name);
   *e = SymlinkEntry{};

@@ -11,6 +11,7 @@
 #include "kernel/shadows.h"
 #include "kernel/sync.h"
 #include "kernel/threads.h"
+#include "kernel/xbox_status.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct HandleArg {
 // Stores the guest handle of a created object through argument 0 (0 when creation failed).
 uint32_t hand_out(uint32_t status, HostObject *created) {
   uint32_t handle = (int32_t)status >= 0 && created ? xbox_HostObjectHandle(created) : 0;
-  if ((int32_t)status >= 0 && created && !handle) status = STATUS_INSUFFICIENT_RESOURCES;
+  if ((int32_t)status >= 0 && created && !handle) status = XBOX_STATUS_INSUFFICIENT_RESOURCES;
   xbox_ArgPut32(0, handle);
   return status;
 }
@@ -67,7 +68,7 @@ void bridge_NtCreateTimer(void) {  // 194: handle out, attributes and type (not 
   HostObject *timer = host_timer_create(true);
   if (!timer) {
     fprintf(stderr, "  [KERNEL] NtCreateTimer: CreateWaitableTimerW failed (error %u)\n", 0u);
-    xbox_Return(STATUS_INSUFFICIENT_RESOURCES);
+    xbox_Return(XBOX_STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
   xbox_Return(hand_out(0, timer));
@@ -75,7 +76,7 @@ void bridge_NtCreateTimer(void) {  // 194: handle out, attributes and type (not 
 
 void bridge_NtDuplicateObject(void) {  // 197: source handle, target out, options
   if (!xbox_ArgPtr(1, 4)) {
-    xbox_Return(STATUS_INVALID_PARAMETER);
+    xbox_Return(XBOX_STATUS_INVALID_PARAMETER);
     return;
   }
   uint32_t copy = xbox_HandleDuplicate(xbox_Arg(0));
@@ -86,7 +87,7 @@ void bridge_NtDuplicateObject(void) {  // 197: source handle, target out, option
               (void *)nullptr, 6ul);
       fflush(stderr);
     }
-    xbox_Return(STATUS_UNSUCCESSFUL);
+    xbox_Return(XBOX_STATUS_UNSUCCESSFUL);
     return;
   }
   if (xbox_Arg(2) & 1) xbox_HandleRemove(xbox_Arg(0));  // close the source
@@ -165,7 +166,7 @@ void bridge_NtWaitForMultipleObjectsEx(void) {  // 235: count, handles, type, mo
   if (xbox_AlertableApcsRan(xbox_Arg(4))) return;
   uint32_t count = xbox_Arg(0), array = xbox_Arg(1);
   if (count == 0 || count > HOST_MAXIMUM_WAIT_OBJECTS || !array || !xbox_ArgPtr(1, 4 * count)) {
-    xbox_Return(STATUS_INVALID_PARAMETER);
+    xbox_Return(XBOX_STATUS_INVALID_PARAMETER);
     return;
   }
   HostObject *objects[HOST_MAXIMUM_WAIT_OBJECTS];

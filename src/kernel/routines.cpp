@@ -21,6 +21,7 @@
 #include "kernel/shadows.h"
 #include "kernel/sync.h"
 #include "kernel/threads.h"
+#include "kernel/xbox_status.h"
 
 // ---- guest routines on this thread ----
 
@@ -197,7 +198,7 @@ uint32_t xbox_ApcDrain(void) {
 
 bool xbox_AlertableApcsRan(uint32_t alertable) {
   if (!alertable || !kernel_thread.apc_count || !xbox_ApcDrain()) return false;
-  guest_state().eax = STATUS_USER_APC;
+  guest_state().eax = XBOX_STATUS_USER_APC;
   return true;
 }
 

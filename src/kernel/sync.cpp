@@ -16,6 +16,7 @@
 #include "kernel/kernel_log.h"
 #include "kernel/routines.h"
 #include "kernel/shadows.h"
+#include "kernel/xbox_status.h"
 
 enum : uint32_t {
   HOST_ERROR_NOT_ENOUGH_MEMORY = 8,  // the error reported when a host object cannot be made
@@ -33,9 +34,9 @@ uint32_t xbox_WaitStatus(uint32_t r, uint32_t n) {
   if (r < n) return r;
   if (r >= HOST_WAIT_ABANDONED_0 && r - HOST_WAIT_ABANDONED_0 < n) return r;
   if (r == HOST_WAIT_ABANDONED_0) return r;
-  if (r == HOST_WAIT_IO_COMPLETION) return STATUS_ALERTED;
-  if (r == HOST_WAIT_TIMEOUT) return STATUS_TIMEOUT;
-  return STATUS_UNSUCCESSFUL;
+  if (r == HOST_WAIT_IO_COMPLETION) return XBOX_STATUS_ALERTED;
+  if (r == HOST_WAIT_TIMEOUT) return XBOX_STATUS_TIMEOUT;
+  return XBOX_STATUS_UNSUCCESSFUL;
 }
 
 uint32_t xbox_WaitTimeoutMs(const int64_t *timeout) {
@@ -110,7 +111,7 @@ static uint32_t cut_count(uint32_t count, const char *name) {
 static uint32_t wait_hosts(uint32_t n, HostObject *const *objects, bool all, uint32_t alertable,
                            const int64_t *timeout) {
   for (uint32_t i = 0; i < n; i++)
-    if (!objects[i]) return STATUS_UNSUCCESSFUL;
+    if (!objects[i]) return XBOX_STATUS_UNSUCCESSFUL;
   uint32_t r = host_wait(n, objects, all, xbox_WaitTimeoutMs(timeout), alertable != 0);
   return xbox_WaitStatus(r, n);
 }
@@ -121,7 +122,7 @@ static uint32_t wait_targets(SyncTarget *targets, uint32_t n, bool all, uint32_t
                              uint32_t timeout_va) {
   int64_t value;
   const int64_t *timeout;
-  if (!guest_timeout(timeout_va, &value, &timeout)) return STATUS_ACCESS_VIOLATION;
+  if (!guest_timeout(timeout_va, &value, &timeout)) return XBOX_STATUS_ACCESS_VIOLATION;
   HostObject *objects[HOST_MAXIMUM_WAIT_OBJECTS];
   for (uint32_t i = 0; i < n; i++) {
     objects[i] = targets[i].host;
@@ -149,7 +150,7 @@ uint32_t xbox_WaitObject(uint32_t object, uint32_t alertable, uint32_t timeout_v
 
 uint32_t xbox_WaitObjects(uint32_t count, uint32_t objects_va, uint32_t wait_type, uint32_t alertable,
                           uint32_t timeout_va) {
-  if (count == 0) return STATUS_INVALID_PARAMETER;
+  if (count == 0) return XBOX_STATUS_INVALID_PARAMETER;
   uint32_t n = cut_count(count, "KeWaitForMultipleObjects");
   bool readable = objects_va && guest_ptr(objects_va, 4 * n);
   SyncTarget targets[HOST_MAXIMUM_WAIT_OBJECTS];
@@ -163,7 +164,7 @@ uint32_t xbox_WaitObjects(uint32_t count, uint32_t objects_va, uint32_t wait_typ
 
 uint32_t xbox_NtWaitForMultipleObjectsEx(uint32_t count, HostObject *const *handles, uint32_t wait_type,
                                          uint32_t alertable, const int64_t *timeout) {
-  if (count == 0 || !handles) return STATUS_INVALID_PARAMETER;
+  if (count == 0 || !handles) return XBOX_STATUS_INVALID_PARAMETER;
   return wait_hosts(cut_count(count, "NtWaitForMultipleObjectsEx"), handles, wait_type == 0, alertable, timeout);
 }
 
@@ -181,17 +182,17 @@ uint32_t xbox_NtWaitForSingleObjectEx(HostObject *handle, uint32_t mode, uint32_
 static uint32_t store_created(HostObject **out, HostObject *made, const char *failure) {
   if (!made) {
     xbox_Log(KLOG_ERROR, "SYNC", "%s failed (error %u)", failure, HOST_ERROR_NOT_ENOUGH_MEMORY);
-    return STATUS_INSUFFICIENT_RESOURCES;
+    return XBOX_STATUS_INSUFFICIENT_RESOURCES;
   }
   *out = made;
-  return STATUS_SUCCESS;
+  return XBOX_STATUS_SUCCESS;
 }
 
 uint32_t xbox_NtCreateEvent(HostObject **out, uint32_t attributes, uint32_t type, uint32_t initial_state) {
   (void)attributes;
-  if (!out) return STATUS_INVALID_PARAMETER;
+  if (!out) return XBOX_STATUS_INVALID_PARAMETER;
   uint32_t s = store_created(out, host_event_create(type == 0, initial_state != 0), "NtCreateEvent: CreateEventW");
-  if (s == STATUS_SUCCESS)
+  if (s == XBOX_STATUS_SUCCESS)
     xbox_Log(KLOG_DEBUG, "SYNC", "NtCreateEvent: handle=%p, type=%s, initial=%d", (void *)*out,
              type == 0 ? "notification" : "synchronization", (int)initial_state);
   return s;
@@ -199,19 +200,19 @@ uint32_t xbox_NtCreateEvent(HostObject **out, uint32_t attributes, uint32_t type
 
 uint32_t xbox_NtCreateMutant(HostObject **out, uint32_t attributes, uint32_t initial_owner) {
   (void)attributes;
-  if (!out) return STATUS_INVALID_PARAMETER;
+  if (!out) return XBOX_STATUS_INVALID_PARAMETER;
   uint32_t s = store_created(out, host_mutant_create(initial_owner != 0), "NtCreateMutant: CreateMutexW");
-  if (s == STATUS_SUCCESS)
+  if (s == XBOX_STATUS_SUCCESS)
     xbox_Log(KLOG_DEBUG, "SYNC", "NtCreateMutant: handle=%p initial_owner=%d", (void *)*out, (int)initial_owner);
   return s;
 }
 
 uint32_t xbox_NtCreateSemaphore(HostObject **out, uint32_t attributes, int32_t initial, int32_t maximum) {
   (void)attributes;
-  if (!out) return STATUS_INVALID_PARAMETER;
+  if (!out) return XBOX_STATUS_INVALID_PARAMETER;
   uint32_t s =
       store_created(out, host_semaphore_object_create(initial, maximum), "NtCreateSemaphore: CreateSemaphoreW");
-  if (s == STATUS_SUCCESS)
+  if (s == XBOX_STATUS_SUCCESS)
     xbox_Log(KLOG_DEBUG, "SYNC", "NtCreateSemaphore: handle=%p, initial=%d, max=%d", (void *)*out, initial, maximum);
   return s;
 }
@@ -219,33 +220,33 @@ uint32_t xbox_NtCreateSemaphore(HostObject **out, uint32_t attributes, int32_t i
 uint32_t xbox_NtSetEvent(HostObject *handle, int32_t *previous_state) {
   if (previous_state) *previous_state = 0;
   HostStatus e = host_event_set(handle);
-  if (e == HOST_OK) return STATUS_SUCCESS;
+  if (e == HOST_OK) return XBOX_STATUS_SUCCESS;
   xbox_Log(KLOG_ERROR, "SYNC", "NtSetEvent: SetEvent failed for handle %p (error %u)", (void *)handle, e);
-  return STATUS_INVALID_HANDLE;
+  return XBOX_STATUS_INVALID_HANDLE;
 }
 
 uint32_t xbox_NtClearEvent(HostObject *handle) {
   HostStatus e = host_event_reset(handle);
-  if (e == HOST_OK) return STATUS_SUCCESS;
+  if (e == HOST_OK) return XBOX_STATUS_SUCCESS;
   xbox_Log(KLOG_ERROR, "SYNC", "NtClearEvent: ResetEvent failed (error %u)", e);
-  return STATUS_INVALID_HANDLE;
+  return XBOX_STATUS_INVALID_HANDLE;
 }
 
 uint32_t xbox_NtReleaseMutant(HostObject *handle, int32_t *previous_count) {
   HostStatus e = host_mutant_release(handle);
   if (e == HOST_OK) {
     if (previous_count) *previous_count = 0;
-    return STATUS_SUCCESS;
+    return XBOX_STATUS_SUCCESS;
   }
   xbox_Log(KLOG_ERROR, "SYNC", "NtReleaseMutant: ReleaseMutex failed (error %u)", e);
-  return e == HOST_ERROR_NOT_OWNER ? (uint32_t)STATUS_MUTANT_NOT_OWNED : (uint32_t)STATUS_INVALID_HANDLE;
+  return e == HOST_ERROR_NOT_OWNER ? (uint32_t)XBOX_STATUS_MUTANT_NOT_OWNED : (uint32_t)XBOX_STATUS_INVALID_HANDLE;
 }
 
 uint32_t xbox_NtReleaseSemaphore(HostObject *handle, int32_t count, int32_t *previous_count) {
   HostStatus e = host_semaphore_object_release(handle, count, previous_count);
-  if (e == HOST_OK) return STATUS_SUCCESS;
+  if (e == HOST_OK) return XBOX_STATUS_SUCCESS;
   xbox_Log(KLOG_ERROR, "SYNC", "NtReleaseSemaphore: failed for handle %p (error %u)", (void *)handle, e);
-  return STATUS_INVALID_HANDLE;
+  return XBOX_STATUS_INVALID_HANDLE;
 }
 
 // ---- the DPC queue ----

@@ -6,17 +6,9 @@
 #include <cstdint>
 
 #include "host/waitable.h"
+#include "kernel/xbox_status.h"
 
 enum : uint32_t {
-  STATUS_SUCCESS = 0,
-  STATUS_ALERTED = 0x101,
-  STATUS_TIMEOUT = 0x102,
-  STATUS_USER_APC = 0xC0,
-  STATUS_UNSUCCESSFUL = 0xC0000001,
-  STATUS_ACCESS_VIOLATION = 0xC0000005,
-  STATUS_INVALID_PARAMETER = 0xC000000D,
-  STATUS_MUTANT_NOT_OWNED = 0xC0000046,
-  STATUS_INSUFFICIENT_RESOURCES = 0xC000009A,
   DPC_QUEUE_SIZE = 64,  // holds at most 63 pending DPCs
 };
 

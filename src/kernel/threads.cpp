@@ -19,6 +19,7 @@
 #include "kernel/routines.h"
 #include "kernel/shadows.h"
 #include "kernel/sync.h"
+#include "kernel/xbox_status.h"
 
 struct SuspendEntry {
   HostThread *thread;            // null: free
@@ -95,16 +96,16 @@ int32_t xbox_SuspendCount(HostThread *thread) {
 static bool is_thread(HostThread *thread) { return host_object_kind(thread) == HOST_OBJECT_THREAD; }
 
 uint32_t xbox_NtSuspendThread(HostThread *thread, uint32_t *previous) {
-  if (!is_thread(thread)) return STATUS_UNSUCCESSFUL;
+  if (!is_thread(thread)) return XBOX_STATUS_UNSUCCESSFUL;
   if (!xbox_GuestLockQuery()) {
     int32_t r = host_thread_suspend(thread);
     if (r < 0) {
       xbox_Log(KLOG_ERROR, "THREAD", "NtSuspendThread: SuspendThread failed (error %u)", HOST_ERROR_INVALID_HANDLE);
-      return STATUS_UNSUCCESSFUL;
+      return XBOX_STATUS_UNSUCCESSFUL;
     }
     if (previous) *previous = (uint32_t)r;
     xbox_Log(KLOG_DEBUG, "THREAD", "NtSuspendThread: thread=%p previous_count=%u", (void *)thread, (uint32_t)r);
-    return STATUS_SUCCESS;
+    return XBOX_STATUS_SUCCESS;
   }
   bool self = thread == host_thread_current();
   if (self) xbox_ThreadAttach();
@@ -118,11 +119,11 @@ uint32_t xbox_NtSuspendThread(HostThread *thread, uint32_t *previous) {
   if (previous) *previous = (uint32_t)before;
   if (self)
     while (xbox_SuspendPending()) host_sleep(1, false);
-  return STATUS_SUCCESS;
+  return XBOX_STATUS_SUCCESS;
 }
 
 uint32_t xbox_NtResumeThread(HostThread *thread, uint32_t *previous) {
-  if (!is_thread(thread)) return STATUS_UNSUCCESSFUL;
+  if (!is_thread(thread)) return XBOX_STATUS_UNSUCCESSFUL;
   if (xbox_GuestLockQuery()) {
     bool lowered = false;
     int32_t before = 0;
@@ -137,17 +138,17 @@ uint32_t xbox_NtResumeThread(HostThread *thread, uint32_t *previous) {
     host_mutex_unlock(suspend_lock());
     if (lowered) {
       if (previous) *previous = (uint32_t)before;
-      return STATUS_SUCCESS;
+      return XBOX_STATUS_SUCCESS;
     }
   }
   int32_t r = host_thread_resume(thread);
   if (r < 0) {
     xbox_Log(KLOG_ERROR, "THREAD", "NtResumeThread: ResumeThread failed (error %u)", HOST_ERROR_INVALID_HANDLE);
-    return STATUS_UNSUCCESSFUL;
+    return XBOX_STATUS_UNSUCCESSFUL;
   }
   if (previous) *previous = (uint32_t)r;
   xbox_Log(KLOG_DEBUG, "THREAD", "NtResumeThread: thread=%p previous_count=%u", (void *)thread, (uint32_t)r);
-  return STATUS_SUCCESS;
+  return XBOX_STATUS_SUCCESS;
 }
 
 void xbox_SuspendTableReset(void) {
@@ -197,24 +198,24 @@ int32_t xbox_KeSetBasePriorityThread(HostThread *thread, int32_t increment) {
 // ---- alerts, delays, yields ----
 
 uint32_t xbox_KeAlertThread(HostThread *thread) {
-  if (host_thread_alert(thread)) return STATUS_SUCCESS;
+  if (host_thread_alert(thread)) return XBOX_STATUS_SUCCESS;
   xbox_Log(KLOG_WARN, "THREAD", "KeAlertThread: QueueUserAPC failed (error %u)", HOST_ERROR_INVALID_HANDLE);
-  return STATUS_UNSUCCESSFUL;
+  return XBOX_STATUS_UNSUCCESSFUL;
 }
 
 uint32_t xbox_DelayExecution(uint32_t alertable, const int64_t *interval) {
-  if (!interval) return STATUS_INVALID_PARAMETER;
+  if (!interval) return XBOX_STATUS_INVALID_PARAMETER;
   if (*interval == 0) return xbox_YieldThread();
   int64_t now = (int64_t)host_system_time_100ns();
-  if (*interval > 0 && *interval - now < 1) return STATUS_SUCCESS;
+  if (*interval > 0 && *interval - now < 1) return XBOX_STATUS_SUCCESS;
   uint32_t ms = host_timeout_ms_from_100ns(interval, now);
   uint32_t r = host_sleep(ms, alertable != 0);
-  return alertable && r == HOST_WAIT_IO_COMPLETION ? STATUS_ALERTED : STATUS_SUCCESS;
+  return alertable && r == HOST_WAIT_IO_COMPLETION ? XBOX_STATUS_ALERTED : XBOX_STATUS_SUCCESS;
 }
 
 uint32_t xbox_YieldThread(void) {
   host_yield();
-  return STATUS_SUCCESS;
+  return XBOX_STATUS_SUCCESS;
 }
 
 // ---- stack slots ----
@@ -245,7 +246,7 @@ static void bridge_KeDelayExecutionThread(void) {
   if (xbox_AlertableApcsRan(xbox_Arg(1))) return;
   uint32_t va = xbox_Arg(2);
   if (va && !guest_ptr(va, 8)) {
-    guest_state().eax = STATUS_ACCESS_VIOLATION;
+    guest_state().eax = XBOX_STATUS_ACCESS_VIOLATION;
     return;
   }
   int64_t interval = va ? (int64_t)guest_read64(va) : 0;

@@ -72,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *guest = text.c_str();
 
   XboxHostPath out;
-  if (xbox_TranslatePath(guest, &out) == XBOX_PATH_OK) {
+  if (xbox_TranslatePath(guest, &out) == XBOX_STATUS_SUCCESS) {
     check_inside(out);
     static int handle;
     xbox_DirPathRemember(&handle, &out);
     XboxHostPath below;
-    if (xbox_HostPathOfObject(&handle, guest, &below) == XBOX_PATH_OK) check_inside(below);
+    if (xbox_HostPathOfObject(&handle, guest, &below) == XBOX_STATUS_SUCCESS) check_inside(below);
     xbox_DirPathRemember(&handle, nullptr);
   }
-  if (xbox_PathMaskStatus(guest) == XBOX_PATH_OK && (strpbrk(guest, "\\/") || !strcmp(guest, ".."))) __builtin_trap();
+  if (xbox_PathMaskStatus(guest) == XBOX_STATUS_SUCCESS && (strpbrk(guest, "\\/") || !strcmp(guest, ".."))) __builtin_trap();
   return 0;
 }

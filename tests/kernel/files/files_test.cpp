@@ -133,8 +133,8 @@ TEST_F(Files, WritesReadsAndNonHandlesAreRefused) {
   EXPECT_EQ(info(), 5u);
   EXPECT_EQ(read(h, 5, 0), 0u);
   EXPECT_EQ(memcmp(guest_host_ptr(BUFFER), "hello", 5), 0);
-  EXPECT_EQ(read(0x12345678, 4, 0), (uint32_t)STATUS_INVALID_HANDLE);
-  EXPECT_EQ(guest_read32(BLOCK), (uint32_t)STATUS_INVALID_HANDLE);
+  EXPECT_EQ(read(0x12345678, 4, 0), (uint32_t)XBOX_STATUS_INVALID_HANDLE);
+  EXPECT_EQ(guest_read32(BLOCK), (uint32_t)XBOX_STATUS_INVALID_HANDLE);
   EXPECT_EQ(call_ordinal(219, {h, 0, 0, 0, BLOCK, 0xFF000000, 16, 0}).eax, 0xC0000005u);
   EXPECT_EQ(call_ordinal(198, {h, BLOCK}).eax, 0u);
   call_ordinal(187, {h});
@@ -259,7 +259,7 @@ TEST_F(Files, DirectoryEnumerationIsSortedAndMasked) {
   EXPECT_EQ(next(0, 1, &n), 0u);
   EXPECT_EQ(n, "A.txt");
   call_ordinal(187, {h});
-  EXPECT_EQ(call_ordinal(211, {0x48003FFF, BLOCK, RECORD, 24, 5}).eax, (uint32_t)STATUS_INVALID_HANDLE);
+  EXPECT_EQ(call_ordinal(211, {0x48003FFF, BLOCK, RECORD, 24, 5}).eax, (uint32_t)XBOX_STATUS_INVALID_HANDLE);
 }
 
 TEST_F(Files, AMaskWithGuestCharactersFindsTheNamesTheTitleCreated) {

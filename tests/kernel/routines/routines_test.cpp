@@ -76,7 +76,7 @@ TEST_F(Routines, ApcsRunOnlyInAlertableWaitsAndAnswerUserApc) {
   guest_write32(0x5004, 0xFFFFFFFF);
   EXPECT_EQ(call_ordinal(99, {1, 0, 0x5000}).eax, 0u);  // not alertable: the APC waits
   EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(call_ordinal(99, {1, 1, 0x5000}).eax, STATUS_USER_APC);
+  EXPECT_EQ(call_ordinal(99, {1, 1, 0x5000}).eax, XBOX_STATUS_USER_APC);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].a[0], 0xC1u);
   EXPECT_EQ(seen[0].a[1], 0x3000u);

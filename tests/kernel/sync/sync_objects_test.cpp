@@ -100,7 +100,7 @@ TEST_F(SyncObjects, InitialisingAgainReplacesTheShadow) {
   init_event(va, 0, 0);
   HostObject *second = xbox_ShadowLookup(va);
   EXPECT_NE(first, second);
-  EXPECT_EQ(wait_one(va, poll()), STATUS_TIMEOUT) << "the new event's state";
+  EXPECT_EQ(wait_one(va, poll()), XBOX_STATUS_TIMEOUT) << "the new event's state";
   EXPECT_EQ(host_wait_one(first, 0, false), HOST_WAIT_OBJECT_0) << "the old one is only ours now";
   host_object_close(first);
   host_object_close(second);
@@ -118,35 +118,35 @@ TEST_F(SyncObjects, EventsSetResetAndPulse) {
   uint32_t manual = object(0), automatic = object(1);
   init_event(manual, 0, 0);
   init_event(automatic, 1, 0);
-  EXPECT_EQ(wait_one(manual, poll()), STATUS_TIMEOUT);
+  EXPECT_EQ(wait_one(manual, poll()), XBOX_STATUS_TIMEOUT);
   EXPECT_EQ(call_ordinal(ORD_SET, {manual, 0, 0}).eax, 1u);
   EXPECT_EQ(wait_one(manual, poll()), 0u);
   EXPECT_EQ(wait_one(manual, poll()), 0u) << "a notification event stays set";
   EXPECT_EQ(call_ordinal(ORD_RESET, {manual}).eax, 0u);
-  EXPECT_EQ(wait_one(manual, poll()), STATUS_TIMEOUT);
+  EXPECT_EQ(wait_one(manual, poll()), XBOX_STATUS_TIMEOUT);
 
   EXPECT_EQ(call_ordinal(ORD_SET2, {automatic, 0}).eax, 0u);
   EXPECT_EQ(wait_one(automatic, poll()), 0u);
-  EXPECT_EQ(wait_one(automatic, poll()), STATUS_TIMEOUT) << "a synchronization event resets itself";
+  EXPECT_EQ(wait_one(automatic, poll()), XBOX_STATUS_TIMEOUT) << "a synchronization event resets itself";
 
   call_ordinal(ORD_SET, {manual, 0, 0});
   EXPECT_EQ(call_ordinal(ORD_PULSE, {manual, 0, 0}).eax, 0u);
-  EXPECT_EQ(wait_one(manual, poll()), STATUS_TIMEOUT) << "a pulse leaves it reset";
+  EXPECT_EQ(wait_one(manual, poll()), XBOX_STATUS_TIMEOUT) << "a pulse leaves it reset";
 
   // Nothing answers for an address without a shadow: the failed host call's results.
   EXPECT_EQ(call_ordinal(ORD_SET, {object(9), 0, 0}).eax, 0u);
-  EXPECT_EQ(wait_one(object(9), poll()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(wait_one(object(9), poll()), XBOX_STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(SyncObjects, SemaphoreReleasesByItsCount) {
   uint32_t s = object(0);
   call_ordinal(ORD_INIT_SEMAPHORE, {s, 1, 3});
   EXPECT_EQ(wait_one(s, poll()), 0u);
-  EXPECT_EQ(wait_one(s, poll()), STATUS_TIMEOUT);
+  EXPECT_EQ(wait_one(s, poll()), XBOX_STATUS_TIMEOUT);
   EXPECT_EQ(call_ordinal(ORD_RELEASE_SEMAPHORE, {s, 0, 2, 0}).eax, 0u);
   EXPECT_EQ(wait_one(s, poll()), 0u);
   EXPECT_EQ(wait_one(s, poll()), 0u);
-  EXPECT_EQ(wait_one(s, poll()), STATUS_TIMEOUT);
+  EXPECT_EQ(wait_one(s, poll()), XBOX_STATUS_TIMEOUT);
 }
 
 TEST_F(SyncObjects, MutantRecursionAcrossThreadsAndAbandonment) {
@@ -158,9 +158,9 @@ TEST_F(SyncObjects, MutantRecursionAcrossThreadsAndAbandonment) {
     GuestCallThread t([&] { return (int)wait_one(m, timeout(0)); }, 0xD00000);
     return (uint32_t)t.join();
   };
-  EXPECT_EQ(other_polls(), STATUS_TIMEOUT);
+  EXPECT_EQ(other_polls(), XBOX_STATUS_TIMEOUT);
   call_ordinal(ORD_RELEASE_MUTANT, {m, 0, 0, 0});
-  EXPECT_EQ(other_polls(), STATUS_TIMEOUT) << "still owned once";
+  EXPECT_EQ(other_polls(), XBOX_STATUS_TIMEOUT) << "still owned once";
   call_ordinal(ORD_RELEASE_MUTANT, {m, 0, 0, 0});
   // The other thread takes it and ends while owning it: the next owner sees it abandoned.
   EXPECT_EQ(other_polls(), 0u);
@@ -169,7 +169,7 @@ TEST_F(SyncObjects, MutantRecursionAcrossThreadsAndAbandonment) {
   // Releasing a mutant of another thread through the handle exports answers "not owned".
   HostObject *owned = xbox_ShadowLookup(m);
   GuestCallThread t([&] { return (int)xbox_NtReleaseMutant(owned, nullptr); }, 0xD00000);
-  EXPECT_EQ((uint32_t)t.join(), STATUS_MUTANT_NOT_OWNED);
+  EXPECT_EQ((uint32_t)t.join(), XBOX_STATUS_MUTANT_NOT_OWNED);
   host_object_close(owned);
 }
 
@@ -177,7 +177,7 @@ TEST_F(SyncObjects, TitleBuiltEventsAreFoundWhenSwitchedOn) {
   uint32_t ev = 0x20000;
   guest_write32(ev, 0x00040001);
   guest_write32(ev + 4, 1);
-  EXPECT_EQ(wait_one(ev, poll()), STATUS_UNSUCCESSFUL) << "switch off";
+  EXPECT_EQ(wait_one(ev, poll()), XBOX_STATUS_UNSUCCESSFUL) << "switch off";
   xbox_ShadowTableReset();
   setenv("RECOMP_TITLE_KEVENTS", "1", 1);
   CaptureStderr();
@@ -185,7 +185,7 @@ TEST_F(SyncObjects, TitleBuiltEventsAreFoundWhenSwitchedOn) {
   EXPECT_NE(GetCapturedStderr().find("event 0x00020000 built by the title: host event created (synchronization)"),
             std::string::npos);
   EXPECT_EQ(guest_read32(ev + 4), 0u) << "a synchronization event's word is cleared by the wait";
-  EXPECT_EQ(wait_one(ev, poll()), STATUS_TIMEOUT);
+  EXPECT_EQ(wait_one(ev, poll()), XBOX_STATUS_TIMEOUT);
   HostObject *a = xbox_ShadowForTitleEvent(ev, nullptr), *b = xbox_ShadowForTitleEvent(ev, nullptr);
   EXPECT_EQ(a, b);
   host_object_close(a);
@@ -257,25 +257,25 @@ TEST_F(SyncObjects, SynchronizeExecutionRunsTheRoutineUnderTheGuestLock) {
 }
 
 TEST_F(SyncObjects, HandleMadeObjects) {
-  EXPECT_EQ(xbox_NtCreateEvent(nullptr, 0, 0, 0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(xbox_NtCreateEvent(nullptr, 0, 0, 0), XBOX_STATUS_INVALID_PARAMETER);
   HostObject *ev = nullptr, *sem = nullptr, *mutant = nullptr;
-  ASSERT_EQ(xbox_NtCreateEvent(&ev, 0, 1, 0), STATUS_SUCCESS);
-  ASSERT_EQ(xbox_NtCreateSemaphore(&sem, 0, 0, 2), STATUS_SUCCESS);
-  ASSERT_EQ(xbox_NtCreateMutant(&mutant, 0, 1), STATUS_SUCCESS);
-  EXPECT_EQ(xbox_NtCreateSemaphore(&sem, 0, 3, 2), STATUS_INSUFFICIENT_RESOURCES) << "initial above maximum";
+  ASSERT_EQ(xbox_NtCreateEvent(&ev, 0, 1, 0), XBOX_STATUS_SUCCESS);
+  ASSERT_EQ(xbox_NtCreateSemaphore(&sem, 0, 0, 2), XBOX_STATUS_SUCCESS);
+  ASSERT_EQ(xbox_NtCreateMutant(&mutant, 0, 1), XBOX_STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtCreateSemaphore(&sem, 0, 3, 2), XBOX_STATUS_INSUFFICIENT_RESOURCES) << "initial above maximum";
   int32_t previous = -1;
-  EXPECT_EQ(xbox_NtSetEvent(ev, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtSetEvent(ev, &previous), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(previous, 0);
   EXPECT_EQ(xbox_WaitHandle(ev, 0, nullptr), 0u);
-  EXPECT_EQ(xbox_NtClearEvent(ev), STATUS_SUCCESS);
-  EXPECT_EQ(xbox_NtReleaseSemaphore(sem, 2, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtClearEvent(ev), XBOX_STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtReleaseSemaphore(sem, 2, &previous), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(previous, 0);
-  EXPECT_EQ(xbox_NtReleaseSemaphore(sem, 1, &previous), STATUS_INVALID_HANDLE) << "beyond the maximum";
-  EXPECT_EQ(xbox_NtReleaseMutant(mutant, &previous), STATUS_SUCCESS);
-  EXPECT_EQ(xbox_NtSetEvent(sem, nullptr), STATUS_INVALID_HANDLE) << "not an event";
+  EXPECT_EQ(xbox_NtReleaseSemaphore(sem, 1, &previous), XBOX_STATUS_INVALID_HANDLE) << "beyond the maximum";
+  EXPECT_EQ(xbox_NtReleaseMutant(mutant, &previous), XBOX_STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtSetEvent(sem, nullptr), XBOX_STATUS_INVALID_HANDLE) << "not an event";
   HostObject *both[] = {ev, sem};
   EXPECT_EQ(xbox_NtWaitForMultipleObjectsEx(2, both, 1, 0, nullptr), 1u);
-  EXPECT_EQ(xbox_NtWaitForMultipleObjectsEx(0, both, 1, 0, nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(xbox_NtWaitForMultipleObjectsEx(0, both, 1, 0, nullptr), XBOX_STATUS_INVALID_PARAMETER);
 
   // Through a guest handle, the Ke waits and sets find the object too.
   uint32_t handle = xbox_HostObjectHandle(host_object_duplicate(ev));

@@ -54,19 +54,19 @@ TEST_F(Threads, TwoSuspendsNeedTwoResumesWithTheLockOn) {
   LockLoop loop;
   loop.start();
   uint32_t previous = 99;
-  EXPECT_EQ(xbox_NtSuspendThread(loop.thread, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtSuspendThread(loop.thread, &previous), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(previous, 0u);
-  EXPECT_EQ(xbox_NtSuspendThread(loop.thread, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtSuspendThread(loop.thread, &previous), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(previous, 1u);
   EXPECT_TRUE(loop.stopped());
-  EXPECT_EQ(xbox_NtResumeThread(loop.thread, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtResumeThread(loop.thread, &previous), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(previous, 2u);
   EXPECT_TRUE(loop.stopped()) << "one resume of two";
-  EXPECT_EQ(xbox_NtResumeThread(loop.thread, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtResumeThread(loop.thread, &previous), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(previous, 1u);
   EXPECT_FALSE(loop.stopped());
   // A resume of a thread that is not suspended goes to the host thread: its count was 0.
-  EXPECT_EQ(xbox_NtResumeThread(loop.thread, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtResumeThread(loop.thread, &previous), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(previous, 0u);
   loop.stop = true;
   HostObject *kept = host_object_duplicate(loop.thread);
@@ -85,7 +85,7 @@ TEST_F(Threads, SuspensionEndsWithTheThread) {
     return 0;
   }, 0xD00000);
   HostObject *kept = host_object_duplicate(t.thread);
-  EXPECT_EQ(xbox_NtSuspendThread(t.thread, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtSuspendThread(t.thread, nullptr), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(xbox_SuspendCount(kept), 1);
   go = true;
   t.join();
@@ -112,7 +112,7 @@ TEST_F(Threads, SelfSuspensionReturnsOnceResumed) {
   host_sleep(30, false);
   EXPECT_FALSE(back);
   uint32_t previous = 0;
-  EXPECT_EQ(xbox_NtResumeThread(t.thread, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtResumeThread(t.thread, &previous), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(previous, 1u);
   EXPECT_EQ(t.join(), 0);
   EXPECT_TRUE(back);
@@ -121,15 +121,15 @@ TEST_F(Threads, SelfSuspensionReturnsOnceResumed) {
 TEST_F(Threads, LockOffSuspendsTheHostThread) {
   HostThread *t = host_thread_create_ex("held", [](void *) { return 5; }, nullptr, 0, true);
   uint32_t previous = 99;
-  EXPECT_EQ(xbox_NtSuspendThread(t, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtSuspendThread(t, &previous), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(previous, 1u) << "created suspended";
-  EXPECT_EQ(xbox_NtResumeThread(t, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtResumeThread(t, &previous), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(previous, 2u);
-  EXPECT_EQ(xbox_NtResumeThread(t, &previous), STATUS_SUCCESS);
+  EXPECT_EQ(xbox_NtResumeThread(t, &previous), XBOX_STATUS_SUCCESS);
   EXPECT_EQ(previous, 1u);
   EXPECT_EQ(host_thread_join(t), 5);
-  EXPECT_EQ(xbox_NtSuspendThread(nullptr, nullptr), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(xbox_NtResumeThread(nullptr, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(xbox_NtSuspendThread(nullptr, nullptr), XBOX_STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(xbox_NtResumeThread(nullptr, nullptr), XBOX_STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(Threads, SuspendAndResumeByHandleBridges) {
@@ -187,17 +187,17 @@ TEST_F(Threads, Delays) {
     EXPECT_GE(host_clock_ns() - start, c.at_least_ns) << c.interval;
   }
   EXPECT_EQ(call_ordinal(ORD_DELAY, {1, 0, timeout((int64_t)host_system_time_100ns() - MS_100NS)}).eax, 0u);
-  EXPECT_EQ(call_ordinal(ORD_DELAY, {1, 0, 0}).eax, STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(call_ordinal(ORD_DELAY, {1, 0, 0x20000000}).eax, STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(call_ordinal(ORD_DELAY, {1, 0, 0}).eax, XBOX_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(call_ordinal(ORD_DELAY, {1, 0, 0x20000000}).eax, XBOX_STATUS_ACCESS_VIOLATION);
   // An alert ends an alertable delay with 0x101.
   ASSERT_TRUE(host_thread_alert(host_thread_current()));
-  EXPECT_EQ(call_ordinal(ORD_DELAY, {1, 1, timeout(-10000 * MS_100NS)}).eax, STATUS_ALERTED);
+  EXPECT_EQ(call_ordinal(ORD_DELAY, {1, 1, timeout(-10000 * MS_100NS)}).eax, XBOX_STATUS_ALERTED);
   HostThread *self = host_thread_current();
   GuestCallThread alerter([&] {
     host_sleep(20, false);
     return (int)xbox_KeAlertThread(self);
   }, 0xD00000);
-  EXPECT_EQ(call_ordinal(ORD_DELAY, {1, 1, timeout(-10000 * MS_100NS)}).eax, STATUS_ALERTED);
+  EXPECT_EQ(call_ordinal(ORD_DELAY, {1, 1, timeout(-10000 * MS_100NS)}).eax, XBOX_STATUS_ALERTED);
   EXPECT_EQ(alerter.join(), 0);
 }
 

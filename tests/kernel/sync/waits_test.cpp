@@ -60,11 +60,11 @@ TEST_F(Waits, GuestTimeoutsWaitAtLeastTheirTime) {
   } cases[] = {{-1, 1000000}, {-25000, 2000000}, {0, 0}};
   for (const Case &c : cases) {
     uint64_t start = host_clock_ns();
-    EXPECT_EQ(wait_one(ev, timeout(c.t)), STATUS_TIMEOUT) << c.t;
+    EXPECT_EQ(wait_one(ev, timeout(c.t)), XBOX_STATUS_TIMEOUT) << c.t;
     EXPECT_GE(host_clock_ns() - start, c.at_least_ns) << c.t;
   }
-  EXPECT_EQ(wait_one(ev, timeout((int64_t)host_system_time_100ns() - MS_100NS)), STATUS_TIMEOUT) << "past absolute";
-  EXPECT_EQ(wait_one(ev, 0x20000000), STATUS_ACCESS_VIOLATION) << "unreadable timeout pointer";
+  EXPECT_EQ(wait_one(ev, timeout((int64_t)host_system_time_100ns() - MS_100NS)), XBOX_STATUS_TIMEOUT) << "past absolute";
+  EXPECT_EQ(wait_one(ev, 0x20000000), XBOX_STATUS_ACCESS_VIOLATION) << "unreadable timeout pointer";
 }
 
 TEST_F(Waits, NullTimeoutWaitsUntilSignalled) {
@@ -88,7 +88,7 @@ TEST_F(Waits, ManyObjectsAreCutTo64WithALine) {
     guest_write32(OBJECT_ARRAY_VA + 4 * i, object(i));
   }
   CaptureStderr();
-  EXPECT_EQ(call_ordinal(ORD_WAIT_MULTIPLE, {65, OBJECT_ARRAY_VA, 1, 0, 1, 0, poll(), 0}).eax, STATUS_TIMEOUT)
+  EXPECT_EQ(call_ordinal(ORD_WAIT_MULTIPLE, {65, OBJECT_ARRAY_VA, 1, 0, 1, 0, poll(), 0}).eax, XBOX_STATUS_TIMEOUT)
       << "only the 65th is signalled";
   EXPECT_NE(GetCapturedStderr().find("65 objects, waiting on the first 64"), std::string::npos);
   call_ordinal(ORD_SET, {object(63), 0, 0});
@@ -96,8 +96,8 @@ TEST_F(Waits, ManyObjectsAreCutTo64WithALine) {
   EXPECT_EQ(call_ordinal(ORD_WAIT_MULTIPLE, {64, OBJECT_ARRAY_VA, 1, 0, 1, 0, poll(), 0}).eax, 10u)
       << "the first signalled in array order";
   EXPECT_EQ(call_ordinal(ORD_WAIT_MULTIPLE, {0, OBJECT_ARRAY_VA, 1, 0, 1, 0, poll(), 0}).eax,
-            STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(call_ordinal(ORD_WAIT_MULTIPLE, {2, 0, 1, 0, 1, 0, poll(), 0}).eax, STATUS_UNSUCCESSFUL)
+            XBOX_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(call_ordinal(ORD_WAIT_MULTIPLE, {2, 0, 1, 0, 1, 0, poll(), 0}).eax, XBOX_STATUS_UNSUCCESSFUL)
       << "no array: nothing to wait on";
 }
 
@@ -121,11 +121,11 @@ TEST_F(Waits, WaitAllAcrossThreadsTakesEverythingAtOnce) {
   host_sleep(10, false);
   call_ordinal(ORD_SET, {a, 0, 0});
   EXPECT_EQ(waiter.join(), 0);
-  EXPECT_EQ(wait_one(a, poll()), STATUS_TIMEOUT);
-  EXPECT_EQ(wait_one(b, poll()), STATUS_TIMEOUT);
+  EXPECT_EQ(wait_one(a, poll()), XBOX_STATUS_TIMEOUT);
+  EXPECT_EQ(wait_one(b, poll()), XBOX_STATUS_TIMEOUT);
   // Wait-all with the same object twice is refused.
   guest_write32(OBJECT_ARRAY_VA + 4, a);
-  EXPECT_EQ(call_ordinal(ORD_WAIT_MULTIPLE, {2, OBJECT_ARRAY_VA, 0, 0, 1, 0, poll(), 0}).eax, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(call_ordinal(ORD_WAIT_MULTIPLE, {2, OBJECT_ARRAY_VA, 0, 0, 1, 0, poll(), 0}).eax, XBOX_STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(Waits, AbandonedMutantKeepsItsIndex) {
@@ -145,14 +145,14 @@ TEST_F(Waits, AlertEndsAnAlertableWait) {
   GuestCallThread waiter([&] { return (int)wait_one(ev, NO_TIMEOUT, 1); }, 0xD00000);
   host_sleep(20, false);
   uint32_t handle = xbox_HostObjectHandle(host_object_duplicate(waiter.thread));
-  EXPECT_EQ(call_ordinal(ORD_ALERT, {handle, 1}).eax, STATUS_SUCCESS);
-  EXPECT_EQ((uint32_t)waiter.join(), STATUS_ALERTED);
+  EXPECT_EQ(call_ordinal(ORD_ALERT, {handle, 1}).eax, XBOX_STATUS_SUCCESS);
+  EXPECT_EQ((uint32_t)waiter.join(), XBOX_STATUS_ALERTED);
 
   // An alert already pending ends the next alertable wait; a wait that is not alertable times out.
-  EXPECT_EQ(call_ordinal(ORD_ALERT, {0xFFFFFFFE, 1}).eax, STATUS_SUCCESS) << "the current thread";
-  EXPECT_EQ(wait_one(ev, timeout(-MS_100NS), 0), STATUS_TIMEOUT);
-  EXPECT_EQ(wait_one(ev, NO_TIMEOUT, 1), STATUS_ALERTED);
-  EXPECT_EQ(call_ordinal(ORD_ALERT, {0x1234, 1}).eax, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(call_ordinal(ORD_ALERT, {0xFFFFFFFE, 1}).eax, XBOX_STATUS_SUCCESS) << "the current thread";
+  EXPECT_EQ(wait_one(ev, timeout(-MS_100NS), 0), XBOX_STATUS_TIMEOUT);
+  EXPECT_EQ(wait_one(ev, NO_TIMEOUT, 1), XBOX_STATUS_ALERTED);
+  EXPECT_EQ(call_ordinal(ORD_ALERT, {0x1234, 1}).eax, XBOX_STATUS_UNSUCCESSFUL);
 }
 
 }  // namespace
