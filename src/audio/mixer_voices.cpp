@@ -11,7 +11,7 @@ MixerGuestMemory g_mixer_guest;
 
 static std::atomic<SDL_mutex *> s_lock;
 static SDL_SpinLock s_lock_make;
-static uint32_t s_reported_bins;  // effect-send bins already reported, for the whole mixer
+static ReportCounter s_reported_bins[32];  // effect-send bins already reported, for the whole mixer
 
 void mixer_lock(void) {
   if (!s_lock.load(std::memory_order_acquire)) {
@@ -115,8 +115,7 @@ void mixer_voice_rebuild(MixerVoice *v) {
       row[6] = g * v->room_gain * send_scale;
       send_seen = true;
     } else if (b < 32) {
-      if (!(s_reported_bins & (1u << b))) {
-        s_reported_bins |= 1u << b;
+      if (report_once(&s_reported_bins[b])) {
         SDL_Log("audio: mixbin %u (effect send) not mixed yet", b);
       }
     }
@@ -129,11 +128,11 @@ void mixer_voice_rebuild(MixerVoice *v) {
 
 // Logs a refused guest range: the first few times, then at every power of ten.
 static void report_bad_range(const char *what, int32_t voice, uint32_t address, uint32_t size) {
-  static uint32_t count;
-  count++;
-  if (count <= 8 || report_power_of_ten(count))
+  static ReportCounter reports;
+  uint64_t count;
+  if (report_first_then_powers(&reports, 8, &count))
     SDL_Log("audio: voice %d %s 0x%08x (%u bytes) lies outside guest memory; playing silence (%u so far)",
-            voice, what, address, size, count);
+            voice, what, address, size, (uint32_t)count);
 }
 
 static bool check_range(const char *what, int32_t voice, uint32_t address, uint32_t size) {

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "guest/kernel_link.h"
+#include "guest/report.h"
 #include "host/clock.h"
 
 enum : uint64_t { HOST_COUNTER_HZ = 1000000000 };  // host_clock_ns counts nanoseconds
@@ -27,6 +28,6 @@ void xbox_DebugService(uint32_t service, uint32_t argument) {
     k->debug_service(service, argument);
     return;
   }
-  static std::atomic<bool> logged{false};
-  if (!logged.exchange(true)) SDL_Log("guest: no kernel debug service registered; int 2Dh ignored");
+  static ReportCounter logged;
+  if (report_once(&logged)) SDL_Log("guest: no kernel debug service registered; int 2Dh ignored");
 }

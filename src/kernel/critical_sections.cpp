@@ -9,6 +9,7 @@
 #include "guest/guest_access.h"
 #include "guest/guest_state.h"
 #include "guest/icall.h"
+#include "guest/report.h"
 #include "kernel/kernel_log.h"
 #include "kernel/threads.h"
 
@@ -120,12 +121,12 @@ static CsTable *table_with_room(void) {
 static CsLock *cs_lock_for(uint32_t va) {
   if (!va) return nullptr;
   if (cs_switches().single) {
-    static std::atomic<bool> announced{false};
+    static ReportCounter announced;
     host_mutex_lock(insert_lock());
     if (!single_lock) single_lock = lock_new();
     CsLock *l = single_lock;
     host_mutex_unlock(insert_lock());
-    if (!announced.exchange(true))
+    if (report_once(&announced))
       fprintf(stderr, "  [CS] RECOMP_CS_MODE=single: every guest lock shares one recursive lock\n");
     return l;
   }
@@ -247,8 +248,8 @@ void xbox_CsLeave(uint32_t guest_va) {
   CsLock *l = cs_lock_for(guest_va);
   if (!l) return;
   if (l->owner.load(std::memory_order_relaxed) != my_thread_id()) {
-    static std::atomic<int> reported{0};
-    if (reported.fetch_add(1) < 16)
+    static ReportCounter reported;
+    if (report_first(&reported, 16))
       xbox_Log(KLOG_ERROR, "RTL", "critical section 0x%08X left by thread %u, which does not hold it; ignored", guest_va,
                my_thread_id());
     return;

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "guest/guest_memory.h"
+#include "guest/report.h"
 
 // Rounds v up to a multiple of alignment (any alignment, not only powers of two).
 static uint64_t align_up(uint64_t v, uint64_t alignment) { return (v + alignment - 1) / alignment * alignment; }
@@ -134,7 +135,7 @@ static BlockMap heap_blocks;
 static uint32_t heap_start = 0xF80000, heap_cursor = 0xF80000, heap_end = 0x4000000;
 static bool heap_reclaim;
 static int heap_allocations, heap_frees, heap_matched_frees, overflow_allocations;
-static bool heap_reported;
+static ReportCounter heap_reported;
 
 static BlockMap overflow_blocks;
 static bool overflow_available;
@@ -151,7 +152,7 @@ void xbox_HeapSetup(uint32_t start, uint32_t ram_size, bool reclaim) {
   heap_end = ram_size;
   heap_reclaim = reclaim;
   heap_allocations = heap_frees = heap_matched_frees = overflow_allocations = 0;
-  heap_reported = false;
+  report_reset(&heap_reported);
 }
 
 void xbox_OverflowSetup(bool available) {
@@ -220,8 +221,7 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t alignment) {
   }
   fprintf(stderr, "xbox_HeapAlloc: out of memory (requested %u, used %u/%u)\n", (unsigned)want,
           heap_cursor - heap_start, heap_end - heap_start);
-  if (!heap_reported) {
-    heap_reported = true;
+  if (report_once(&heap_reported)) {
     report_heap_contents();
   }
   return 0;

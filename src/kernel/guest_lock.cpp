@@ -5,12 +5,13 @@
 #include <cstdlib>
 
 #include "guest/guest_state.h"
+#include "guest/report.h"
 #include "host/clock.h"
 #include "host/thread.h"
 
 static std::atomic<int> lock_switch{-1};  // -1 not read, 0 off, 1 on
 static HostMutex *cpu_lock;
-static std::atomic<bool> announced;
+static ReportCounter announced;
 static constinit thread_local std::atomic<int32_t> suspend_count{0};
 
 static HostMutex *the_lock(void) {
@@ -28,7 +29,7 @@ int xbox_GuestLockEnabled(void) {
     if (!cpu_lock) {
       fprintf(stderr, "  [KERNEL] guest CPU lock cannot be made; guest threads run unlocked\n");
       s = 0;
-    } else if (!announced.exchange(true)) {
+    } else if (report_once(&announced)) {
       fprintf(stderr, "  [KERNEL] guest CPU lock on: one guest thread runs at a time\n");
     }
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "guest/guest_access.h"
+#include "guest/report.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_bridges.h"
@@ -21,7 +22,7 @@
 
 enum : uint32_t { SCSI_REQUEST_BYTES = 44 };
 
-static std::atomic<int> part_lines, symlink_lines;
+static ReportCounter part_lines, symlink_lines;
 
 // ---- completion ----
 
@@ -150,7 +151,7 @@ static IoArgs io_args(void) {
 }
 
 static void part_line(int partition, const char *what, int64_t offset, uint32_t length) {
-  if (part_lines.fetch_add(1) >= 64) return;
+  if (!report_first(&part_lines, 64)) return;
   fprintf(stderr, "  [PART] Partition%d %s @%lld, %u bytes\n", partition, what, (long long)offset, length);
   fflush(stderr);
 }
@@ -404,7 +405,7 @@ static void bridge_NtQuerySymbolicLinkObject(void) {
       xbox_Return(0);
       return;
     }
-    if (symlink_lines.fetch_add(1) < 4) {
+    if (report_first(&symlink_lines, 4)) {
       fprintf(stderr,
               "  [KERNEL] NtQuerySymbolicLinkObject: buffer 0x%08X max=%u cannot hold %u bytes; returning "
               "STATUS_BUFFER_TOO_SMALL\n",

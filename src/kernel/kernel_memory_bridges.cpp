@@ -4,6 +4,7 @@
 
 #include "guest/guest_access.h"
 #include "guest/icall.h"
+#include "guest/report.h"
 #include "kernel/ext_vm.h"
 #include "kernel/guest_heap.h"
 #include "kernel/kernel.h"
@@ -131,7 +132,7 @@ static uint32_t ram_size(void) {
   return m ? m->ram_size : GUEST_RAM_SIZE;
 }
 
-static int alias_warnings;
+static ReportCounter alias_warnings;
 
 // A pure reserve the heap cannot give: the space above RAM, else ever smaller heap blocks.
 static uint32_t clamped_reserve(uint32_t *size) {
@@ -176,8 +177,7 @@ static void bridge_NtAllocateVirtualMemory(void) {
   bool reserve = type & XBOX_MEM_RESERVE, pure_reserve = (type & 0x3000) == XBOX_MEM_RESERVE;
   uint32_t start, length;
   bool aliases = base >= ram_size() && !(xbox_OverflowFind(base, &start, &length) && length);
-  if (aliases && alias_warnings < (int)ALIAS_WARNINGS) {
-    alias_warnings++;
+  if (aliases && report_first(&alias_warnings, ALIAS_WARNINGS)) {
     fprintf(stderr, "  [KERNEL] WARNING: allocation at 0x%08X is above %u MB mapped; it aliases 0x%08X\n", base,
             ram_size() >> 20, base % ram_size());
     fflush(stderr);
@@ -230,15 +230,16 @@ static void bridge_NtFreeVirtualMemory(void) {
 }
 
 static uint32_t protection_seen[PROTECTION_VALUES_REMEMBERED];
-static int protection_seen_count;
+static uint64_t protection_seen_calls[PROTECTION_VALUES_REMEMBERED];
+static int32_t protection_seen_count;
 
 static void bridge_NtProtectVirtualMemory(void) {
   uint32_t *base_p = (uint32_t *)xbox_ArgPtr(0, 4), *size_p = (uint32_t *)xbox_ArgPtr(1, 4);
   uint32_t protection = xbox_Arg(2), base = base_p ? *base_p : 0, size = size_p ? *size_p : 0;
-  bool seen = false;
-  for (int i = 0; i < protection_seen_count; i++) seen |= protection_seen[i] == protection;
-  if (!seen && protection_seen_count < (int)PROTECTION_VALUES_REMEMBERED) {
-    protection_seen[protection_seen_count++] = protection;
+  // The first time each of the first few distinct values is asked for.
+  int slot = report_slot(protection_seen, protection_seen_calls, &protection_seen_count,
+                         PROTECTION_VALUES_REMEMBERED, protection);
+  if (slot >= 0 && protection_seen_calls[slot]++ == 0) {
     fprintf(stderr, "  [KERNEL] NtProtectVirtualMemory: protection 0x%X (first at 0x%08X, %u bytes, from 0x%08X)\n",
             protection, base, size, guest_kernel_words().return_address);
     fflush(stderr);

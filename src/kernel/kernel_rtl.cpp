@@ -9,6 +9,7 @@
 #include "guest/guest_access.h"
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
+#include "guest/report.h"
 #include "kernel/codepage_1252.h"
 #include "kernel/guest_heap.h"
 #include "kernel/kernel_services.h"
@@ -717,13 +718,13 @@ uint32_t xbox_RtlRipGuest(uint32_t text1, uint32_t text2, uint32_t text3) {
   return 0;
 }
 
-static std::atomic<int> raise_count;
+static ReportCounter raise_count;
 
 uint32_t xbox_RtlRaiseException(uint32_t record) {
-  int n = ++raise_count;
   uint32_t code = range(record, 4) ? guest_read32(record) : 0;
-  if (n <= 10) {
-    fprintf(stderr, "  [KERNEL] RtlRaiseException: record=0x%08X code=0x%08X (#%d)\n", record, code, n);
+  uint64_t n;
+  if (report_first(&raise_count, 10, &n)) {
+    fprintf(stderr, "  [KERNEL] RtlRaiseException: record=0x%08X code=0x%08X (#%d)\n", record, code, (int)n);
     fflush(stderr);
   }
   // Floating-point and integer arithmetic exceptions: the title goes on with clean host flags.
@@ -737,7 +738,7 @@ uint32_t xbox_RtlRaiseStatus(uint32_t status) {
   return 0;
 }
 
-int xbox_RtlRaiseCount(void) { return raise_count.load(); }
+int xbox_RtlRaiseCount(void) { return (int)raise_count.count.load(); }
 
 uint32_t xbox_RtlCaptureContext(uint32_t context) {
   uint8_t *p = range(context, RTL_CONTEXT_BYTES);

@@ -8,6 +8,7 @@
 
 #include "guest/guest_access.h"
 #include "guest/guest_state.h"
+#include "guest/report.h"
 #include "host/clock.h"
 #include "host/debug.h"
 #include "host/thread.h"
@@ -61,8 +62,8 @@ uint32_t xbox_NtSetSystemTime(uint64_t new_time, uint64_t *previous) {
 
 static constinit thread_local uint8_t irql = 0;
 static std::atomic<int32_t> raised_threads;
-static std::atomic<int32_t> crossing_lines;
-static std::atomic<int32_t> misuse_lines;
+static ReportCounter crossing_lines;
+static ReportCounter misuse_lines;
 static std::atomic<int> trace_on{-1};
 
 static bool tracing(void) {
@@ -75,8 +76,8 @@ static bool tracing(void) {
 }
 
 void xbox_IrqlTraceReset(void) {
-  crossing_lines.store(0);
-  misuse_lines.store(0);
+  report_reset(&crossing_lines);
+  report_reset(&misuse_lines);
   trace_on.store(-1);
   raised_threads.store(0);
   irql = 0;
@@ -87,7 +88,7 @@ static void change(uint8_t level) {
   if ((old < 2) != (level < 2)) {
     bool up = level >= 2;
     int32_t depth = up ? raised_threads.fetch_add(1) + 1 : raised_threads.fetch_sub(1) - 1;
-    if (tracing() && crossing_lines.fetch_add(1) < 20) {
+    if (tracing() && report_first(&crossing_lines, 20)) {
       fprintf(stderr, "  [IRQL] tid %lu %s %d->%d depth=%ld\n", (unsigned long)host_current_thread_id(),
               up ? "raise" : "lower", old, level, (long)depth);
       fflush(stderr);
@@ -113,7 +114,7 @@ uint8_t xbox_KfRaiseIrql(uint8_t level) {
 void xbox_KfLowerIrql(uint8_t level) {
   uint8_t old = irql;
   if (level > old) {
-    if (misuse_lines.fetch_add(1) < 20) {
+    if (report_first(&misuse_lines, 20)) {
       fprintf(stderr, "  [IRQLBUG] tid %lu KfLowerIrql(%d) while at %d -- counted as a raise, depth is now stuck\n",
               (unsigned long)host_current_thread_id(), level, old);
       fflush(stderr);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "guest/guest_memory.h"
+#include "guest/report.h"
 #include "host/waitable.h"
 #include "kernel/handles.h"
 #include "kernel/kernel_bridges.h"
@@ -81,8 +82,8 @@ void bridge_NtDuplicateObject(void) {  // 197: source handle, target out, option
   }
   uint32_t copy = xbox_HandleDuplicate(xbox_Arg(0));
   if (!copy) {
-    static int reported;
-    if (reported++ < 8) {
+    static ReportCounter reported;
+    if (report_first(&reported, 8)) {
       fprintf(stderr, "  [KERNEL] NtDuplicateObject: token=0x%08X handle=%p failed (error %lu)\n", xbox_Arg(0),
               (void *)nullptr, 6ul);
       fflush(stderr);
@@ -153,8 +154,8 @@ void bridge_NtWaitForSingleObject(void) {  // 233: handle, alertable, timeout
 void bridge_NtWaitForSingleObjectEx(void) {  // 234: handle, mode, alertable, timeout
   if (xbox_AlertableApcsRan(xbox_Arg(2))) return;
   HandleArg object(0);
-  static int logged;
-  if (logged++ < 20) {
+  static ReportCounter logged;
+  if (report_first(&logged, 20)) {
     fprintf(stderr, "  [KERNEL] NtWaitForSingleObjectEx: token=0x%08X handle=%p timeout=%s\n", xbox_Arg(0),
             (void *)object.object, xbox_Arg(3) ? "finite" : "INFINITE");
     fflush(stderr);
@@ -171,8 +172,8 @@ void bridge_NtWaitForMultipleObjectsEx(void) {  // 235: count, handles, type, mo
   }
   HostObject *objects[HOST_MAXIMUM_WAIT_OBJECTS];
   for (uint32_t i = 0; i < count; i++) objects[i] = xbox_HostObjectFromHandle(guest_read32(array + 4 * i));
-  static int logged;
-  if (logged++ < 20) {
+  static ReportCounter logged;
+  if (report_first(&logged, 20)) {
     fprintf(stderr, "  [KERNEL] NtWaitForMultipleObjectsEx: count=%u type=%u timeout=%s\n", count, xbox_Arg(2),
             xbox_Arg(5) ? "finite" : "INFINITE");
     for (uint32_t i = 0; i < count; i++)

@@ -12,6 +12,7 @@
 
 #include "guest/guest_access.h"
 #include "guest/guest_memory.h"
+#include "guest/report.h"
 #include "kernel/guest_heap.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
@@ -175,8 +176,8 @@ void xbox_IoComplete(HostObject *event, uint32_t routine, uint32_t context, uint
   if (!routine) return;
   KernelThreadState &k = kernel_thread;
   if (k.apc_count >= KERNEL_APC_RING) {
-    static std::atomic<bool> reported{false};
-    if (!reported.exchange(true)) fprintf(stderr, "  [KERNEL] file I/O APC queue full; delivering inline\n");
+    static ReportCounter reported;
+    if (report_once(&reported)) fprintf(stderr, "  [KERNEL] file I/O APC queue full; delivering inline\n");
     run_apc_locked({routine, context, io_status});
     return;
   }
@@ -280,7 +281,7 @@ static std::vector<TimerEntry> &timer_table = *new std::vector<TimerEntry>;
 static std::atomic<bool> timers_started{false}, timer_stop{false};
 static HostThread *timer_thread = nullptr;
 static uint64_t vblank_last_ms = 0;
-static int vblank_reports = 0;
+static ReportCounter vblank_reports;
 static int vblank_switch = -1;  // RECOMP_VBLANK present; -1 until read
 
 static void signal_timer_shadow(uint32_t timer, bool set) {
@@ -298,8 +299,7 @@ static void vblank_tick(uint64_t now) {
   if (guest_ptr(0xFD600100, 4)) guest_write32(0xFD600100, guest_read32(0xFD600100) | 1);
   if (guest_ptr(0xFD000100, 4)) guest_write32(0xFD000100, guest_read32(0xFD000100) | (1u << 24));
   int r = xbox_RunIsr(3);
-  if (vblank_reports < 3) {
-    vblank_reports++;
+  if (report_first(&vblank_reports, 3)) {
     fprintf(stderr, "  [NV2A] vblank -> ISR %s\n", r < 0 ? "not callable" : r ? "claimed it" : "declined it");
   }
 }
@@ -427,7 +427,7 @@ void xbox_RoutinesReset(void) {
   host_mutex_unlock(timer_lock());
   for (std::atomic<uint32_t> &v : interrupts) v.store(0);
   vblank_last_ms = 0;
-  vblank_reports = 0;
+  report_reset(&vblank_reports);
   vblank_switch = -1;
   kernel_thread.apc_count = kernel_thread.apc_head = 0;
 }

@@ -9,6 +9,7 @@
 
 #include "guest/guest_access.h"
 #include "guest/guest_memory.h"
+#include "guest/report.h"
 #include "host/thread.h"
 #include "kernel/guest_heap.h"
 #include "kernel/memory_layout.h"
@@ -58,7 +59,7 @@ struct KeShadow {
 
 static KeShadow shadows[KE_SHADOW_COUNT];
 static std::atomic<int> title_events_switch{-1};
-static uint32_t title_events_announced;
+static ReportCounter title_events_announced;
 
 static HostMutex *shadow_lock(void) {
   static HostMutex *m = host_mutex_create();
@@ -137,8 +138,7 @@ HostObject *xbox_ShadowForTitleEvent(uint32_t va, uint32_t *type) {
     if (HostObject *e = host_event_create(t == 0, guest_read32(va + 4) != 0)) {
       *f = {va, e, KE_SHADOW_TITLE_EVENT};
       answer = host_object_duplicate(e);
-      made = title_events_announced < 16;
-      title_events_announced += made;
+      made = report_first(&title_events_announced, 16);
     }
   }
   host_mutex_unlock(shadow_lock());
@@ -154,7 +154,7 @@ void xbox_ShadowTableReset(void) {
     if (s.kind != KE_SHADOW_FREE) host_object_close(s.object);
     s = {};
   }
-  title_events_announced = 0;
+  report_reset(&title_events_announced);
   host_mutex_unlock(shadow_lock());
   title_events_switch.store(-1, std::memory_order_release);
 }

@@ -55,12 +55,12 @@ static bool guest_timeout(uint32_t va, int64_t *value, const int64_t **out) {
 }
 
 // A guest buffer an initialiser writes; a refused one is reported once per export.
-static std::atomic<bool> reported_event, reported_mutant, reported_counted, reported_semaphore, reported_timer,
+static ReportCounter reported_event, reported_mutant, reported_counted, reported_semaphore, reported_timer,
     reported_dpc, reported_interrupt;
 
-static bool init_buffer_ok(uint32_t va, uint32_t bytes, const char *name, std::atomic<bool> *reported) {
+static bool init_buffer_ok(uint32_t va, uint32_t bytes, const char *name, ReportCounter *reported) {
   if (va && guest_ptr(va, bytes)) return true;
-  if (!reported->exchange(true))
+  if (report_once(reported))
     fprintf(stderr, "  [KERNEL] %s: object 0x%08X (%u bytes) is not in guest memory; left unwritten\n", name, va,
             bytes);
   return false;
@@ -96,13 +96,13 @@ void xbox_SyncTargetRelease(SyncTarget *t) {
 
 // ---- waits ----
 
-static std::atomic<uint64_t> cuts;  // waits cut to 64 objects
+static ReportCounter cuts;  // waits cut to 64 objects
 
 // A wait for more objects than the host takes waits on the first 64, reported at powers of ten.
 static uint32_t cut_count(uint32_t count, const char *name) {
   if (count <= HOST_MAXIMUM_WAIT_OBJECTS) return count;
-  uint64_t n = cuts.fetch_add(1) + 1;
-  if (report_power_of_ten(n))
+  uint64_t n;
+  if (report_first_then_powers(&cuts, 0, &n))
     fprintf(stderr, "  [KERNEL] %s: %u objects, waiting on the first %u (%llu such waits)\n", name, count,
             HOST_MAXIMUM_WAIT_OBJECTS, (unsigned long long)n);
   return HOST_MAXIMUM_WAIT_OBJECTS;
@@ -312,10 +312,10 @@ void xbox_DpcQueueReset(void) {
 }
 
 void xbox_SyncReportsReset(void) {
-  for (std::atomic<bool> *r : {&reported_event, &reported_mutant, &reported_counted, &reported_semaphore,
-                               &reported_timer, &reported_dpc, &reported_interrupt})
-    r->store(false);
-  cuts.store(0);
+  for (ReportCounter *r : {&reported_event, &reported_mutant, &reported_counted, &reported_semaphore,
+                           &reported_timer, &reported_dpc, &reported_interrupt})
+    report_reset(r);
+  report_reset(&cuts);
 }
 
 // ---- bridges: initialisers ----
