@@ -81,7 +81,7 @@ enum : uint32_t {
   RECOMP_WHY_PROBE = 1 << 3,
   RECOMP_WHY_SEED = 1 << 4,
   RECOMP_WHY_DATA_POINTER = 1 << 5,    // stored in data (method and callback tables)
-  RECOMP_WHY_CODE_IMMEDIATE = 1 << 6,  // push imm / mov [..], imm of a code address
+  RECOMP_WHY_CODE_IMMEDIATE = 1 << 6,  // a code address in push imm, mov [..], imm, lea r32 or mov r32
   RECOMP_WHY_SEH_HANDLER = 1 << 7,     // exception handler block of a scope table
   RECOMP_WHY_SEH_FILTER = 1 << 8,      // exception filter of a scope table
   RECOMP_WHY_FOREIGN_JUMP = 1 << 9,    // jumped to from another function
