@@ -176,6 +176,13 @@ void recomp_image_sha256(const RecompInput &in, uint8_t digest[32]);
 std::string recomp_dump_analysis(const RecompInput &in, const RecompAnalysis &a);
 // The same, with every entry's range listed under it, one "    VA `text`" line per instruction.
 std::string recomp_dump_analysis_with_code(const RecompInput &in, const RecompAnalysis &a);
+// The kind of an analysis warning line ("unbounded jump table", "undecodable bytes", ...; "other").
+const char *recomp_warning_kind(const std::string &warning);
+// One line of counts by kind ("3 analysis warnings: 2 unbounded jump table, 1 undecodable bytes",
+// kinds in a fixed order; "no analysis warnings"), without a line feed.
+std::string recomp_warning_summary(const RecompAnalysis &a);
+// Every warning, one line each, in the analysis's order.
+std::string recomp_warning_list(const RecompAnalysis &a);
 
 // ---- build inputs ----
 // Parses an address list: one "0xADDRESS name" per line, '#' starts a comment, blank lines skipped;
