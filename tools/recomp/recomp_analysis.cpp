@@ -286,36 +286,45 @@ bool table_operand(const ZydisDecodedOperand &op, ZydisRegister *index, uint32_t
   return true;
 }
 
-// The decoded instruction that ends where va begins.
+// The decoded instruction that ends where va begins; of several (bytes decoded on overlapping
+// paths), the shortest that the round's trace reached.
 const RecompInsn *previous_insn(Ctx &c, uint32_t va) {
+  const RecompInsn *first = nullptr;
   for (uint32_t k = 1; k <= 15 && k <= va; ++k) {
     const RecompInsn *p = cached(c, va - k);
-    if (p && p->length == k) return p->flow == RECOMP_FLOW_INVALID ? nullptr : p;
+    if (!p || p->length != k) continue;
+    if (c.reached(va - k)) return p->flow == RECOMP_FLOW_INVALID ? nullptr : p;
+    if (!first) first = p;
   }
-  return nullptr;
+  return first && first->flow != RECOMP_FLOW_INVALID ? first : nullptr;
 }
 
 ZydisRegister reg32(ZydisRegister r) { return ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, r); }
 
-// Where a value lives in the few instructions before a table jump: a 32-bit register, or a frame
-// slot [ebp + disp] or [esp + disp] (unoptimised code keeps the switch index there).
+// Where a value lives in the few instructions before a table jump: a 32-bit register, or a dword
+// of memory named by registers and a displacement (a frame slot where unoptimised code keeps the
+// switch index, an array element the switch reads).
 struct Loc {
-  ZydisRegister reg;  // the register, or the slot's base
-  int64_t disp;
-  bool slot;
-  bool operator==(const Loc &o) const { return reg == o.reg && slot == o.slot && (!slot || disp == o.disp); }
+  ZydisRegister reg;  // the register; for memory its base (or none)
+  ZydisRegister index = ZYDIS_REGISTER_NONE;
+  uint8_t scale = 0;
+  int64_t disp = 0;
+  bool slot = false;  // memory
+  bool operator==(const Loc &o) const {
+    return reg == o.reg && slot == o.slot && (!slot || (index == o.index && scale == o.scale && disp == o.disp));
+  }
 };
 using Locs = std::vector<Loc>;
 
 bool loc_of(const ZydisDecodedOperand &op, Loc *out) {
   if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && op.size == 32 && reg32(op.reg.value) == op.reg.value) {
-    *out = {op.reg.value, 0, false};
+    *out = {op.reg.value};
     return true;
   }
-  if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.size == 32 && op.mem.index == ZYDIS_REGISTER_NONE &&
-      (op.mem.base == ZYDIS_REGISTER_EBP || op.mem.base == ZYDIS_REGISTER_ESP) &&
-      op.mem.segment != ZYDIS_REGISTER_FS && op.mem.segment != ZYDIS_REGISTER_GS) {
-    *out = {op.mem.base, op.mem.disp.value, true};
+  if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.size == 32 && op.mem.segment != ZYDIS_REGISTER_FS &&
+      op.mem.segment != ZYDIS_REGISTER_GS && (op.mem.base != ZYDIS_REGISTER_NONE || op.mem.index != ZYDIS_REGISTER_NONE)) {
+    *out = {op.mem.base, op.mem.index, op.mem.index != ZYDIS_REGISTER_NONE ? op.mem.scale : uint8_t{0},
+            op.mem.disp.value, true};
     return true;
   }
   return false;
@@ -323,14 +332,18 @@ bool loc_of(const ZydisDecodedOperand &op, Loc *out) {
 
 bool holds(const Locs &s, const Loc &l) { return std::find(s.begin(), s.end(), l) != s.end(); }
 
-// Whether the instruction writes the location (a slot also when its base register changes).
+// Whether the instruction writes the location (memory also when a register naming it changes).
+// Writes through other registers are taken not to alias it.
 bool writes_loc(const RecompDecoded &d, const Loc &l) {
   for (int i = 0; i < d.insn.operand_count; ++i) {
     const ZydisDecodedOperand &op = d.operands[i];
     if (!(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) continue;
-    if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && reg32(op.reg.value) == l.reg) return true;
-    if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && l.slot && op.mem.base == l.reg &&
-        op.mem.index == ZYDIS_REGISTER_NONE) {
+    if (op.type == ZYDIS_OPERAND_TYPE_REGISTER) {
+      ZydisRegister r = reg32(op.reg.value);
+      if (r == l.reg || (l.slot && l.index != ZYDIS_REGISTER_NONE && r == l.index)) return true;
+    }
+    if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && l.slot && op.mem.base == l.reg && op.mem.index == l.index &&
+        (l.index == ZYDIS_REGISTER_NONE || op.mem.scale == l.scale)) {
       int64_t lo = op.mem.disp.value, hi = lo + op.size / 8;
       if (lo < l.disp + 4 && l.disp < hi) return true;
     }
@@ -359,7 +372,7 @@ void step_back(const RecompDecoded &d, Locs *s) {
 // 0 when none is found.
 uint32_t bound_check(Ctx &c, uint32_t from, ZydisRegister index) {
   enum { FIND_BRANCH, FIND_COMPARE, FIND_COPY } phase = FIND_BRANCH;
-  Locs held{{reg32(index), 0, false}};  // where the index's value is, before the current point
+  Locs held{{reg32(index)}};  // where the index's value is, before the current point
   Locs compared;                        // where the compared value is (FIND_COPY)
   uint64_t adjust = 0, n = 0;
   uint32_t byte_table = 0;
@@ -391,11 +404,11 @@ uint32_t bound_check(Ctx &c, uint32_t from, ZydisRegister index) {
     }
     if (p->flow != RECOMP_FLOW_NEXT) return 0;
     if (phase == FIND_BRANCH && !has_byte_table && m == ZYDIS_MNEMONIC_MOVZX && a.type == ZYDIS_OPERAND_TYPE_REGISTER &&
-        holds(held, {reg32(a.reg.value), 0, false}) && b.type == ZYDIS_OPERAND_TYPE_MEMORY && b.size == 8 &&
+        holds(held, {reg32(a.reg.value)}) && b.type == ZYDIS_OPERAND_TYPE_MEMORY && b.size == 8 &&
         (b.mem.base == ZYDIS_REGISTER_NONE) != (b.mem.index == ZYDIS_REGISTER_NONE) && b.mem.scale <= 1) {
       has_byte_table = true;
       byte_table = static_cast<uint32_t>(b.mem.disp.value);
-      held = {{reg32(b.mem.base != ZYDIS_REGISTER_NONE ? b.mem.base : b.mem.index), 0, false}};
+      held = {{reg32(b.mem.base != ZYDIS_REGISTER_NONE ? b.mem.base : b.mem.index)}};
       continue;
     }
     if (phase == FIND_COMPARE && (p->flags & RECOMP_INSN_FLAG_PRODUCER)) {
@@ -430,7 +443,7 @@ bool table_form(Ctx &c, uint32_t jump, const RecompDecoded &d, ZydisRegister *in
     return true;
   }
   if (d.operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER) return false;
-  Loc target{reg32(d.operands[0].reg.value), 0, false};
+  Loc target{reg32(d.operands[0].reg.value)};
   uint32_t va = jump;
   auto back = [&](RecompDecoded *pd) {
     const RecompInsn *p = previous_insn(c, va);
