@@ -72,6 +72,8 @@ struct Ctx {
   std::vector<std::vector<uint32_t>> table_words;              // an unbounded table's possible cases
   std::vector<int> table_round;                                // the round that cut an unbounded table
   int round = 0;
+  int pass = 0;                               // discovery passes, counted over all rounds
+  std::unordered_map<uint32_t, int> table_pass;  // the pass that last decided an indirect jmp
   std::set<uint32_t> hint_functions;  // function entries earlier rounds found: extents for table cuts
   std::map<uint32_t, std::vector<std::string>> decode_warnings;  // by instruction address
   struct Immediate {
@@ -484,15 +486,15 @@ bool table_form(Ctx &c, uint32_t jump, const RecompDecoded &d, ZydisRegister *in
   return false;
 }
 
-// Turns an indirect jmp into a jump table when it has the table form; reads the cases. A table
-// without a bound check keeps the words that may be cases (code addresses, up to where code or
-// another table begins); each round cuts them at the extent of the jump's function.
-void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
+// Whether an indirect jmp has the table form; reads the cases. A table without a bound check
+// keeps the words that may be cases (code addresses, up to where code or another table begins);
+// each round cuts them at the extent of the jump's function.
+bool find_table(Ctx &c, uint32_t jump, const RecompDecoded &d, RecompJumpTable *out) {
   ZydisRegister index;
   uint32_t table, load;
-  if (!table_form(c, r.address, d, &index, &table, &load) || !section_of(*c.in, table)) return;
+  if (!table_form(c, jump, d, &index, &table, &load) || !section_of(*c.in, table)) return false;
   RecompJumpTable t{};
-  t.jump = r.address;
+  t.jump = jump;
   t.table = table;
   uint32_t bound = bound_check(c, load, index);
   t.bounded = bound != 0;
@@ -502,19 +504,47 @@ void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
     if (!recomp_read(*c.in, table + 4 * i, &word, 4)) break;
     if (!recomp_is_code(*c.in, word)) {
       if (!bound) break;
-      warn_decode(c, r.address, "jump table at 0x%08X: entry %u is no code address", r.address, i);
+      warn_decode(c, jump, "jump table at 0x%08X: entry %u is no code address", jump, i);
       word = 0;
     }
     if (!bound && i > 0 && (cached(c, table + 4 * i) || c.reached(table + 4 * i))) break;
     t.cases.push_back(word);
   }
   t.count = static_cast<uint32_t>(t.cases.size());
-  if (t.count == 0) return;
-  r.flow = RECOMP_FLOW_JUMP_TABLE;
-  r.target = static_cast<uint32_t>(c.tables.size());
-  c.table_words.push_back(t.cases);
-  c.table_round.push_back(-1);
-  c.tables.push_back(std::move(t));
+  *out = std::move(t);
+  return out->count != 0;
+}
+
+// Decides, once in each discovery pass, whether a reached indirect jmp is a jump table: the
+// instructions before it (its bound check) are those this pass reached, not bytes that an earlier
+// pass decoded on a path it later rejected.
+void check_table(Ctx &c, const RecompInsn &reached) {
+  if ((reached.flow != RECOMP_FLOW_JMP_INDIRECT && reached.flow != RECOMP_FLOW_JUMP_TABLE) ||
+      (reached.flags & RECOMP_INSN_IMPORT))
+    return;
+  auto [it, fresh] = c.table_pass.try_emplace(reached.address, c.pass);
+  if (!fresh && it->second == c.pass) return;
+  it->second = c.pass;
+  RecompDecoded d;
+  if (!redecode(*c.in, reached.address, &d)) return;
+  c.decode_warnings.erase(reached.address);
+  RecompJumpTable t;
+  RecompInsn &r = const_cast<RecompInsn &>(reached);  // the record lives in c.store
+  if (!find_table(c, r.address, d, &t)) {
+    r.flow = RECOMP_FLOW_JMP_INDIRECT;
+    r.target = 0;
+    return;
+  }
+  if (r.flow != RECOMP_FLOW_JUMP_TABLE) {
+    r.flow = RECOMP_FLOW_JUMP_TABLE;
+    r.target = static_cast<uint32_t>(c.tables.size());
+    c.tables.emplace_back();
+    c.table_words.emplace_back();
+    c.table_round.push_back(-1);
+  }
+  c.table_words[r.target] = t.cases;
+  c.table_round[r.target] = -1;
+  c.tables[r.target] = std::move(t);
 }
 
 // The extent of the function holding `va` as far as the round knows the functions (and the
@@ -562,7 +592,6 @@ const RecompInsn &insn_at(Ctx &c, uint32_t va) {
   bool ok;
   RecompDecoded d;
   RecompInsn r = classify(c, va, &ok, &d);
-  if (ok && r.flow == RECOMP_FLOW_JMP_INDIRECT && !(r.flags & RECOMP_INSN_IMPORT)) detect_table(c, r, d);
   if (!ok) warn_decode(c, va, "undecodable bytes at 0x%08X", va);
   c.store.push_back(r);
   const RecompInsn &stored = c.store.back();
@@ -601,6 +630,7 @@ void trace(Ctx &c, std::deque<uint32_t> &work) {
   while (!work.empty()) {
     uint32_t va = work.front();
     work.pop_front();
+    check_table(c, insn_at(c, va));
     const RecompInsn r = insn_at(c, va);
     auto imm = c.immediate_of.find(va);
     if (imm != c.immediate_of.end()) {
@@ -1028,6 +1058,7 @@ static bool analyze_round(Ctx &c, std::string *error) {
   std::set<uint32_t> rejected;
   std::map<uint32_t, uint32_t> inner;  // mid-function addresses that need a continuation
   for (;;) {
+  ++c.pass;
   for (Ctx::CodeIndex &ci : c.code) std::fill(ci.reach.begin(), ci.reach.end(), 0);
   c.functions.clear();
   c.immediates.clear();
