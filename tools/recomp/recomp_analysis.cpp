@@ -1058,80 +1058,80 @@ static bool analyze_round(Ctx &c, std::string *error) {
   std::set<uint32_t> rejected;
   std::map<uint32_t, uint32_t> inner;  // mid-function addresses that need a continuation
   for (;;) {
-  ++c.pass;
-  for (Ctx::CodeIndex &ci : c.code) std::fill(ci.reach.begin(), ci.reach.end(), 0);
-  c.functions.clear();
-  c.immediates.clear();
-  c.data_pushes.clear();
-  c.scope_tables.clear();
-  c.warnings.clear();
-  inner.clear();
-  std::map<uint32_t, std::vector<Candidate>> sources;
-  std::deque<uint32_t> work;
-  for (const Root &r : roots) {
-    if (!recomp_is_code(in, r.va)) {
-      char line[96];
-      std::snprintf(line, sizeof line, "%s 0x%08X is not in an executable section", r.what, r.va);
-      *error = line;
-      return false;
-    }
-    add_function(c, r.va, r.why);
-    work.push_back(r.va);
-  }
-  trace(c, work);
-  size_t imm_done = 0, pushes_done = 0;
-  bool data_scanned = false;
-  for (;;) {
-    std::vector<Candidate> pending(c.immediates.begin() + static_cast<long>(imm_done), c.immediates.end());
-    imm_done = c.immediates.size();
-    if (pending.empty() && pushes_done < c.data_pushes.size()) {
-      std::vector<std::pair<uint32_t, uint32_t>> seh;
-      scan_scope_tables(c, pushes_done, &seh);
-      pushes_done = c.data_pushes.size();
-      for (auto [va, why] : seh) {
-        if (c.functions.count(va)) {
-          c.functions[va] |= why;
-        } else if (!inner.count(va)) {
-          inner[va] |= why;
-          work.push_back(va);
-        } else {
-          inner[va] |= why;
-        }
+    ++c.pass;
+    for (Ctx::CodeIndex &ci : c.code) std::fill(ci.reach.begin(), ci.reach.end(), 0);
+    c.functions.clear();
+    c.immediates.clear();
+    c.data_pushes.clear();
+    c.scope_tables.clear();
+    c.warnings.clear();
+    inner.clear();
+    std::map<uint32_t, std::vector<Candidate>> sources;
+    std::deque<uint32_t> work;
+    for (const Root &r : roots) {
+      if (!recomp_is_code(in, r.va)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%s 0x%08X is not in an executable section", r.what, r.va);
+        *error = line;
+        return false;
       }
-      trace(c, work);
-      continue;
-    }
-    if (pending.empty() && !data_scanned) {
-      scan_data(c, &pending);
-      data_scanned = true;
-    }
-    if (pending.empty()) break;
-    for (const Candidate &k : pending) {
-      if (rejected.count(k.value)) continue;
-      sources[k.value].push_back(k);
-      if (c.functions.count(k.value)) {
-        c.functions[k.value] |= k.why;
-        continue;
-      }
-      uint8_t how = c.reached(k.value);
-      RecompDecoded first;
-      if (!redecode(*c.in, k.value, &first) || !plausible_start(first)) continue;
-      if (inner.count(k.value) || (how & (REACH_FALL | REACH_JCC | REACH_CASE))) {
-        inner[k.value] |= k.why;
-        continue;
-      }
-      if (!how && !plausible_code(c, k.value)) continue;
-      add_function(c, k.value, k.why);
-      work.push_back(k.value);
+      add_function(c, r.va, r.why);
+      work.push_back(r.va);
     }
     trace(c, work);
-  }
-  for (auto &[va, why] : inner) {
-    if (c.functions.count(va)) c.functions[va] |= why;
-  }
-  std::set<uint32_t> stray = stray_entries(c, inner, sources);
-  if (stray.empty()) break;
-  rejected.insert(stray.begin(), stray.end());
+    size_t imm_done = 0, pushes_done = 0;
+    bool data_scanned = false;
+    for (;;) {
+      std::vector<Candidate> pending(c.immediates.begin() + static_cast<long>(imm_done), c.immediates.end());
+      imm_done = c.immediates.size();
+      if (pending.empty() && pushes_done < c.data_pushes.size()) {
+        std::vector<std::pair<uint32_t, uint32_t>> seh;
+        scan_scope_tables(c, pushes_done, &seh);
+        pushes_done = c.data_pushes.size();
+        for (auto [va, why] : seh) {
+          if (c.functions.count(va)) {
+            c.functions[va] |= why;
+          } else if (!inner.count(va)) {
+            inner[va] |= why;
+            work.push_back(va);
+          } else {
+            inner[va] |= why;
+          }
+        }
+        trace(c, work);
+        continue;
+      }
+      if (pending.empty() && !data_scanned) {
+        scan_data(c, &pending);
+        data_scanned = true;
+      }
+      if (pending.empty()) break;
+      for (const Candidate &k : pending) {
+        if (rejected.count(k.value)) continue;
+        sources[k.value].push_back(k);
+        if (c.functions.count(k.value)) {
+          c.functions[k.value] |= k.why;
+          continue;
+        }
+        uint8_t how = c.reached(k.value);
+        RecompDecoded first;
+        if (!redecode(*c.in, k.value, &first) || !plausible_start(first)) continue;
+        if (inner.count(k.value) || (how & (REACH_FALL | REACH_JCC | REACH_CASE))) {
+          inner[k.value] |= k.why;
+          continue;
+        }
+        if (!how && !plausible_code(c, k.value)) continue;
+        add_function(c, k.value, k.why);
+        work.push_back(k.value);
+      }
+      trace(c, work);
+    }
+    for (auto &[va, why] : inner) {
+      if (c.functions.count(va)) c.functions[va] |= why;
+    }
+    std::set<uint32_t> stray = stray_entries(c, inner, sources);
+    if (stray.empty()) break;
+    rejected.insert(stray.begin(), stray.end());
   }
 
   // Ranges and continuation entries to a fixpoint.
