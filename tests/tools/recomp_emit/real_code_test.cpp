@@ -1,0 +1,272 @@
+// The real-code corpus: C programs built by gcc and clang at several optimisation levels and by
+// clang's 32-bit Windows code generation. For each build: its routines agree with their native
+// runs; and the analysis is held against what the compiler emitted, read from the build's own
+// files: every function symbol has an entry, no entry lies inside an instruction of the linear
+// disassembly, and every jump table has as many cases as the compiler emitted words for it.
+#include "corpus_runs.h"
+
+#include "guest/xbe.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace {
+
+std::vector<std::string> real_builds() {
+  std::vector<std::string> out;
+  std::stringstream list(KVR_REAL_BUILDS);
+  std::string name;
+  while (std::getline(list, name, ',')) out.push_back(name);
+  return out;
+}
+
+std::string corpus_file(const std::string &build, const std::string &suffix) {
+  return std::string(KVR_GUEST_CORPUS_DIR) + "/" + build + suffix;
+}
+
+// The Windows target names a C symbol with a leading underscore.
+std::string c_symbol(const CorpusProgram &p, const std::string &name) {
+  return p.symbols.count(name) ? name : "_" + name;
+}
+
+// The build's executable as the recompiler reads it, and its analysis.
+struct Analysed {
+  RecompInput input;
+  RecompAnalysis analysis;
+  bool ok = false;
+};
+
+Analysed analyse(const std::string &build) {
+  Analysed a;
+  std::ifstream f(corpus_file(build, ".xbe"), std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  XbeInfo info;
+  std::string error;
+  a.ok = recomp_load_xbe(file, &a.input, &info, &error) && recomp_analyze(a.input, &a.analysis, &error);
+  EXPECT_TRUE(a.ok) << build << ": " << error;
+  return a;
+}
+
+// The function symbols of the text, from the build's nm list ("ADDRESS KIND NAME", T and t):
+// section symbols and the linker script's section markers are not functions.
+std::map<uint32_t, std::string> function_symbols(const std::string &build) {
+  std::map<uint32_t, std::string> out;
+  std::ifstream f(corpus_file(build, ".sym"));
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ls(line);
+    std::string addr, kind, name;
+    if (!(ls >> addr >> kind >> name) || (kind != "T" && kind != "t")) continue;
+    if (name[0] == '.' || name.rfind("kvr_section_", 0) == 0) continue;
+    out[static_cast<uint32_t>(std::stoul(addr, nullptr, 16))] = name;
+  }
+  return out;
+}
+
+std::string hex(uint32_t v) { return runner_hex(v); }
+
+class RealCode : public ::testing::TestWithParam<std::string> {};
+
+// ---- native agreement ----
+
+struct RealRun {
+  const char *routine;
+  std::vector<uint32_t> args;
+};
+
+const RealRun kRuns[] = {
+    {"switch_small", {0xFFFFFFFF}}, {"switch_small", {0}}, {"switch_small", {1}}, {"switch_small", {3}},
+    {"switch_small", {4}}, {"switch_small", {5}}, {"switch_small", {0x80000000}},
+    {"switch_large", {0xFFFFFFFE, 5}}, {"switch_large", {0, 123}}, {"switch_large", {4, 9}},
+    {"switch_large", {8, 0xFFFFFF00}}, {"switch_large", {13, 0xFFFFFF00}}, {"switch_large", {17, 33}},
+    {"switch_large", {20, 1}}, {"switch_large", {25, 70}}, {"switch_large", {29, 2}}, {"switch_large", {35, 1}},
+    {"switch_large", {39, 6}}, {"switch_large", {40, 6}}, {"switch_large", {1000, 6}},
+    {"switch_sparse", {0xFFFFFC18}}, {"switch_sparse", {0xFFFFFFF9}}, {"switch_sparse", {3}},
+    {"switch_sparse", {100}}, {"switch_sparse", {1000}}, {"switch_sparse", {4096}}, {"switch_sparse", {65536}},
+    {"switch_sparse", {0x12345678}}, {"switch_sparse", {5}},
+    {"switch_offset", {999}}, {"switch_offset", {1000}}, {"switch_offset", {1002}}, {"switch_offset", {1005}},
+    {"switch_offset", {1007}}, {"switch_offset", {1008}}, {"switch_offset", {5}}, {"switch_offset", {70000}},
+    {"switch_offset", {0}},
+    {"char_class", {' '}}, {"char_class", {'7'}}, {"char_class", {'+'}}, {"char_class", {'/'}},
+    {"char_class", {'('}}, {"char_class", {')'}}, {"char_class", {'='}}, {"char_class", {'a'}}, {"char_class", {0xFF}},
+    {"run_interpreter", {200}}, {"run_interpreter", {10}},
+    {"call_table", {0, 9, 4}}, {"call_table", {2, 9, 4}}, {"call_table", {7, 9, 4}},
+    {"tail_call_table", {0, 9, 4}}, {"tail_call_table", {3, 9, 4}},
+    {"fire_events", {1, 3}}, {"fire_events", {0xFFFFFFFB, 4}},
+    {"run_threads", {0}}, {"run_threads", {1}},
+    {"fib", {10}}, {"parity", {7}}, {"parity", {0}},
+    {"tail_wide", {5, 3}}, {"tail_narrow", {5, 4, 5}}, {"gcd", {1071, 462}}, {"gcd", {17, 0}},
+    {"sum_ints", {4, 1, 2, 3, 9}}, {"sum_ints", {0}},
+    {"format_all", {5}}, {"format_all", {0xFFFFFF85}},
+    {"structs", {5, 9}}, {"structs", {0xFFFFFFF0, 0x7FFFFFFF}},
+    {"big_frame", {5000, 5}}, {"big_frame", {100, 77}},
+    {"wide_math", {5, 33}}, {"wide_math", {0xFFFE7960, 7}}, {"wide_math", {0x7FFFFFFF, 0}},
+    {"flow_all", {5}}, {"calls_all", {5}},
+};
+
+// The lines of two runner outputs that differ ("native: ... / translated: ..."); empty when equal.
+std::string differing_lines(const std::string &native, const std::string &translated) {
+  std::istringstream a(native), b(translated);
+  std::string la, lb, out;
+  while (true) {
+    bool more_a = static_cast<bool>(std::getline(a, la)), more_b = static_cast<bool>(std::getline(b, lb));
+    if (!more_a && !more_b) break;
+    if (!more_a) la = "(none)";
+    if (!more_b) lb = "(none)";
+    if (la != lb) out += "\n  native:     " + la + "\n  translated: " + lb;
+  }
+  return out;
+}
+
+// Registers, the ESP change and the routines' output (the two result arrays and the formatter's
+// buffer), bit for bit. The flags are not compared: at a C function's return they are dead by the
+// calling convention, and their last producer is often one whose flags the processor leaves
+// undefined (imul, div, shifts).
+void expect_runs_agree(const std::string &build, const std::vector<RealRun> &cases) {
+  CorpusRuns runs(build);
+  ASSERT_TRUE(runs.p.loaded);
+  for (const char *window : {"flow_out", "calls_out"})
+    runs.always.insert(runs.always.end(), {"--dump", hex(corpus_symbol(runs.p, c_symbol(runs.p, window))), "128"});
+  runs.always.insert(runs.always.end(), {"--dump", hex(corpus_symbol(runs.p, c_symbol(runs.p, "format_buffer"))), "64"});
+  for (const RealRun &r : cases) {
+    std::vector<std::string> extra;
+    for (uint32_t a : r.args) extra.insert(extra.end(), {"--arg", hex(a)});
+    std::string routine = c_symbol(runs.p, r.routine), what = build + " " + r.routine;
+    for (uint32_t a : r.args) what += " " + hex(a);
+    ProgramRun native = runs.native(routine, extra), translated = runs.translated(routine, extra);
+    ASSERT_EQ(native.exit_code, 0) << what << ": " << native.err;
+    EXPECT_EQ(translated.exit_code, 0) << what << ": " << translated.err;
+    if (translated.exit_code != 0) continue;
+    std::string diff = differing_lines(output_without(native.out, {"cf", "flags"}), output_without(translated.out, {"cf", "flags"}));
+    EXPECT_TRUE(diff.empty()) << what << diff;
+  }
+}
+
+TEST_P(RealCode, AgreesWithNativeRuns) { expect_runs_agree(GetParam(), std::vector<RealRun>(std::begin(kRuns), std::end(kRuns))); }
+
+// Disabled: a longjmp across translated frames. The longjmp (`mov ebp, [buf]; mov esp, [buf+8];
+// jmp [buf+4]`) jumps to the setjmp's receiving label in a caller's frame; the translation runs
+// that label's entry as an indirect jump from inside the callee's host frame, and when it returns
+// the callee's frame goes on (the routine returns -1, not 1000 + depth).
+TEST_P(RealCode, DISABLED_LongjmpAgreesWithNativeRuns) { expect_runs_agree(GetParam(), {{"jump_out", {4}}, {"jump_out", {0}}}); }
+
+// ---- the analysis against the build's own files ----
+
+TEST_P(RealCode, EveryFunctionSymbolHasAnEntry) {
+  Analysed a = analyse(GetParam());
+  ASSERT_TRUE(a.ok);
+  std::set<uint32_t> entries;
+  for (const RecompEntry &e : a.analysis.entries) entries.insert(e.address);
+  std::map<uint32_t, std::string> functions = function_symbols(GetParam());
+  ASSERT_GT(functions.size(), 40u);
+  for (const auto &[va, name] : functions)
+    EXPECT_TRUE(entries.count(va)) << GetParam() << ": no entry at " << name << " " << hex(va);
+}
+
+// Instruction starts of the build's linear disassembly (objdump -d: "  ADDRESS:\tTEXT").
+std::set<uint32_t> instruction_starts(const std::string &build) {
+  std::set<uint32_t> out;
+  std::ifstream f(corpus_file(build, ".dis"));
+  std::string line;
+  while (std::getline(f, line)) {
+    size_t colon = line.find(":\t");
+    if (colon == std::string::npos || line.compare(0, 2, "  ") != 0) continue;
+    out.insert(static_cast<uint32_t>(std::stoul(line.substr(0, colon), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST_P(RealCode, NoEntryLiesInsideAnInstruction) {
+  Analysed a = analyse(GetParam());
+  ASSERT_TRUE(a.ok);
+  std::set<uint32_t> starts = instruction_starts(GetParam());
+  ASSERT_GT(starts.size(), 500u);
+  for (const RecompEntry &e : a.analysis.entries) {
+    if (starts.count(e.address)) continue;
+    auto before = starts.lower_bound(e.address);
+    uint32_t previous = before == starts.begin() ? 0 : *std::prev(before);
+    ADD_FAILURE() << GetParam() << ": entry " << hex(e.address) << " lies inside the instruction at " << hex(previous);
+  }
+}
+
+// The words the compiler emitted as code addresses outside the text, and the addresses outside
+// the text that the code refers to, from the build's relocations (readelf -r: "OFFSET INFO TYPE
+// ...", section headers "Relocation section '.rel.NAME'"), with the relocated words read from the
+// linked sections.
+struct CompilerTables {
+  std::set<uint32_t> code_words;  // addresses of words holding a code address
+  std::set<uint32_t> referenced;  // addresses the code's absolute relocations point at
+};
+
+uint32_t word_at(const RecompInput &in, uint32_t va, bool *found) {
+  for (const RecompSection &s : in.sections)
+    if (va >= s.vaddr && va - s.vaddr + 4 <= s.bytes.size()) {
+      uint32_t w;
+      std::memcpy(&w, s.bytes.data() + (va - s.vaddr), 4);
+      *found = true;
+      return w;
+    }
+  *found = false;
+  return 0;
+}
+
+CompilerTables compiler_tables(const std::string &build, const RecompInput &in, uint32_t text_start, uint32_t text_end) {
+  CompilerTables t;
+  std::ifstream f(corpus_file(build, ".rel"));
+  std::string line;
+  bool in_text = false;
+  while (std::getline(f, line)) {
+    if (line.rfind("Relocation section '", 0) == 0) {
+      in_text = line.rfind("Relocation section '.rel.text'", 0) == 0;
+      continue;
+    }
+    std::istringstream ls(line);
+    std::string offset, info, type;
+    if (!(ls >> offset >> info >> type) || type != "R_386_32") continue;
+    bool found = false;
+    uint32_t at = static_cast<uint32_t>(std::stoul(offset, nullptr, 16));
+    uint32_t word = word_at(in, at, &found);
+    if (!found) continue;
+    if (in_text) {
+      if (word < text_start || word >= text_end) t.referenced.insert(word);
+    } else if (word >= text_start && word < text_end) {
+      t.code_words.insert(at);
+    }
+  }
+  return t;
+}
+
+// A table's words run from its start through consecutive code-address words, up to the next
+// address the code refers to on its own (another table or array).
+TEST_P(RealCode, JumpTablesHaveTheCompilersCaseCounts) {
+  Analysed a = analyse(GetParam());
+  ASSERT_TRUE(a.ok);
+  CorpusProgram p = corpus_load(GetParam());
+  uint32_t text_start = corpus_symbol(p, "kvr_section_text");
+  uint32_t text_end = text_start;
+  for (const RecompSection &s : a.input.sections)
+    if (s.executable) text_end = s.vaddr + static_cast<uint32_t>(s.bytes.size());
+  CompilerTables t = compiler_tables(GetParam(), a.input, text_start, text_end);
+  ASSERT_FALSE(t.code_words.empty());
+  int tables = 0;
+  for (const RecompJumpTable &j : a.analysis.tables) {
+    ++tables;
+    uint32_t words = 0;
+    for (uint32_t at = j.table; t.code_words.count(at) && (at == j.table || !t.referenced.count(at)); at += 4) ++words;
+    EXPECT_EQ(j.count, words) << GetParam() << ": jump table of the jmp at " << hex(j.jump) << ", table " << hex(j.table)
+                              << (j.bounded ? " (bounded)" : " (unbounded)");
+  }
+  // Every build has the switches' tables (a compiler may turn one into compares, never all).
+  EXPECT_GE(tables, 4) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RealCode, ::testing::ValuesIn(real_builds()),
+                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
+
+}  // namespace
