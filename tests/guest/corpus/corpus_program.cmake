@@ -16,6 +16,7 @@ set(KVR_GUEST_CORPUS_DIR ${CMAKE_BINARY_DIR}/guest_corpus)
 # clang (ELF) or win (clang's 32-bit Windows code generation), _fp keeping the frame pointer.
 set(KVR_REAL_BUILDS real_gcc_O0 real_gcc_O1 real_gcc_O2 real_gcc_O2_fp real_gcc_O3 real_gcc_O3_fp real_clang_O0
     real_clang_O2 real_win_O0 real_win_O2)
+set_property(GLOBAL PROPERTY KVR_REAL_BUILDS ${KVR_REAL_BUILDS})  # for the benchmarks
 set(corpus_script ${CMAKE_CURRENT_LIST_DIR}/corpus.ld)
 # corpus_program(NAME OBJECT...): links objects (and archives) into <name>.elf, which keeps its
 # relocations, and cuts it into sections; the caller's corpus_link_options are added to the link.
