@@ -195,13 +195,13 @@ TEST_P(RealCode, NoEntryLiesInsideAnInstruction) {
   }
 }
 
-// The words the compiler emitted as code addresses outside the text, and the addresses outside
-// the text that the code refers to, from the build's relocations (readelf -r: "OFFSET INFO TYPE
-// ...", section headers "Relocation section '.rel.NAME'"), with the relocated words read from the
-// linked sections.
-struct CompilerTables {
-  std::set<uint32_t> code_words;  // addresses of words holding a code address
-  std::set<uint32_t> referenced;  // addresses the code's absolute relocations point at
+// What the compiler emitted outside the text, from the build's relocations (readelf -r: "OFFSET
+// INFO TYPE ...", under "Relocation section '.rel.NAME'"), the relocated words read from the
+// linked sections: the words holding a code address, and the addresses the code refers to with
+// the address of the instruction field referring to each.
+struct CompilerWords {
+  std::set<uint32_t> code_words;
+  std::map<uint32_t, std::set<uint32_t>> referenced;  // address -> fields in the text
 };
 
 uint32_t word_at(const RecompInput &in, uint32_t va, bool *found) {
@@ -216,8 +216,8 @@ uint32_t word_at(const RecompInput &in, uint32_t va, bool *found) {
   return 0;
 }
 
-CompilerTables compiler_tables(const std::string &build, const RecompInput &in, uint32_t text_start, uint32_t text_end) {
-  CompilerTables t;
+CompilerWords compiler_words(const std::string &build, const RecompInput &in, uint32_t text_start, uint32_t text_end) {
+  CompilerWords t;
   std::ifstream f(corpus_file(build, ".rel"));
   std::string line;
   bool in_text = false;
@@ -234,7 +234,7 @@ CompilerTables compiler_tables(const std::string &build, const RecompInput &in, 
     uint32_t word = word_at(in, at, &found);
     if (!found) continue;
     if (in_text) {
-      if (word < text_start || word >= text_end) t.referenced.insert(word);
+      if (word < text_start || word >= text_end) t.referenced[word].insert(at);
     } else if (word >= text_start && word < text_end) {
       t.code_words.insert(at);
     }
@@ -242,28 +242,62 @@ CompilerTables compiler_tables(const std::string &build, const RecompInput &in, 
   return t;
 }
 
-// A table's words run from its start through consecutive code-address words, up to the next
+// The words of the table at `table`: consecutive code-address words from its start, up to the next
 // address the code refers to on its own (another table or array).
+uint32_t table_words(const CompilerWords &t, uint32_t table) {
+  uint32_t words = 0;
+  for (uint32_t at = table; t.code_words.count(at) && (at == table || !t.referenced.count(at)); at += 4) ++words;
+  return words;
+}
+
+// The compiler's jump tables: tables the code refers to whose every word lies inside the function
+// holding the referring instruction and is not its start (a table of function addresses holds
+// function starts), each with its number of words.
+std::map<uint32_t, uint32_t> compiler_jump_tables(const CompilerWords &t, const RecompInput &in,
+                                                  const std::map<uint32_t, std::string> &functions, uint32_t text_end) {
+  std::map<uint32_t, uint32_t> out;
+  for (const auto &[table, fields] : t.referenced) {
+    uint32_t words = table_words(t, table);
+    for (uint32_t field : fields) {
+      auto next = functions.upper_bound(field);
+      if (!words || next == functions.begin()) continue;
+      uint32_t start = std::prev(next)->first, end = next == functions.end() ? text_end : next->first;
+      bool inside = true;
+      for (uint32_t k = 0; k < words && inside; ++k) {
+        bool found = false;
+        uint32_t target = word_at(in, table + 4 * k, &found);
+        inside = found && target > start && target < end;
+      }
+      if (inside) out[table] = words;
+    }
+  }
+  return out;
+}
+
+// Every jump table of the compiler is found with as many cases as it has words, and every table
+// the analysis reads (a compiler's or not) has as many cases as the words there.
 TEST_P(RealCode, JumpTablesHaveTheCompilersCaseCounts) {
   Analysed a = analyse(GetParam());
   ASSERT_TRUE(a.ok);
-  CorpusProgram p = corpus_load(GetParam());
-  uint32_t text_start = corpus_symbol(p, "kvr_section_text");
-  uint32_t text_end = text_start;
+  uint32_t text_start = ~0u, text_end = 0;
   for (const RecompSection &s : a.input.sections)
-    if (s.executable) text_end = s.vaddr + static_cast<uint32_t>(s.bytes.size());
-  CompilerTables t = compiler_tables(GetParam(), a.input, text_start, text_end);
-  ASSERT_FALSE(t.code_words.empty());
-  int tables = 0;
+    if (s.executable) {
+      text_start = std::min(text_start, s.vaddr);
+      text_end = std::max(text_end, s.vaddr + static_cast<uint32_t>(s.bytes.size()));
+    }
+  CompilerWords t = compiler_words(GetParam(), a.input, text_start, text_end);
+  std::map<uint32_t, uint32_t> compiler = compiler_jump_tables(t, a.input, function_symbols(GetParam()), text_end);
+  ASSERT_GE(compiler.size(), 4u) << GetParam();  // a compiler may turn a switch into compares, never all
+  std::map<uint32_t, const RecompJumpTable *> found;
   for (const RecompJumpTable &j : a.analysis.tables) {
-    ++tables;
-    uint32_t words = 0;
-    for (uint32_t at = j.table; t.code_words.count(at) && (at == j.table || !t.referenced.count(at)); at += 4) ++words;
-    EXPECT_EQ(j.count, words) << GetParam() << ": jump table of the jmp at " << hex(j.jump) << ", table " << hex(j.table)
-                              << (j.bounded ? " (bounded)" : " (unbounded)");
+    found[j.table] = &j;
+    EXPECT_EQ(j.count, table_words(t, j.table)) << GetParam() << ": jump table of the jmp at " << hex(j.jump) << ", table "
+                                                << hex(j.table) << (j.bounded ? " (bounded)" : " (unbounded)");
   }
-  // Every build has the switches' tables (a compiler may turn one into compares, never all).
-  EXPECT_GE(tables, 4) << GetParam();
+  for (const auto &[table, words] : compiler)
+    EXPECT_TRUE(found.count(table)) << GetParam() << ": the compiler's table at " << hex(table) << " (" << words
+                                    << " words, referred to at " << hex(*t.referenced[table].begin())
+                                    << ") is no jump table of the analysis";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RealCode, ::testing::ValuesIn(real_builds()),
