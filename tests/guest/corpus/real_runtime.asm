@@ -93,30 +93,42 @@ divisor_positive:
     ret
 %endif
 
-; Loads the two 64-bit arguments of a helper that saved four registers: the dividend into
-; EDX:EAX, the divisor into ECX:EBX.
-%macro load_operands 0
+; A division helper's start: the callee-saved registers kept, the dividend loaded into EDX:EAX,
+; the divisor into ECX:EBX. Its end: the registers restored, the 16 bytes of arguments removed.
+%macro division_entry 0
+    push ebx
+    push esi
+    push edi
+    push ebp
     mov eax, [esp + 20]
     mov edx, [esp + 24]
     mov ebx, [esp + 28]
     mov ecx, [esp + 32]
+%endmacro
+%macro division_exit 0
+    pop ebp
+    pop edi
+    pop esi
+    pop ebx
+    ret 16
+%endmacro
+; EDX:EAX negated when EBP is negative (%1: a label of the helper's own).
+%macro negate_if_ebp_negative 1
+    test ebp, ebp
+    jns %1
+    neg edx
+    neg eax
+    sbb edx, 0
+%1:
 %endmacro
 
 %ifdef PART_aulldiv
 global __aulldiv
 extern udivmod64
 __aulldiv:
-    push ebx
-    push esi
-    push edi
-    push ebp
-    load_operands
+    division_entry
     call udivmod64
-    pop ebp
-    pop edi
-    pop esi
-    pop ebx
-    ret 16
+    division_exit
 %endif
 
 ; Signed division and remainder: both operands made positive, the quotient negated when their
@@ -125,54 +137,27 @@ __aulldiv:
 global __alldiv
 extern udivmod64, make_positive
 __alldiv:
-    push ebx
-    push esi
-    push edi
-    push ebp
-    load_operands
+    division_entry
     mov ebp, edx
     xor ebp, ecx
     call make_positive
     call udivmod64
-    test ebp, ebp
-    jns alldiv_done
-    neg edx
-    neg eax
-    sbb edx, 0
-alldiv_done:
-    pop ebp
-    pop edi
-    pop esi
-    pop ebx
-    ret 16
+    negate_if_ebp_negative alldiv_done
+    division_exit
 %endif
 
 %ifdef PART_allrem
 global __allrem
 extern udivmod64, make_positive
 __allrem:
-    push ebx
-    push esi
-    push edi
-    push ebp
-    load_operands
+    division_entry
     mov ebp, edx
     call make_positive
     call udivmod64
     mov eax, esi
     mov edx, edi
-    test ebp, ebp
-    jns allrem_done
-    neg edx
-    neg eax
-    sbb edx, 0
-allrem_done:
-    pop ebp
-    pop edi
-    pop esi
-    pop ebx
-    ret 16
-
+    negate_if_ebp_negative allrem_done
+    division_exit
 %endif
 
 ; The stack probe: EAX bytes are taken from the caller's stack, each page touched from the top
