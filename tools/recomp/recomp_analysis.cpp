@@ -50,7 +50,8 @@ enum : uint8_t { REACH_FALL = 1, REACH_JCC = 2, REACH_JMP = 4, REACH_CASE = 8, R
 
 struct Candidate {
   uint32_t value;
-  uint32_t why;  // RECOMP_WHY_DATA_POINTER or RECOMP_WHY_CODE_IMMEDIATE
+  uint32_t why;     // RECOMP_WHY_DATA_POINTER or RECOMP_WHY_CODE_IMMEDIATE
+  uint32_t source;  // the data word's address, or the instruction's
 };
 
 struct Ctx {
@@ -68,6 +69,10 @@ struct Ctx {
   std::deque<RecompInsn> store;                                // every decoded instruction
   std::unordered_map<uint32_t, const RecompInsn *> outside;    // decodes outside the code sections
   std::vector<RecompJumpTable> tables;                         // indexed by RecompInsn::target
+  std::vector<std::vector<uint32_t>> table_words;              // an unbounded table's possible cases
+  std::vector<int> table_round;                                // the round that cut an unbounded table
+  int round = 0;
+  std::set<uint32_t> hint_functions;  // function entries earlier rounds found: extents for table cuts
   std::map<uint32_t, std::vector<std::string>> decode_warnings;  // by instruction address
   struct Immediate {
     uint32_t value;
@@ -84,12 +89,15 @@ struct Ctx {
     return ci ? ci->reach[va - ci->vaddr] : 0;
   }
   std::map<uint32_t, uint32_t> functions;  // function entry -> why bits
-  std::vector<Candidate> immediates;       // code addresses in push imm / mov [..], imm
+  std::vector<Candidate> immediates;       // code addresses in push imm, mov [..], imm, lea and mov r32
   std::vector<uint32_t> data_pushes;       // push imm of a non-code address (scope-table candidates)
   std::map<uint32_t, uint32_t> scope_tables; // scope-table start -> end
   std::set<std::string> warnings;
   uint32_t thunk_count;
 };
+
+uint32_t key_of(uint32_t v) { return v; }
+uint32_t key_of(const std::pair<const uint32_t, uint32_t> &v) { return v.first; }
 
 const RecompSection *section_of(const RecompInput &in, uint32_t va) {
   for (const RecompSection &s : in.sections)
@@ -178,6 +186,17 @@ void note_immediates(Ctx &c, uint32_t va, const RecompDecoded &d) {
   bool push = insn.mnemonic == ZYDIS_MNEMONIC_PUSH && d.operands[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
   bool store = insn.mnemonic == ZYDIS_MNEMONIC_MOV && d.operands[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
                d.operands[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && d.operands[0].size == 32;
+  // A register loaded with an address: lea r32, [disp32] and mov r32, imm32.
+  const ZydisDecodedOperand &dst = d.operands[0], &src = d.operands[1];
+  bool to_reg = dst.type == ZYDIS_OPERAND_TYPE_REGISTER && dst.size == 32;
+  bool lea = to_reg && insn.mnemonic == ZYDIS_MNEMONIC_LEA && src.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+             src.mem.base == ZYDIS_REGISTER_NONE && src.mem.index == ZYDIS_REGISTER_NONE;
+  bool load = to_reg && insn.mnemonic == ZYDIS_MNEMONIC_MOV && src.type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
+  if (lea || load) {
+    uint32_t value = static_cast<uint32_t>(lea ? src.mem.disp.value : src.imm.value.u);
+    if (recomp_is_code(*c.in, value)) c.immediate_of[va] = {value, true};
+    return;
+  }
   if (!push && !store) return;
   uint32_t value = static_cast<uint32_t>(d.operands[push ? 0 : 1].imm.value.u);
   if (recomp_is_code(*c.in, value)) c.immediate_of[va] = {value, true};
@@ -257,8 +276,7 @@ RecompInsn classify(Ctx &c, uint32_t va, bool *decoded_ok, RecompDecoded *d) {
 
 // ---- jump tables ----
 
-// The register a jump table is indexed by: jmp [index*4 + table], or jmp reg after
-// mov reg, [index*4 + table].
+// The register a jump table is indexed by, in a memory operand [index*4 + table].
 bool table_operand(const ZydisDecodedOperand &op, ZydisRegister *index, uint32_t *table) {
   if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || op.mem.base != ZYDIS_REGISTER_NONE ||
       op.mem.index == ZYDIS_REGISTER_NONE || op.mem.scale != 4 || op.size != 32)
@@ -277,84 +295,193 @@ const RecompInsn *previous_insn(Ctx &c, uint32_t va) {
   return nullptr;
 }
 
-// Finds the guest's bound check before a table jump: cmp index, N followed by ja (N + 1 cases) or
-// jae (N cases), with moves of the index between them followed back. A byte index table in between
+ZydisRegister reg32(ZydisRegister r) { return ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, r); }
+
+// Where a value lives in the few instructions before a table jump: a 32-bit register, or a frame
+// slot [ebp + disp] or [esp + disp] (unoptimised code keeps the switch index there).
+struct Loc {
+  ZydisRegister reg;  // the register, or the slot's base
+  int64_t disp;
+  bool slot;
+  bool operator==(const Loc &o) const { return reg == o.reg && slot == o.slot && (!slot || disp == o.disp); }
+};
+using Locs = std::vector<Loc>;
+
+bool loc_of(const ZydisDecodedOperand &op, Loc *out) {
+  if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && op.size == 32 && reg32(op.reg.value) == op.reg.value) {
+    *out = {op.reg.value, 0, false};
+    return true;
+  }
+  if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.size == 32 && op.mem.index == ZYDIS_REGISTER_NONE &&
+      (op.mem.base == ZYDIS_REGISTER_EBP || op.mem.base == ZYDIS_REGISTER_ESP) &&
+      op.mem.segment != ZYDIS_REGISTER_FS && op.mem.segment != ZYDIS_REGISTER_GS) {
+    *out = {op.mem.base, op.mem.disp.value, true};
+    return true;
+  }
+  return false;
+}
+
+bool holds(const Locs &s, const Loc &l) { return std::find(s.begin(), s.end(), l) != s.end(); }
+
+// Whether the instruction writes the location (a slot also when its base register changes).
+bool writes_loc(const RecompDecoded &d, const Loc &l) {
+  for (int i = 0; i < d.insn.operand_count; ++i) {
+    const ZydisDecodedOperand &op = d.operands[i];
+    if (!(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) continue;
+    if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && reg32(op.reg.value) == l.reg) return true;
+    if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && l.slot && op.mem.base == l.reg &&
+        op.mem.index == ZYDIS_REGISTER_NONE) {
+      int64_t lo = op.mem.disp.value, hi = lo + op.size / 8;
+      if (lo < l.disp + 4 && l.disp < hi) return true;
+    }
+  }
+  return false;
+}
+
+// The locations that hold a value before `d` runs, given those that hold it after: a move copies
+// it from its source; any other write of a location loses it there.
+void step_back(const RecompDecoded &d, Locs *s) {
+  Loc dst, src;
+  bool copied = d.insn.mnemonic == ZYDIS_MNEMONIC_MOV && loc_of(d.operands[0], &dst) &&
+                loc_of(d.operands[1], &src) && holds(*s, dst);
+  Locs kept;
+  for (const Loc &l : *s)
+    if (!writes_loc(d, l)) kept.push_back(l);
+  if (copied && !holds(kept, src)) kept.push_back(src);
+  *s = std::move(kept);
+}
+
+// Finds the guest's bound check before the instruction at `from` that reads a jump table indexed
+// by `index`: ja (N + 1 cases) or jae (N cases) after cmp V, N or sub V, N, where V holds the
+// index's value: the index itself, or a register or frame slot it was copied from or to
+// (unoptimised code spills the index, checks it and reloads it). A byte index table in between
 // (movzx index, byte ptr [i + table]) moves the check to i and the count to the highest byte + 1.
 // 0 when none is found.
-uint32_t bound_check(Ctx &c, uint32_t jump, ZydisRegister index) {
-  int cases_adjust = -1;  // -1: no ja/jae seen yet
+uint32_t bound_check(Ctx &c, uint32_t from, ZydisRegister index) {
+  enum { FIND_BRANCH, FIND_COMPARE, FIND_COPY } phase = FIND_BRANCH;
+  Locs held{{reg32(index), 0, false}};  // where the index's value is, before the current point
+  Locs compared;                        // where the compared value is (FIND_COPY)
+  uint64_t adjust = 0, n = 0;
   uint32_t byte_table = 0;
   bool has_byte_table = false;
-  uint32_t va = jump;
-  for (int steps = 0; steps < 8; ++steps) {
+  auto finish = [&]() -> uint32_t {
+    if (n == 0 || n > 4096) return 0;
+    if (!has_byte_table) return static_cast<uint32_t>(n);
+    uint32_t highest = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t byte;
+      if (!recomp_read(*c.in, byte_table + i, &byte, 1)) return 0;
+      highest = byte > highest ? byte : highest;
+    }
+    return highest + 1;
+  };
+  uint32_t va = from;
+  for (int steps = 0; steps < 16; ++steps) {
     const RecompInsn *p = previous_insn(c, va);
     if (!p) return 0;
     va = p->address;
     RecompDecoded d;
     if (!redecode(*c.in, va, &d)) return 0;
     const ZydisDecodedOperand &a = d.operands[0], &b = d.operands[1];
-    if (cases_adjust < 0) {
-      if (d.insn.mnemonic == ZYDIS_MNEMONIC_JNBE) cases_adjust = 1;
-      else if (d.insn.mnemonic == ZYDIS_MNEMONIC_JNB) cases_adjust = 0;
-      else if (p->flow != RECOMP_FLOW_NEXT) return 0;
-      if (cases_adjust >= 0) continue;
-    }
-    if (d.insn.mnemonic == ZYDIS_MNEMONIC_MOV && a.type == ZYDIS_OPERAND_TYPE_REGISTER && a.reg.value == index) {
-      if (b.type != ZYDIS_OPERAND_TYPE_REGISTER) return 0;
-      index = b.reg.value;
+    ZydisMnemonic m = d.insn.mnemonic;
+    if (phase == FIND_BRANCH && (m == ZYDIS_MNEMONIC_JNBE || m == ZYDIS_MNEMONIC_JNB)) {
+      adjust = m == ZYDIS_MNEMONIC_JNBE ? 1 : 0;
+      phase = FIND_COMPARE;
       continue;
     }
-    if (cases_adjust < 0 && !has_byte_table && d.insn.mnemonic == ZYDIS_MNEMONIC_MOVZX &&
-        a.type == ZYDIS_OPERAND_TYPE_REGISTER && a.reg.value == index && b.type == ZYDIS_OPERAND_TYPE_MEMORY &&
-        b.size == 8 && (b.mem.base == ZYDIS_REGISTER_NONE) != (b.mem.index == ZYDIS_REGISTER_NONE) &&
-        b.mem.scale <= 1) {
+    if (p->flow != RECOMP_FLOW_NEXT) return 0;
+    if (phase == FIND_BRANCH && !has_byte_table && m == ZYDIS_MNEMONIC_MOVZX && a.type == ZYDIS_OPERAND_TYPE_REGISTER &&
+        holds(held, {reg32(a.reg.value), 0, false}) && b.type == ZYDIS_OPERAND_TYPE_MEMORY && b.size == 8 &&
+        (b.mem.base == ZYDIS_REGISTER_NONE) != (b.mem.index == ZYDIS_REGISTER_NONE) && b.mem.scale <= 1) {
       has_byte_table = true;
       byte_table = static_cast<uint32_t>(b.mem.disp.value);
-      index = b.mem.base != ZYDIS_REGISTER_NONE ? b.mem.base : b.mem.index;
+      held = {{reg32(b.mem.base != ZYDIS_REGISTER_NONE ? b.mem.base : b.mem.index), 0, false}};
       continue;
     }
-    if (cases_adjust >= 0 && d.insn.mnemonic == ZYDIS_MNEMONIC_CMP && a.type == ZYDIS_OPERAND_TYPE_REGISTER &&
-        a.reg.value == index && b.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
-      uint64_t n = (b.imm.value.u & 0xFFFFFFFFu) + static_cast<uint64_t>(cases_adjust);
-      if (n == 0 || n > 4096) return 0;
-      if (!has_byte_table) return static_cast<uint32_t>(n);
-      uint32_t highest = 0;
-      for (uint32_t i = 0; i < n; ++i) {
-        uint8_t byte;
-        if (!recomp_read(*c.in, byte_table + i, &byte, 1)) return 0;
-        highest = byte > highest ? byte : highest;
-      }
-      return highest + 1;
+    if (phase == FIND_COMPARE && (p->flags & RECOMP_INSN_FLAG_PRODUCER)) {
+      // The flags the branch tests come from here: cmp V, N or sub V, N compare V's old value.
+      Loc v;
+      bool sub = m == ZYDIS_MNEMONIC_SUB;
+      if ((m != ZYDIS_MNEMONIC_CMP && !sub) || !loc_of(a, &v) || b.type != ZYDIS_OPERAND_TYPE_IMMEDIATE) return 0;
+      n = (b.imm.value.u & 0xFFFFFFFFu) + adjust;
+      if (holds(held, v)) return sub ? 0 : finish();  // after sub V, N the index is V - N: no bound of it
+      compared = {v};
+      phase = FIND_COPY;
+      continue;
     }
-    // Anything else that writes the index or the flags before the check is found ends the search.
-    bool writes_index = false;
-    for (int i = 0; i < d.insn.operand_count; ++i)
-      if (d.operands[i].type == ZYDIS_OPERAND_TYPE_REGISTER && d.operands[i].reg.value == index &&
-          (d.operands[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE))
-        writes_index = true;
-    if (writes_index || (cases_adjust >= 0 && (p->flags & RECOMP_INSN_FLAG_PRODUCER)) || p->flow != RECOMP_FLOW_NEXT)
-      return 0;
+    step_back(d, &held);
+    if (phase == FIND_COPY) step_back(d, &compared);
+    if (held.empty() || (phase == FIND_COPY && compared.empty())) return 0;
+    if (phase == FIND_COPY)
+      for (const Loc &l : compared)
+        if (holds(held, l)) return finish();
   }
   return 0;
 }
 
-// Turns an indirect jmp into a jump table when it has the table form; reads the cases.
+// The table a jump reads and the register indexing it: jmp [index*4 + table]; or jmp reg after a
+// load of reg from [index*4 + table], or, as unoptimised code computes it, after shl index, 2;
+// add index, table; mov reg, [index]. `load` is the instruction where the index is last itself:
+// the bound check lies before it.
+bool table_form(Ctx &c, uint32_t jump, const RecompDecoded &d, ZydisRegister *index, uint32_t *table,
+                uint32_t *load) {
+  if (table_operand(d.operands[0], index, table)) {
+    *load = jump;
+    return true;
+  }
+  if (d.operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER) return false;
+  Loc target{reg32(d.operands[0].reg.value), 0, false};
+  uint32_t va = jump;
+  auto back = [&](RecompDecoded *pd) {
+    const RecompInsn *p = previous_insn(c, va);
+    if (!p || p->flow != RECOMP_FLOW_NEXT || !redecode(*c.in, p->address, pd)) return false;
+    va = p->address;
+    return true;
+  };
+  // The load of the jump's register, a few instructions back; nothing between writes it.
+  for (int steps = 0; steps < 4; ++steps) {
+    RecompDecoded pd;
+    if (!back(&pd)) return false;
+    if (!writes_loc(pd, target)) continue;
+    const ZydisDecodedOperand &a = pd.operands[0], &b = pd.operands[1];
+    if (pd.insn.mnemonic != ZYDIS_MNEMONIC_MOV || a.type != ZYDIS_OPERAND_TYPE_REGISTER || a.size != 32 ||
+        b.type != ZYDIS_OPERAND_TYPE_MEMORY || b.size != 32 || b.mem.segment == ZYDIS_REGISTER_FS ||
+        b.mem.segment == ZYDIS_REGISTER_GS)
+      return false;
+    if (table_operand(b, index, table)) {
+      *load = va;
+      return true;
+    }
+    if (b.mem.base == ZYDIS_REGISTER_NONE || b.mem.index != ZYDIS_REGISTER_NONE) return false;
+    ZydisRegister r = reg32(b.mem.base);
+    uint32_t base = static_cast<uint32_t>(b.mem.disp.value);
+    RecompDecoded add, shl;
+    if (!back(&add) || add.insn.mnemonic != ZYDIS_MNEMONIC_ADD || add.operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
+        add.operands[0].reg.value != r || add.operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE)
+      return false;
+    if (!back(&shl) || shl.insn.mnemonic != ZYDIS_MNEMONIC_SHL || shl.operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
+        shl.operands[0].reg.value != r || shl.operands[1].type != ZYDIS_OPERAND_TYPE_IMMEDIATE ||
+        shl.operands[1].imm.value.u != 2)
+      return false;
+    *index = r;
+    *table = base + static_cast<uint32_t>(add.operands[1].imm.value.u);
+    *load = va;
+    return true;
+  }
+  return false;
+}
+
+// Turns an indirect jmp into a jump table when it has the table form; reads the cases. A table
+// without a bound check keeps the words that may be cases (code addresses, up to where code or
+// another table begins); each round cuts them at the extent of the jump's function.
 void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
   ZydisRegister index;
-  uint32_t table;
-  bool ok = table_operand(d.operands[0], &index, &table);
-  if (!ok && d.operands[0].type == ZYDIS_OPERAND_TYPE_REGISTER) {
-    const RecompInsn *p = previous_insn(c, r.address);
-    RecompDecoded pd;
-    if (p && redecode(*c.in, p->address, &pd) && pd.insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
-        pd.operands[0].type == ZYDIS_OPERAND_TYPE_REGISTER && pd.operands[0].reg.value == d.operands[0].reg.value)
-      ok = table_operand(pd.operands[1], &index, &table);
-  }
-  if (!ok || !section_of(*c.in, table)) return;
+  uint32_t table, load;
+  if (!table_form(c, r.address, d, &index, &table, &load) || !section_of(*c.in, table)) return;
   RecompJumpTable t{};
   t.jump = r.address;
   t.table = table;
-  uint32_t bound = bound_check(c, r.address, index);
+  uint32_t bound = bound_check(c, load, index);
   t.bounded = bound != 0;
   uint32_t limit = bound ? bound : 256;
   for (uint32_t i = 0; i < limit; ++i) {
@@ -365,21 +492,56 @@ void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
       warn_decode(c, r.address, "jump table at 0x%08X: entry %u is no code address", r.address, i);
       word = 0;
     }
-    // An unbounded table ends where code or another table begins.
     if (!bound && i > 0 && (cached(c, table + 4 * i) || c.reached(table + 4 * i))) break;
     t.cases.push_back(word);
   }
   t.count = static_cast<uint32_t>(t.cases.size());
   if (t.count == 0) return;
-  // Without a bound check, targets ahead of the jump mean a table of function pointers (an
-  // indirect tail call), not the cases of a switch.
-  if (!bound)
-    for (uint32_t target : t.cases)
-      if (target <= r.address) return;
-  if (!bound) warn_decode(c, r.address, "jump table at 0x%08X: no bound check found, read %u entries", r.address, t.count);
   r.flow = RECOMP_FLOW_JUMP_TABLE;
   r.target = static_cast<uint32_t>(c.tables.size());
+  c.table_words.push_back(t.cases);
+  c.table_round.push_back(-1);
   c.tables.push_back(std::move(t));
+}
+
+// The extent of the function holding `va` as far as the round knows the functions (and the
+// boundaries earlier rounds found).
+void known_extent(Ctx &c, uint32_t va, uint32_t *lo, uint32_t *hi) {
+  const RecompSection *s = section_of(*c.in, va);
+  *lo = s ? s->vaddr : va;
+  *hi = s ? s->vaddr + s->vsize : va + 1;
+  auto narrow = [&](auto &set) {
+    auto it = set.upper_bound(va);
+    if (it != set.end() && *hi > key_of(*it)) *hi = key_of(*it);
+    if (it != set.begin() && key_of(*std::prev(it)) > *lo) *lo = key_of(*std::prev(it));
+  };
+  narrow(c.functions);
+  narrow(c.hint_functions);
+}
+
+// The words of an unbounded table up to the first that lies outside the extent of the jump's
+// function.
+std::vector<uint32_t> cut_table(Ctx &c, uint32_t index) {
+  const RecompJumpTable &t = c.tables[index];
+  uint32_t lo, hi;
+  known_extent(c, t.jump, &lo, &hi);
+  std::vector<uint32_t> cases;
+  for (uint32_t w : c.table_words[index]) {
+    if (w < lo || w >= hi) break;
+    cases.push_back(w);
+  }
+  return cases;
+}
+
+// A jump table's cases in this round: an unbounded table is cut when the round first reaches it.
+const std::vector<uint32_t> &cases_of(Ctx &c, uint32_t index) {
+  RecompJumpTable &t = c.tables[index];
+  if (!t.bounded && c.table_round[index] != c.round) {
+    t.cases = cut_table(c, index);
+    t.count = static_cast<uint32_t>(t.cases.size());
+    c.table_round[index] = c.round;
+  }
+  return t.cases;
 }
 
 const RecompInsn &insn_at(Ctx &c, uint32_t va) {
@@ -429,7 +591,7 @@ void trace(Ctx &c, std::deque<uint32_t> &work) {
     const RecompInsn r = insn_at(c, va);
     auto imm = c.immediate_of.find(va);
     if (imm != c.immediate_of.end()) {
-      if (imm->second.code) c.immediates.push_back({imm->second.value, RECOMP_WHY_CODE_IMMEDIATE});
+      if (imm->second.code) c.immediates.push_back({imm->second.value, RECOMP_WHY_CODE_IMMEDIATE, va});
       else c.data_pushes.push_back(imm->second.value);
     }
     uint32_t next = va + r.length;
@@ -454,13 +616,32 @@ void trace(Ctx &c, std::deque<uint32_t> &work) {
     case RECOMP_FLOW_CALL_INDIRECT:
       if (call_returns(c, r)) reach(next, REACH_FALL);
       break;
-    case RECOMP_FLOW_JUMP_TABLE:
-      for (uint32_t t : c.tables[r.target].cases)
+    case RECOMP_FLOW_JUMP_TABLE: {
+      std::vector<uint32_t> cases = cases_of(c, r.target);
+      for (uint32_t t : cases)
         if (t) reach(t, REACH_CASE);
       break;
+    }
     default: break;
     }
   }
+}
+
+// Whether an instruction the trace reached begins before `va` and covers it.
+bool inside_reached(Ctx &c, uint32_t va) {
+  for (uint32_t k = 1; k < 15 && k <= va; ++k) {
+    const RecompInsn *p = cached(c, va - k);
+    if (p && p->length > k && c.reached(va - k)) return true;
+  }
+  return false;
+}
+
+// Whether code the trace reached covers a byte of the word at `va`.
+bool word_in_reached_code(Ctx &c, uint32_t va) {
+  if (!recomp_is_code(*c.in, va)) return false;
+  for (uint32_t b = va; b < va + 4; ++b)
+    if (c.reached(b) || inside_reached(c, b)) return true;
+  return false;
 }
 
 // No code begins at a flag consumer (it has no producer) or with an instruction the runtime does
@@ -473,11 +654,7 @@ bool plausible_start(const RecompDecoded &d) {
 // A code address found in data or an immediate: a function entry when nothing else runs into it,
 // a continuation when it lies inside traced code, nothing when it is not code at all.
 bool plausible_code(Ctx &c, uint32_t va) {
-  // Not inside an instruction the trace reached.
-  for (uint32_t k = 1; k < 15 && k <= va; ++k) {
-    const RecompInsn *p = cached(c, va - k);
-    if (p && p->length > k && c.reached(va - k)) return false;
-  }
+  if (inside_reached(c, va)) return false;
   for (int i = 0; i < 24; ++i) {
     RecompDecoded d;
     if (!redecode(*c.in, va, &d)) return false;
@@ -539,7 +716,7 @@ void scan_data(Ctx &c, std::vector<Candidate> *found) {
       if (t != tables.begin() && va < (t - 1)->second) continue;
       uint32_t word;
       std::memcpy(&word, s.bytes.data() + off, 4);
-      if (recomp_is_code(*c.in, word)) found->push_back({word, RECOMP_WHY_DATA_POINTER});
+      if (recomp_is_code(*c.in, word)) found->push_back({word, RECOMP_WHY_DATA_POINTER, va});
     }
   }
 }
@@ -639,10 +816,12 @@ void compute_range(Ctx &c, RangeWork &w, std::deque<uint32_t> &work, uint32_t ea
     case RECOMP_FLOW_CALL_INDIRECT:
       if (call_returns(c, r)) go(next, 0);
       break;
-    case RECOMP_FLOW_JUMP_TABLE:
-      for (uint32_t t : c.tables[r.target].cases)
+    case RECOMP_FLOW_JUMP_TABLE: {
+      std::vector<uint32_t> cases = cases_of(c, r.target);
+      for (uint32_t t : cases)
         if (t) go(t, 0);
       break;
+    }
     default: break;
     }
   }
@@ -731,7 +910,7 @@ bool frame_effect(Ctx &c, const RecompEntry &e, const std::map<uint32_t, RecompF
       if (call_returns(c, r)) push(next);
       break;
     case RECOMP_FLOW_JUMP_TABLE:
-      for (uint32_t t : c.tables[r.target].cases) push(t);
+      for (uint32_t t : cases_of(c, r.target)) push(t);
       break;
     default: break;
     }
@@ -781,15 +960,33 @@ const RecompEntry *recomp_find_entry(const RecompAnalysis &a, uint32_t address) 
   return it != a.entries.end() && it->address == address ? &*it : nullptr;
 }
 
+// Entries found only from stored words or immediates that are no code addresses after all: one
+// inside an instruction the trace reached (unless a direct jump or a jump table reaches it too),
+// or one whose every stored word lies inside reached code.
+static std::set<uint32_t> stray_entries(Ctx &c, const std::map<uint32_t, uint32_t> &inner,
+                                        const std::map<uint32_t, std::vector<Candidate>> &sources) {
+  const uint32_t found_in_data = RECOMP_WHY_DATA_POINTER | RECOMP_WHY_CODE_IMMEDIATE;
+  auto has_source = [&](uint32_t va) {
+    auto it = sources.find(va);
+    if (it == sources.end()) return false;
+    for (const Candidate &k : it->second)
+      if (k.why == RECOMP_WHY_CODE_IMMEDIATE || !word_in_reached_code(c, k.source)) return true;
+    return false;
+  };
+  std::set<uint32_t> stray;
+  for (const auto &[va, why] : c.functions) {
+    if ((why & ~found_in_data) || (c.reached(va) & (REACH_JMP | REACH_JCC | REACH_CASE))) continue;
+    if (inside_reached(c, va) || !has_source(va)) stray.insert(va);
+  }
+  for (const auto &[va, why] : inner)
+    if (!c.functions.count(va) && !(why & ~found_in_data) && !has_source(va)) stray.insert(va);
+  return stray;
+}
+
 static bool analyze_round(Ctx &c, std::string *error) {
   RecompAnalysis &out = *c.out;
   out = RecompAnalysis{};
-  for (Ctx::CodeIndex &ci : c.code) std::fill(ci.reach.begin(), ci.reach.end(), 0);
-  c.functions.clear();
-  c.immediates.clear();
-  c.data_pushes.clear();
-  c.scope_tables.clear();
-  c.warnings.clear();
+  ++c.round;
   const RecompInput &in = *c.in;
   out.code_start = 0xFFFFFFFF;
   out.code_end = 0;
@@ -809,6 +1006,23 @@ static bool analyze_round(Ctx &c, std::string *error) {
   for (uint32_t s : in.seeds) roots.push_back({s, RECOMP_WHY_SEED, "seed"});
   for (uint32_t f : in.frame_routines) roots.push_back({f, RECOMP_WHY_SEED, "frame routine"});
   for (uint32_t f : in.no_return) roots.push_back({f, RECOMP_WHY_SEED, "no-return function"});
+  // Discovery: the trace from the roots, then code addresses in immediates, scope tables and data
+  // to a fixpoint (new code brings new immediates). Scope tables come before the data scan so their
+  // words are not taken for function pointers. An entry found only from stored words or immediates
+  // that turns out to lie inside a reached instruction, or whose every stored word lies inside
+  // reached code, is rejected and discovery starts again without it (the code it alone reached
+  // goes with it).
+  std::set<uint32_t> rejected;
+  std::map<uint32_t, uint32_t> inner;  // mid-function addresses that need a continuation
+  for (;;) {
+  for (Ctx::CodeIndex &ci : c.code) std::fill(ci.reach.begin(), ci.reach.end(), 0);
+  c.functions.clear();
+  c.immediates.clear();
+  c.data_pushes.clear();
+  c.scope_tables.clear();
+  c.warnings.clear();
+  inner.clear();
+  std::map<uint32_t, std::vector<Candidate>> sources;
   std::deque<uint32_t> work;
   for (const Root &r : roots) {
     if (!recomp_is_code(in, r.va)) {
@@ -821,11 +1035,6 @@ static bool analyze_round(Ctx &c, std::string *error) {
     work.push_back(r.va);
   }
   trace(c, work);
-
-  // Code addresses in immediates, scope tables and data, to a fixpoint (new code brings new
-  // immediates). Scope tables come before the data scan so their words are not taken for
-  // function pointers.
-  std::map<uint32_t, uint32_t> inner;  // mid-function addresses that need a continuation
   size_t imm_done = 0, pushes_done = 0;
   bool data_scanned = false;
   for (;;) {
@@ -854,6 +1063,8 @@ static bool analyze_round(Ctx &c, std::string *error) {
     }
     if (pending.empty()) break;
     for (const Candidate &k : pending) {
+      if (rejected.count(k.value)) continue;
+      sources[k.value].push_back(k);
       if (c.functions.count(k.value)) {
         c.functions[k.value] |= k.why;
         continue;
@@ -873,6 +1084,10 @@ static bool analyze_round(Ctx &c, std::string *error) {
   }
   for (auto &[va, why] : inner) {
     if (c.functions.count(va)) c.functions[va] |= why;
+  }
+  std::set<uint32_t> stray = stray_entries(c, inner, sources);
+  if (stray.empty()) break;
+  rejected.insert(stray.begin(), stray.end());
   }
 
   // Ranges and continuation entries to a fixpoint.
@@ -944,15 +1159,35 @@ static bool analyze_round(Ctx &c, std::string *error) {
     if (dw != c.decode_warnings.end()) c.warnings.insert(dw->second.begin(), dw->second.end());
   }
   std::sort(used.begin(), used.end(), [&](uint32_t x, uint32_t y) { return c.tables[x].jump < c.tables[y].jump; });
-  std::unordered_map<uint32_t, uint32_t> moved_to;
-  for (uint32_t i = 0; i < used.size(); ++i) {
-    moved_to[used[i]] = i;
-    out.tables.push_back(c.tables[used[i]]);
+  // An unbounded table cut against extents that the round then narrowed needs another round, which
+  // starts from the boundaries this one found.
+  for (const auto &[va, why] : c.functions) c.hint_functions.insert(va);
+  bool tables_changed = false;
+  for (uint32_t u : used) {
+    RecompJumpTable &t = c.tables[u];
+    if (t.bounded) continue;
+    if (cut_table(c, u) != t.cases) tables_changed = true;
+    if (t.count) warn(c, "jump table at 0x%08X: no bound check found, read %u entries", t.jump, t.count);
   }
-  for (auto &[va, r] : out.insns)
-    if (r.flow == RECOMP_FLOW_JUMP_TABLE) r.target = moved_to[r.target];
+  // A table without a case inside its function is an indirect jump.
+  std::unordered_map<uint32_t, uint32_t> moved_to;
+  for (uint32_t u : used) {
+    if (c.tables[u].count == 0) continue;
+    moved_to[u] = static_cast<uint32_t>(out.tables.size());
+    out.tables.push_back(c.tables[u]);
+  }
+  for (auto &[va, r] : out.insns) {
+    if (r.flow != RECOMP_FLOW_JUMP_TABLE) continue;
+    auto m = moved_to.find(r.target);
+    if (m == moved_to.end()) {
+      r.flow = RECOMP_FLOW_JMP_INDIRECT;
+      r.target = 0;
+    } else {
+      r.target = m->second;
+    }
+  }
   out.warnings.assign(c.warnings.begin(), c.warnings.end());
-  return !changed;
+  return !changed && !tables_changed;
 }
 
 bool recomp_analyze(const RecompInput &in, RecompAnalysis *out, std::string *error) {

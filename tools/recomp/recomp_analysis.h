@@ -81,7 +81,7 @@ enum : uint32_t {
   RECOMP_WHY_PROBE = 1 << 3,
   RECOMP_WHY_SEED = 1 << 4,
   RECOMP_WHY_DATA_POINTER = 1 << 5,    // stored in data (method and callback tables)
-  RECOMP_WHY_CODE_IMMEDIATE = 1 << 6,  // push imm / mov [..], imm of a code address
+  RECOMP_WHY_CODE_IMMEDIATE = 1 << 6,  // a code address in push imm, mov [..], imm, lea r32 or mov r32
   RECOMP_WHY_SEH_HANDLER = 1 << 7,     // exception handler block of a scope table
   RECOMP_WHY_SEH_FILTER = 1 << 8,      // exception filter of a scope table
   RECOMP_WHY_FOREIGN_JUMP = 1 << 9,    // jumped to from another function
@@ -176,6 +176,13 @@ void recomp_image_sha256(const RecompInput &in, uint8_t digest[32]);
 std::string recomp_dump_analysis(const RecompInput &in, const RecompAnalysis &a);
 // The same, with every entry's range listed under it, one "    VA `text`" line per instruction.
 std::string recomp_dump_analysis_with_code(const RecompInput &in, const RecompAnalysis &a);
+// The kind of an analysis warning line ("unbounded jump table", "undecodable bytes", ...; "other").
+const char *recomp_warning_kind(const std::string &warning);
+// One line of counts by kind ("3 analysis warnings: 2 unbounded jump table, 1 undecodable bytes",
+// kinds in a fixed order; "no analysis warnings"), without a line feed.
+std::string recomp_warning_summary(const RecompAnalysis &a);
+// Every warning, one line each, in the analysis's order.
+std::string recomp_warning_list(const RecompAnalysis &a);
 
 // ---- build inputs ----
 // Parses an address list: one "0xADDRESS name" per line, '#' starts a comment, blank lines skipped;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <iterator>
 #include <cstdio>
 
 namespace {
@@ -117,4 +118,54 @@ std::string recomp_dump_analysis(const RecompInput &in, const RecompAnalysis &a)
 
 std::string recomp_dump_analysis_with_code(const RecompInput &in, const RecompAnalysis &a) {
   return dump(in, a, true);
+}
+
+namespace {
+
+struct WarningKind {
+  const char *marker;  // words only lines of this kind hold
+  const char *kind;
+};
+
+// Kinds of analysis warnings in the order the summary lists them; the first match wins.
+const WarningKind kWarningKinds[] = {
+    {"no bound check found", "unbounded jump table"},
+    {"is no code address", "jump-table entry not code"},
+    {"begins at a flag consumer", "entry at a flag consumer"},
+    {"undecodable bytes", "undecodable bytes"},
+    {"call at ", "call outside the code"},
+    {"jump at ", "jump outside the code"},
+};
+
+}  // namespace
+
+const char *recomp_warning_kind(const std::string &warning) {
+  for (const WarningKind &k : kWarningKinds)
+    if (warning.find(k.marker) != std::string::npos) return k.kind;
+  return "other";
+}
+
+std::string recomp_warning_summary(const RecompAnalysis &a) {
+  if (a.warnings.empty()) return "no analysis warnings";
+  const size_t kinds = std::size(kWarningKinds);
+  std::vector<size_t> counts(kinds + 1, 0);  // the last: other
+  for (const std::string &w : a.warnings) {
+    size_t k = 0;
+    while (k < kinds && w.find(kWarningKinds[k].marker) == std::string::npos) ++k;
+    ++counts[k];
+  }
+  std::string s = std::to_string(a.warnings.size()) + (a.warnings.size() == 1 ? " analysis warning:" : " analysis warnings:");
+  const char *sep = " ";
+  for (size_t k = 0; k <= kinds; ++k) {
+    if (!counts[k]) continue;
+    s += sep + std::to_string(counts[k]) + " " + (k < kinds ? kWarningKinds[k].kind : "other");
+    sep = ", ";
+  }
+  return s;
+}
+
+std::string recomp_warning_list(const RecompAnalysis &a) {
+  std::string s;
+  for (const std::string &w : a.warnings) s += w + "\n";
+  return s;
 }

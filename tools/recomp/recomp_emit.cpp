@@ -834,7 +834,10 @@ bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va
   }
   case RECOMP_FLOW_JUMP_TABLE: {
     const RecompJumpTable &t = a.tables.at(r.target);
-    std::string s = "{ uint32_t t = " + mem_read(32, address(d.operands[0])) + "; ";
+    // jmp reg: the instructions before it read the entry into the register.
+    const ZydisDecodedOperand &o = d.operands[0];
+    std::string entry = o.type == ZYDIS_OPERAND_TYPE_REGISTER ? reg_read(o.reg.value) : mem_read(32, address(o));
+    std::string s = "{ uint32_t t = " + entry + "; ";
     std::set<uint32_t> seen;
     for (uint32_t c : t.cases) {
       if (!seen.insert(c).second) continue;

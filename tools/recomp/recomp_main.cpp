@@ -102,11 +102,17 @@ int write_emitted(const RecompInput &in, const RecompAnalysis &analysis, const R
     std::fprintf(stderr, "recomp: %s\n", error.c_str());
     return 1;
   }
+  // The analysis warnings beside the generated files (empty when there are none), and their
+  // counts on stdout.
+  files.push_back({emit.prefix + "_warnings.txt", recomp_warning_list(analysis)});
   for (const RecompEmitFile &f : files) {
     std::string path = std::string(dir) + "/" + f.name, old;
     if (read_file(path.c_str(), &old) && old == f.text) continue;
     if (!write_output(path.c_str(), f.text)) return 1;
   }
+  std::string summary = recomp_warning_summary(analysis);
+  if (!analysis.warnings.empty()) summary += " (listed in " + std::string(dir) + "/" + files.back().name + ")";
+  std::printf("recomp: %s: %s\n", emit.prefix.c_str(), summary.c_str());
   return 0;
 }
 

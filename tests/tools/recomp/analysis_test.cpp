@@ -248,24 +248,10 @@ TEST(AnalysisCompiled, EveryRandomRoutineIsAFunctionWithKnownFlags) {
 
 // ---- small synthetic images ----
 
-RecompInput image(std::vector<uint8_t> code, std::vector<uint8_t> data = {}) {
-  RecompInput in{};
-  RecompSection text{0x11000, std::move(code), 0, true};
-  text.vsize = static_cast<uint32_t>(text.bytes.size());
-  in.sections.push_back(std::move(text));
-  if (!data.empty()) {
-    RecompSection d{0x20000, std::move(data), 0, false};
-    d.vsize = static_cast<uint32_t>(d.bytes.size());
-    in.sections.push_back(std::move(d));
-  }
-  in.entry = 0x11000;
-  return in;
-}
-
 TEST(AnalysisSynthetic, AnExceptionHandlerAtAFlagConsumerIsMarkedUnknown) {
   // 0x11000: push 0x20000 (a scope table); cmp eax, 1; 0x11008: jz 0x1100B; ret; ret.
   // The scope table's handler is the jz, which only the guest's exception handling reaches.
-  RecompInput in = image({0x68, 0x00, 0x00, 0x02, 0x00, 0x83, 0xF8, 0x01, 0x74, 0x01, 0xC3, 0xC3},
+  RecompInput in = corpus_image({0x68, 0x00, 0x00, 0x02, 0x00, 0x83, 0xF8, 0x01, 0x74, 0x01, 0xC3, 0xC3},
                          {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x08, 0x10, 0x01, 0x00});
   RecompAnalysis a;
   std::string error;
@@ -281,7 +267,7 @@ TEST(AnalysisSynthetic, AnExceptionHandlerAtAFlagConsumerIsMarkedUnknown) {
 
 TEST(AnalysisSynthetic, StoredWordsAtFlagConsumersOrUntranslatedCodeAreData) {
   // cmp eax, 1; jz +1; ret; ret; 0x11007: in al, dx; ret. Data: 0x11003 (the jz), 0x11007 (the in).
-  RecompInput in = image({0x83, 0xF8, 0x01, 0x74, 0x01, 0xC3, 0xC3, 0xEC, 0xC3},
+  RecompInput in = corpus_image({0x83, 0xF8, 0x01, 0x74, 0x01, 0xC3, 0xC3, 0xEC, 0xC3},
                          {0x03, 0x10, 0x01, 0x00, 0x07, 0x10, 0x01, 0x00});
   RecompAnalysis a;
   std::string error;
@@ -293,7 +279,7 @@ TEST(AnalysisSynthetic, StoredWordsAtFlagConsumersOrUntranslatedCodeAreData) {
 
 TEST(AnalysisSynthetic, UnboundedTableIsReadToTheFirstNonCodeWord) {
   // 0x11000: jmp [eax*4 + 0x20000]; 0x11007: ret; 0x11008: ret. Table: 0x11007, 0x11008, 5.
-  RecompInput in = image({0xFF, 0x24, 0x85, 0x00, 0x00, 0x02, 0x00, 0xC3, 0xC3},
+  RecompInput in = corpus_image({0xFF, 0x24, 0x85, 0x00, 0x00, 0x02, 0x00, 0xC3, 0xC3},
                          {0x07, 0x10, 0x01, 0x00, 0x08, 0x10, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00});
   RecompAnalysis a;
   std::string error;
@@ -315,7 +301,7 @@ TEST(AnalysisSynthetic, TablesAreInAddressOrderAndTheirJumpsFollow) {
   std::copy(std::begin(head), std::end(head), code.begin());
   std::copy(std::begin(f1), std::end(f1), code.begin() + 0x10);
   std::copy(std::begin(f2), std::end(f2), code.begin() + 0x20);
-  RecompInput in = image(code, {0x17, 0x10, 0x01, 0x00, 0, 0, 0, 0, 0x27, 0x10, 0x01, 0x00, 0, 0, 0, 0});
+  RecompInput in = corpus_image(code, {0x17, 0x10, 0x01, 0x00, 0, 0, 0, 0, 0x27, 0x10, 0x01, 0x00, 0, 0, 0, 0});
   RecompAnalysis a;
   std::string error;
   ASSERT_TRUE(recomp_analyze(in, &a, &error)) << error;
@@ -335,7 +321,7 @@ TEST(AnalysisSynthetic, ATwoLevelTableTakesItsCountFromTheByteTable) {
   // cmp ecx, 5; ja 0x11017; movzx eax, byte ptr [ecx + 0x20010]; jmp [eax*4 + 0x20000];
   // 0x11017: ret (default); 0x11018: ret; 0x11019: ret; 0x1101A: ret.
   // Byte table (6 entries): 0 2 1 2 0 1 -> three cases; the dword table holds a fourth word.
-  RecompInput in = image({0x83, 0xF9, 0x05, 0x77, 0x12, 0x0F, 0xB6, 0x81, 0x10, 0x00, 0x02, 0x00, 0xFF, 0x24, 0x85,
+  RecompInput in = corpus_image({0x83, 0xF9, 0x05, 0x77, 0x12, 0x0F, 0xB6, 0x81, 0x10, 0x00, 0x02, 0x00, 0xFF, 0x24, 0x85,
                           0x00, 0x00, 0x02, 0x00, 0x90, 0x90, 0x90, 0x90, 0xC3, 0xC3, 0xC3, 0xC3},
                          {0x18, 0x10, 0x01, 0x00, 0x19, 0x10, 0x01, 0x00, 0x1A, 0x10, 0x01, 0x00, 0x17, 0x10, 0x01, 0x00,
                           0, 2, 1, 2, 0, 1, 0, 0});
@@ -351,19 +337,19 @@ TEST(AnalysisSynthetic, ATwoLevelTableTakesItsCountFromTheByteTable) {
 TEST(AnalysisSynthetic, BadInputIsRefused) {
   RecompAnalysis a;
   std::string error;
-  RecompInput none = image({0xC3});
+  RecompInput none = corpus_image({0xC3});
   none.sections[0].executable = false;
   EXPECT_FALSE(recomp_analyze(none, &a, &error));
   EXPECT_EQ(error, "no executable section");
-  RecompInput hook = image({0xC3});
+  RecompInput hook = corpus_image({0xC3});
   hook.hooks.push_back({0x30000, "d3d_hook"});
   EXPECT_FALSE(recomp_analyze(hook, &a, &error));
   EXPECT_EQ(error, "hook 0x00030000 is not in an executable section");
-  RecompInput huge = image({0xC3});
+  RecompInput huge = corpus_image({0xC3});
   huge.sections[0].vsize = 0xFFFFF000;
   EXPECT_FALSE(recomp_analyze(huge, &a, &error));
   EXPECT_EQ(error, "executable section at 0x00011000 is too large (4294963200 bytes)");
-  RecompInput entry = image({0xC3});
+  RecompInput entry = corpus_image({0xC3});
   entry.entry = 0x10000;
   EXPECT_FALSE(recomp_analyze(entry, &a, &error));
   EXPECT_EQ(error, "entry point 0x00010000 is not in an executable section");
@@ -371,7 +357,7 @@ TEST(AnalysisSynthetic, BadInputIsRefused) {
 
 TEST(AnalysisSynthetic, HooksProbesAndSeedsAreFunctionEntries) {
   // Four rets in a row: the entry, a hook, a probe, a seed, each an extent of its own.
-  RecompInput in = image({0xC3, 0xC3, 0xC3, 0xC3});
+  RecompInput in = corpus_image({0xC3, 0xC3, 0xC3, 0xC3});
   in.hooks.push_back({0x11001, "hook_a"});
   in.probes.push_back({0x11002, "probe_b"});
   in.seeds.push_back(0x11003);

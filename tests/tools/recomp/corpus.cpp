@@ -63,3 +63,17 @@ uint32_t corpus_symbol(const CorpusProgram &p, const std::string &name) {
   EXPECT_NE(it, p.symbols.end()) << "no symbol " << name;
   return it == p.symbols.end() ? 0 : it->second;
 }
+
+RecompInput corpus_image(std::vector<uint8_t> code, std::vector<uint8_t> data) {
+  RecompInput in{};
+  RecompSection text{0x11000, std::move(code), 0, true};
+  text.vsize = static_cast<uint32_t>(text.bytes.size());
+  in.sections.push_back(std::move(text));
+  if (!data.empty()) {
+    RecompSection d{0x20000, std::move(data), 0, false};
+    d.vsize = static_cast<uint32_t>(d.bytes.size());
+    in.sections.push_back(std::move(d));
+  }
+  in.entry = 0x11000;
+  return in;
+}

@@ -17,3 +17,5 @@ struct CorpusProgram {
 CorpusProgram corpus_load(const std::string &name);
 // The symbol's address; fails the current test when the symbol is unknown.
 uint32_t corpus_symbol(const CorpusProgram &p, const std::string &name);
+// A small synthetic image: code at 0x11000 (the entry point) and, when given, data at 0x20000.
+RecompInput corpus_image(std::vector<uint8_t> code, std::vector<uint8_t> data = {});

@@ -1,0 +1,240 @@
+; Guest routines in the shapes compilers emit: switches whose case address is loaded into a
+; register before the jump (optimised and unoptimised, the index spilled to the frame and reloaded,
+; gcc's unoptimised shift-and-add form), bound checks by cmp/ja, cmp/jae and sub/cmp, code addresses
+; taken with lea and mov, and data words that point into the middle of instructions.
+bits 32
+
+section .rdata
+align 4
+reg_cases:    dd reg_switch.c0, reg_switch.c1, reg_switch.c2, reg_switch.c3
+; The spilled switch's table, followed by more words that point into the same function: only the
+; guest's bound check tells where the table ends.
+spill_cases:  dd spill_switch.c0, spill_switch.c1, spill_switch.c2, spill_switch.c3, spill_switch.c4
+spill_more:   dd spill_switch.c1, spill_switch.c2, spill_switch.c3
+shift_cases:  dd shift_switch.c0, shift_switch.c1, shift_switch.c2
+subcmp_cases: dd subcmp_switch.c3, subcmp_switch.c4, subcmp_switch.c5, subcmp_switch.c6
+below_cases:  dd below_switch.c0, below_switch.c1, below_switch.c2, below_switch.c3
+              dd below_switch.c0, below_switch.c1
+global reg_cases
+global spill_cases
+global spill_more
+global shift_cases
+global subcmp_cases
+global below_cases
+
+section .data
+align 4
+methods:      dd inside_fn, scan_fn
+; Words that look like code addresses but point inside an instruction of inside_fn.
+bogus_ptr:    dd inside_fn + 1
+global methods
+global bogus_ptr
+
+section .text
+global _start
+_start:
+    push 2
+    call reg_switch
+    add esp, 4
+    push 3
+    call spill_switch
+    add esp, 4
+    push 1
+    call shift_switch
+    add esp, 4
+    push 5
+    call subcmp_switch
+    add esp, 4
+    push 0
+    call below_switch
+    add esp, 4
+    call address_user
+    ret
+
+; Optimised form: cmp/ja, then the case address in a register.
+global reg_switch
+reg_switch:
+    mov eax, [esp+4]
+    cmp eax, 3
+    ja .def
+    mov eax, [reg_cases + eax*4]
+    jmp eax
+.c0:
+    mov eax, 100
+    ret
+.c1:
+    mov eax, 101
+    ret
+.c2:
+    mov eax, 102
+    ret
+.c3:
+    mov eax, 103
+    ret
+.def:
+    mov eax, -1
+    ret
+
+; Unoptimised form: the index is spilled to the frame, sub/ja is the bound check, and the index is
+; reloaded from the frame before the table read.
+global spill_switch
+spill_switch:
+    push ebp
+    mov ebp, esp
+    sub esp, 8
+    mov eax, [ebp+8]
+    mov [ebp-8], eax
+    sub eax, 4
+    ja .def
+    mov eax, [ebp-8]
+    mov eax, [spill_cases + eax*4]
+    jmp eax
+.c0:
+    mov dword [ebp-4], 200
+    jmp .out
+.c1:
+    mov dword [ebp-4], 201
+    jmp .out
+.c2:
+    mov dword [ebp-4], 202
+    jmp .out
+.c3:
+    mov dword [ebp-4], 203
+    jmp .out
+.c4:
+    mov dword [ebp-4], 204
+    jmp .out
+.def:
+    mov dword [ebp-4], -2
+.out:
+    mov eax, [ebp-4]
+    mov esp, ebp
+    pop ebp
+    ret
+
+; Unoptimised gcc form: the bound check on the frame slot, then index * 4 + table read through eax.
+global shift_switch
+shift_switch:
+    push ebp
+    mov ebp, esp
+    cmp dword [ebp+8], 2
+    ja .def
+    mov eax, [ebp+8]
+    shl eax, 2
+    add eax, shift_cases
+    mov eax, [eax]
+    jmp eax
+.c0:
+    mov eax, 300
+    jmp .out
+.c1:
+    mov eax, 301
+    jmp .out
+.c2:
+    mov eax, 302
+    jmp .out
+.def:
+    mov eax, -3
+.out:
+    pop ebp
+    ret
+
+; Cases 3 to 6: the lowest case subtracted, then an unsigned compare.
+global subcmp_switch
+subcmp_switch:
+    mov ecx, [esp+4]
+    sub ecx, 3
+    cmp ecx, 3
+    ja .def
+    mov edx, [subcmp_cases + ecx*4]
+    jmp edx
+.c3:
+    mov eax, 403
+    ret
+.c4:
+    mov eax, 404
+    ret
+.c5:
+    mov eax, 405
+    ret
+.c6:
+    mov eax, 406
+    ret
+.def:
+    mov eax, -4
+    ret
+
+; cmp/jae: the compared value is the number of cases; the table holds more words after it.
+global below_switch
+below_switch:
+    mov ecx, [esp+4]
+    cmp ecx, 4
+    jae .def
+    mov eax, [below_cases + ecx*4]
+    jmp eax
+.c0:
+    mov eax, 500
+    ret
+.c1:
+    mov eax, 501
+    ret
+.c2:
+    mov eax, 502
+    ret
+.c3:
+    mov eax, 503
+    ret
+.def:
+    mov eax, -5
+    ret
+
+; Code addresses taken with lea and mov, called through registers: their targets are reached no
+; other way.
+global address_user
+address_user:
+    lea eax, [lea_target]
+    push 6
+    call eax
+    add esp, 4
+    mov ecx, mov_target
+    push eax
+    call ecx
+    add esp, 4
+    ret
+
+global lea_target
+lea_target:
+    mov eax, [esp+4]
+    add eax, 1000
+    ret
+
+global mov_target
+mov_target:
+    mov eax, [esp+4]
+    shl eax, 1
+    ret
+
+; Reached only through the method table. One byte in, the mov's immediate decodes as
+; xor eax, eax; ret: a stored word that points there is no entry.
+align 4
+global inside_fn
+inside_fn:
+    mov eax, 0x00C3C031
+    add eax, 1
+    ret
+
+; Reached only through the method table; its cmp holds a code address as an aligned word inside
+; its own code, which is not a stored pointer.
+align 4
+global scan_fn
+scan_fn:
+    nop
+    nop
+    nop
+    cmp eax, scan_fn.dead
+    sete al
+    movzx eax, al
+    ret
+.dead:
+    xor eax, eax
+    ret
