@@ -55,7 +55,6 @@ int main(int argc, char **argv) {
         !read_at(b, h + 28, &s.info) || !read_at(b, h + 36, &s.entsize))
       return fail(path, "section table outside the file");
   }
-  int mended = 0;
   for (const Section &rel : sections) {
     if (rel.type != 9) continue;  // SHT_REL
     if (rel.entsize != 8 || rel.info >= shnum) return fail(path, "malformed relocation section");
@@ -71,12 +70,10 @@ int main(int argc, char **argv) {
         return fail(path, "relocated field outside its section");
       word -= 4;
       std::memcpy(b.data() + field, &word, 4);
-      ++mended;
     }
   }
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size())))
     return fail(path, "cannot write");
-  (void)mended;
   return 0;
 }

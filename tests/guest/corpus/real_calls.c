@@ -17,7 +17,10 @@ NOINLINE static int is_odd(unsigned n) { return n == 0 ? 0 : is_even(n - 1); }
 NOINLINE int parity(unsigned n) { return is_even(n) * 2 + is_odd(n + 1); }
 
 /* A tail call with more arguments than the caller had, and one with fewer. */
-NOINLINE static int wide(int a, int b, int c, int d, int e) { keep(1, (u32)(a + b + c + d + e)); return a * b - c * d + e; }
+NOINLINE static int wide(int a, int b, int c, int d, int e) {
+  keep(1, (u32)(a + b + c + d + e));
+  return a * b - c * d + e;
+}
 NOINLINE int tail_wide(int a, int b) { return wide(a, b, a + b, a - b, 77); }
 NOINLINE static int narrow(int a) { keep(2, (u32)a); return a + 1; }
 NOINLINE int tail_narrow(int a, int b, int c) { return narrow(a * b + c); }

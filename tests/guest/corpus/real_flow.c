@@ -185,7 +185,9 @@ NOINLINE void add_listener(event_fn fn, void *context) {
 }
 
 NOINLINE static void count_events(void *context, int event) { *(int *)context += event; }
-NOINLINE static void log_events(void *context, int event) { note(25, (u32)(event * 100 + (int)(u32)(unsigned long)context)); }
+NOINLINE static void log_events(void *context, int event) {
+  note(25, (u32)event * 100 + (u32)(unsigned long)context);
+}
 
 static int event_total;
 

@@ -133,7 +133,8 @@ void expect_runs_agree(const std::string &build, const std::vector<RealRun> &cas
   ASSERT_TRUE(runs.p.loaded);
   for (const char *window : {"flow_out", "calls_out"})
     runs.always.insert(runs.always.end(), {"--dump", hex(corpus_symbol(runs.p, c_symbol(runs.p, window))), "128"});
-  runs.always.insert(runs.always.end(), {"--dump", hex(corpus_symbol(runs.p, c_symbol(runs.p, "format_buffer"))), "64"});
+  uint32_t buffer = corpus_symbol(runs.p, c_symbol(runs.p, "format_buffer"));
+  runs.always.insert(runs.always.end(), {"--dump", hex(buffer), "64"});
   for (const RealRun &r : cases) {
     std::vector<std::string> extra;
     for (uint32_t a : r.args) extra.insert(extra.end(), {"--arg", hex(a)});
@@ -143,18 +144,23 @@ void expect_runs_agree(const std::string &build, const std::vector<RealRun> &cas
     ASSERT_EQ(native.exit_code, 0) << what << ": " << native.err;
     EXPECT_EQ(translated.exit_code, 0) << what << ": " << translated.err;
     if (translated.exit_code != 0) continue;
-    std::string diff = differing_lines(output_without(native.out, {"cf", "flags"}), output_without(translated.out, {"cf", "flags"}));
+    const std::vector<std::string> flags = {"cf", "flags"};
+    std::string diff = differing_lines(output_without(native.out, flags), output_without(translated.out, flags));
     EXPECT_TRUE(diff.empty()) << what << diff;
   }
 }
 
-TEST_P(RealCode, AgreesWithNativeRuns) { expect_runs_agree(GetParam(), std::vector<RealRun>(std::begin(kRuns), std::end(kRuns))); }
+TEST_P(RealCode, AgreesWithNativeRuns) {
+  expect_runs_agree(GetParam(), std::vector<RealRun>(std::begin(kRuns), std::end(kRuns)));
+}
 
 // Disabled: a longjmp across translated frames. The longjmp (`mov ebp, [buf]; mov esp, [buf+8];
 // jmp [buf+4]`) jumps to the setjmp's receiving label in a caller's frame; the translation runs
 // that label's entry as an indirect jump from inside the callee's host frame, and when it returns
 // the callee's frame goes on (the routine returns -1, not 1000 + depth).
-TEST_P(RealCode, DISABLED_LongjmpAgreesWithNativeRuns) { expect_runs_agree(GetParam(), {{"jump_out", {4}}, {"jump_out", {0}}}); }
+TEST_P(RealCode, DISABLED_LongjmpAgreesWithNativeRuns) {
+  expect_runs_agree(GetParam(), {{"jump_out", {4}}, {"jump_out", {0}}});
+}
 
 // ---- the analysis against the build's own files ----
 
@@ -291,8 +297,9 @@ TEST_P(RealCode, JumpTablesHaveTheCompilersCaseCounts) {
   std::map<uint32_t, const RecompJumpTable *> found;
   for (const RecompJumpTable &j : a.analysis.tables) {
     found[j.table] = &j;
-    EXPECT_EQ(j.count, table_words(t, j.table)) << GetParam() << ": jump table of the jmp at " << hex(j.jump) << ", table "
-                                                << hex(j.table) << (j.bounded ? " (bounded)" : " (unbounded)");
+    EXPECT_EQ(j.count, table_words(t, j.table))
+        << GetParam() << ": jump table of the jmp at " << hex(j.jump) << ", table " << hex(j.table)
+        << (j.bounded ? " (bounded)" : " (unbounded)");
   }
   for (const auto &[table, words] : compiler)
     EXPECT_TRUE(found.count(table)) << GetParam() << ": the compiler's table at " << hex(table) << " (" << words
