@@ -194,6 +194,7 @@ typedef void (*any_fn)(void);
 any_fn routine_table[] = {
     (any_fn)switch_small, (any_fn)switch_large, (any_fn)switch_sparse, (any_fn)switch_offset, (any_fn)char_class,
     (any_fn)run_interpreter, (any_fn)call_table, (any_fn)tail_call_table, (any_fn)fire_events, (any_fn)run_threads,
+    (any_fn)number_mix,
     (any_fn)flow_all, (any_fn)fib, (any_fn)parity, (any_fn)tail_wide, (any_fn)tail_narrow, (any_fn)gcd,
     (any_fn)sum_ints, (any_fn)format_all, (any_fn)structs, (any_fn)big_frame, (any_fn)wide_math, (any_fn)jump_out,
     (any_fn)calls_all};

@@ -26,4 +26,5 @@ int call_table(int which, int a, int b);
 int tail_call_table(int which, int a, int b);
 int fire_events(int first, int n);
 u32 run_threads(int extra);
+u32 number_mix(u32 v);
 #endif

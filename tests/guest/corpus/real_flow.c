@@ -241,6 +241,17 @@ NOINLINE u32 run_threads(int extra) {
   return total;
 }
 
+/* Numbers that look like code addresses (the code lies from 0x11000): constants and a table of
+   values such as sizes, hashes and flags are, which fall inside the code's instructions. */
+static const u32 plain_numbers[8] = {0x11003, 0x11157, 0x112A9, 0x113FB, 0x1154D, 0x1169F, 0x117F1, 0x11943};
+
+NOINLINE u32 number_mix(u32 v) {
+  u32 h = 0x11A05u;
+  for (u32 i = 0; i < 8; ++i) h = h * 31 + plain_numbers[(v + i) & 7] + v;
+  note(28, h);
+  return h ^ 0x11B07u;
+}
+
 NOINLINE u32 flow_all(int seed) {
   u32 r = 0;
   for (int i = -1; i < 7; ++i) r += switch_small(i);
@@ -252,5 +263,6 @@ NOINLINE u32 flow_all(int seed) {
   r += call_table(seed, 9, 4) + tail_call_table(seed + 1, 9, 4);
   r += fire_events(seed, 3);
   r += run_threads(seed);
+  r += number_mix((u32)seed);
   return r;
 }
