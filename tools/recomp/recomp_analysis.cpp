@@ -72,6 +72,8 @@ struct Ctx {
   std::vector<std::vector<uint32_t>> table_words;              // an unbounded table's possible cases
   std::vector<int> table_round;                                // the round that cut an unbounded table
   int round = 0;
+  int pass = 0;                               // discovery passes, counted over all rounds
+  std::unordered_map<uint32_t, int> table_pass;  // the pass that last decided an indirect jmp
   std::set<uint32_t> hint_functions;  // function entries earlier rounds found: extents for table cuts
   std::map<uint32_t, std::vector<std::string>> decode_warnings;  // by instruction address
   struct Immediate {
@@ -286,36 +288,45 @@ bool table_operand(const ZydisDecodedOperand &op, ZydisRegister *index, uint32_t
   return true;
 }
 
-// The decoded instruction that ends where va begins.
+// The decoded instruction that ends where va begins; of several (bytes decoded on overlapping
+// paths), the shortest that the round's trace reached.
 const RecompInsn *previous_insn(Ctx &c, uint32_t va) {
+  const RecompInsn *first = nullptr;
   for (uint32_t k = 1; k <= 15 && k <= va; ++k) {
     const RecompInsn *p = cached(c, va - k);
-    if (p && p->length == k) return p->flow == RECOMP_FLOW_INVALID ? nullptr : p;
+    if (!p || p->length != k) continue;
+    if (c.reached(va - k)) return p->flow == RECOMP_FLOW_INVALID ? nullptr : p;
+    if (!first) first = p;
   }
-  return nullptr;
+  return first && first->flow != RECOMP_FLOW_INVALID ? first : nullptr;
 }
 
 ZydisRegister reg32(ZydisRegister r) { return ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, r); }
 
-// Where a value lives in the few instructions before a table jump: a 32-bit register, or a frame
-// slot [ebp + disp] or [esp + disp] (unoptimised code keeps the switch index there).
+// Where a value lives in the few instructions before a table jump: a 32-bit register, or a dword
+// of memory named by registers and a displacement (a frame slot where unoptimised code keeps the
+// switch index, an array element the switch reads).
 struct Loc {
-  ZydisRegister reg;  // the register, or the slot's base
-  int64_t disp;
-  bool slot;
-  bool operator==(const Loc &o) const { return reg == o.reg && slot == o.slot && (!slot || disp == o.disp); }
+  ZydisRegister reg;  // the register; for memory its base (or none)
+  ZydisRegister index = ZYDIS_REGISTER_NONE;
+  uint8_t scale = 0;
+  int64_t disp = 0;
+  bool slot = false;  // memory
+  bool operator==(const Loc &o) const {
+    return reg == o.reg && slot == o.slot && (!slot || (index == o.index && scale == o.scale && disp == o.disp));
+  }
 };
 using Locs = std::vector<Loc>;
 
 bool loc_of(const ZydisDecodedOperand &op, Loc *out) {
   if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && op.size == 32 && reg32(op.reg.value) == op.reg.value) {
-    *out = {op.reg.value, 0, false};
+    *out = {op.reg.value};
     return true;
   }
-  if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.size == 32 && op.mem.index == ZYDIS_REGISTER_NONE &&
-      (op.mem.base == ZYDIS_REGISTER_EBP || op.mem.base == ZYDIS_REGISTER_ESP) &&
-      op.mem.segment != ZYDIS_REGISTER_FS && op.mem.segment != ZYDIS_REGISTER_GS) {
-    *out = {op.mem.base, op.mem.disp.value, true};
+  if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.size == 32 && op.mem.segment != ZYDIS_REGISTER_FS &&
+      op.mem.segment != ZYDIS_REGISTER_GS && (op.mem.base != ZYDIS_REGISTER_NONE || op.mem.index != ZYDIS_REGISTER_NONE)) {
+    *out = {op.mem.base, op.mem.index, op.mem.index != ZYDIS_REGISTER_NONE ? op.mem.scale : uint8_t{0},
+            op.mem.disp.value, true};
     return true;
   }
   return false;
@@ -323,14 +334,18 @@ bool loc_of(const ZydisDecodedOperand &op, Loc *out) {
 
 bool holds(const Locs &s, const Loc &l) { return std::find(s.begin(), s.end(), l) != s.end(); }
 
-// Whether the instruction writes the location (a slot also when its base register changes).
+// Whether the instruction writes the location (memory also when a register naming it changes).
+// Writes through other registers are taken not to alias it.
 bool writes_loc(const RecompDecoded &d, const Loc &l) {
   for (int i = 0; i < d.insn.operand_count; ++i) {
     const ZydisDecodedOperand &op = d.operands[i];
     if (!(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) continue;
-    if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && reg32(op.reg.value) == l.reg) return true;
-    if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && l.slot && op.mem.base == l.reg &&
-        op.mem.index == ZYDIS_REGISTER_NONE) {
+    if (op.type == ZYDIS_OPERAND_TYPE_REGISTER) {
+      ZydisRegister r = reg32(op.reg.value);
+      if (r == l.reg || (l.slot && l.index != ZYDIS_REGISTER_NONE && r == l.index)) return true;
+    }
+    if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && l.slot && op.mem.base == l.reg && op.mem.index == l.index &&
+        (l.index == ZYDIS_REGISTER_NONE || op.mem.scale == l.scale)) {
       int64_t lo = op.mem.disp.value, hi = lo + op.size / 8;
       if (lo < l.disp + 4 && l.disp < hi) return true;
     }
@@ -359,7 +374,7 @@ void step_back(const RecompDecoded &d, Locs *s) {
 // 0 when none is found.
 uint32_t bound_check(Ctx &c, uint32_t from, ZydisRegister index) {
   enum { FIND_BRANCH, FIND_COMPARE, FIND_COPY } phase = FIND_BRANCH;
-  Locs held{{reg32(index), 0, false}};  // where the index's value is, before the current point
+  Locs held{{reg32(index)}};  // where the index's value is, before the current point
   Locs compared;                        // where the compared value is (FIND_COPY)
   uint64_t adjust = 0, n = 0;
   uint32_t byte_table = 0;
@@ -391,11 +406,11 @@ uint32_t bound_check(Ctx &c, uint32_t from, ZydisRegister index) {
     }
     if (p->flow != RECOMP_FLOW_NEXT) return 0;
     if (phase == FIND_BRANCH && !has_byte_table && m == ZYDIS_MNEMONIC_MOVZX && a.type == ZYDIS_OPERAND_TYPE_REGISTER &&
-        holds(held, {reg32(a.reg.value), 0, false}) && b.type == ZYDIS_OPERAND_TYPE_MEMORY && b.size == 8 &&
+        holds(held, {reg32(a.reg.value)}) && b.type == ZYDIS_OPERAND_TYPE_MEMORY && b.size == 8 &&
         (b.mem.base == ZYDIS_REGISTER_NONE) != (b.mem.index == ZYDIS_REGISTER_NONE) && b.mem.scale <= 1) {
       has_byte_table = true;
       byte_table = static_cast<uint32_t>(b.mem.disp.value);
-      held = {{reg32(b.mem.base != ZYDIS_REGISTER_NONE ? b.mem.base : b.mem.index), 0, false}};
+      held = {{reg32(b.mem.base != ZYDIS_REGISTER_NONE ? b.mem.base : b.mem.index)}};
       continue;
     }
     if (phase == FIND_COMPARE && (p->flags & RECOMP_INSN_FLAG_PRODUCER)) {
@@ -430,7 +445,7 @@ bool table_form(Ctx &c, uint32_t jump, const RecompDecoded &d, ZydisRegister *in
     return true;
   }
   if (d.operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER) return false;
-  Loc target{reg32(d.operands[0].reg.value), 0, false};
+  Loc target{reg32(d.operands[0].reg.value)};
   uint32_t va = jump;
   auto back = [&](RecompDecoded *pd) {
     const RecompInsn *p = previous_insn(c, va);
@@ -471,15 +486,15 @@ bool table_form(Ctx &c, uint32_t jump, const RecompDecoded &d, ZydisRegister *in
   return false;
 }
 
-// Turns an indirect jmp into a jump table when it has the table form; reads the cases. A table
-// without a bound check keeps the words that may be cases (code addresses, up to where code or
-// another table begins); each round cuts them at the extent of the jump's function.
-void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
+// Whether an indirect jmp has the table form; reads the cases. A table without a bound check
+// keeps the words that may be cases (code addresses, up to where code or another table begins);
+// each round cuts them at the extent of the jump's function.
+bool find_table(Ctx &c, uint32_t jump, const RecompDecoded &d, RecompJumpTable *out) {
   ZydisRegister index;
   uint32_t table, load;
-  if (!table_form(c, r.address, d, &index, &table, &load) || !section_of(*c.in, table)) return;
+  if (!table_form(c, jump, d, &index, &table, &load) || !section_of(*c.in, table)) return false;
   RecompJumpTable t{};
-  t.jump = r.address;
+  t.jump = jump;
   t.table = table;
   uint32_t bound = bound_check(c, load, index);
   t.bounded = bound != 0;
@@ -489,19 +504,47 @@ void detect_table(Ctx &c, RecompInsn &r, const RecompDecoded &d) {
     if (!recomp_read(*c.in, table + 4 * i, &word, 4)) break;
     if (!recomp_is_code(*c.in, word)) {
       if (!bound) break;
-      warn_decode(c, r.address, "jump table at 0x%08X: entry %u is no code address", r.address, i);
+      warn_decode(c, jump, "jump table at 0x%08X: entry %u is no code address", jump, i);
       word = 0;
     }
     if (!bound && i > 0 && (cached(c, table + 4 * i) || c.reached(table + 4 * i))) break;
     t.cases.push_back(word);
   }
   t.count = static_cast<uint32_t>(t.cases.size());
-  if (t.count == 0) return;
-  r.flow = RECOMP_FLOW_JUMP_TABLE;
-  r.target = static_cast<uint32_t>(c.tables.size());
-  c.table_words.push_back(t.cases);
-  c.table_round.push_back(-1);
-  c.tables.push_back(std::move(t));
+  *out = std::move(t);
+  return out->count != 0;
+}
+
+// Decides, once in each discovery pass, whether a reached indirect jmp is a jump table: the
+// instructions before it (its bound check) are those this pass reached, not bytes that an earlier
+// pass decoded on a path it later rejected.
+void check_table(Ctx &c, const RecompInsn &reached) {
+  if ((reached.flow != RECOMP_FLOW_JMP_INDIRECT && reached.flow != RECOMP_FLOW_JUMP_TABLE) ||
+      (reached.flags & RECOMP_INSN_IMPORT))
+    return;
+  auto [it, fresh] = c.table_pass.try_emplace(reached.address, c.pass);
+  if (!fresh && it->second == c.pass) return;
+  it->second = c.pass;
+  RecompDecoded d;
+  if (!redecode(*c.in, reached.address, &d)) return;
+  c.decode_warnings.erase(reached.address);
+  RecompJumpTable t;
+  RecompInsn &r = const_cast<RecompInsn &>(reached);  // the record lives in c.store
+  if (!find_table(c, r.address, d, &t)) {
+    r.flow = RECOMP_FLOW_JMP_INDIRECT;
+    r.target = 0;
+    return;
+  }
+  if (r.flow != RECOMP_FLOW_JUMP_TABLE) {
+    r.flow = RECOMP_FLOW_JUMP_TABLE;
+    r.target = static_cast<uint32_t>(c.tables.size());
+    c.tables.emplace_back();
+    c.table_words.emplace_back();
+    c.table_round.push_back(-1);
+  }
+  c.table_words[r.target] = t.cases;
+  c.table_round[r.target] = -1;
+  c.tables[r.target] = std::move(t);
 }
 
 // The extent of the function holding `va` as far as the round knows the functions (and the
@@ -549,7 +592,6 @@ const RecompInsn &insn_at(Ctx &c, uint32_t va) {
   bool ok;
   RecompDecoded d;
   RecompInsn r = classify(c, va, &ok, &d);
-  if (ok && r.flow == RECOMP_FLOW_JMP_INDIRECT && !(r.flags & RECOMP_INSN_IMPORT)) detect_table(c, r, d);
   if (!ok) warn_decode(c, va, "undecodable bytes at 0x%08X", va);
   c.store.push_back(r);
   const RecompInsn &stored = c.store.back();
@@ -588,6 +630,7 @@ void trace(Ctx &c, std::deque<uint32_t> &work) {
   while (!work.empty()) {
     uint32_t va = work.front();
     work.pop_front();
+    check_table(c, insn_at(c, va));
     const RecompInsn r = insn_at(c, va);
     auto imm = c.immediate_of.find(va);
     if (imm != c.immediate_of.end()) {
@@ -1015,79 +1058,80 @@ static bool analyze_round(Ctx &c, std::string *error) {
   std::set<uint32_t> rejected;
   std::map<uint32_t, uint32_t> inner;  // mid-function addresses that need a continuation
   for (;;) {
-  for (Ctx::CodeIndex &ci : c.code) std::fill(ci.reach.begin(), ci.reach.end(), 0);
-  c.functions.clear();
-  c.immediates.clear();
-  c.data_pushes.clear();
-  c.scope_tables.clear();
-  c.warnings.clear();
-  inner.clear();
-  std::map<uint32_t, std::vector<Candidate>> sources;
-  std::deque<uint32_t> work;
-  for (const Root &r : roots) {
-    if (!recomp_is_code(in, r.va)) {
-      char line[96];
-      std::snprintf(line, sizeof line, "%s 0x%08X is not in an executable section", r.what, r.va);
-      *error = line;
-      return false;
-    }
-    add_function(c, r.va, r.why);
-    work.push_back(r.va);
-  }
-  trace(c, work);
-  size_t imm_done = 0, pushes_done = 0;
-  bool data_scanned = false;
-  for (;;) {
-    std::vector<Candidate> pending(c.immediates.begin() + static_cast<long>(imm_done), c.immediates.end());
-    imm_done = c.immediates.size();
-    if (pending.empty() && pushes_done < c.data_pushes.size()) {
-      std::vector<std::pair<uint32_t, uint32_t>> seh;
-      scan_scope_tables(c, pushes_done, &seh);
-      pushes_done = c.data_pushes.size();
-      for (auto [va, why] : seh) {
-        if (c.functions.count(va)) {
-          c.functions[va] |= why;
-        } else if (!inner.count(va)) {
-          inner[va] |= why;
-          work.push_back(va);
-        } else {
-          inner[va] |= why;
-        }
+    ++c.pass;
+    for (Ctx::CodeIndex &ci : c.code) std::fill(ci.reach.begin(), ci.reach.end(), 0);
+    c.functions.clear();
+    c.immediates.clear();
+    c.data_pushes.clear();
+    c.scope_tables.clear();
+    c.warnings.clear();
+    inner.clear();
+    std::map<uint32_t, std::vector<Candidate>> sources;
+    std::deque<uint32_t> work;
+    for (const Root &r : roots) {
+      if (!recomp_is_code(in, r.va)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%s 0x%08X is not in an executable section", r.what, r.va);
+        *error = line;
+        return false;
       }
-      trace(c, work);
-      continue;
-    }
-    if (pending.empty() && !data_scanned) {
-      scan_data(c, &pending);
-      data_scanned = true;
-    }
-    if (pending.empty()) break;
-    for (const Candidate &k : pending) {
-      if (rejected.count(k.value)) continue;
-      sources[k.value].push_back(k);
-      if (c.functions.count(k.value)) {
-        c.functions[k.value] |= k.why;
-        continue;
-      }
-      uint8_t how = c.reached(k.value);
-      RecompDecoded first;
-      if (!redecode(*c.in, k.value, &first) || !plausible_start(first)) continue;
-      if (inner.count(k.value) || (how & (REACH_FALL | REACH_JCC | REACH_CASE))) {
-        inner[k.value] |= k.why;
-        continue;
-      }
-      if (!how && !plausible_code(c, k.value)) continue;
-      add_function(c, k.value, k.why);
-      work.push_back(k.value);
+      add_function(c, r.va, r.why);
+      work.push_back(r.va);
     }
     trace(c, work);
-  }
-  for (auto &[va, why] : inner) {
-    if (c.functions.count(va)) c.functions[va] |= why;
-  }
-  std::set<uint32_t> stray = stray_entries(c, inner, sources);
-  if (stray.empty()) break;
-  rejected.insert(stray.begin(), stray.end());
+    size_t imm_done = 0, pushes_done = 0;
+    bool data_scanned = false;
+    for (;;) {
+      std::vector<Candidate> pending(c.immediates.begin() + static_cast<long>(imm_done), c.immediates.end());
+      imm_done = c.immediates.size();
+      if (pending.empty() && pushes_done < c.data_pushes.size()) {
+        std::vector<std::pair<uint32_t, uint32_t>> seh;
+        scan_scope_tables(c, pushes_done, &seh);
+        pushes_done = c.data_pushes.size();
+        for (auto [va, why] : seh) {
+          if (c.functions.count(va)) {
+            c.functions[va] |= why;
+          } else if (!inner.count(va)) {
+            inner[va] |= why;
+            work.push_back(va);
+          } else {
+            inner[va] |= why;
+          }
+        }
+        trace(c, work);
+        continue;
+      }
+      if (pending.empty() && !data_scanned) {
+        scan_data(c, &pending);
+        data_scanned = true;
+      }
+      if (pending.empty()) break;
+      for (const Candidate &k : pending) {
+        if (rejected.count(k.value)) continue;
+        sources[k.value].push_back(k);
+        if (c.functions.count(k.value)) {
+          c.functions[k.value] |= k.why;
+          continue;
+        }
+        uint8_t how = c.reached(k.value);
+        RecompDecoded first;
+        if (!redecode(*c.in, k.value, &first) || !plausible_start(first)) continue;
+        if (inner.count(k.value) || (how & (REACH_FALL | REACH_JCC | REACH_CASE))) {
+          inner[k.value] |= k.why;
+          continue;
+        }
+        if (!how && !plausible_code(c, k.value)) continue;
+        add_function(c, k.value, k.why);
+        work.push_back(k.value);
+      }
+      trace(c, work);
+    }
+    for (auto &[va, why] : inner) {
+      if (c.functions.count(va)) c.functions[va] |= why;
+    }
+    std::set<uint32_t> stray = stray_entries(c, inner, sources);
+    if (stray.empty()) break;
+    rejected.insert(stray.begin(), stray.end());
   }
 
   // Ranges and continuation entries to a fixpoint.

@@ -103,16 +103,16 @@ int write_emitted(const RecompInput &in, const RecompAnalysis &analysis, const R
     return 1;
   }
   // The analysis warnings beside the generated files (empty when there are none), and their
-  // counts on stdout.
+  // counts on stdout when there are any.
   files.push_back({emit.prefix + "_warnings.txt", recomp_warning_list(analysis)});
   for (const RecompEmitFile &f : files) {
     std::string path = std::string(dir) + "/" + f.name, old;
     if (read_file(path.c_str(), &old) && old == f.text) continue;
     if (!write_output(path.c_str(), f.text)) return 1;
   }
-  std::string summary = recomp_warning_summary(analysis);
-  if (!analysis.warnings.empty()) summary += " (listed in " + std::string(dir) + "/" + files.back().name + ")";
-  std::printf("recomp: %s: %s\n", emit.prefix.c_str(), summary.c_str());
+  if (!analysis.warnings.empty())
+    std::printf("recomp: %s: %s (listed in %s/%s)\n", emit.prefix.c_str(), recomp_warning_summary(analysis).c_str(), dir,
+                files.back().name.c_str());
   return 0;
 }
 

@@ -40,6 +40,7 @@ TEST(AnalysisForms, EverySwitchFormIsATableBoundedByItsCheck) {
       {"shift_switch", "shift_cases", {".c0", ".c1", ".c2"}},
       {"subcmp_switch", "subcmp_cases", {".c3", ".c4", ".c5", ".c6"}},
       {"below_switch", "below_cases", {".c0", ".c1", ".c2", ".c3"}},
+      {"element_switch", "element_cases", {".c0", ".c1", ".c2"}},
   };
   ASSERT_EQ(f.a.tables.size(), std::size(cases));
   for (const Case &c : cases) {

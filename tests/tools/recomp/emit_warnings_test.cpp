@@ -29,11 +29,11 @@ TEST(EmitWarnings, SummaryOnStdoutAndTheListBesideTheGeneratedFiles) {
   EXPECT_EQ(second.out, first.out);
   EXPECT_EQ(read_text(dir / "out/t_warnings.txt"), list);
 
-  // Without warnings the list is empty.
+  // Without warnings nothing is printed and the list is empty.
   write_text(dir / "code.bin", "\xC3");
   ProgramRun clean = run_process(KVR_RECOMP_BINARY, args);
   ASSERT_EQ(clean.exit_code, 0) << clean.err;
-  EXPECT_EQ(clean.out, "recomp: t: no analysis warnings\n");
+  EXPECT_EQ(clean.out, "");
   EXPECT_TRUE(path_exists(dir / "out/t_warnings.txt"));
   EXPECT_EQ(read_text(dir / "out/t_warnings.txt"), "");
 }

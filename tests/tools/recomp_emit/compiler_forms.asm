@@ -15,20 +15,25 @@ shift_cases:  dd shift_switch.c0, shift_switch.c1, shift_switch.c2
 subcmp_cases: dd subcmp_switch.c3, subcmp_switch.c4, subcmp_switch.c5, subcmp_switch.c6
 below_cases:  dd below_switch.c0, below_switch.c1, below_switch.c2, below_switch.c3
               dd below_switch.c0, below_switch.c1
+element_cases: dd element_switch.c0, element_switch.c1, element_switch.c2
+              dd element_switch.c0
 global reg_cases
 global spill_cases
 global spill_more
 global shift_cases
 global subcmp_cases
 global below_cases
+global element_cases
 
 section .data
 align 4
 methods:      dd inside_fn, scan_fn
 ; Words that look like code addresses but point inside an instruction of inside_fn.
 bogus_ptr:    dd inside_fn + 1
+scratch:      dd 0, 0
 global methods
 global bogus_ptr
+global scratch
 
 section .text
 global _start
@@ -48,6 +53,10 @@ _start:
     push 0
     call below_switch
     add esp, 4
+    push 0
+    push scratch
+    call element_switch
+    add esp, 8
     call address_user
     ret
 
@@ -186,6 +195,28 @@ below_switch:
     ret
 .def:
     mov eax, -5
+    ret
+
+; The bound check reads the array element that then indexes the table.
+global element_switch
+element_switch:
+    mov edx, [esp+4]
+    mov eax, [esp+8]
+    cmp dword [edx+eax*4], 2
+    ja .def
+    mov ecx, [edx+eax*4]
+    jmp [element_cases + ecx*4]
+.c0:
+    mov eax, 600
+    ret
+.c1:
+    mov eax, 601
+    ret
+.c2:
+    mov eax, 602
+    ret
+.def:
+    mov eax, -6
     ret
 
 ; Code addresses taken with lea and mov, called through registers: their targets are reached no

@@ -21,6 +21,10 @@ TEST(CompilerForms, TranslatedRoutinesAgreeWithNativeRuns) {
   // Each switch with every index from below its lowest case to past its highest.
   for (const char *sw : {"reg_switch", "spill_switch", "shift_switch", "subcmp_switch", "below_switch"})
     for (uint32_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 0xFFFFFFFFu}) runs.push_back({sw, {"--arg", runner_hex(i)}});
+  const std::string scratch = runner_hex(corpus_symbol(p, "scratch"));
+  for (uint32_t v : {0u, 1u, 2u, 3u, 0x80000000u})
+    runs.push_back({"element_switch", {"--arg", scratch, "--arg", "1", "--poke", runner_hex(corpus_symbol(p, "scratch") + 4),
+                                       runner_hex(v)}});
   runs.push_back({"address_user", {}});
   runs.push_back({"inside_fn", {}});
   runs.push_back({"scan_fn", {"--eax", runner_hex(corpus_symbol(p, "scan_fn.dead"))}});
