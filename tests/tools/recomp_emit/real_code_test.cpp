@@ -338,31 +338,61 @@ std::map<uint32_t, uint32_t> compiler_jump_tables(const CompilerWords &t, const 
   return out;
 }
 
-// Every jump table of the compiler is found with as many cases as it has words, and every table
-// the analysis reads (a compiler's or not) has as many cases as the words there.
-TEST_P(RealCode, JumpTablesHaveTheCompilersCaseCounts) {
-  Analysed a = analyse(GetParam());
-  ASSERT_TRUE(a.ok);
+// A build's analysis with the compiler's words and jump tables.
+struct TableView {
+  Analysed a;
+  CompilerWords words;
+  std::map<uint32_t, uint32_t> compiler;  // the compiler's jump tables: address -> words
+};
+
+TableView table_view(const std::string &build) {
+  TableView v{analyse(build), {}, {}};
   uint32_t text_start = ~0u, text_end = 0;
-  for (const RecompSection &s : a.input.sections)
+  for (const RecompSection &s : v.a.input.sections)
     if (s.executable) {
       text_start = std::min(text_start, s.vaddr);
       text_end = std::max(text_end, s.vaddr + static_cast<uint32_t>(s.bytes.size()));
     }
-  CompilerWords t = compiler_words(GetParam(), a.input, text_start, text_end);
-  std::map<uint32_t, uint32_t> compiler = compiler_jump_tables(t, a.input, function_symbols(GetParam()), text_end);
-  ASSERT_GE(compiler.size(), 4u) << GetParam();  // a compiler may turn a switch into compares, never all
-  std::map<uint32_t, const RecompJumpTable *> found;
-  for (const RecompJumpTable &j : a.analysis.tables) {
-    found[j.table] = &j;
-    EXPECT_EQ(j.count, table_words(t, j.table))
+  v.words = compiler_words(build, v.a.input, text_start, text_end);
+  v.compiler = compiler_jump_tables(v.words, v.a.input, function_symbols(build), text_end);
+  return v;
+}
+
+// Every jump table of the compiler is found with as many cases as it has words, and every table
+// the analysis reads (a compiler's or not) has as many cases as the words there.
+TEST_P(RealCode, JumpTablesHaveTheCompilersCaseCounts) {
+  TableView v = table_view(GetParam());
+  ASSERT_TRUE(v.a.ok);
+  ASSERT_GE(v.compiler.size(), 4u) << GetParam();  // a compiler may turn a switch into compares, never all
+  std::set<uint32_t> found;
+  for (const RecompJumpTable &j : v.a.analysis.tables) {
+    found.insert(j.table);
+    EXPECT_EQ(j.count, table_words(v.words, j.table))
         << GetParam() << ": jump table of the jmp at " << hex(j.jump) << ", table " << hex(j.table)
         << (j.bounded ? " (bounded)" : " (unbounded)");
   }
-  for (const auto &[table, words] : compiler)
+  for (const auto &[table, words] : v.compiler)
     EXPECT_TRUE(found.count(table)) << GetParam() << ": the compiler's table at " << hex(table) << " (" << words
-                                    << " words, referred to at " << hex(*t.referenced[table].begin())
+                                    << " words, referred to at " << hex(*v.words.referenced[table].begin())
                                     << ") is no jump table of the analysis";
+}
+
+// Disabled: the compiler's tables whose bound check the analysis does not find (their case
+// counts are right all the same, read up to the first word that is no code address of the
+// function): the index checked in a byte register (`sub al, 9; cmp al, 0x34; ja; movzx eax, al;
+// jmp [table+eax*4]`, gcc -O1 and up, clang -O2) and a byte of memory checked before it is loaded
+// (`cmp byte [esi+eax], 10; lea edi, [eax+1]; ja interpret.cold; movzx edx, byte [esi+eax];
+// jmp [table+edx*4]`, gcc -O1 and up).
+TEST_P(RealCode, DISABLED_CompilerJumpTablesAreBounded) {
+  TableView v = table_view(GetParam());
+  std::map<uint32_t, std::string> dis = disassembly(GetParam());
+  for (const RecompJumpTable &j : v.a.analysis.tables) {
+    if (j.bounded || !v.compiler.count(j.table)) continue;
+    std::string before;
+    auto at = dis.find(j.jump);
+    for (int k = 0; k < 5 && at != dis.begin(); ++k) before = "\n    " + (--at)->second + before;
+    ADD_FAILURE() << GetParam() << ": no bound found for the jmp at " << hex(j.jump) << ", after:" << before;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RealCode, ::testing::ValuesIn(real_builds()),
