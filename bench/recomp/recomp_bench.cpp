@@ -2,7 +2,9 @@
 // synthetic 3 MiB code section of random well-formed functions. The reference measured in the same
 // run is one linear decode of the same code bytes with Zydis (the least any analysis must do), so
 // the ratio says what discovery, ranges and continuations cost on top of decoding.
-// Emission of the synthetic program is timed too, against its analysis.
+// Emission of the synthetic program is timed too, against its analysis. The generated size of the
+// real-code corpus (C built by several compilers and levels) is given as C++ bytes per guest code
+// byte and the largest generated file.
 #include "recomp_analysis.h"
 #include "recomp_decode.h"
 #include "recomp_emit.h"
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -232,9 +235,60 @@ void BM_EmitSynthetic3MiB(benchmark::State &state) {
   state.counters["entries"] = static_cast<double>(a.entries.size());
 }
 
+// The real-code corpus's builds, analysed and emitted as a program build emits them: C++ bytes
+// (every generated file) per byte of guest code, and the largest file.
+void BM_EmitRealCorpus(benchmark::State &state) {
+  struct Build {
+    std::string name;
+    RecompInput input;
+    RecompAnalysis analysis;
+  };
+  std::vector<Build> builds;
+  std::string list = KVR_REAL_BUILDS, error;
+  for (size_t at = 0; at < list.size();) {
+    size_t comma = std::min(list.find(',', at), list.size());
+    Build b{list.substr(at, comma - at), {}, {}};
+    at = comma + 1;
+    std::ifstream f(std::string(KVR_GUEST_CORPUS_DIR) + "/" + b.name + ".xbe", std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    static XbeInfo info;
+    if (!recomp_load_xbe(file, &b.input, &info, &error) || !recomp_analyze(b.input, &b.analysis, &error)) {
+      state.SkipWithError((b.name + ": " + error).c_str());
+      return;
+    }
+    builds.push_back(std::move(b));
+  }
+  size_t guest = 0, source = 0, largest = 0;
+  std::string largest_name;
+  for (auto _ : state) {
+    guest = source = largest = 0;
+    for (const Build &b : builds) {
+      std::vector<RecompEmitFile> files;
+      RecompEmitOptions options;
+      options.prefix = b.name;
+      if (!recomp_emit(b.input, b.analysis, options, &files, &error)) {
+        state.SkipWithError((b.name + ": " + error).c_str());
+        return;
+      }
+      guest += code_size(b.input);
+      for (const RecompEmitFile &f : files) {
+        source += f.text.size();
+        if (f.text.size() > largest) largest = f.text.size(), largest_name = f.name;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * guest));
+  state.counters["guest_kib"] = static_cast<double>(guest) / 1024;
+  state.counters["source_kib"] = static_cast<double>(source) / 1024;
+  state.counters["cpp_per_guest_byte"] = guest ? static_cast<double>(source) / static_cast<double>(guest) : 0;
+  state.counters["largest_file_kib"] = static_cast<double>(largest) / 1024;
+  state.SetLabel("largest " + largest_name);
+}
+
 BENCHMARK(BM_DecodeSynthetic3MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzeSynthetic3MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_EmitSynthetic3MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EmitRealCorpus)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DecodeLargestCorpus)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AnalyzeLargestCorpus)->Unit(benchmark::kMicrosecond);
 
