@@ -212,7 +212,7 @@ TEST_F(BadInput, ARefusedSettingsFileIsLeftAsItIs) {
     c.make(ini());
     struct stat before;
     ASSERT_EQ(lstat(ini().c_str(), &before), 0);
-    std::string bytes = read_text(ini());
+    std::string bytes = S_ISREG(before.st_mode) ? read_text(ini()) : "";
     EXPECT_FALSE(settings_load(game_dir)) << c.what;
     EXPECT_EQ(settings_get()->msaa, 1) << c.what;
     std::string reason = c.reason;
