@@ -222,7 +222,8 @@ bool xdvdfs_extract_file(XdvdfsImage *image, uint32_t sector, uint32_t size, con
     left -= (uint32_t)piece;
     if (counter) counter(user, piece);
   } while (left > 0);
-  if (!fsx_stream_close(out)) return fail(message, message_size, "cannot finish writing %s: %s", target, SDL_GetError());
+  if (!fsx_stream_close(out))
+    return fail(message, message_size, "cannot finish writing %s: %s", target, SDL_GetError());
   return true;
 }
 

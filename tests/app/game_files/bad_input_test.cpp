@@ -40,15 +40,6 @@ std::string all_log() {
   return text;
 }
 
-// A sparse file: its size costs no disk space.
-void make_sparse(const std::string &path, uint64_t size, const std::string &start) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, start.data(), start.size()), (ssize_t)start.size());
-  ASSERT_EQ(ftruncate(fd, (off_t)size), 0);
-  close(fd);
-}
-
 // A data folder of its own (the executable folder holds portable.txt), the log captured.
 class BadInput : public ::testing::Test {
  protected:
@@ -254,7 +245,8 @@ TEST_F(BadInput, TheImportShowsAllDoneOnlyWhenItSucceeded) {
   char message[1024] = "";
   std::vector<double> failed, succeeded;
   EXPECT_FALSE(
-      import_disc_image((dir / "only.iso").c_str(), (dir / "a").c_str(), record_fraction, &failed, &info, message, sizeof message));
+      import_disc_image((dir / "only.iso").c_str(), (dir / "a").c_str(), record_fraction, &failed, &info, message,
+                        sizeof message));
   ASSERT_FALSE(failed.empty());
   for (double f : failed) EXPECT_LT((int)(f * 100.0), 100) << message;
   ASSERT_TRUE(import_disc_image((dir / "disc.iso").c_str(), (dir / "b").c_str(), record_fraction, &succeeded, &info,

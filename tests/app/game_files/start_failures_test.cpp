@@ -43,7 +43,8 @@ ProgramRun run_limited(const ProgramSandbox &box, const std::vector<std::string>
 std::map<std::string, std::string> snapshot(const std::string &root, const std::vector<std::string> &skip) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     std::string relative = fs::relative(it->path(), root).string();
     bool skipped = false;
     for (const std::string &s : skip) skipped = skipped || relative.rfind(s, 0) == 0;
@@ -55,14 +56,6 @@ std::map<std::string, std::string> snapshot(const std::string &root, const std::
     out[relative] = what;
   }
   return out;
-}
-
-void make_sparse(const std::string &path, uint64_t size, const std::string &start) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, start.data(), start.size()), (ssize_t)start.size());
-  ASSERT_EQ(ftruncate(fd, (off_t)size), 0);
-  close(fd);
 }
 
 // The program's data folder is the folder it sits in; the player's own game is in "mygame",
@@ -120,7 +113,8 @@ TEST(HostileInput, Executables) {
 
     ProgramRun check = run_limited(p.box, {"--check", "--game-dir", hostile});
     EXPECT_EQ(check.exit_code, 1) << c.what;
-    EXPECT_NE(check.err.find("no usable game files: " + reason + "\n"), std::string::npos) << c.what << "\n" << check.err;
+    EXPECT_NE(check.err.find("no usable game files: " + reason + "\n"), std::string::npos)
+        << c.what << "\n" << check.err;
 
     ProgramRun boot = run_limited(p.box, {"--boot", "--game-dir", hostile});
     std::string line = "game files at " + hostile + " are not usable: " + reason + "\n";
@@ -218,7 +212,8 @@ TEST(FailedStart, SaysItsReasonOnTheTerminalWithAdviceThatFits) {
       {"an empty folder given", "", {"--boot", "--game-dir", empty},
        "game files at " + empty + " are not usable: No default.xbe in " + empty},
       {"an empty folder stored", "game_dir=" + empty + "\n", {"--boot"},
-       "game files at " + empty + " are not usable: No default.xbe in " + empty + "; give other ones with --game-dir DIR"},
+       "game files at " + empty + " are not usable: No default.xbe in " + empty +
+           "; give other ones with --game-dir DIR"},
       {"nothing given or stored", "", {"--no-boot"},
        "no game files yet; give them with --game-dir DIR, or import a disc image with --import-iso FILE"},
       {"usable files, but no translated code in this build", "", {"--boot", "--game-dir", p.game},
