@@ -131,6 +131,7 @@ TEST(BoundedLoad, HandsEveryPieceOverInOrderAsItIsRead) {
 #endif
 #endif
 
+#ifndef KVR_UNDER_SANITIZER
 uint64_t address_space_in_use(void) {
   std::string status = read_text("/proc/self/status");
   size_t at = status.find("VmSize:");
@@ -152,6 +153,7 @@ uint64_t address_space_in_use(void) {
   }
   _exit(data && got == size ? 0 : 1);
 }
+#endif
 
 // The file is held once: with room for the file and half of it again, a 48 MiB file still loads.
 TEST(BoundedLoad, HoldsTheFileOnceWhileReadingIt) {
