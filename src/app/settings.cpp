@@ -244,7 +244,7 @@ template <typename Fn>
 static void for_each_pair(const char *text, size_t size, bool report, Fn fn) {
   std::string line;
   bool has_nul = false;
-  int number = 1, line_number = 1;  // the file's line number of the line being read
+  int newlines = 0, line_number = 1;  // line_number: the file's line that is being read
   for (size_t i = 0;; i++) {
     char c = i < size ? text[i] : 0;
     if (i < size && c != '\r' && c != '\n') {
@@ -262,8 +262,8 @@ static void for_each_pair(const char *text, size_t size, bool report, Fn fn) {
     line.clear();
     has_nul = false;
     if (i >= size) break;
-    if (c == '\n') number++;
-    line_number = number;
+    if (c == '\n') newlines++;
+    line_number = newlines + 1;
   }
 }
 

@@ -125,11 +125,11 @@ static int import_and_exit(const char *image, char *game_dir, XbeInfo *info) {
     print_check_report(game_dir, info);
     if (saved)
       snprintf(text, sizeof text, "Imported %s.\nThe game files are in %s\nStart Kavo Recomp to play.\n", image, target);
-    else if (snprintf(text, sizeof text,
-                      "Imported %s into %s, but the settings could not be saved: %s\nStart Kavo Recomp with "
-                      "--game-dir %s to play.\n",
-                      image, target, reason, target) >= (int)sizeof text)
-      SDL_Log("import: the message was cut to %d characters", (int)sizeof text - 1);
+    else
+      SDL_snprintf(text, sizeof text,
+                   "Imported %s into %s, but the settings could not be saved: %s\nStart Kavo Recomp with --game-dir "
+                   "%s to play.\n",
+                   image, target, reason, target);
     ok = saved;
   } else {
     // The progress line stays open while it counts; the failure goes on a line of its own.
