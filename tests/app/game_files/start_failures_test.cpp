@@ -27,11 +27,14 @@ const bool kLimitMemory = true;
 #endif
 
 // Runs the sandbox's program with at most 2 GiB of address space, so a read that did not stop
-// ends in a failure rather than in the machine's memory.
+// ends in a failure rather than in the machine's memory. Its home is inside the sandbox too, so
+// the snapshots below see anything it writes there.
 ProgramRun run_limited(const ProgramSandbox &box, const std::vector<std::string> &args, int timeout_s = 30) {
   std::string exe = box.exe_folder() + "/KavoRecomp";
-  std::map<std::string, std::string> env = {
-      {"XDG_DATA_HOME", box.user_home()}, {"SDL_VIDEODRIVER", "dummy"}, {"SDL_AUDIODRIVER", "dummy"}};
+  std::map<std::string, std::string> env = {{"XDG_DATA_HOME", box.user_home()},
+                                            {"HOME", box.user_home()},
+                                            {"SDL_VIDEODRIVER", "dummy"},
+                                            {"SDL_AUDIODRIVER", "dummy"}};
   std::string root = fs::path(box.exe_folder()).parent_path().string();
   if (!kLimitMemory) return run_process(exe, args, env, root, timeout_s);
   std::vector<std::string> all = {"--as=2147483648", "--", exe};
