@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "app/crash.h"
+#include "app/game_files.h"
 #include "app/launch.h"
 #include "app/settings.h"
+#include "app/startup.h"
 #include "audio/mixer.h"
 #include "gfx/main_loop.h"
 #include "guest/guest_memory.h"
@@ -37,7 +39,7 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   SDL_setenv("RECOMP_GUEST_LOCK", "1", 0);
   xbox_GuestLockSwitchReload();
   if (!xbox_MemoryLayoutInit(image, size)) {
-    SDL_Log("guest: could not map the Xbox address space");
+    show_failure("guest: could not map the Xbox address space");
     return false;
   }
   guest_is_set_up = true;
@@ -117,7 +119,7 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
   const char *key = program_key(program), *exe = program_executable(program);
   const char *expected = program_expected_digest(program);
   if (!expected) {
-    SDL_Log("this build has no recompiled %s (%s); run tools/recomp --program %s", key, exe, key);
+    show_failure("this build has no recompiled %s (%s); run tools/recomp --program %s", key, exe, key);
     return 1;
   }
   char path[SETTINGS_PATH_MAX + 64], save_root[SETTINGS_PATH_MAX + 8];
@@ -126,16 +128,20 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
   fsx_create_directory(save_root);
 
   size_t size = 0;
-  uint8_t *image = (uint8_t *)fsx_load_file(path, &size);
+  uint8_t file_digest[32];
+  FsxLoadResult loaded_as;
+  uint8_t *image = xbe_load_file(path, &size, file_digest, &loaded_as);
   if (!image) {
-    SDL_Log("cannot read %s: %s", path, SDL_GetError());
+    char reason[SETTINGS_PATH_MAX + 256];
+    report_unreadable(path, loaded_as, reason, sizeof reason);
+    show_failure("%s", reason);
     return 1;
   }
   // The digest of the bytes that are loaded, not of an earlier read of the file.
   static XbeInfo loaded;
   char error[128];
-  if (!parse_xbe(image, size, &loaded, error, sizeof error)) {
-    SDL_Log("%s: %s", path, error);
+  if (!parse_xbe_digested(image, size, file_digest, &loaded, error, sizeof error)) {
+    show_failure("%s: %s", path, error);
     SDL_free(image);
     return 1;
   }
@@ -147,8 +153,8 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
              "This build was recompiled from a different %s than the one in your game files. Rebuild from your own "
              "copy.",
              exe);
-    SDL_Log("%s", text);
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Kavo Recomp", text, nullptr);
+    show_failure("%s", text);
+    show_error_box(text);
     SDL_free(image);
     return 1;
   }
@@ -172,7 +178,7 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
       gfx_main_loop();
       SDL_WaitThread(game, nullptr);
     } else {
-      SDL_Log("cannot start the game thread: %s", SDL_GetError());
+      show_failure("cannot start the game thread: %s", SDL_GetError());
       result = 1;
     }
   } else if (!start && ok) {

@@ -23,6 +23,7 @@
 #include "guest/program_table.h"
 #include "host/console.h"
 #include "host/memory.h"
+#include "host/process.h"
 #include "host/stack.h"
 #include "host/thread.h"
 #include "host/watch.h"
@@ -163,11 +164,10 @@ static const char *access_kind(HostTrapAccess access) {
   return access == HOST_TRAP_WRITE ? "write to" : access == HOST_TRAP_EXECUTE ? "execute at" : "read of";
 }
 
-static bool display_available(void) { return getenv("DISPLAY") || getenv("WAYLAND_DISPLAY"); }
 
 static void tell_player(void) {
   const char *log = startup_log_path();
-  if (!log || !log[0] || !display_available() || box_shown.exchange(true)) return;
+  if (!log || !log[0] || !host_can_show_message_box() || box_shown.exchange(true)) return;
   static char text[1280];
   snprintf(text, sizeof text, "Kavo Recomp crashed.\n\nThe details are in\n%s\n\nPlease attach that file when you report it.",
            log);

@@ -11,6 +11,8 @@
 #include "host/fs.h"
 
 enum { IMPORT_PATH_MAX = 1024, COPY_PIECE = 1 << 20 };
+// The most the copy reports: less than 100% when shown as a whole percent.
+static const double IMPORT_COPIED_FRACTION = 0.999;
 
 static const char volume_magic[] = "MICROSOFT*XBOX*MEDIA";
 // Where the volume may start in the image file: a plain image, then the layouts of full-disc dumps.
@@ -201,24 +203,27 @@ bool xdvdfs_extract_file(XdvdfsImage *image, uint32_t sector, uint32_t size, con
                          void *user, char *message, size_t message_size) {
   if (!seek_to(image, image->volume_offset + (uint64_t)sector * XDVDFS_SECTOR))
     return fail(message, message_size, "cannot seek in disc image: %s", SDL_GetError());
-  SDL_RWops *out = SDL_RWFromFile(target, "wb");
+  FsxStream *out = fsx_stream_create(target);
   if (!out) return fail(message, message_size, "cannot create %s: %s", target, SDL_GetError());
   uint32_t left = size;
   do {
     size_t piece = left < (uint32_t)COPY_PIECE ? left : (size_t)COPY_PIECE;
     SDL_ClearError();
     if (piece && SDL_RWread(image->stream, copy_buffer, 1, piece) != piece) {
-      SDL_RWclose(out);
+      fsx_stream_close(out);
       return fail(message, message_size, "disc image ended early: %s", error_text("end of file"));
     }
-    if (piece && SDL_RWwrite(out, copy_buffer, 1, piece) != piece) {
-      SDL_RWclose(out);
-      return fail(message, message_size, "cannot write %s: %s", target, error_text("short write"));
+    // The host's reason names the cause, such as "no space left on the device".
+    if (piece && !fsx_stream_write(out, copy_buffer, piece)) {
+      fail(message, message_size, "cannot write %s: %s", target, SDL_GetError());
+      fsx_stream_close(out);
+      return false;
     }
     left -= (uint32_t)piece;
     if (counter) counter(user, piece);
   } while (left > 0);
-  if (SDL_RWclose(out) < 0) return fail(message, message_size, "cannot finish writing %s: %s", target, SDL_GetError());
+  if (!fsx_stream_close(out))
+    return fail(message, message_size, "cannot finish writing %s: %s", target, SDL_GetError());
   return true;
 }
 
@@ -272,7 +277,8 @@ static void import_count_bytes(void *user, uint64_t bytes) {
   job->copied_bytes += bytes;
   if (!job->progress) return;
   double fraction = job->total_bytes ? (double)job->copied_bytes / (double)job->total_bytes : 1.0;
-  job->progress(job->user, fraction, job->current);
+  // The check and the swap come after the last byte: 100% is reported only once they succeeded.
+  job->progress(job->user, SDL_min(fraction, IMPORT_COPIED_FRACTION), job->current);
 }
 
 static bool import_scan_entry(void *user, const char *path, bool is_folder, uint32_t sector, uint32_t size) {
@@ -359,9 +365,10 @@ static bool import_run(ImportJob *job, const char *target, XbeInfo *info, bool *
   if (!xdvdfs_extract_file(job->image, job->xbe_sector, job->xbe_size, xbe_path, import_count_bytes, job, message, size))
     return false;
   size_t xbe_size = 0;
-  uint8_t *xbe = (uint8_t *)fsx_load_file(xbe_path, &xbe_size);
+  uint8_t xbe_digest[32];
+  uint8_t *xbe = xbe_load_file(xbe_path, &xbe_size, xbe_digest, nullptr);
   if (!xbe) return fail(message, size, "cannot read back default.xbe: %s", SDL_GetError());
-  bool parsed = parse_xbe(xbe, xbe_size, info, message, size);
+  bool parsed = parse_xbe_digested(xbe, xbe_size, xbe_digest, info, message, size);
   SDL_free(xbe);
   if (!parsed) return false;
   info->verdict = xbe_verdict(info);
@@ -388,5 +395,6 @@ bool import_disc_image(const char *image_path, const char *target, ImportProgres
   bool ok = import_run(&job, target, info, &made_folder);
   xdvdfs_close(image);
   if (!ok && made_folder) remove_tree(job.extract_folder);
+  if (ok && progress) progress(user, 1.0, "");
   return ok;
 }

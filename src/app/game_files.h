@@ -2,6 +2,8 @@
 #pragma once
 #include <cstddef>
 
+#include "host/fs.h"
+
 struct XbeInfo;
 struct SDL_Window;
 struct SDL_Renderer;
@@ -12,6 +14,10 @@ typedef void (*ImportProgressFn)(void *user, double fraction, const char *file);
 // folder, "/" unless it ends with "/" or "\\", then name. False when the result was cut to fit.
 bool path_join(char *out, size_t size, const char *folder, const char *name);
 void default_game_folder(char *out, size_t size);  // data folder + "game"
+
+// The reason a file could not be loaded (fsx_load_file_limited's result and SDL's error text):
+// a refusal as it stands ("... is not a regular file"), any other failure as "cannot read %s: %s".
+void report_unreadable(const char *path, FsxLoadResult result, char *message, size_t size);
 
 // ---- checking and finding ----
 // True when the folder holds usable game files (default.xbe in any case, of the right game, and

@@ -24,19 +24,31 @@ static FsxEnumResult find_other_entry(void *user, const char *folder, const char
   return FSX_ENUM_STOP;
 }
 
+void report_unreadable(const char *path, FsxLoadResult result, char *message, size_t size) {
+  // A refused file's reason names the file itself; a failed read gets the path in front.
+  if (result == FSX_LOAD_FAILED || result == FSX_LOAD_MISSING)
+    snprintf(message, size, "cannot read %s: %s", path, SDL_GetError());
+  else
+    snprintf(message, size, "%s", SDL_GetError());
+}
+
 bool check_game_files(const char *folder, XbeInfo *info, char *message, size_t size) {
   memset(info, 0, sizeof *info);
   info->verdict = XBE_NOT_XBE;
   char path[SETTINGS_PATH_MAX];
   size_t length = 0;
-  uint8_t *data = nullptr;
+  uint8_t *data = nullptr, digest[32];
+  FsxLoadResult result = FSX_LOAD_MISSING;
   // The one lookup of the executable that the boot uses too: any case of the name.
-  if (fsx_find_entry(folder, "default.xbe", path, sizeof path)) data = (uint8_t *)fsx_load_file(path, &length);
+  if (fsx_find_entry(folder, "default.xbe", path, sizeof path)) data = xbe_load_file(path, &length, digest, &result);
   if (!data) {
-    snprintf(message, size, "No default.xbe in %s", folder);
+    if (result == FSX_LOAD_MISSING)
+      snprintf(message, size, "No default.xbe in %s", folder);
+    else
+      report_unreadable(path, result, message, size);
     return false;
   }
-  bool parsed = parse_xbe(data, length, info, message, size);
+  bool parsed = parse_xbe_digested(data, length, digest, info, message, size);
   SDL_free(data);
   if (!parsed) return false;
   info->verdict = xbe_verdict(info);

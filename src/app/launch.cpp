@@ -43,9 +43,14 @@ void launch_data_path(char *out, size_t size) { snprintf(out, size, "%slaunch_da
 
 bool launch_data_load(const char *file) {
   size_t size = 0;
-  uint8_t *data = (uint8_t *)fsx_load_file(file, &size);
+  FsxLoadResult result;
+  uint8_t *data = (uint8_t *)fsx_load_file_limited(file, LAUNCH_PAGE_SIZE, "launch data", &size, nullptr, nullptr,
+                                                   &result);
   if (!data || size != LAUNCH_PAGE_SIZE) {
-    SDL_Log("launch: no launch data in %s", file);
+    if (!data && result != FSX_LOAD_MISSING && result != FSX_LOAD_FAILED)
+      SDL_Log("launch: no launch data in %s: %s", file, SDL_GetError());
+    else
+      SDL_Log("launch: no launch data in %s", file);
     SDL_free(data);
     return false;
   }

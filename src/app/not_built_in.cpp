@@ -1,7 +1,6 @@
 // Start-up's calls into pieces that this build does not have yet. Each one says so in a log
-// line and lets start-up go on to the boot, which ends with 1 when the game files are not usable
-// (false would end the run with 0, as a player quitting does), so a run never looks like it
-// succeeded.
+// line and lets start-up go on (false would end the run with 0, as a player quitting does); without
+// usable game files start-up then ends with 1 and says why, so a run never looks like it succeeded.
 #include <SDL2/SDL.h>
 
 #include "app/boot.h"
@@ -9,7 +8,7 @@
 #include "app/launcher.h"
 
 bool run_setup(char *game_dir, XbeInfo *info, SDL_Window *window, SDL_Renderer *renderer) {
-  SDL_Log("setup: not built in yet; give the game files with --game-dir DIR");
+  SDL_Log("setup: not built in yet");
   return true;
 }
 

@@ -50,10 +50,27 @@ static bool take_value(int argc, char **argv, int *i, const char *option, const 
   return true;
 }
 
+// Options naming a file or folder that the player may well give without one: the last argument
+// then says what it lacks rather than being taken for an unknown setting.
+struct MissingValue {
+  const char *option, *text;
+};
+static const MissingValue missing_values[] = {
+    {"--game-dir", "--game-dir needs a folder\n"},
+    {"--import-iso", "--import-iso needs a disc image file\n"},
+};
+
 bool parse_options(int argc, char **argv, Options *opt) {
   memset(opt, 0, sizeof *opt);
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
+    if (i + 1 == argc) {
+      for (const MissingValue &m : missing_values) {
+        if (strcmp(arg, m.option) != 0) continue;
+        show_message("Kavo Recomp", m.text);
+        return false;
+      }
+    }
     if (!strcmp(arg, "--setup")) {
       opt->setup = true;
     } else if (!strcmp(arg, "--check")) {

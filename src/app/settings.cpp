@@ -70,6 +70,20 @@ static void copy_text(char *out, size_t size, const char *text) {
   out[n] = 0;
 }
 
+// A path is copied whole or not at all: cut short, it would name another file or folder.
+static bool copy_path(char *out, size_t size, const char *text) {
+  size_t n = strlen(text);
+  if (n >= size) return false;
+  memcpy(out, text, n + 1);
+  return true;
+}
+
+static void copy_path_or_report(const char *key, char *out, size_t size, const char *text) {
+  if (!copy_path(out, size, text))
+    SDL_Log("settings: the %s value is %zu characters long, more than the %zu a path may have; it is ignored", key,
+            strlen(text), size - 1);
+}
+
 // ---- one key ----
 
 struct ClampedKey {
@@ -131,7 +145,7 @@ static const WordKey word_keys[] = {
 bool settings_parse_pair(char *game_dir, const char *key, const char *value) {
   Settings &s = settings;
   if (!strcmp(key, "game_dir")) {
-    copy_text(game_dir, SETTINGS_PATH_MAX, value);
+    copy_path_or_report(key, game_dir, SETTINGS_PATH_MAX, value);
   } else if (!strcmp(key, "render_scale")) {
     double v = SDL_strtod(value, nullptr);
     v = std::isnan(v) ? 0.0 : SDL_clamp(v * 2.0, -1e6, 1e6);
@@ -152,7 +166,7 @@ bool settings_parse_pair(char *game_dir, const char *key, const char *value) {
   } else if (!strcmp(key, "window")) {
     sscanf(value, "%d,%d,%d,%d", &s.window[0], &s.window[1], &s.window[2], &s.window[3]);
   } else if (!strcmp(key, "lsfg_dll")) {
-    copy_text(s.lsfg_dll, sizeof s.lsfg_dll, value);
+    copy_path_or_report(key, s.lsfg_dll, sizeof s.lsfg_dll, value);
   } else if (!strcmp(key, "gpu_driver")) {
     copy_text(s.gpu_driver, sizeof s.gpu_driver, value);
   } else {
@@ -227,28 +241,56 @@ void settings_find_line(const char *text, const char *key, char *out, size_t siz
 // Calls back for each key=value line of a settings file's text, as the reader sees them:
 // split at CR and LF, comments and lines without "=" skipped, no trimming.
 template <typename Fn>
-static void for_each_pair(const char *text, Fn fn) {
+static void for_each_pair(const char *text, size_t size, bool report, Fn fn) {
   std::string line;
-  for (const char *p = text;; p++) {
-    if (*p && *p != '\r' && *p != '\n') {
-      line += *p;
+  bool has_nul = false;
+  int newlines = 0, line_number = 1;  // line_number: the file's line that is being read
+  for (size_t i = 0;; i++) {
+    char c = i < size ? text[i] : 0;
+    if (i < size && c != '\r' && c != '\n') {
+      has_nul = has_nul || c == 0;
+      line += c;
       continue;
     }
     size_t eq = line.find('=');
-    if (!line.empty() && line[0] != '#' && line[0] != ';' && eq != std::string::npos)
+    if (has_nul) {
+      // A NUL byte would end the key or the value early; the line is not what it seems.
+      if (report) SDL_Log("settings: line %d of kavorecomp.ini holds a NUL byte; it is skipped", line_number);
+    } else if (!line.empty() && line[0] != '#' && line[0] != ';' && eq != std::string::npos) {
       fn(line.substr(0, eq).c_str(), line.c_str() + eq + 1);
+    }
     line.clear();
-    if (!*p) break;
+    has_nul = false;
+    if (i >= size) break;
+    if (c == '\n') newlines++;
+    line_number = newlines + 1;
   }
 }
 
+// Whether kavorecomp.ini was there at the last load but could not be read (too large, not a
+// regular file, unreadable): then it is never written over, so nothing of it is lost.
+static bool settings_file_refused;
+
 bool settings_load(char *game_dir) {
   game_dir[0] = 0;
+  settings_file_refused = false;
   char path[SETTINGS_PATH_MAX];
   settings_ini_path(path, sizeof path);
-  char *text = (char *)fsx_load_file(path, nullptr);
-  if (!text) return false;
-  for_each_pair(text, [&](const char *key, const char *value) {
+  size_t size = 0;
+  FsxLoadResult result;
+  char *text = (char *)fsx_load_file_limited(path, SETTINGS_FILE_MAX, "a settings file", &size, nullptr, nullptr,
+                                             &result);
+  if (!text) {
+    if (result == FSX_LOAD_MISSING) return false;
+    settings_file_refused = true;
+    if (result == FSX_LOAD_FAILED)
+      SDL_Log("settings: cannot read %s: %s; this run uses the defaults and leaves the file as it is", path,
+              SDL_GetError());
+    else
+      SDL_Log("settings: %s; this run uses the defaults and leaves the file as it is", SDL_GetError());
+    return false;
+  }
+  for_each_pair(text, size, true, [&](const char *key, const char *value) {
     if (!settings_parse_pair(game_dir, key, value)) bindings_parse(key, value);
   });
   SDL_free(text);
@@ -273,6 +315,12 @@ static std::mutex write_lock;
 
 static bool write_file_locked(const char *game_dir) {
   char text[SETTINGS_TEXT_MAX], out[SETTINGS_TEXT_MAX];
+  if (settings_file_refused) {
+    char path[SETTINGS_PATH_MAX];
+    settings_ini_path(path, sizeof path);
+    SDL_SetError("%s could not be read at start, so it is left as it is", path);
+    return false;
+  }
   if (settings_render(game_dir, text, sizeof text) < 0) {
     SDL_SetError("the settings do not fit in %d bytes", (int)SETTINGS_TEXT_MAX);
     return false;
@@ -313,9 +361,11 @@ bool settings_save(void) {
   char stored[SETTINGS_PATH_MAX] = "";
   char path[SETTINGS_PATH_MAX];
   settings_ini_path(path, sizeof path);
-  if (char *text = (char *)fsx_load_file(path, nullptr)) {
-    for_each_pair(text, [&](const char *key, const char *value) {
-      if (!strcmp(key, "game_dir")) copy_text(stored, sizeof stored, value);
+  size_t size = 0;
+  if (char *text = (char *)fsx_load_file_limited(path, SETTINGS_FILE_MAX, "a settings file", &size, nullptr, nullptr,
+                                                 nullptr)) {
+    for_each_pair(text, size, false, [&](const char *key, const char *value) {
+      if (!strcmp(key, "game_dir") && !copy_path(stored, sizeof stored, value)) stored[0] = 0;
     });
     SDL_free(text);
   }
@@ -430,6 +480,7 @@ void settings_test_reset(const char *exe_folder, const char *user_folder) {
   data_folder_decided = false;
   data_folder_why = "";
   override_count = 0;
+  settings_file_refused = false;
   settings = settings_defaults;
   bindings_reset();
 }

@@ -4,6 +4,9 @@
 #include <cstdint>
 
 enum { SETTINGS_PATH_MAX = 1024 };
+// The largest kavorecomp.ini that is read (the program writes about 2 KiB); a larger one is left
+// as it is and the run uses the defaults.
+enum : uint64_t { SETTINGS_FILE_MAX = 1u << 20 };
 
 struct Settings {
   int32_t render_scale;      // twice the scale: 2 = 1x .. 16 = 8x
@@ -66,7 +69,10 @@ bool settings_user_folder_in_use(const char *folder);  // folder holds kavorecom
 
 // ---- the file ----
 // Clears game_dir (SETTINGS_PATH_MAX bytes), then reads kavorecomp.ini into the record, game_dir and
-// the bindings. False when the file could not be read (everything keeps its value).
+// the bindings. False when the file could not be read (everything keeps its value); a file that
+// is there but is refused (not a regular file, larger than SETTINGS_FILE_MAX, unreadable) is then
+// not written over by this run. A line holding a NUL byte is skipped, and so is a path value
+// longer than its buffer; each with a log line.
 bool settings_load(char *game_dir);
 bool settings_parse_pair(char *game_dir, const char *key, const char *value);  // false: not a setting
 // The whole file text; its length, or -1 when the lines before the bindings do not fit.

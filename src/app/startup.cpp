@@ -3,6 +3,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "host/console.h"
 #include "host/fs.h"
 #include "host/keys.h"
+#include "host/process.h"
 
 static char log_path[1024];
 
@@ -49,7 +51,28 @@ bool open_log(const char *path, bool append) {
 void show_message(const char *title, const char *text) {
   fputs(text, stdout);
   fflush(stdout);
-  SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title, text, nullptr);
+  // Without a display the terminal takes the box's place, also when the log took stdout over.
+  if (host_can_show_message_box())
+    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title, text, nullptr);
+  else if (host_std_streams_redirected())
+    host_write_original_stdout(text, strlen(text));
+}
+
+void show_error_box(const char *text) {
+  if (host_can_show_message_box()) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Kavo Recomp", text, nullptr);
+}
+
+void show_failure(const char *format, ...) {
+  char line[2048];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  SDL_Log("%s", line);
+  // Before the log took stderr over, the log line itself reached the terminal.
+  if (!host_std_streams_redirected()) return;
+  std::string text = std::string(line) + "\n";
+  host_write_original_stderr(text.data(), text.size());
 }
 
 bool shift_held(void) { return host_shift_held(); }
@@ -97,15 +120,35 @@ static int import_and_exit(const char *image, char *game_dir, XbeInfo *info) {
   bool ok = import_disc_image(image, target, print_import_progress, nullptr, info, reason, sizeof reason);
   if (ok) {
     SDL_strlcpy(game_dir, target, SETTINGS_PATH_MAX);
-    settings_write_file(game_dir);
+    bool saved = settings_write_file(game_dir);
+    SDL_strlcpy(reason, SDL_GetError(), sizeof reason);
     print_check_report(game_dir, info);
-    snprintf(text, sizeof text, "Imported %s.\nThe game files are in %s\nStart Kavo Recomp to play.\n", image, target);
+    if (saved)
+      snprintf(text, sizeof text, "Imported %s.\nThe game files are in %s\nStart Kavo Recomp to play.\n", image, target);
+    else
+      SDL_snprintf(text, sizeof text,
+                   "Imported %s into %s, but the settings could not be saved: %s\nStart Kavo Recomp with --game-dir "
+                   "%s to play.\n",
+                   image, target, reason, target);
+    ok = saved;
   } else {
+    // The progress line stays open while it counts; the failure goes on a line of its own.
+    if (last_import_percent >= 0 && last_import_percent != 100) fputc('\n', stderr);
     snprintf(text, sizeof text, "Import failed: %s\n", reason);
   }
   show_message("Kavo Recomp", text);
   SDL_Quit();
   return ok ? 0 : 1;
+}
+
+// A start without usable game files: why, with advice that fits what the player gave.
+static void report_unusable(const Options &opt, const char *game_dir, const char *reason) {
+  if (!game_dir[0])
+    show_failure("no game files yet; give them with --game-dir DIR, or import a disc image with --import-iso FILE");
+  else if (opt.game_dir)
+    show_failure("game files at %s are not usable: %s", game_dir, reason);
+  else
+    show_failure("game files at %s are not usable: %s; give other ones with --game-dir DIR", game_dir, reason);
 }
 
 int startup_main(int argc, char **argv) {
@@ -128,7 +171,7 @@ int startup_main(int argc, char **argv) {
   SDL_Log("data folder: %s, %s", data_folder, data_folder_reason());
 
   if (SDL_Init(one_shot ? 0 : SDL_INIT_VIDEO) != 0) {
-    fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
+    show_failure("SDL_Init failed: %s", SDL_GetError());
     return 1;
   }
 
@@ -149,9 +192,10 @@ int startup_main(int argc, char **argv) {
   if (opt.import_iso) return import_and_exit(opt.import_iso, game_dir, &info);
   if (opt.game_dir) SDL_strlcpy(game_dir, opt.game_dir, sizeof game_dir);
 
-  bool usable = false;
+  bool usable = false, checked = false;
   char reason[1024] = "";
   if (!opt.setup && game_dir[0]) {
+    checked = true;
     usable = check_game_files(game_dir, &info, reason, sizeof reason);
     if (!usable) SDL_Log("game files at %s are not usable: %s", game_dir, reason);
   }
@@ -170,6 +214,10 @@ int startup_main(int argc, char **argv) {
       SDL_Quit();
       return 0;
     }
+    if (!usable && game_dir[0]) {  // what the setup chose
+      checked = true;
+      usable = check_game_files(game_dir, &info, reason, sizeof reason);
+    }
   } else if (settings_get()->skip_launcher && usable && !shift_held()) {
     SDL_Log("launcher: skipped (Skip launcher is on; hold Shift while starting to see it)");
   } else if (!run_launcher(game_dir, &info, &usable)) {
@@ -181,10 +229,18 @@ int startup_main(int argc, char **argv) {
   if (opt.program) {
     program = program_find(opt.program);
     if (program < 0) {
-      fprintf(stderr, "unknown program: %s (kavo, ts1)\n", opt.program);
+      show_failure("unknown program: %s (kavo, ts1)", opt.program);
       SDL_Quit();
       return 1;
     }
+  }
+
+  // Without game files, or without an executable in them, the boot cannot work: say why here.
+  // (Files of another title go on to the boot, whose digest check has the last word.)
+  if (!usable && (!game_dir[0] || (checked && info.verdict == XBE_NOT_XBE))) {
+    report_unusable(opt, game_dir, reason);
+    SDL_Quit();
+    return 1;
   }
 
   launch_install_hook(argc, argv);

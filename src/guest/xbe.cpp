@@ -61,14 +61,35 @@ static bool fail(char *message, size_t size, const char *text, unsigned value = 
 }
 
 bool parse_xbe(const uint8_t *data, size_t size, XbeInfo *info, char *message, size_t message_size) {
+  return parse_xbe_digested(data, size, nullptr, info, message, message_size);
+}
+
+static void hash_piece(void *user, const void *bytes, size_t count) {
+  sha256_update((Sha256Context *)user, bytes, count);
+}
+
+uint8_t *xbe_load_file(const char *path, size_t *size, uint8_t file_sha256[32], FsxLoadResult *result) {
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  uint8_t *data =
+      (uint8_t *)fsx_load_file_limited(path, XBE_FILE_MAX, "an Xbox executable", size, hash_piece, &ctx, result);
+  if (data) sha256_final(&ctx, file_sha256);
+  return data;
+}
+
+bool parse_xbe_digested(const uint8_t *data, size_t size, const uint8_t file_sha256[32], XbeInfo *info,
+                        char *message, size_t message_size) {
   int32_t verdict = info->verdict;
   uint8_t has_more_files = info->has_more_files;
   memset(info, 0, sizeof *info);
   info->verdict = verdict;
   info->has_more_files = has_more_files;
 
-  if (size < XBE_HEADER_SIZE || memcmp(data, "XBEH", 4) != 0)
+  if (size < 4 || memcmp(data, "XBEH", 4) != 0)
     return fail(message, message_size, "not an Xbox executable (no XBEH header)");
+  if (size < XBE_HEADER_SIZE)
+    return fail(message, message_size, "truncated Xbox executable (%u bytes, shorter than its 376-byte header)",
+                (unsigned)size);
   uint32_t base = read_u32_le(data + 0x104);
   uint32_t certificate = read_u32_le(data + 0x118);
   uint32_t section_count = read_u32_le(data + 0x11C);
@@ -130,7 +151,10 @@ bool parse_xbe(const uint8_t *data, size_t size, XbeInfo *info, char *message, s
     info->kernel_thunk = thunk_encoded ^ XBE_THUNK_KEY_DEBUG;
   }
 
-  sha256(data, size, info->xbe_sha256);
+  if (file_sha256)
+    memcpy(info->xbe_sha256, file_sha256, sizeof info->xbe_sha256);
+  else
+    sha256(data, size, info->xbe_sha256);
   Sha256Context ctx;
   sha256_init(&ctx);
   for (uint32_t i = 0; i < section_count; i++)

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/fs.h"
+
 enum { XBE_MAX_SECTIONS = 64, XBE_MAX_LIBRARIES = 64 };
 
 struct XbeSectionInfo {
@@ -47,10 +49,19 @@ enum : uint32_t {
   XBE_THUNK_KEY_DEBUG = 0xEFB1F152,
 };
 
+// The largest file that can be an executable: it has to fit the console's 64 MiB of memory.
+enum : uint64_t { XBE_FILE_MAX = 64ull << 20 };
+
 // ---- reading ----
 // Reads a whole executable in memory into info (cleared first, but for verdict and has_more_files).
-// False with one of five reasons in message; no address is followed before it is checked.
+// False with the reason in message; no address is followed before it is checked.
 bool parse_xbe(const uint8_t *data, size_t size, XbeInfo *info, char *message, size_t message_size);
+// The same with the whole file's SHA-256 already made (by xbe_load_file), so it is not made again.
+bool parse_xbe_digested(const uint8_t *data, size_t size, const uint8_t file_sha256[32], XbeInfo *info,
+                        char *message, size_t message_size);
+// Loads an executable whole: a regular file of at most XBE_FILE_MAX bytes, its SHA-256 made in the
+// same pass. Free with SDL_free. Null with the reason in SDL_GetError() and *result (may be null).
+uint8_t *xbe_load_file(const char *path, size_t *size, uint8_t file_sha256[32], FsxLoadResult *result);
 uint32_t read_u32_le(const uint8_t *p);  // from any alignment
 // True when some section holds the address (virtual address <= address < virtual address + size).
 bool xbe_va_in_section(const XbeInfo *info, uint32_t address);

@@ -34,8 +34,26 @@ bool fsx_enumerate_directory(const char *folder, FsxEnumCallback callback, void 
 char **fsx_glob_directory(const char *folder, const char *pattern, bool case_insensitive, int *count);
 
 // ---- whole files ----
-// Loads the file with a NUL after its bytes; free with SDL_free. Null on failure.
+// Loads the file with a NUL after its bytes; free with SDL_free. Null on failure. Only a regular
+// file is read (a pipe or a device is refused without waiting on it).
 void *fsx_load_file(const char *path, size_t *size);
+
+enum FsxLoadResult {
+  FSX_LOAD_OK,
+  FSX_LOAD_MISSING,      // nothing at the path
+  FSX_LOAD_FOLDER,       // "%s is a folder, not a file"
+  FSX_LOAD_NOT_REGULAR,  // "%s is not a regular file": a pipe, a device, a socket
+  FSX_LOAD_TOO_LARGE,    // "%s is too large to be %s (%llu bytes, more than %s)"
+  FSX_LOAD_FAILED,       // it could not be opened or read, or memory ran out
+};
+// Each piece of the file as it is read, in order, before the next is read.
+typedef void (*FsxPieceFn)(void *user, const void *bytes, size_t count);
+// Loads a regular file of at most limit bytes into one buffer of its size, with a NUL after its
+// bytes; free with SDL_free. `kind` names what the file should be in the too-large message ("an
+// Xbox executable"). on_piece (may be null) sees the bytes as they arrive, so a digest is made in
+// the same pass. Null on failure, with the reason in SDL_GetError() and *result (may be null).
+void *fsx_load_file_limited(const char *path, uint64_t limit, const char *kind, size_t *size, FsxPieceFn on_piece,
+                            void *user, FsxLoadResult *result);
 // Writes the file through a temp file beside it and a rename, so a crash leaves the old file.
 bool fsx_save_file(const char *path, const void *data, size_t size);
 
@@ -43,7 +61,7 @@ bool fsx_save_file(const char *path, const void *data, size_t size);
 struct FsxStream;
 FsxStream *fsx_stream_create(const char *path);  // created empty (an existing file is truncated); null on failure
 bool fsx_stream_write(FsxStream *stream, const void *data, size_t size);  // written and flushed; false on failure
-void fsx_stream_close(FsxStream *stream);  // null is ignored
+bool fsx_stream_close(FsxStream *stream);  // false when the last bytes could not be written; null is ignored
 
 // ---- parts of files ----
 // Writes size bytes at offset, creating the file when absent and keeping the rest of it.

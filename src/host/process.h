@@ -11,6 +11,9 @@ bool host_process_spawn(const char *exe, const char *const *argv, int *pid);
 bool host_process_wait(int pid, int timeout_ms);
 // Whether there is a desktop to put windows in front on.
 bool host_has_display(void);
+// Whether a message box can be shown: an X or a Wayland display is named. Without one, a message
+// box only makes the dialog program complain.
+bool host_can_show_message_box(void);
 // Brings a top-level window of the process to the front; false when it has none (yet).
 bool host_process_raise_window(int pid);
 // Ends this process at once with the exit code, after flushing stdout and stderr; static

@@ -95,7 +95,8 @@ TEST_F(OptionsTest, BadArgumentsAreReported) {
     std::string shown;
   } cases[] = {
       {{"--log"}, "unknown argument: --log\n(--help lists them)\n"},
-      {{"--boot", "--game-dir"}, "unknown argument: --game-dir\n(--help lists them)\n"},
+      {{"--boot", "--game-dir"}, "--game-dir needs a folder\n"},
+      {{"--import-iso"}, "--import-iso needs a disc image file\n"},
       {{"--nonsense", "3"}, "unknown argument: --nonsense\n(--help lists them)\n"},
       {{"--key_a=F"}, "unknown argument: --key_a\n(--help lists them)\n"},
       {{"--" + long_name + "=1"}, "unknown argument: --" + long_name.substr(0, 47) + "\n(--help lists them)\n"},

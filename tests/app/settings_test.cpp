@@ -109,7 +109,7 @@ TEST_F(SettingsTest, WindowKeepsFieldsThatDoNotMatchAndTextsAreCut) {
   EXPECT_EQ(s.window[2], 300);
   EXPECT_EQ(s.window[3], 0);
   EXPECT_EQ(strlen(s.gpu_driver), 63u);
-  EXPECT_EQ(strlen(game_dir), 1023u);
+  EXPECT_EQ(strlen(game_dir), 0u);  // a path cut short would name another folder: it is ignored
 }
 
 TEST_F(SettingsTest, ReaderTakesCrLineEndsAndSkipsCommentsBlanksAndUnknownKeys) {

@@ -52,6 +52,21 @@ void make_dirs(const std::string &path) {
   std::filesystem::create_directories(path, ec);
 }
 
+PipeWithLateWriter::PipeWithLateWriter(const std::string &path) : path_(path) {
+  ok_ = mkfifo(path.c_str(), 0600) == 0;
+  if (!ok_) return;
+  writer_ = std::thread([this] {
+    for (int i = 0; i < 300 && !done_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  });
+}
+
+PipeWithLateWriter::~PipeWithLateWriter() {
+  done_ = true;
+  if (writer_.joinable()) writer_.join();
+}
+
 ProgramRun run_process(const std::string &exe, const std::vector<std::string> &args,
                        const std::map<std::string, std::string> &env, const std::string &cwd, int timeout_s) {
   std::map<std::string, std::string> vars;

@@ -1,8 +1,10 @@
 // Helpers shared by the tests.
 #pragma once
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A fresh folder under the system's temp folder, removed with everything in it at the end.
@@ -23,6 +25,24 @@ std::string read_text(const std::string &path);  // whole file; empty when missi
 void write_text(const std::string &path, const std::string &text);
 bool path_exists(const std::string &path);
 void make_dirs(const std::string &path);
+
+// A named pipe that gets a writer only after a few seconds, which closes it again at once. Code
+// that waited on the pipe then reads nothing, so waiting shows as a wrong result instead of a test
+// that never ends.
+class PipeWithLateWriter {
+ public:
+  explicit PipeWithLateWriter(const std::string &path);
+  ~PipeWithLateWriter();
+  PipeWithLateWriter(const PipeWithLateWriter &) = delete;
+  PipeWithLateWriter &operator=(const PipeWithLateWriter &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  std::thread writer_;
+  std::atomic<bool> done_{false};
+  bool ok_ = false;
+};
 
 inline const std::string kUnsetEnv = "\x01";
 
@@ -48,7 +68,8 @@ class ProgramSandbox {
   // A game folder beside the program holding the executable and the other files (name, contents).
   std::string game_folder(const std::string &xbe, const std::map<std::string, std::string> &files = {});
   const std::string &user_home() const { return home_; }  // XDG_DATA_HOME
-  ProgramRun run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {});
+  ProgramRun run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
+                 int timeout_s = 60);
 
  private:
   TempDir root_;
@@ -76,10 +97,10 @@ inline std::string ProgramSandbox::game_folder(const std::string &xbe,
 }
 
 inline ProgramRun ProgramSandbox::run(const std::vector<std::string> &args,
-                                      const std::map<std::string, std::string> &env) {
+                                      const std::map<std::string, std::string> &env, int timeout_s) {
   std::map<std::string, std::string> all = {{"XDG_DATA_HOME", home_}, {"SDL_VIDEODRIVER", "dummy"},
                                             {"SDL_AUDIODRIVER", "dummy"}};
   for (auto &kv : env) all[kv.first] = kv.second;
-  return run_process(exe_ + "/KavoRecomp", args, all, root_.path());
+  return run_process(exe_ + "/KavoRecomp", args, all, root_.path(), timeout_s);
 }
 #endif

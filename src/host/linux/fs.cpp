@@ -21,8 +21,11 @@
 #include <string>
 #include <vector>
 
+// The system's text for an error, in the program's own words where the system's are unclear.
+static const char *errno_text(int e) { return e == ENOSPC ? "no space left on the device" : strerror(e); }
+
 static bool fail_errno(void) {
-  SDL_SetError("%s", strerror(errno));
+  SDL_SetError("%s", errno_text(errno));
   return false;
 }
 
@@ -129,34 +132,123 @@ char **fsx_glob_directory(const char *folder, const char *pattern, bool case_ins
 }
 
 void *fsx_load_file(const char *path, size_t *size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  return fsx_load_file_limited(path, UINT64_MAX, "read whole", size, nullptr, nullptr, nullptr);
+}
+
+// A limit as a reader would say it: "64 MiB", "16 KiB" or "4000 bytes".
+static void size_text(uint64_t bytes, char *out, size_t size) {
+  if (bytes && bytes % (1u << 20) == 0)
+    snprintf(out, size, "%llu MiB", (unsigned long long)(bytes >> 20));
+  else if (bytes && bytes % 1024 == 0)
+    snprintf(out, size, "%llu KiB", (unsigned long long)(bytes >> 10));
+  else
+    snprintf(out, size, "%llu bytes", (unsigned long long)bytes);
+}
+
+// Refuses anything but a regular file, with the sentence the caller shows as it is.
+static bool refuse_kind(const char *path, const struct stat &st, FsxLoadResult *result) {
+  if (S_ISREG(st.st_mode)) return false;
+  if (S_ISDIR(st.st_mode)) {
+    *result = FSX_LOAD_FOLDER;
+    SDL_SetError("%s is a folder, not a file", path);
+  } else {
+    *result = FSX_LOAD_NOT_REGULAR;
+    SDL_SetError("%s is not a regular file", path);
+  }
+  return true;
+}
+
+static bool refuse_size(const char *path, uint64_t bytes, uint64_t limit, const char *kind, FsxLoadResult *result) {
+  if (bytes <= limit) return false;
+  char most[32];
+  size_text(limit, most, sizeof most);
+  *result = FSX_LOAD_TOO_LARGE;
+  SDL_SetError("%s is too large to be %s (%llu bytes, more than %s)", path, kind, (unsigned long long)bytes, most);
+  return true;
+}
+
+void *fsx_load_file_limited(const char *path, uint64_t limit, const char *kind, size_t *size, FsxPieceFn on_piece,
+                            void *user, FsxLoadResult *result) {
+  enum : size_t { PIECE = 1 << 20 };
+  FsxLoadResult scratch;
+  if (!result) result = &scratch;
+  *result = FSX_LOAD_FAILED;
+  if (limit > (uint64_t)SIZE_MAX - 1) limit = (uint64_t)SIZE_MAX - 1;
+  // The kind is checked before opening, so no device is opened, and again on the open file, in
+  // case the path changed in between. A pipe is opened without waiting for a writer.
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    *result = errno == ENOENT || errno == ENOTDIR ? FSX_LOAD_MISSING : FSX_LOAD_FAILED;
     fail_errno();
     return nullptr;
   }
-  std::vector<char> data;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      fail_errno();
-      close(fd);
-      return nullptr;
-    }
-    if (n == 0) break;
-    data.insert(data.end(), chunk, chunk + n);
-  }
-  close(fd);
-  char *out = (char *)SDL_malloc(data.size() + 1);
-  if (!out) {
-    SDL_OutOfMemory();
+  if (refuse_kind(path, st, result) || refuse_size(path, (uint64_t)st.st_size, limit, kind, result)) return nullptr;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *result = errno == ENOENT ? FSX_LOAD_MISSING : FSX_LOAD_FAILED;
+    fail_errno();
     return nullptr;
   }
-  if (!data.empty()) memcpy(out, data.data(), data.size());
-  out[data.size()] = 0;
-  if (size) *size = data.size();
-  return out;
+  if (fstat(fd, &st) != 0 || refuse_kind(path, st, result) ||
+      refuse_size(path, (uint64_t)st.st_size, limit, kind, result)) {
+    if (*result == FSX_LOAD_FAILED) fail_errno();
+    close(fd);
+    return nullptr;
+  }
+  // One buffer of the file's size; it grows only when the file grows while it is read (or tells
+  // no size, as some system files do), and never past the limit.
+  size_t capacity = (size_t)st.st_size + 1, used = 0;
+  char *data = (char *)SDL_malloc(capacity);
+  bool ok = data != nullptr;
+  if (!ok) SDL_SetError("out of memory for the %llu bytes of %s", (unsigned long long)st.st_size, path);
+  while (ok) {
+    if (used + 1 == capacity) {
+      // The buffer is full: a byte more means the file grew (or told no size). Only then is the
+      // buffer made larger, so a file read at its size is held once.
+      char probe;
+      ssize_t n = read(fd, &probe, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) ok = fail_errno();
+        break;
+      }
+      if (used >= limit) {
+        ok = !refuse_size(path, (uint64_t)used + 1, limit, kind, result);
+        break;
+      }
+      size_t grown = (size_t)SDL_min((uint64_t)SDL_max(used * 2, (size_t)4096), limit) + 1;
+      char *bigger = (char *)SDL_realloc(data, grown);
+      if (!bigger) {
+        ok = false;
+        SDL_SetError("out of memory for %s", path);
+        break;
+      }
+      data = bigger;
+      capacity = grown;
+      data[used] = probe;
+      if (on_piece) on_piece(user, data + used, 1);
+      used++;
+      continue;
+    }
+    ssize_t n = read(fd, data + used, SDL_min(capacity - 1 - used, (size_t)PIECE));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = fail_errno();
+      break;
+    }
+    if (n == 0) break;
+    if (on_piece) on_piece(user, data + used, (size_t)n);
+    used += (size_t)n;
+  }
+  close(fd);
+  if (!ok) {
+    SDL_free(data);
+    return nullptr;
+  }
+  data[used] = 0;
+  if (size) *size = used;
+  *result = FSX_LOAD_OK;
+  return data;
 }
 
 static bool write_all(int fd, const void *data, size_t size) {
@@ -257,10 +349,11 @@ bool fsx_stream_write(FsxStream *stream, const void *data, size_t size) {
   return true;
 }
 
-void fsx_stream_close(FsxStream *stream) {
-  if (!stream) return;
-  fclose(stream->file);
+bool fsx_stream_close(FsxStream *stream) {
+  if (!stream) return true;
+  bool ok = fclose(stream->file) == 0 || fail_errno();
   delete stream;
+  return ok;
 }
 
 bool fsx_write_at(const char *path, uint64_t offset, const void *data, size_t size) {

@@ -83,6 +83,11 @@ static Window find_window(Display *d, int pid) {
 
 bool host_has_display(void) { return getenv("DISPLAY") != nullptr; }
 
+bool host_can_show_message_box(void) {
+  const char *x = getenv("DISPLAY"), *wayland = getenv("WAYLAND_DISPLAY");
+  return (x && x[0]) || (wayland && wayland[0]);
+}
+
 bool host_process_raise_window(int pid) {
   if (!host_has_display()) return false;
   Display *d = XOpenDisplay(nullptr);

@@ -497,10 +497,11 @@ TEST(Import, AFailedFinalRenameRestoresThePreviousGame) {
   make_game_folder(game);
   write_text(game + "/save.txt", "mine");
   std::vector<std::string> before = list_tree(game);
-  // At the last piece the extraction folder is taken away, so moving it into place fails.
+  // At the last piece (reported just below 1 until the import is done) the extraction folder is
+  // taken away, so moving it into place fails.
   std::string partial = game + ".partial", stolen = dir / "stolen";
   ImportResult r = import(dir / "disc.iso", game, [&](double fraction) {
-    if (fraction >= 1.0 && !path_exists(stolen)) std::filesystem::rename(partial, stolen);
+    if (fraction >= 0.999 && !path_exists(stolen)) std::filesystem::rename(partial, stolen);
   });
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message.rfind("cannot move the game into " + game + ": ", 0), 0u) << r.message;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +43,14 @@ void write_bytes(const std::string &path, const Bytes &bytes) {
 Bytes read_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void make_sparse(const std::string &path, uint64_t size, const std::string &start) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, start.data(), start.size()), (ssize_t)start.size());
+  ASSERT_EQ(ftruncate(fd, (off_t)size), 0);
+  close(fd);
 }
 
 void make_game_folder(const std::string &folder, const std::string &xbe_name, bool only_xbe) {

@@ -12,6 +12,8 @@ Bytes sample_xbe(uint32_t title_id = 0x4A4B0031);  // the writer's sample game, 
 Bytes pattern_bytes(size_t size, uint32_t seed);    // deterministic data
 void write_bytes(const std::string &path, const Bytes &bytes);
 Bytes read_bytes(const std::string &path);
+// A file of size bytes beginning with `start`, the rest a hole that costs no disk space.
+void make_sparse(const std::string &path, uint64_t size, const std::string &start);
 
 // A game folder: the executable under xbe_name, and a second file unless only_xbe.
 void make_game_folder(const std::string &folder, const std::string &xbe_name = "default.xbe", bool only_xbe = false);

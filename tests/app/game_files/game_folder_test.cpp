@@ -58,7 +58,7 @@ TEST(GameFolderCheck, Table) {
          make_dirs(d + "/default.xbe");
          write_text(d + "/data.bin", "x");
        },
-       false, "No default.xbe in %s", XBE_NOT_XBE},
+       false, "%s/default.xbe is a folder, not a file", XBE_NOT_XBE},
       {"another game",
        [](const std::string &d) {
          write_bytes(d + "/default.xbe", sample_xbe(0x41430001));

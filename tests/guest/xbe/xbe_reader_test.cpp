@@ -81,7 +81,9 @@ TEST(XbeReader, RefusesBadInputWithItsReason) {
     const char *message;
   };
   const Case cases[] = {
-      {"375 bytes", [](Bytes &b) { b.resize(375); }, "not an Xbox executable (no XBEH header)"},
+      {"375 bytes", [](Bytes &b) { b.resize(375); },
+       "truncated Xbox executable (375 bytes, shorter than its 376-byte header)"},
+      {"3 bytes", [](Bytes &b) { b.resize(3); }, "not an Xbox executable (no XBEH header)"},
       {"other magic", [](Bytes &b) { b[3] = 'X'; }, "not an Xbox executable (no XBEH header)"},
       {"no sections", [](Bytes &b) { put_u32(b, 0x11C, 0); }, "unexpected section count 0"},
       {"65 sections", [](Bytes &b) { put_u32(b, 0x11C, 65); }, "unexpected section count 65"},
