@@ -17,6 +17,7 @@
 #include "host/console.h"
 #include "host/fs.h"
 #include "host/keys.h"
+#include "host/process.h"
 
 static char log_path[1024];
 
@@ -131,6 +132,8 @@ int startup_main(int argc, char **argv) {
     fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
     return 1;
   }
+  // SIGTERM and SIGINT become SDL's quit event, and end the program when nothing acts on that.
+  if (!one_shot && !host_stop_requests_install()) SDL_Log("stop requests: no watcher; SIGTERM relies on the event loop");
 
   static char game_dir[SETTINGS_PATH_MAX];
   settings_load(game_dir);
