@@ -22,8 +22,8 @@ _start:
     mov eax, 1                           ; print a counted string
     mov ecx, notice
     int 0x2D
-.spin:
     call [imp_KeQueryPerformanceCounter]
+.spin:
     cmp dword [never_set], 0
     je .spin
     pop ebp
