@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sanitizer runs for developers (not part of CI). Extra arguments go to ctest.
+# Sanitizer runs for developers (not part of CI).
 #
-#   scripts/sanitize.sh           AddressSanitizer and UndefinedBehaviorSanitizer: builds everything
-#                                 into build-asan/ and runs the whole suite there.
-#   scripts/sanitize.sh --thread  ThreadSanitizer: builds the threaded suites into build-tsan/ and
-#                                 runs them there.
+#   scripts/sanitize.sh [CTEST ARGS]            AddressSanitizer and UndefinedBehaviorSanitizer:
+#                                               builds everything into build-asan/ and runs the
+#                                               whole suite there.
+#   scripts/sanitize.sh --thread [PROGRAM...]   ThreadSanitizer: builds the threaded suites (or the
+#                                               named test programs) into build-tsan/ and runs them.
 #
 # Address mode: leak reports are off (the Vulkan driver stack keeps its own allocations). Death
 # tests that check our own fault handling cannot run under the sanitizer's signal handlers and are
@@ -31,7 +32,8 @@ if [[ "$mode" == address ]]; then
 fi
 
 # ---- ThreadSanitizer ----
-# The threaded suites, by test program. Every one of them is run.
+# The threaded suites, by program (add a new threaded suite here); programs named on the command
+# line run alone. The test titles' programs are built for the title tests that start them.
 targets=(
   host_thread_test host_waitable_test            # host threads, waitable objects
   kernel_sync_test                               # kernel sync objects, threads, waits
@@ -46,15 +48,16 @@ targets=(
   kavo_stop_title stop_title_test                # test titles through the real program
   runtime_stop_test kernel_current_thread_test kernel_extra_thunks_test kernel_boot_order_test
 )
-# Suites ThreadSanitizer cannot host (tests matching these regular expressions are left out):
-#   DeathTest  death tests fork the process, which ThreadSanitizer refuses once threads run
-#              ("starting new threads after multi-threaded fork is not supported"), and they
-#              check our own fault handling, which the sanitizer's signal handlers take over.
-excluded='DeathTest'
+[[ $# -gt 0 ]] && targets=("$@")
+# Suites ThreadSanitizer cannot host are left out of `targets`, each listed here with its reason.
+# None at present: the guest reservation is placed wherever the system puts it, which the
+# sanitizer's memory map allows, and guest memory accesses are not instrumented (see
+# src/guest/guest_memory.h).
+#
 # CriticalSections.EverySectionIsProtectedPastTheFirstMapSize holds about 2,000 critical sections
 # at once on one thread; ThreadSanitizer's deadlock detector keeps at most 64 held locks per thread
 # and stops the process past that, so that test runs on its own with the detector off.
-many_locks='^CriticalSections\.EverySectionIsProtectedPastTheFirstMapSize$'
+many_locks=CriticalSections.EverySectionIsProtectedPastTheFirstMapSize
 
 flags="-fsanitize=thread -fno-omit-frame-pointer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_BENCH=OFF -DKVR_WERROR=OFF \
@@ -66,11 +69,48 @@ for t in "${targets[@]}"; do
 done
 cmake --build build-tsan -j "$jobs" --target "${present[@]}"
 
-# The labels of the threaded suites, and the suites without a label of their own in that list.
-labels='^(K3|K4|K6|B1|M1|N1|K7|R6|Q1)$'
+# Each test runs in a process of its own in its program's folder, as ctest runs it; the output of
+# each goes to build-tsan/tsan/PROGRAM/TEST.log.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+rm -rf build-tsan/tsan
+run_test() {  # folder, program, test, extra sanitizer options
+  local out="$PWD/build-tsan/tsan/$2/${3//\//_}.log"
+  if (cd "$1" && TSAN_OPTIONS="$TSAN_OPTIONS $4" "./$2" --gtest_filter="$3") >"$out" 2>&1; then
+    echo "ok   $2 $3"
+  else
+    echo "FAIL $2 $3 (output in $out)"
+  fi
+}
+export -f run_test
 status=0
-ctest --test-dir build-tsan -j "$jobs" --output-on-failure -L "$labels" -E "$excluded|$many_locks" "$@" || status=1
-TSAN_OPTIONS="$TSAN_OPTIONS detect_deadlocks=0" \
-  ctest --test-dir build-tsan --output-on-failure -R "$many_locks" "$@" || status=1
-exit $status
+mkdir -p build-tsan/tsan
+: >build-tsan/tsan/tasks
+for t in "${present[@]}"; do
+  [[ "$t" == *_test ]] || continue
+  exe=$(find build-tsan/tests -type f -perm -u+x -name "$t" | head -n 1)
+  if [[ -z "$exe" ]]; then
+    echo "FAIL $t: not built"
+    status=1
+    continue
+  fi
+  folder=$(dirname "$exe")
+  mkdir -p "build-tsan/tsan/$t"
+  (cd "$folder" && "./$t" --gtest_list_tests) | awk '/^[^ ]/ {suite = $1; next} /^  / {print suite $1}' \
+    >"build-tsan/tsan/$t/tests.txt"
+  while read -r test; do
+    options=""
+    [[ "$test" == "$many_locks" ]] && options="detect_deadlocks=0"
+    printf '%s\0%s\0%s\0%s\0' "$folder" "$t" "$test" "$options" >>build-tsan/tsan/tasks
+  done <"build-tsan/tsan/$t/tests.txt"
+done
+xargs -0 -n 4 -P "$jobs" bash -c 'run_test "$@"' _ <build-tsan/tsan/tasks | tee build-tsan/tsan/results.txt
+failed=$(grep -c '^FAIL' build-tsan/tsan/results.txt || true)
+passed=$(grep -c '^ok' build-tsan/tsan/results.txt || true)
+if [[ $status -ne 0 || $failed -ne 0 ]]; then
+  echo "sanitize: $failed of $((passed + failed)) tests failed under ThreadSanitizer"
+  grep '^FAIL' build-tsan/tsan/results.txt | sed -n 's/.*(output in \(.*\))$/\1/p' | while read -r f; do
+    grep -m 3 -A 14 "WARNING: ThreadSanitizer\|ThreadSanitizer: CHECK\|Failure$" "$f" || true
+  done
+  exit 1
+fi
+echo "sanitize: all $passed tests clean under ThreadSanitizer"

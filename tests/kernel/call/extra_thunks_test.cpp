@@ -8,15 +8,10 @@
 #include "guest/guest_memory.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
+#include "support/text_count.h"
 #include "../layout_fixture.h"
 
 namespace {
-
-size_t occurrences(const std::string &text, const std::string &part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
 
 TEST(ExtraThunks, OnlyKernelFunctionOrdinalsBelowTheTableAreBound) {
   LaidOut space(build_xbe(small_xbe()));
@@ -53,7 +48,7 @@ TEST(ExtraThunks, OnlyKernelFunctionOrdinalsBelowTheTableAreBound) {
       EXPECT_EQ(guest_read32(va), KERNEL_THUNK_BASE + 4 * (count + i + 1));
       EXPECT_EQ(s->ordinal[count + i + 1], 25u);
       snprintf(line, sizeof line, "  [KERNEL] extra thunk at 0x%08X: ordinal 25 (slot %u)\n", va, count + i + 1);
-      EXPECT_EQ(occurrences(err, line), 1u) << err;
+      EXPECT_EQ(text_count(err, line), 1) << err;
       continue;
     }
     EXPECT_EQ(guest_read32(va), words[i].value) << "left as it was";
@@ -62,9 +57,9 @@ TEST(ExtraThunks, OnlyKernelFunctionOrdinalsBelowTheTableAreBound) {
     if (words[i].left_alone) {
       snprintf(line, sizeof line, "  [KERNEL] extra thunk scan: 0x%08X at 0x%08X left alone (%s)\n", words[i].value, va,
                words[i].left_alone);
-      EXPECT_EQ(occurrences(err, line), 1u) << err;
+      EXPECT_EQ(text_count(err, line), 1) << err;
     } else {
-      EXPECT_EQ(occurrences(err, line), 0u) << err;
+      EXPECT_EQ(text_count(err, line), 0) << err;
     }
   }
   EXPECT_EQ(err.find("unbridged function thunk"), std::string::npos) << err;
