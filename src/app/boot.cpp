@@ -58,6 +58,7 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   SDL_strlcpy(game_folder_copy, game_dir, sizeof game_folder_copy);
   xbox_BindKernelThunks();
   if (!program_dispatch_map_build()) SDL_Log("guest: dispatch table not built; falling back to binary search");
+  xbox_MemoryLayoutStartRegisterThread();  // last: it reads and writes what the steps above wrote
   return true;
 }
 

@@ -174,6 +174,8 @@ int startup_main(int argc, char **argv) {
     show_failure("SDL_Init failed: %s", SDL_GetError());
     return 1;
   }
+  // SIGTERM and SIGINT become SDL's quit event, and end the program when nothing acts on that.
+  if (!one_shot && !host_stop_requests_install()) SDL_Log("stop requests: no watcher; SIGTERM relies on the event loop");
 
   static char game_dir[SETTINGS_PATH_MAX];
   settings_load(game_dir);

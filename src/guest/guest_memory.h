@@ -30,15 +30,34 @@ typedef volatile uint64_t GuestV64 __attribute__((aligned(1)));
 // ---- addresses ----
 inline uint8_t *guest_host_ptr(uint32_t a) { return (uint8_t *)(uintptr_t)(guest_mem_base + a); }  // host byte of guest address a
 
+// ---- the host accesses ----
+// Under ThreadSanitizer the accesses themselves are not instrumented: guest memory is the
+// emulated machine's memory, which guest threads, the register thread and the kernel's interlocked
+// operations share the way processors and devices share RAM, and whose ordering is the guest's
+// own business. Everything around them, guest_mem_base included, stays instrumented.
+#if defined(__SANITIZE_THREAD__)
+#define GUEST_ACCESS __attribute__((no_sanitize_thread, noinline))
+#else
+#define GUEST_ACCESS __attribute__((always_inline))
+#endif
+GUEST_ACCESS inline uint8_t guest_load8(const uint8_t *p) { return *(const GuestV8 *)p; }
+GUEST_ACCESS inline uint16_t guest_load16(const uint8_t *p) { return *(const GuestV16 *)p; }
+GUEST_ACCESS inline uint32_t guest_load32(const uint8_t *p) { return *(const GuestV32 *)p; }
+GUEST_ACCESS inline uint64_t guest_load64(const uint8_t *p) { return *(const GuestV64 *)p; }
+GUEST_ACCESS inline void guest_store8(uint8_t *p, uint8_t v) { *(GuestV8 *)p = v; }
+GUEST_ACCESS inline void guest_store16(uint8_t *p, uint16_t v) { *(GuestV16 *)p = v; }
+GUEST_ACCESS inline void guest_store32(uint8_t *p, uint32_t v) { *(GuestV32 *)p = v; }
+GUEST_ACCESS inline void guest_store64(uint8_t *p, uint64_t v) { *(GuestV64 *)p = v; }
+
 // ---- integer accesses (little-endian, one host access each) ----
-inline uint8_t guest_read8(uint32_t a) { return *(GuestV8 *)guest_host_ptr(a); }
-inline uint16_t guest_read16(uint32_t a) { return *(GuestV16 *)guest_host_ptr(a); }
-inline uint32_t guest_read32(uint32_t a) { return *(GuestV32 *)guest_host_ptr(a); }
-inline uint64_t guest_read64(uint32_t a) { return *(GuestV64 *)guest_host_ptr(a); }
-inline void guest_write8(uint32_t a, uint8_t v) { *(GuestV8 *)guest_host_ptr(a) = v; }
-inline void guest_write16(uint32_t a, uint16_t v) { *(GuestV16 *)guest_host_ptr(a) = v; }
-inline void guest_write32(uint32_t a, uint32_t v) { *(GuestV32 *)guest_host_ptr(a) = v; }
-inline void guest_write64(uint32_t a, uint64_t v) { *(GuestV64 *)guest_host_ptr(a) = v; }
+inline uint8_t guest_read8(uint32_t a) { return guest_load8(guest_host_ptr(a)); }
+inline uint16_t guest_read16(uint32_t a) { return guest_load16(guest_host_ptr(a)); }
+inline uint32_t guest_read32(uint32_t a) { return guest_load32(guest_host_ptr(a)); }
+inline uint64_t guest_read64(uint32_t a) { return guest_load64(guest_host_ptr(a)); }
+inline void guest_write8(uint32_t a, uint8_t v) { guest_store8(guest_host_ptr(a), v); }
+inline void guest_write16(uint32_t a, uint16_t v) { guest_store16(guest_host_ptr(a), v); }
+inline void guest_write32(uint32_t a, uint32_t v) { guest_store32(guest_host_ptr(a), v); }
+inline void guest_write64(uint32_t a, uint64_t v) { guest_store64(guest_host_ptr(a), v); }
 
 // ---- floating-point accesses (the bits of one 4- or 8-byte access) ----
 inline float guest_read_f32(uint32_t a) {  // m32fp
@@ -67,8 +86,8 @@ inline void guest_write_f64(uint32_t a, double d) {
 // ---- accesses wider than one host access ----
 // The parts of one guest operand are contiguous host bytes from the operand's start: an operand
 // that begins just below 4 GiB runs on into the guard region and is never wrapped to address 0.
-inline uint32_t guest_read32_part(uint32_t a, uint32_t offset) { return *(GuestV32 *)(guest_host_ptr(a) + offset); }  // dword at a+offset of one operand
-inline void guest_write32_part(uint32_t a, uint32_t offset, uint32_t v) { *(GuestV32 *)(guest_host_ptr(a) + offset) = v; }
+inline uint32_t guest_read32_part(uint32_t a, uint32_t offset) { return guest_load32(guest_host_ptr(a) + offset); }  // dword at a+offset of one operand
+inline void guest_write32_part(uint32_t a, uint32_t offset, uint32_t v) { guest_store32(guest_host_ptr(a) + offset, v); }
 inline void guest_read128(uint32_t a, uint32_t out[4]) {  // four dwords at a, a+4, a+8, a+12, in that order
   out[0] = guest_read32_part(a, 0);
   out[1] = guest_read32_part(a, 4);
@@ -82,8 +101,8 @@ inline void guest_write128(uint32_t a, const uint32_t v[4]) {  // four dwords at
   guest_write32_part(a, 12, v[3]);
 }
 inline void guest_read_m80(uint32_t a, uint64_t *significand, uint16_t *sign_exponent) {  // x87 extended: 8 bytes then 2
-  *significand = *(GuestV64 *)guest_host_ptr(a);
-  *sign_exponent = *(GuestV16 *)(guest_host_ptr(a) + 8);
+  *significand = guest_load64(guest_host_ptr(a));
+  *sign_exponent = guest_load16(guest_host_ptr(a) + 8);
 }
 
 // ---- runtime reads that must not fault ----

@@ -2,10 +2,11 @@
 #pragma once
 #include <cstdint>
 
-enum { UNIMPL_REPORT_LIMIT = 50 };
+enum { UNIMPL_REPORT_LIMIT = 50, UNIMPL_HALT_MS = 1 };
 
 // ---- the trap ----
-void unimpl_trap(const char *text, uint32_t va);  // "[UNIMPL] ..." for the first 50 executions; aborts in trap mode
+void unimpl_trap(const char *text, uint32_t va);  // "[UNIMPL] ..." for the first 50 executions; aborts in trap mode;
+                                                  // "hlt" then sleeps the thread about 1 ms
 
 // ---- trap mode ----
 bool unimpl_trap_mode(void);   // RECOMP_UNIMPL_TRAP set, not empty, not beginning with '0'; read once and cached

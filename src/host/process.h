@@ -19,3 +19,13 @@ bool host_process_raise_window(int pid);
 // Ends this process at once with the exit code, after flushing stdout and stderr; static
 // destructors do not run, so guest threads still running cannot trip over them.
 [[noreturn]] void host_process_exit(int code);
+
+// ---- stop requests from outside (SIGTERM and SIGINT on Linux) ----
+enum { HOST_STOP_GRACE_MS = 1000 };
+// Call after SDL_Init. Each stop request still reaches the handler installed before (SDL's, which
+// turns it into a quit event, so the set-up, the launcher and the main loop can end cleanly); when
+// the process has not ended HOST_STOP_GRACE_MS after the first request (nobody reads the events,
+// or the guest spins), a watcher thread writes a line to stderr and ends the process with status
+// 128 + the signal through host_process_exit. A request the process ignores stays ignored.
+// False when the watcher cannot be set up; a second call does nothing.
+bool host_stop_requests_install(void);

@@ -1,5 +1,5 @@
 // Processor traps (access faults, single steps, illegal instructions, integer division faults)
-// delivered to handlers in order, so that the write watch, the kernel's page traps and the crash
+// and the process's own abort, delivered to handlers in order, so that the write watch, the kernel's page traps and the crash
 // report share one dispatcher.
 #pragma once
 #include <cstdint>
@@ -9,6 +9,7 @@ enum HostTrapKind {
   HOST_TRAP_STEP,     // a single step or a breakpoint
   HOST_TRAP_ILLEGAL,  // an illegal instruction
   HOST_TRAP_DIVIDE,   // an arithmetic fault (integer division by zero or overflow)
+  HOST_TRAP_ABORT,    // the process aborts itself (the C library's abort, a failed assertion)
 };
 enum HostTrapResult { HOST_TRAP_PASS, HOST_TRAP_HANDLED };
 enum HostTrapAccess { HOST_TRAP_READ, HOST_TRAP_WRITE, HOST_TRAP_EXECUTE };
@@ -21,6 +22,7 @@ enum : uint32_t {
   HOST_EXCEPTION_STACK_OVERFLOW = 0xC00000FD,
   HOST_EXCEPTION_BREAKPOINT = 0x80000003,
   HOST_EXCEPTION_SINGLE_STEP = 0x80000004,
+  HOST_EXCEPTION_ABORT = 0x40000015,  // a fatal application exit
   HOST_EXCEPTION_OTHER = 0xC0000001,
 };
 

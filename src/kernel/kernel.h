@@ -54,6 +54,7 @@ struct KernelThreadState {
   int32_t kernel_slot = -1;            // import slot of the call being resolved
   uint32_t apc_count = 0;              // entries waiting in the file-I/O APC ring
   uint32_t pending_thread_record = 0;  // thread record prepared for the next worker this thread starts
+  uint32_t pending_tls_bytes = 0;      // the TLS data size the title asked for that worker
   uint32_t apc_head = 0;               // oldest entry of the APC ring
   KernelApcEntry apc_ring[KERNEL_APC_RING] = {};
   char object_name[KERNEL_OBJECT_NAME_BYTES] = {};  // the last guest object name a bridge read

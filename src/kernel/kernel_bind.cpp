@@ -258,10 +258,19 @@ void xbox_BindKernelThunks(void) {
     for (uint32_t i = 1; i <= KERNEL_EXTRA_THUNKS; i++) {
       uint32_t va = table - 4 * i;
       uint32_t entry = guest_read32(va);
-      if (!(entry & 0x80000000u)) continue;
+      if (!(entry & 0x80000000u)) {
+        // Another list's words (names, other libraries' imports) and the zero that ends it.
+        if (entry) fprintf(stderr, "  [KERNEL] extra thunk scan: 0x%08X at 0x%08X left alone (not an ordinal)\n", entry, va);
+        continue;
+      }
       uint32_t slot = count + i;
       if (slot >= KERNEL_SLOT_COUNT) break;
       uint32_t ordinal = entry & 0x7FFFFFFF;
+      if (ordinal < 1 || ordinal > KERNEL_SLOT_COUNT || xbox_DataExportVa(ordinal)) {
+        fprintf(stderr, "  [KERNEL] extra thunk scan: 0x%08X at 0x%08X left alone (%s)\n", entry, va,
+                ordinal < 1 || ordinal > KERNEL_SLOT_COUNT ? "no kernel ordinal" : "a data export");
+        continue;
+      }
       bind_function(slot, ordinal, va, &c);
       fprintf(stderr, "  [KERNEL] extra thunk at 0x%08X: ordinal %u (slot %d)\n", va, ordinal, (int)slot);
       c.resolved++;

@@ -12,6 +12,7 @@
 #include "kernel/kernel_hooks.h"
 #include "kernel/kernel_log.h"
 #include "kernel/register_thread.h"
+#include "kernel/routines.h"
 #include "kernel/kernel_time.h"
 
 enum : uint32_t {
@@ -264,11 +265,18 @@ static void bridge_SystemTimeWord(void) {
 
 static void bridge_DiskChannel(void) { xbox_Return(xbox_KernelDataBlock() + KDB_DISK_CHANNEL); }
 
+// The calling thread's thread record: the word at +40 of its thread block (0 when that block is
+// not guest memory).
+static void bridge_KeGetCurrentThread(void) {
+  uint32_t at = guest_state().fs_base + TIB_RECORD_OFFSET;
+  xbox_Return(guest_range_ok(at, 4) ? guest_read32(at) : 0);
+}
+
 static const KernelBridgeRow misc_rows[] = {
     {7, xbox_BridgeNothing},   {10, xbox_BridgeNothing},  {11, xbox_BridgeNothing},  {12, xbox_BridgeNothing},
     {13, xbox_BridgeNothing},  {25, xbox_BridgeNothing},  {26, xbox_BridgeNothing},  {27, xbox_BridgeNothing},
     {28, xbox_BridgeNothing},  {94, xbox_BridgeNothing},  {101, xbox_BridgeNothing}, {102, bridge_SelfAddressWord},
-    {103, xbox_BridgeNothing}, {104, xbox_BridgeNothing}, {105, bridge_Clear24},     {106, bridge_Clear16},
+    {103, xbox_BridgeNothing}, {104, bridge_KeGetCurrentThread}, {105, bridge_Clear24},     {106, bridge_Clear16},
     {114, xbox_BridgeNothing}, {115, xbox_BridgeNothing}, {116, xbox_BridgeNothing}, {117, xbox_BridgeNothing},
     {118, xbox_BridgeOne},     {120, bridge_TicksWord},   {121, xbox_BridgeNothing}, {122, xbox_BridgeNothing},
     {130, xbox_BridgeNothing}, {133, xbox_BridgeNothing}, {134, xbox_BridgeNothing}, {135, xbox_BridgeNothing},

@@ -426,14 +426,15 @@ int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
   register_windows(header_ok);
   tail_cursor = GUEST_RAM_SIZE;
   layout_ready = true;
-  // Started once the layout is published: the thread checks its writes against it.
-  if (layout.apertures & 1) {
-    bool trace = getenv("RECOMP_NV2A_TRACE") || getenv("RECOMP_PB_SCAN") || getenv("RECOMP_PB_EXEC");
-    xbox_RegisterThreadStart(trace);
-  }
   fprintf(stderr, "xbox_MemoryLayoutInit: complete\n");
   xbox_WatchStart();
   return 1;
+}
+
+bool xbox_MemoryLayoutStartRegisterThread(void) {
+  if (!layout_ready || !(layout.apertures & 1)) return false;
+  bool trace = getenv("RECOMP_NV2A_TRACE") || getenv("RECOMP_PB_SCAN") || getenv("RECOMP_PB_EXEC");
+  return xbox_RegisterThreadStart(trace);
 }
 
 void xbox_MemoryLayoutShutdown(void) {

@@ -39,7 +39,11 @@ struct MemoryLayoutInfo {
 // Builds the address space and loads the executable image; 1 on success, 0 on failure (with the
 // reason on stderr). Publishes guest_mem_base, guest_code_start and guest_code_end.
 int xbox_MemoryLayoutInit(const uint8_t *image, size_t size);
-void xbox_MemoryLayoutShutdown(void);  // releases everything the layout made
+// Starts the register thread over the graphics aperture (false without one, or when it runs
+// already). Called once guest memory, guest_mem_base and the kernel data block are written, since
+// the thread reads and writes them from then on.
+bool xbox_MemoryLayoutStartRegisterThread(void);
+void xbox_MemoryLayoutShutdown(void);  // releases everything the layout made (the register thread included)
 const MemoryLayoutInfo *xbox_MemoryLayout(void);  // null before initialisation
 
 // ---- accessors ----

@@ -79,8 +79,24 @@ uint32_t xbox_NewTib(void) {
 
 struct WorkerParameter {
   GuestFn routine;
-  uint32_t context1, context2, stack_top, thread_record;
+  uint32_t context1, context2, stack_top, thread_record, tls_bytes;
 };
+
+// The worker's own TLS data, pointed to by its thread record's +40 (the boot thread's is at
+// 0x700000): a zero-filled guest heap block of the size the title asked for, at least the
+// executable's TLS block, 16-aligned; 0 when the heap is full (the record keeps the copied word).
+static uint32_t worker_tls_data(uint32_t record, uint32_t asked) {
+  if (!record || !guest_range_ok(record + THREAD_RECORD_TLS_OFFSET, 4)) return 0;
+  const MemoryLayoutInfo *layout = xbox_MemoryLayout();
+  uint32_t template_bytes = layout && layout->tls_template ? layout->tls_size : 0;
+  uint64_t bytes = asked > template_bytes ? asked : template_bytes;
+  bytes = (bytes + 15) & ~15ull;
+  if (!bytes) bytes = 16;
+  if (bytes > WORKER_TLS_LIMIT) return 0;
+  uint32_t data = xbox_GuestAlloc((uint32_t)bytes, 16);
+  if (data) guest_write32(record + THREAD_RECORD_TLS_OFFSET, data);
+  return data;
+}
 
 struct WorkerExitJump {
   jmp_buf at;
@@ -98,9 +114,11 @@ static int worker_start(void *user) {
   GuestState &g = guest_state();
   g.esp = p.stack_top;
   uint32_t tib = xbox_NewTib();
+  uint32_t tls_data = 0;
   if (tib) {
     g.fs_base = tib;
     if (p.thread_record) guest_write32(tib + TIB_RECORD_OFFSET, p.thread_record);
+    tls_data = worker_tls_data(p.thread_record, p.tls_bytes);
   } else {
     fprintf(stderr, "  [KERNEL] worker thread has no TIB of its own; it shares the main thread's\n");
   }
@@ -118,6 +136,10 @@ static int worker_start(void *user) {
   }
   worker_exit.armed = false;
   kernel_thread.apc_count = 0;  // APCs still queued die with the thread
+  if (tls_data) {
+    guest_write32(p.thread_record + THREAD_RECORD_TLS_OFFSET, 0);  // the record outlives the thread
+    xbox_GuestFree(tls_data);
+  }
   if (tib) xbox_GuestFree(tib);
   xbox_ThreadDetach();
   return (int)status;
@@ -126,8 +148,9 @@ static int worker_start(void *user) {
 HostThread *xbox_WorkerCreateEx(GuestFn routine, uint32_t context1, uint32_t context2, uint32_t stack_top,
                                 bool suspended) {
   WorkerParameter *p = new WorkerParameter{routine, context1, context2, stack_top,
-                                           kernel_thread.pending_thread_record};
+                                           kernel_thread.pending_thread_record, kernel_thread.pending_tls_bytes};
   kernel_thread.pending_thread_record = 0;
+  kernel_thread.pending_tls_bytes = 0;
   HostThread *t = host_thread_create_ex("guest worker", worker_start, p, WORKER_HOST_STACK, suspended);
   if (!t) delete p;
   return t;

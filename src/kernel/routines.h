@@ -14,6 +14,8 @@ enum : uint32_t {
   WORKER_HOST_STACK = 16u << 20,       // translated code recurses with the guest: deep host stacks
   TIB_HEAD_BYTES = 64,
   TIB_RECORD_OFFSET = 40,              // the thread record in a thread block
+  THREAD_RECORD_TLS_OFFSET = 40,       // the thread's TLS data in its thread record
+  WORKER_TLS_LIMIT = 1u << 20,         // largest TLS data given to a worker
 };
 
 // ---- guest routines on this thread ----

@@ -98,7 +98,7 @@ static void bridge_PsCreateSystemThreadEx(void) {
   if (first && record && guest_ptr(guest_state().fs_base + TIB_RECORD_OFFSET, 4))
     guest_write32(guest_state().fs_base + TIB_RECORD_OFFSET, record);
   else if (!first)
-    kernel_thread.pending_thread_record = record;
+    kernel_thread.pending_thread_record = record, kernel_thread.pending_tls_bytes = xbox_Arg(3);
   GuestFn fn = xbox_GuestRoutine(routine);
   if (!fn) {
     fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx: start routine 0x%08X not found in dispatch!\n", routine);

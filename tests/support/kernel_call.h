@@ -7,6 +7,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -19,9 +20,19 @@
 #include "kernel/kernel.h"
 
 enum : uint32_t {
-  KERNEL_TEST_STACK_TOP = 0x00E00000,  // the calling thread's guest ESP before each call
+  KERNEL_TEST_STACK_TOP = 0x00E00000,  // the fixture thread's guest ESP before each call
   KERNEL_TEST_RETURN = 0x0011C0DE,     // the fake return address pushed by a call
+  KERNEL_TEST_THREAD_STACK = 0x8000,   // each further thread's guest stack, above the fixture's
+  KERNEL_TEST_THREAD_STACKS = 31,      // further threads' stacks, reused in turn
 };
+
+// The guest stack top of a thread that calls the kernel without one of its own: each thread gets
+// its own stack above KERNEL_TEST_STACK_TOP, so threads that call at the same time never share one.
+inline uint32_t kernel_test_thread_stack(void) {
+  static std::atomic<uint32_t> handed_out{0};
+  uint32_t n = handed_out.fetch_add(1) % KERNEL_TEST_THREAD_STACKS + 1;
+  return KERNEL_TEST_STACK_TOP + n * KERNEL_TEST_THREAD_STACK;
+}
 
 struct KernelCallResult {
   uint32_t eax, edx;
@@ -33,7 +44,7 @@ struct KernelCallResult {
 inline KernelCallResult call_slot(uint32_t slot, std::initializer_list<uint32_t> args, uint32_t ecx = 0,
                                   uint32_t edx = 0xBAADF00D) {
   GuestState &g = guest_state();
-  if (!g.esp) g.esp = KERNEL_TEST_STACK_TOP;
+  if (!g.esp) g.esp = kernel_test_thread_stack();
   const uint32_t *a = args.begin();
   for (size_t i = args.size(); i-- > 0;) {
     g.esp -= 4;

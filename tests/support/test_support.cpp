@@ -69,6 +69,12 @@ PipeWithLateWriter::~PipeWithLateWriter() {
 
 ProgramRun run_process(const std::string &exe, const std::vector<std::string> &args,
                        const std::map<std::string, std::string> &env, const std::string &cwd, int timeout_s) {
+  return run_process_signalled(exe, args, env, cwd, timeout_s, nullptr);
+}
+
+ProgramRun run_process_signalled(const std::string &exe, const std::vector<std::string> &args,
+                                 const std::map<std::string, std::string> &env, const std::string &cwd,
+                                 int timeout_s, const ProgramSignal *send) {
   std::map<std::string, std::string> vars;
   for (char **e = environ; *e; e++) {
     const char *eq = strchr(*e, '=');
@@ -101,17 +107,32 @@ ProgramRun run_process(const std::string &exe, const std::vector<std::string> &a
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Stop requests reach the child as they would from a terminal, even when this process ignores them.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
   ProgramRun result = {-1, "", ""};
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) return result;
 
   int status = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  bool sent = false;
   for (;;) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
+    if (send && !sent && read_text(send->file).find(send->text) != std::string::npos) {
+      kill(pid, send->signal);
+      sent = true;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);

@@ -58,6 +58,15 @@ ProgramRun run_process(const std::string &exe, const std::vector<std::string> &a
                        const std::map<std::string, std::string> &env = {}, const std::string &cwd = "",
                        int timeout_s = 60);
 
+// A signal run_process_signalled sends once the file holds the text (looked at every 5 ms).
+struct ProgramSignal {
+  int signal;
+  std::string file, text;
+};
+ProgramRun run_process_signalled(const std::string &exe, const std::vector<std::string> &args,
+                                 const std::map<std::string, std::string> &env, const std::string &cwd,
+                                 int timeout_s, const ProgramSignal *send);
+
 #ifdef KVR_PROGRAM_BINARY
 // The program copied into a temp folder (a first start writes beside the executable), run with
 // XDG_DATA_HOME in a temp folder of its own and without a display.
@@ -70,8 +79,12 @@ class ProgramSandbox {
   const std::string &user_home() const { return home_; }  // XDG_DATA_HOME
   ProgramRun run(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {},
                  int timeout_s = 60);
+  // run, sending a signal once the program's log in its folder holds the text.
+  ProgramRun run_signalled(const std::vector<std::string> &args, int signal, const std::string &log_text,
+                           int timeout_s);
 
  private:
+  std::map<std::string, std::string> environment(const std::map<std::string, std::string> &env) const;
   TempDir root_;
   std::string exe_, home_;
 };
@@ -96,11 +109,22 @@ inline std::string ProgramSandbox::game_folder(const std::string &xbe,
   return folder;
 }
 
-inline ProgramRun ProgramSandbox::run(const std::vector<std::string> &args,
-                                      const std::map<std::string, std::string> &env, int timeout_s) {
+inline std::map<std::string, std::string> ProgramSandbox::environment(
+    const std::map<std::string, std::string> &env) const {
   std::map<std::string, std::string> all = {{"XDG_DATA_HOME", home_}, {"SDL_VIDEODRIVER", "dummy"},
                                             {"SDL_AUDIODRIVER", "dummy"}};
   for (auto &kv : env) all[kv.first] = kv.second;
-  return run_process(exe_ + "/KavoRecomp", args, all, root_.path(), timeout_s);
+  return all;
+}
+
+inline ProgramRun ProgramSandbox::run(const std::vector<std::string> &args,
+                                      const std::map<std::string, std::string> &env, int timeout_s) {
+  return run_process(exe_ + "/KavoRecomp", args, environment(env), root_.path(), timeout_s);
+}
+
+inline ProgramRun ProgramSandbox::run_signalled(const std::vector<std::string> &args, int signal,
+                                                const std::string &log_text, int timeout_s) {
+  ProgramSignal send = {signal, exe_ + "/kavorecomp.log", log_text};
+  return run_process_signalled(exe_ + "/KavoRecomp", args, environment({}), root_.path(), timeout_s, &send);
 }
 #endif

@@ -1,5 +1,5 @@
-// Processor traps on Linux: SIGSEGV, SIGBUS, SIGTRAP, SIGILL and SIGFPE delivered to ordered
-// handlers, with the trap described in the guest system's exception codes.
+// Processor traps on Linux: SIGSEGV, SIGBUS, SIGTRAP, SIGILL, SIGFPE and SIGABRT delivered to
+// ordered handlers, with the trap described in the guest system's exception codes.
 #include "host/trap.h"
 
 #include <pthread.h>
@@ -24,7 +24,7 @@ static TrapSlot slots[TRAP_HANDLER_MAX];
 static std::mutex slots_lock;
 static bool installed;
 static int next_id;
-static const int trapped_signals[] = {SIGSEGV, SIGBUS, SIGTRAP, SIGILL, SIGFPE};
+static const int trapped_signals[] = {SIGSEGV, SIGBUS, SIGTRAP, SIGILL, SIGFPE, SIGABRT};
 enum { TRAPPED_SIGNAL_COUNT = sizeof(trapped_signals) / sizeof(trapped_signals[0]) };
 static struct sigaction previous[TRAPPED_SIGNAL_COUNT];
 
@@ -79,6 +79,11 @@ static void describe(int sig, const siginfo_t *info, void *context, HostTrap *tr
     case SIGILL:
       trap->kind = HOST_TRAP_ILLEGAL;
       trap->exception = HOST_EXCEPTION_ILLEGAL_INSTRUCTION;
+      break;
+    case SIGABRT:
+      trap->kind = HOST_TRAP_ABORT;
+      trap->address = trap->pc;
+      trap->exception = HOST_EXCEPTION_ABORT;
       break;
     case SIGFPE:
       trap->kind = HOST_TRAP_DIVIDE;

@@ -54,7 +54,7 @@ TEST_F(BridgeTable, ArgumentBytesFollowTheExportsSignatures) {
 // A bridge that only takes its arguments answers 0 and the gate removes exactly its bytes.
 TEST_F(BridgeTable, NoEffectBridgesRemoveTheirArgumentBytes) {
   const uint32_t no_effect[] = {7,   10,  11,  12,  13,  25,  26,  27,  28,  36,  38,  39,  43,  47,  48,  56,
-                                57,  58,  94,  101, 103, 104, 114, 115, 116, 117, 121, 122, 130, 133, 134, 135,
+                                57,  58,  94,  101, 103, 114, 115, 116, 117, 121, 122, 130, 133, 134, 135,
                                 136, 139, 141, 142, 144, 147, 148, 155, 163, 175, 176, 178, 191, 201, 206, 208,
                                 209, 212, 213, 214, 216, 220, 223, 227, 229, 230, 237, 239, 241, 242, 243, 244,
                                 248, 250, 251, 253, 257, 266, 297, 319, 332, 333, 334, 358, 365, 366, 377};

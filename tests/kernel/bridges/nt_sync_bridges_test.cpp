@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "guest/guest_memory.h"
+#include "host/thread.h"
+#include "host/waitable.h"
+#include "kernel/shadows.h"
 #include "support/kernel_call.h"
 
 namespace {
@@ -59,12 +62,15 @@ TEST_F(NtSyncBridges, EventsSignalAndWaitsReportTheirStatus) {
 TEST_F(NtSyncBridges, AnEventSetOnAnotherThreadEndsAWait) {
   uint32_t event = create_event(1, 0);
   made = {event};
+  HostObject *host = xbox_HostObjectFromHandle(event);
+  ASSERT_NE(host, nullptr);
   std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (host_object_waiters(host) == 0) host_yield();  // the wait below has begun
     call_ordinal(225, {event, 0});
   });
   EXPECT_EQ(call_ordinal(233, {event, 0, 0}).eax, 0u);
   setter.join();
+  host_object_close(host);
 }
 
 TEST_F(NtSyncBridges, MutantsSemaphoresTimersAndDuplicates) {

@@ -34,6 +34,16 @@ struct RecordedScans {
   ~RecordedScans() { xbox_PushBufferSetHooks(nullptr); }
 };
 
+// A laid-out address space with its register thread, started as boot starts it once the guest is set up.
+class Registers : public LaidOut {
+ public:
+  explicit Registers(const std::vector<uint8_t> &image) : LaidOut(image) {
+    if (ok()) {
+      EXPECT_TRUE(xbox_MemoryLayoutStartRegisterThread());
+    }
+  }
+};
+
 // Polls until the u32 at va reads `want` or a second passed; the value last read.
 uint32_t await_u32(uint32_t va, uint32_t want) {
   uint64_t deadline = host_clock_ns() + 1000000000ull;
@@ -54,7 +64,7 @@ void await_ticks(void) {
 
 TEST(RegisterThread, AcknowledgesInterruptStatusAndSettlesBusyBits) {
   std::vector<uint8_t> image = build_xbe(small_xbe());
-  LaidOut space(image);
+  Registers space(image);
   ASSERT_TRUE(space.ok());
   ASSERT_TRUE(xbox_RegisterThreadRunning());
   EXPECT_EQ(xbox_RegisterAckCount(), 6u);
@@ -76,7 +86,7 @@ TEST(RegisterThread, AcknowledgesInterruptStatusAndSettlesBusyBits) {
 TEST(RegisterThread, ReadPointerFollowsWritePointerAndNewWordsAreScanned) {
   RecordedScans recorded;
   std::vector<uint8_t> image = build_xbe(small_xbe());
-  LaidOut space(image);
+  Registers space(image);
   ASSERT_TRUE(space.ok());
   guest_write32(REG_PB_PUT, 0x00100000);
   ASSERT_EQ(await_u32(REG_PB_GET, 0x00100000), 0x00100000u);
@@ -89,7 +99,7 @@ TEST(RegisterThread, ReadPointerFollowsWritePointerAndNewWordsAreScanned) {
 
 TEST(RegisterThread, StopsAndStartsAgain) {
   std::vector<uint8_t> image = build_xbe(small_xbe());
-  LaidOut space(image);
+  Registers space(image);
   ASSERT_TRUE(space.ok());
   EXPECT_FALSE(xbox_RegisterThreadStart(false)) << "one thread at a time";
   xbox_RegisterThreadStop();
@@ -104,7 +114,7 @@ TEST(RegisterThread, StopsAndStartsAgain) {
 TEST(RegisterThread, TraceFlagPrintsDisplayStartAndSumsTheWindowFramebuffer) {
   ScopedEnv trace("RECOMP_NV2A_TRACE", "1");
   std::vector<uint8_t> image = build_xbe(small_xbe());
-  LaidOut space(image);
+  Registers space(image);
   ASSERT_TRUE(space.ok());
   testing::internal::CaptureStderr();
   guest_write32(REG_PCRTC_START, 0x03C00000);
@@ -240,7 +250,7 @@ TEST(BringUpLists, PokesAndAcknowledgementsPassTheWriteCheck) {
   ScopedEnv ack("RECOMP_DSP_ACK", "0x310000,0x2000");
   testing::internal::CaptureStderr();
   std::vector<uint8_t> image = build_xbe(small_xbe());
-  LaidOut space(image);
+  Registers space(image);
   std::string out = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(space.ok());
   EXPECT_NE(out.find("  POKE: holding 4 guest global(s) -- bring-up probe, not a fix\n"), std::string::npos);
@@ -270,7 +280,7 @@ TEST(BringUpLists, PokesAndAcknowledgementsPassTheWriteCheck) {
 
 TEST(FramebufferTrace, SumsFramebuffersInTheContiguousWindowOnceASecond) {
   std::vector<uint8_t> image = build_xbe(small_xbe());
-  LaidOut space(image);
+  Registers space(image);
   ASSERT_TRUE(space.ok());
   xbox_RegisterThreadStop();  // the trace runs here on this thread
   const uint32_t fb = 0x83C00000, pitch = 2560;
