@@ -12,7 +12,8 @@ targets=("$@")
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_FUZZ=ON \
   -DKVR_TESTS=OFF -DKVR_BENCH=OFF -DCMAKE_C_FLAGS="$sanitizers" -DCMAKE_CXX_FLAGS="$sanitizers" >/dev/null
-cmake --build "$build" -j6 --target fuzz_seeds "${targets[@]}"
+source scripts/jobs.sh  # KVR_JOBS: parallel jobs, default all cores
+cmake --build "$build" -j "$jobs" --target fuzz_seeds "${targets[@]}"
 
 mkdir -p "$build/corpus/fuzz_parse_xbe" "$build/corpus/fuzz_xdvdfs_walk" "$build/corpus/fuzz_translate_path"
 "$build/tools/fuzz/fuzz_seeds" "$build/corpus/fuzz_parse_xbe" "$build/corpus/fuzz_xdvdfs_walk"
