@@ -46,6 +46,8 @@ XdvdfsImage *xdvdfs_open_stream(SDL_RWops *stream, char *message, size_t size) {
     return nullptr;
   }
   image->stream = stream;
+  Sint64 stream_size = SDL_RWsize(stream);
+  image->image_size = stream_size > 0 ? (uint64_t)stream_size : 0;
   uint8_t sector[XDVDFS_SECTOR];
   for (uint64_t offset : volume_offsets) {
     if (!xdvdfs_read_at(image, offset + 0x10000, sector, sizeof sector)) continue;
@@ -79,6 +81,11 @@ static bool seek_to(XdvdfsImage *image, uint64_t offset) {
   return offset <= (uint64_t)INT64_MAX && SDL_RWseek(image->stream, (Sint64)offset, RW_SEEK_SET) >= 0;
 }
 
+bool xdvdfs_extent_inside(const XdvdfsImage *image, uint32_t sector, uint32_t size) {
+  uint64_t end = image->volume_offset + (uint64_t)sector * XDVDFS_SECTOR + size;
+  return image->image_size == 0 || end <= image->image_size;
+}
+
 bool xdvdfs_read_at(XdvdfsImage *image, uint64_t offset, void *buffer, size_t n) {
   if (!seek_to(image, offset)) return false;
   return n == 0 || SDL_RWread(image->stream, buffer, 1, n) == n;
@@ -103,6 +110,8 @@ struct XdvdfsWalk {
   char *message;
   size_t message_size;
   bool stopped;
+  // The tables of the folders from the root down to the one being read, as byte ranges of the volume.
+  uint64_t open_start[XDVDFS_MAX_DEPTH + 2], open_end[XDVDFS_MAX_DEPTH + 2];
 };
 
 static bool xdvdfs_read_directory(XdvdfsWalk *walk, uint32_t sector, uint32_t size, const char *path, int depth);
@@ -172,6 +181,17 @@ static bool xdvdfs_walk_directory(XdvdfsWalk *walk, const uint8_t *table, uint32
 static bool xdvdfs_read_directory(XdvdfsWalk *walk, uint32_t sector, uint32_t size, const char *path, int depth) {
   if (depth > (int)XDVDFS_MAX_DEPTH || size > XDVDFS_MAX_TABLE)
     return fail(walk->message, walk->message_size, "disc image directory is malformed");
+  // A folder whose table overlaps one above it leads back into itself: a loop of folders.
+  uint64_t start = (uint64_t)sector * XDVDFS_SECTOR, end = start + size;
+  for (int i = 0; i < depth; i++)
+    if (start < walk->open_end[i] && walk->open_start[i] < end)
+      return fail(walk->message, walk->message_size, "disc image directory is malformed (the folder %s contains itself)",
+                  path);
+  walk->open_start[depth] = start;
+  walk->open_end[depth] = end;
+  if (!xdvdfs_extent_inside(walk->image, sector, size))
+    return fail(walk->message, walk->message_size, "cannot read disc image: the table of %s lies past its end",
+                path[0] ? path : "the root folder");
   // Many folders may point at one large table: the bytes read by one walk are bounded too.
   walk->image->directory_bytes += size;
   if (walk->image->directory_bytes > XDVDFS_MAX_DIRECTORY_BYTES)
@@ -192,7 +212,7 @@ bool xdvdfs_walk(XdvdfsImage *image, XdvdfsEntryFn callback, void *user, char *m
   image->entry_count = 0;
   image->directory_bytes = 0;
   if (image->root_size == 0) return true;
-  XdvdfsWalk walk = {image, callback, user, message, size, false};
+  XdvdfsWalk walk = {image, callback, user, message, size, false, {}, {}};
   return xdvdfs_read_directory(&walk, image->root_sector, image->root_size, "", 0);
 }
 
@@ -279,6 +299,12 @@ static void import_count_bytes(void *user, uint64_t bytes) {
 static bool import_scan_entry(void *user, const char *path, bool is_folder, uint32_t sector, uint32_t size) {
   ImportJob *job = (ImportJob *)user;
   if (is_folder) return true;
+  // Refused before anything is created: such a file could only be copied in part.
+  if (!xdvdfs_extent_inside(job->image, sector, size)) {
+    fail(job->message, job->message_size, "disc image ended early: %s lies past its end", path);
+    job->failed = true;
+    return false;
+  }
   job->total_bytes += size;
   if (!job->found_xbe && is_root_xbe(path)) {
     job->found_xbe = true;
@@ -459,7 +485,7 @@ ImportRecovery import_recover(const char *target) {
 static bool import_run(ImportJob *job, const SwapPaths *paths, const char *target, XbeInfo *info, bool *made_folder) {
   char *message = job->message;
   size_t size = job->message_size;
-  if (!xdvdfs_walk(job->image, import_scan_entry, job, message, size)) return false;
+  if (!xdvdfs_walk(job->image, import_scan_entry, job, message, size) || job->failed) return false;
   if (!job->found_xbe) return fail(message, size, "This disc image has no default.xbe.");
 
   char *extracted = job->extract_folder;
