@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
 # then runs each for a bounded time (FUZZ_SECONDS, default 60), up to FUZZ_PARALLEL at once
-# (default 1), starting from the seeds fuzz_seeds writes. Not part of CI: the tests run every
-# target over its seeds instead. Prints each target's executions and findings.
+# (default 1), starting from the seeds fuzz_seeds writes and the inputs in tools/fuzz/regressions.
+# Not part of CI: the tests run every target over those inputs instead. Prints each target's
+# executions and findings.
 #   scripts/fuzz.sh [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +39,8 @@ run_one() {
   mkdir -p "$build/corpus/$t"
   [[ -f tools/fuzz/$t.dict ]] && extra=(-dict="tools/fuzz/$t.dict")
   if "$build/tools/fuzz/$t" "${extra[@]}" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 \
-      -timeout=20 -artifact_prefix="$build/$t-" "$build/corpus/$t" "$build/seeds/$t" >"$log" 2>&1; then
+      -timeout=20 -artifact_prefix="$build/$t-" "$build/corpus/$t" "$build/seeds/$t" \
+      $([[ -d tools/fuzz/regressions/$t ]] && echo "tools/fuzz/regressions/$t") >"$log" 2>&1; then
     echo "$t: $(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+$') executions, no findings"
   else
     echo "$t: FAILED, a finding (see $log and $build/$t-*)"

@@ -82,6 +82,7 @@ static bool seek_to(XdvdfsImage *image, uint64_t offset) {
 }
 
 bool xdvdfs_extent_inside(const XdvdfsImage *image, uint32_t sector, uint32_t size) {
+  if (size == 0) return true;  // nothing is read, wherever it starts
   uint64_t end = image->volume_offset + (uint64_t)sector * XDVDFS_SECTOR + size;
   return image->image_size == 0 || end <= image->image_size;
 }

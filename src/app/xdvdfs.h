@@ -23,7 +23,8 @@ struct XdvdfsImage {
   uint64_t image_size;        // bytes of the image file (of the stream), 0 when unknown
 };
 
-// True when size bytes from the volume's sector lie inside the image (always when its size is unknown).
+// True when size bytes from the volume's sector lie inside the image (always for 0 bytes, and when
+// the image's size is unknown).
 bool xdvdfs_extent_inside(const XdvdfsImage *image, uint32_t sector, uint32_t size);
 
 // Called per entry with its path from the disc root ("/" between folders). False stops the walk.

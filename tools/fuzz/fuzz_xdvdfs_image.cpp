@@ -79,7 +79,7 @@ bool extract_entry(void *user, const char *path, bool is_folder, uint32_t sector
   if (is_folder || size > (1u << 20) || ++x->files > 64) return true;
   char message[512];
   uint64_t start = x->image->volume_offset + (uint64_t)sector * XDVDFS_SECTOR;
-  bool inside = start + size <= x->sparse->at + x->sparse->size;
+  bool inside = size == 0 || start + size <= x->sparse->at + x->sparse->size;
   bool ok = xdvdfs_extract_file(x->image, sector, size, x->target.c_str(), count_bytes, nullptr, message, sizeof message);
   if (ok != inside) __builtin_trap();  // a copy succeeds exactly when the file lies in the image
   if (!ok) {

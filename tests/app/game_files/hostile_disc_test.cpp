@@ -76,6 +76,18 @@ TEST(HostileDisc, LoopsAndEntriesOutsideTheImageAreRefusedBeforeAnythingIsCopied
   }
 }
 
+TEST(HostileDisc, AnEmptyFileMayStartAnywhere) {
+  // No byte of it is read, so a start sector past the image's end does no harm.
+  TempDir dir;
+  std::string image = crafted_disc(dir, {{"empty.dat", 0, 1u << 30, 0}}, {{"more.bin", 0, kData, 100}});
+  std::string game = dir / "game";
+  XbeInfo info;
+  char message[512] = "";
+  ASSERT_TRUE(import_disc_image(image.c_str(), game.c_str(), nullptr, nullptr, &info, message, sizeof message))
+      << message;
+  EXPECT_TRUE(path_exists(game + "/empty.dat"));
+}
+
 TEST(HostileDisc, TheProgramSaysWhyAndExitsWithOne) {
   ProgramSandbox box;
   std::string game = box.exe_folder() + "/game";
