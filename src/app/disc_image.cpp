@@ -340,7 +340,8 @@ static bool import_extract_entry(void *user, const char *path, bool is_folder, u
 // ---- the swap of the game folder ----
 //
 // The extracted folder replaces the target in steps that a kill may interrupt at any point:
-//   1. the journal target + ".swap" is written: the ".partial" folder is complete and checked;
+//   1. the journal target + ".swap" is written: the ".partial" folder is complete, its default.xbe
+//      of the right game;
 //   2. the previous target is moved aside to target + ".old";
 //   3. the ".partial" folder is moved to the target;
 //   4. the new target is checked (a failure puts the previous one back);
@@ -380,8 +381,11 @@ static const char journal_text[] = "Kavo Recomp: the .partial folder beside this
 static bool swap_in(const SwapPaths *paths, const char *target, XbeInfo *info, char *message, size_t size) {
   bool have_previous = false;
   if (path_present(target)) {
-    if (!remove_tree(paths->aside) || !fsx_rename_path(target, paths->aside))
-      return fail(message, size, "cannot move the game into %s: %s", target, SDL_GetError());
+    if (!remove_tree(paths->aside) || !fsx_rename_path(target, paths->aside)) {
+      fail(message, size, "cannot move the game into %s: %s", target, SDL_GetError());
+      fsx_remove_path(paths->journal);  // nothing was swapped
+      return false;
+    }
     have_previous = true;
   } else if (is_real_folder(paths->aside)) {
     have_previous = true;  // moved aside by a swap that stopped before this one
