@@ -518,6 +518,26 @@ static bool import_run(ImportJob *job, const SwapPaths *paths, const char *targe
   return import_replace_target(paths, target, info, message, size);
 }
 
+// The import with the lock held: what an interrupted one left is put right first.
+static bool import_locked(const SwapPaths *paths, const char *image_path, const char *target, ImportProgressFn progress,
+                          void *user, XbeInfo *info, char *message, size_t size) {
+  recover_locked(paths, target);
+  XdvdfsImage *image = xdvdfs_open(image_path, message, size);
+  if (!image) return false;
+  ImportJob job = {};
+  job.image = image;
+  job.progress = progress;
+  job.user = user;
+  job.current = "";
+  job.message = message;
+  job.message_size = size;
+  bool made_folder = false;
+  bool ok = import_run(&job, paths, target, info, &made_folder);
+  xdvdfs_close(image);
+  if (!ok && made_folder) remove_tree(job.extract_folder);
+  return ok;
+}
+
 bool import_disc_image(const char *image_path, const char *target, ImportProgressFn progress, void *user,
                        XbeInfo *info, char *message, size_t size) {
   memset(info, 0, sizeof *info);
@@ -528,23 +548,7 @@ bool import_disc_image(const char *image_path, const char *target, ImportProgres
   HostLockResult locked = host_file_lock_try(paths.lock, &lock);
   if (locked == HOST_LOCK_BUSY) return fail(message, size, "another import is running");
   if (locked != HOST_LOCK_TAKEN) return fail(message, size, "cannot lock the import: %s", SDL_GetError());
-  recover_locked(&paths, target);
-  XdvdfsImage *image = xdvdfs_open(image_path, message, size);
-  if (!image) {
-    host_file_unlock(lock);
-    return false;
-  }
-  ImportJob job = {};
-  job.image = image;
-  job.progress = progress;
-  job.user = user;
-  job.current = "";
-  job.message = message;
-  job.message_size = size;
-  bool made_folder = false;
-  bool ok = import_run(&job, &paths, target, info, &made_folder);
-  xdvdfs_close(image);
-  if (!ok && made_folder) remove_tree(job.extract_folder);
+  bool ok = import_locked(&paths, image_path, target, progress, user, info, message, size);
   host_file_unlock(lock);
   return ok;
 }
