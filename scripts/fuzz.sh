@@ -1,40 +1,63 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
-# then runs each for a bounded time (FUZZ_SECONDS, default 60). Not part of CI.
-#   scripts/fuzz.sh [target...]     targets: fuzz_parse_xbe fuzz_xdvdfs_walk fuzz_translate_path
+# then runs each for a bounded time (FUZZ_SECONDS, default 60), up to FUZZ_PARALLEL at once
+# (default 1), starting from the seeds fuzz_seeds writes and the inputs in tools/fuzz/regressions.
+# Not part of CI: the tests run every target over those inputs instead. Prints each target's
+# executions and findings.
+#   scripts/fuzz.sh [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh  # KVR_JOBS: parallel jobs, default all cores
 seconds="${FUZZ_SECONDS:-60}"
+parallel="${FUZZ_PARALLEL:-1}"
 build=build/fuzz
+all=(
+  fuzz_parse_xbe        # the XBE reader
+  fuzz_xdvdfs_walk      # the disc image's directory tree
+  fuzz_xdvdfs_image     # the disc image's volume probe and file extraction
+  fuzz_translate_path   # the guest path mapper
+  fuzz_settings         # kavorecomp.ini, read and written back
+  fuzz_bindings         # the bindings lines of kavorecomp.ini
+  fuzz_launch_data      # launch_data.bin
+  fuzz_recomp_lists     # the recompiler's hook and probe lists
+  fuzz_vsh_decode       # NV2A vertex programs
+  fuzz_texture_decode   # texture formats and sizes
+  fuzz_mixer_blocks     # the mixer's PCM and ADPCM readers
+  fuzz_guest_printf     # the kernel run-time library's formatted print
+)
 targets=("$@")
-[[ ${#targets[@]} -eq 0 ]] && targets=(fuzz_parse_xbe fuzz_xdvdfs_walk fuzz_translate_path)
+[[ ${#targets[@]} -eq 0 ]] && targets=("${all[@]}")
 
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link"
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_FUZZ=ON \
   -DKVR_TESTS=OFF -DKVR_BENCH=OFF -DCMAKE_C_FLAGS="$sanitizers" -DCMAKE_CXX_FLAGS="$sanitizers" >/dev/null
-cmake --build "$build" -j6 --target fuzz_seeds "${targets[@]}"
+cmake --build "$build" -j "$jobs" --target fuzz_seeds "${targets[@]}"
+"$build/tools/fuzz/fuzz_seeds" "$build/seeds"
 
-mkdir -p "$build/corpus/fuzz_parse_xbe" "$build/corpus/fuzz_xdvdfs_walk" "$build/corpus/fuzz_translate_path"
-"$build/tools/fuzz/fuzz_seeds" "$build/corpus/fuzz_parse_xbe" "$build/corpus/fuzz_xdvdfs_walk"
-
-# Guest paths: the first byte says whether a save slot is set, links come before the path.
-seeds="$build/corpus/fuzz_translate_path"
-printf '\001D:\\media\\movies\\intro.xmv' >"$seeds/disc"
-printf '\001E=\\Device\\Harddisk0\\Partition1\nE:\\UDATA\\a' >"$seeds/link"
-printf '\000\\Device\\Harddisk0\\Partition3\\tmp\\..\\x' >"$seeds/escape"
-printf '\000\\Device\\Harddisk0\\Partition2' >"$seeds/image"
+run_one() {
+  local t=$1 log="$build/$t.log" extra=()
+  mkdir -p "$build/corpus/$t"
+  [[ -f tools/fuzz/$t.dict ]] && extra=(-dict="tools/fuzz/$t.dict")
+  if "$build/tools/fuzz/$t" "${extra[@]}" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 \
+      -timeout=20 -artifact_prefix="$build/$t-" "$build/corpus/$t" "$build/seeds/$t" \
+      $([[ -d tools/fuzz/regressions/$t ]] && echo "tools/fuzz/regressions/$t") >"$log" 2>&1; then
+    echo "$t: $(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+$') executions, no findings"
+  else
+    echo "$t: FAILED, a finding (see $log and $build/$t-*)"
+    grep -E "^==[0-9]+==ERROR|SUMMARY|runtime error" "$log" | head -5 || true
+    return 1
+  fi
+}
 
 status=0
+pids=()
 for t in "${targets[@]}"; do
-  echo "== $t: ${seconds}s"
-  log="$build/$t.log"
-  extra=()
-  [[ $t == fuzz_translate_path ]] && extra=(-dict=tools/fuzz/translate_path.dict)
-  if ! "$build/tools/fuzz/$t" "${extra[@]}" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 \
-      -artifact_prefix="$build/$t-" "$build/corpus/$t" >"$log" 2>&1; then
-    echo "$t: FAILED (see $log)"
-    status=1
+  run_one "$t" &
+  pids+=($!)
+  if ((${#pids[@]} >= parallel)); then
+    wait "${pids[0]}" || status=1
+    pids=("${pids[@]:1}")
   fi
-  grep -E "stat::number_of_executed_units|stat::peak_rss_mb|ERROR|SUMMARY" "$log" || true
 done
+for p in "${pids[@]}"; do wait "$p" || status=1; done
 exit $status

@@ -18,7 +18,7 @@ if [[ "${1:-}" == "--thread" ]]; then
   mode=thread
   shift
 fi
-jobs="${KVR_JOBS:-$(nproc)}"
+source scripts/jobs.sh  # KVR_JOBS: parallel jobs, default all cores
 scripts/install-deps.sh
 
 if [[ "$mode" == address ]]; then

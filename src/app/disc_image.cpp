@@ -8,6 +8,7 @@
 #include "app/game_files.h"
 #include "app/xdvdfs.h"
 #include "guest/xbe.h"
+#include "host/file.h"
 #include "host/fs.h"
 
 enum { IMPORT_PATH_MAX = 1024, COPY_PIECE = 1 << 20 };
@@ -47,6 +48,8 @@ XdvdfsImage *xdvdfs_open_stream(SDL_RWops *stream, char *message, size_t size) {
     return nullptr;
   }
   image->stream = stream;
+  Sint64 stream_size = SDL_RWsize(stream);
+  image->image_size = stream_size > 0 ? (uint64_t)stream_size : 0;
   uint8_t sector[XDVDFS_SECTOR];
   for (uint64_t offset : volume_offsets) {
     if (!xdvdfs_read_at(image, offset + 0x10000, sector, sizeof sector)) continue;
@@ -80,6 +83,12 @@ static bool seek_to(XdvdfsImage *image, uint64_t offset) {
   return offset <= (uint64_t)INT64_MAX && SDL_RWseek(image->stream, (Sint64)offset, RW_SEEK_SET) >= 0;
 }
 
+bool xdvdfs_extent_inside(const XdvdfsImage *image, uint32_t sector, uint32_t size) {
+  if (size == 0) return true;  // nothing is read, wherever it starts
+  uint64_t end = image->volume_offset + (uint64_t)sector * XDVDFS_SECTOR + size;
+  return image->image_size == 0 || end <= image->image_size;
+}
+
 bool xdvdfs_read_at(XdvdfsImage *image, uint64_t offset, void *buffer, size_t n) {
   if (!seek_to(image, offset)) return false;
   return n == 0 || SDL_RWread(image->stream, buffer, 1, n) == n;
@@ -104,6 +113,8 @@ struct XdvdfsWalk {
   char *message;
   size_t message_size;
   bool stopped;
+  // The tables of the folders from the root down to the one being read, as byte ranges of the volume.
+  uint64_t open_start[XDVDFS_MAX_DEPTH + 2], open_end[XDVDFS_MAX_DEPTH + 2];
 };
 
 static bool xdvdfs_read_directory(XdvdfsWalk *walk, uint32_t sector, uint32_t size, const char *path, int depth);
@@ -173,6 +184,17 @@ static bool xdvdfs_walk_directory(XdvdfsWalk *walk, const uint8_t *table, uint32
 static bool xdvdfs_read_directory(XdvdfsWalk *walk, uint32_t sector, uint32_t size, const char *path, int depth) {
   if (depth > (int)XDVDFS_MAX_DEPTH || size > XDVDFS_MAX_TABLE)
     return fail(walk->message, walk->message_size, "disc image directory is malformed");
+  // A folder whose table overlaps one above it leads back into itself: a loop of folders.
+  uint64_t start = (uint64_t)sector * XDVDFS_SECTOR, end = start + size;
+  for (int i = 0; i < depth; i++)
+    if (start < walk->open_end[i] && walk->open_start[i] < end)
+      return fail(walk->message, walk->message_size, "disc image directory is malformed (the folder %s contains itself)",
+                  path);
+  walk->open_start[depth] = start;
+  walk->open_end[depth] = end;
+  if (!xdvdfs_extent_inside(walk->image, sector, size))
+    return fail(walk->message, walk->message_size, "cannot read disc image: the table of %s lies past its end",
+                path[0] ? path : "the root folder");
   // Many folders may point at one large table: the bytes read by one walk are bounded too.
   walk->image->directory_bytes += size;
   if (walk->image->directory_bytes > XDVDFS_MAX_DIRECTORY_BYTES)
@@ -193,7 +215,7 @@ bool xdvdfs_walk(XdvdfsImage *image, XdvdfsEntryFn callback, void *user, char *m
   image->entry_count = 0;
   image->directory_bytes = 0;
   if (image->root_size == 0) return true;
-  XdvdfsWalk walk = {image, callback, user, message, size, false};
+  XdvdfsWalk walk = {image, callback, user, message, size, false, {}, {}};
   return xdvdfs_read_directory(&walk, image->root_sector, image->root_size, "", 0);
 }
 
@@ -284,6 +306,12 @@ static void import_count_bytes(void *user, uint64_t bytes) {
 static bool import_scan_entry(void *user, const char *path, bool is_folder, uint32_t sector, uint32_t size) {
   ImportJob *job = (ImportJob *)user;
   if (is_folder) return true;
+  // Refused before anything is created: such a file could only be copied in part.
+  if (!xdvdfs_extent_inside(job->image, sector, size)) {
+    fail(job->message, job->message_size, "disc image ended early: %s lies past its end", path);
+    job->failed = true;
+    return false;
+  }
   job->total_bytes += size;
   if (!job->found_xbe && is_root_xbe(path)) {
     job->found_xbe = true;
@@ -315,45 +343,164 @@ static bool import_extract_entry(void *user, const char *path, bool is_folder, u
   return !job->failed;
 }
 
-// Puts the extracted folder in place of target. The previous target is moved aside first and
-// deleted only once the new one is in and passes the check; every failure puts it back.
-static bool import_replace_target(const char *extracted, const char *target, XbeInfo *info, char *message, size_t size) {
-  char aside[IMPORT_PATH_MAX];
-  if ((size_t)snprintf(aside, sizeof aside, "%s.old", target) >= sizeof aside)
-    return fail(message, size, "path too long: %s.old", target);
-  bool have_previous = false;
-  if (path_present(target)) {
-    if (!remove_tree(aside) || !fsx_rename_path(target, aside))
-      return fail(message, size, "cannot move the game into %s: %s", target, SDL_GetError());
-    have_previous = true;
-  } else if (fsx_is_directory(aside) && !fsx_is_symlink(aside)) {
-    have_previous = true;  // an earlier swap stopped between its two renames; this is the previous game
-  }
-  if (!fsx_rename_path(extracted, target)) {
-    fail(message, size, "cannot move the game into %s: %s", target, SDL_GetError());
-    if (have_previous && !fsx_rename_path(aside, target))
-      SDL_Log("import: the previous game files stay in %s: %s", aside, SDL_GetError());
-    return false;
-  }
-  if (!check_game_files(target, info, message, size)) {
-    remove_tree(target);
-    if (have_previous && !fsx_rename_path(aside, target))
-      SDL_Log("import: the previous game files stay in %s: %s", aside, SDL_GetError());
-    return false;
-  }
-  if (have_previous && !remove_tree(aside)) SDL_Log("import: cannot remove %s: %s", aside, SDL_GetError());
+// ---- the swap of the game folder ----
+//
+// The extracted folder replaces the target in steps that a kill may interrupt at any point:
+//   1. the journal target + ".swap" is written: the ".partial" folder is complete, its default.xbe
+//      of the right game;
+//   2. the previous target is moved aside to target + ".old";
+//   3. the ".partial" folder is moved to the target;
+//   4. the new target is checked (a failure puts the previous one back);
+//   5. the ".old" folder is removed;
+//   and the journal is removed last.
+// import_recover reads what is left at the next start (or before the next import) and either
+// finishes the swap or undoes it, whichever leaves a complete, checked folder.
+
+static ImportStepHook step_hook;
+
+void import_set_step_hook(ImportStepHook hook) { step_hook = hook; }
+
+static void reached(ImportStep step) {
+  if (step_hook) step_hook(step);
+}
+
+struct SwapPaths {
+  char partial[IMPORT_PATH_MAX], aside[IMPORT_PATH_MAX], journal[IMPORT_PATH_MAX], lock[IMPORT_PATH_MAX];
+};
+
+static bool swap_paths(const char *target, SwapPaths *paths, char *message, size_t size) {
+  struct {
+    char *out;
+    const char *suffix;
+  } names[] = {{paths->partial, ".partial"}, {paths->aside, ".old"}, {paths->journal, ".swap"}, {paths->lock, ".lock"}};
+  for (auto &n : names)
+    if ((size_t)snprintf(n.out, IMPORT_PATH_MAX, "%s%s", target, n.suffix) >= IMPORT_PATH_MAX)
+      return fail(message, size, "path too long: %s%s", target, n.suffix);
   return true;
 }
 
-static bool import_run(ImportJob *job, const char *target, XbeInfo *info, bool *made_folder) {
+static bool is_real_folder(const char *path) { return fsx_is_directory(path) && !fsx_is_symlink(path); }
+
+static const char journal_text[] = "Kavo Recomp: the .partial folder beside this file holds a complete import.\n";
+
+// Steps 2 to 5 and the journal's removal; the journal is in place and `partial` holds a complete import.
+static bool swap_in(const SwapPaths *paths, const char *target, XbeInfo *info, char *message, size_t size) {
+  bool have_previous = false;
+  if (path_present(target)) {
+    if (!remove_tree(paths->aside) || !fsx_rename_path(target, paths->aside)) {
+      fail(message, size, "cannot move the game into %s: %s", target, SDL_GetError());
+      fsx_remove_path(paths->journal);  // nothing was swapped
+      return false;
+    }
+    have_previous = true;
+  } else if (is_real_folder(paths->aside)) {
+    have_previous = true;  // moved aside by a swap that stopped before this one
+  }
+  reached(IMPORT_STEP_ASIDE);
+  if (!fsx_rename_path(paths->partial, target)) {
+    fail(message, size, "cannot move the game into %s: %s", target, SDL_GetError());
+    if (have_previous && !fsx_rename_path(paths->aside, target))
+      SDL_Log("import: the previous game files stay in %s: %s", paths->aside, SDL_GetError());
+    fsx_remove_path(paths->journal);
+    return false;
+  }
+  reached(IMPORT_STEP_MOVED);
+  if (!check_game_files(target, info, message, size)) {
+    remove_tree(target);
+    if (have_previous && !fsx_rename_path(paths->aside, target))
+      SDL_Log("import: the previous game files stay in %s: %s", paths->aside, SDL_GetError());
+    fsx_remove_path(paths->journal);
+    return false;
+  }
+  reached(IMPORT_STEP_CHECKED);
+  if (have_previous && !remove_tree(paths->aside)) SDL_Log("import: cannot remove %s: %s", paths->aside, SDL_GetError());
+  reached(IMPORT_STEP_CLEANED);
+  if (!fsx_remove_path(paths->journal)) SDL_Log("import: cannot remove %s: %s", paths->journal, SDL_GetError());
+  return true;
+}
+
+// Puts the extracted folder in place of target. The previous target is moved aside first and
+// deleted only once the new one is in and passes the check; every failure puts it back.
+static bool import_replace_target(const SwapPaths *paths, const char *target, XbeInfo *info, char *message,
+                                  size_t size) {
+  if (!fsx_save_file(paths->journal, journal_text, sizeof journal_text - 1))
+    return fail(message, size, "cannot write %s: %s", paths->journal, SDL_GetError());
+  reached(IMPORT_STEP_MARKED);
+  return swap_in(paths, target, info, message, size);
+}
+
+// What an interrupted import left beside target, put right; the import lock is held.
+static ImportRecovery recover_locked(const SwapPaths *paths, const char *target) {
+  XbeInfo info;
+  char reason[512];
+  if (path_present(paths->journal)) {
+    if (is_real_folder(paths->partial)) {
+      // Stopped before the new game was moved in: the extracted copy is complete; put it in.
+      if (check_game_files(paths->partial, &info, reason, sizeof reason) &&
+          swap_in(paths, target, &info, reason, sizeof reason)) {
+        SDL_Log("import: an interrupted import was finished; %s holds the new game files", target);
+        return IMPORT_RECOVERY_FINISHED;
+      }
+      SDL_Log("import: the interrupted import could not be finished (%s)", reason);
+      remove_tree(paths->partial);
+    } else if (check_game_files(target, &info, reason, sizeof reason)) {
+      // Stopped after the new game was moved in and checked: only the clean-up was left.
+      remove_tree(paths->aside);
+      fsx_remove_path(paths->journal);
+      SDL_Log("import: an interrupted import was finished; %s holds the new game files", target);
+      return IMPORT_RECOVERY_FINISHED;
+    }
+    fsx_remove_path(paths->journal);
+  } else if (path_present(paths->partial)) {
+    // No journal: the copying had not ended, so the extracted folder is incomplete.
+    remove_tree(paths->partial);
+    SDL_Log("import: removed %s, left by an import that did not finish", paths->partial);
+  }
+  // Undo: the previous game files come back when the target is not usable.
+  if (!is_real_folder(paths->aside)) return IMPORT_RECOVERY_NONE;
+  if (check_game_files(target, &info, reason, sizeof reason)) {
+    SDL_Log("import: %s is left as it is (%s holds usable game files)", paths->aside, target);
+    return IMPORT_RECOVERY_NONE;
+  }
+  if (!check_game_files(paths->aside, &info, reason, sizeof reason)) {
+    SDL_Log("import: %s is left as it is: %s", paths->aside, reason);
+    return IMPORT_RECOVERY_FAILED;
+  }
+  if (!remove_tree(target) || !fsx_rename_path(paths->aside, target)) {
+    SDL_Log("import: the previous game files stay in %s: %s", paths->aside, SDL_GetError());
+    return IMPORT_RECOVERY_FAILED;
+  }
+  SDL_Log("import: an interrupted import was undone; %s holds the previous game files again", target);
+  return IMPORT_RECOVERY_UNDONE;
+}
+
+ImportRecovery import_recover(const char *target) {
+  SwapPaths paths;
+  char reason[256];
+  if (!swap_paths(target, &paths, reason, sizeof reason)) return IMPORT_RECOVERY_NONE;
+  // Nothing was left: no lock file is made just to find that out.
+  if (!path_present(paths.journal) && !path_present(paths.partial) && !path_present(paths.aside))
+    return IMPORT_RECOVERY_NONE;
+  HostFileLock *lock = nullptr;
+  HostLockResult locked = host_file_lock_try(paths.lock, &lock);
+  if (locked == HOST_LOCK_BUSY) {
+    SDL_Log("import: another import is running; its folders beside %s are left alone", target);
+    return IMPORT_RECOVERY_NONE;
+  }
+  if (locked != HOST_LOCK_TAKEN) SDL_Log("import: %s", SDL_GetError());  // go on: nothing else can be done
+  ImportRecovery result = recover_locked(&paths, target);
+  host_file_unlock(lock);
+  return result;
+}
+
+static bool import_run(ImportJob *job, const SwapPaths *paths, const char *target, XbeInfo *info, bool *made_folder) {
   char *message = job->message;
   size_t size = job->message_size;
-  if (!xdvdfs_walk(job->image, import_scan_entry, job, message, size)) return false;
+  if (!xdvdfs_walk(job->image, import_scan_entry, job, message, size) || job->failed) return false;
   if (!job->found_xbe) return fail(message, size, "This disc image has no default.xbe.");
 
   char *extracted = job->extract_folder;
-  if ((size_t)snprintf(extracted, sizeof job->extract_folder, "%s.partial", target) >= sizeof job->extract_folder)
-    return fail(message, size, "path too long: %s.partial", target);
+  SDL_strlcpy(extracted, paths->partial, sizeof job->extract_folder);
   if (!remove_tree(extracted) || !fsx_create_directory(extracted))
     return fail(message, size, "cannot create %s: %s", extracted, SDL_GetError());
   *made_folder = true;
@@ -375,13 +522,13 @@ static bool import_run(ImportJob *job, const char *target, XbeInfo *info, bool *
   if (info->verdict >= XBE_OTHER_GAME) return fail(message, size, "This disc is %s.", xbe_verdict_text(info->verdict));
 
   if (!xdvdfs_walk(job->image, import_extract_entry, job, message, size) || job->failed) return false;
-  bool ok = import_replace_target(extracted, target, info, message, size);
-  return ok;
+  return import_replace_target(paths, target, info, message, size);
 }
 
-bool import_disc_image(const char *image_path, const char *target, ImportProgressFn progress, void *user,
-                       XbeInfo *info, char *message, size_t size) {
-  memset(info, 0, sizeof *info);
+// The import with the lock held: what an interrupted one left is put right first.
+static bool import_locked(const SwapPaths *paths, const char *image_path, const char *target, ImportProgressFn progress,
+                          void *user, XbeInfo *info, char *message, size_t size) {
+  recover_locked(paths, target);
   XdvdfsImage *image = xdvdfs_open(image_path, message, size);
   if (!image) return false;
   ImportJob job = {};
@@ -392,9 +539,24 @@ bool import_disc_image(const char *image_path, const char *target, ImportProgres
   job.message = message;
   job.message_size = size;
   bool made_folder = false;
-  bool ok = import_run(&job, target, info, &made_folder);
+  bool ok = import_run(&job, paths, target, info, &made_folder);
   xdvdfs_close(image);
   if (!ok && made_folder) remove_tree(job.extract_folder);
   if (ok && progress) progress(user, 1.0, "");
+  return ok;
+}
+
+bool import_disc_image(const char *image_path, const char *target, ImportProgressFn progress, void *user,
+                       XbeInfo *info, char *message, size_t size) {
+  memset(info, 0, sizeof *info);
+  SwapPaths paths;
+  if (!swap_paths(target, &paths, message, size)) return false;
+  // One import at a time per target: a second one touches nothing.
+  HostFileLock *lock = nullptr;
+  HostLockResult locked = host_file_lock_try(paths.lock, &lock);
+  if (locked == HOST_LOCK_BUSY) return fail(message, size, "another import is running");
+  if (locked != HOST_LOCK_TAKEN) return fail(message, size, "cannot lock the import: %s", SDL_GetError());
+  bool ok = import_locked(&paths, image_path, target, progress, user, info, message, size);
+  host_file_unlock(lock);
   return ok;
 }

@@ -35,9 +35,19 @@ bool run_setup(char *game_dir, XbeInfo *info, SDL_Window *window, SDL_Renderer *
 
 // ---- import ----
 // Imports a disc image into target (through target + ".partial"; the previous target is kept until
-// the new one is in place and passes the check). False with the reason in message.
+// the new one is in place and passes the check). False with the reason in message; "another import
+// is running" when another process (or thread) imports into the same target: nothing is touched.
 bool import_disc_image(const char *image, const char *target, ImportProgressFn progress, void *user,
                        XbeInfo *info, char *message, size_t size);
+// What an interrupted import left beside target (".partial", ".old", the ".swap" journal) put
+// right: the swap is finished or undone, whichever leaves a complete, checked folder, and the log
+// says which. Runs at start and before every import; leaves things alone while an import runs.
+enum ImportRecovery { IMPORT_RECOVERY_NONE, IMPORT_RECOVERY_FINISHED, IMPORT_RECOVERY_UNDONE, IMPORT_RECOVERY_FAILED };
+ImportRecovery import_recover(const char *target);
+// The points of the swap of the game folder, in order; a test hook called at each stops there.
+enum ImportStep { IMPORT_STEP_MARKED = 1, IMPORT_STEP_ASIDE, IMPORT_STEP_MOVED, IMPORT_STEP_CHECKED, IMPORT_STEP_CLEANED };
+typedef void (*ImportStepHook)(ImportStep step);
+void import_set_step_hook(ImportStepHook hook);  // for tests; null: none
 // Deletes a folder and everything in it without following symbolic links (a link is removed
 // itself). True when nothing is left at path, also when there was nothing.
 bool remove_tree(const char *path);

@@ -190,6 +190,11 @@ int startup_main(int argc, char **argv) {
   }
   settings_log_summary();
 
+  // An import stopped half-way is finished or undone before anything reads the game folder.
+  char import_target[SETTINGS_PATH_MAX];
+  default_game_folder(import_target, sizeof import_target);
+  import_recover(import_target);
+
   static XbeInfo info;
   if (opt.import_iso) return import_and_exit(opt.import_iso, game_dir, &info);
   if (opt.game_dir) SDL_strlcpy(game_dir, opt.game_dir, sizeof game_dir);

@@ -20,7 +20,12 @@ struct XdvdfsImage {
   uint32_t root_sector, root_size;
   int32_t entry_count;        // entries visited in the current walk
   uint64_t directory_bytes;   // table bytes read in the current walk
+  uint64_t image_size;        // bytes of the image file (of the stream), 0 when unknown
 };
+
+// True when size bytes from the volume's sector lie inside the image (always for 0 bytes, and when
+// the image's size is unknown).
+bool xdvdfs_extent_inside(const XdvdfsImage *image, uint32_t sector, uint32_t size);
 
 // Called per entry with its path from the disc root ("/" between folders). False stops the walk.
 typedef bool (*XdvdfsEntryFn)(void *user, const char *path, bool is_folder, uint32_t sector, uint32_t size);
@@ -36,7 +41,9 @@ bool xdvdfs_read_at(XdvdfsImage *image, uint64_t offset, void *buffer, size_t n)
 
 // ---- walking ----
 // Visits every entry, each table's right subtree before its left, a folder's contents right after
-// the folder. True also when the callback stopped it; false on a bad or unreadable tree.
+// the folder. True also when the callback stopped it; false on a bad or unreadable tree: a folder
+// whose table overlaps the table of a folder above it (a loop) is malformed, and a table that lies
+// past the end of the image is refused before it is read.
 bool xdvdfs_walk(XdvdfsImage *image, XdvdfsEntryFn callback, void *user, char *message, size_t size);
 // No empty name, ".", "..", "/", "\\", ":" or control character.
 bool xdvdfs_safe_name(const char *name, size_t length);

@@ -42,11 +42,15 @@ const uint8_t kMagenta[4] = {255, 0, 255, 255};
 
 uint32_t blocks(uint32_t n) { return (n + 3) / 4; }
 
-// Byte size of one level of the format at width x height.
-uint32_t level_bytes(const TexFormatInfo *info, uint32_t w, uint32_t h) {
-  if (info->layout == TEXFMT_COMPRESSED) return blocks(h) * blocks(w) * (uint32_t)info->bits * 2;
-  return (uint32_t)((uint64_t)w * (uint32_t)info->bits * h / 8);
+// Byte size of one level of the format at width x height, in 64 bits: the largest swizzled level
+// (32768 x 32768 at 32 bits) is 4 GiB.
+uint64_t level_bytes(const TexFormatInfo *info, uint32_t w, uint32_t h) {
+  if (info->layout == TEXFMT_COMPRESSED) return (uint64_t)blocks(h) * blocks(w) * (uint32_t)info->bits * 2;
+  return (uint64_t)w * (uint32_t)info->bits * h / 8;
 }
+
+// A texture's bytes must lie in the console's memory; larger sizes are not guest data.
+bool fits_guest(uint64_t bytes) { return bytes <= TEXFMT_MAX_BYTES; }
 
 // A linear row must hold its texels, or rows would overlap and reads run past height x pitch.
 bool pitch_usable(const TexFormatInfo *info, const TextureDesc *desc) {
@@ -256,8 +260,10 @@ bool texfmt_describe(uint32_t format, uint32_t size, TextureDesc *desc) {
   }
   if (!info) return true;
   if (!pitch_usable(info, desc)) return false;
-  if (info->layout == TEXFMT_LINEAR) desc->size = (int32_t)((uint64_t)desc->height * (uint32_t)desc->pitch);
-  else desc->size = (int32_t)level_bytes(info, desc->width, desc->height);
+  uint64_t bytes = info->layout == TEXFMT_LINEAR ? (uint64_t)desc->height * (uint32_t)desc->pitch
+                                                  : level_bytes(info, desc->width, desc->height);
+  if (!fits_guest(bytes)) return false;
+  desc->size = (int32_t)bytes;
   return true;
 }
 
@@ -267,21 +273,31 @@ uint32_t texfmt_swizzle_offset(uint32_t x, uint32_t y, uint32_t width, uint32_t 
   return deposit(x, mx) | deposit(y, my);
 }
 
-void texfmt_level(const TextureDesc *desc, uint32_t n, TextureDesc *level, uint32_t *offset) {
+bool texfmt_level(const TextureDesc *desc, uint32_t n, TextureDesc *level, uint32_t *offset) {
   *level = *desc;
   *offset = 0;
   const TexFormatInfo *info = texfmt_info(desc->format);
-  if (!info || info->layout == TEXFMT_LINEAR) return;
+  if (!info || info->layout == TEXFMT_LINEAR) return true;
   uint32_t w = desc->width, h = desc->height;
-  for (uint32_t i = 0; i < n; i++) {
-    *offset += level_bytes(info, w, h);
+  uint64_t at = 0;
+  uint32_t i = 0;
+  for (; i < n && (w > 1 || h > 1); i++) {
+    at += level_bytes(info, w, h);
     w = w > 1 ? w / 2 : 1;
     h = h > 1 ? h / 2 : 1;
   }
+  at += (uint64_t)(n - i) * level_bytes(info, 1, 1);  // the levels past 1 x 1 stay 1 x 1
   level->width = w;
   level->height = h;
   level->levels = 1;
-  level->size = (int32_t)level_bytes(info, w, h);
+  uint64_t bytes = level_bytes(info, w, h);
+  if (!fits_guest(at) || !fits_guest(at + bytes)) {
+    level->size = 0;
+    return false;
+  }
+  *offset = (uint32_t)at;
+  level->size = (int32_t)bytes;
+  return true;
 }
 
 uint32_t texfmt_level_count(const TextureDesc *desc) {
@@ -299,7 +315,10 @@ uint32_t texfmt_level_count(const TextureDesc *desc) {
 void texfmt_convert_texel(int32_t texel_type, const uint8_t *b, uint8_t *d) { convert_texel(texel_type, b, d); }
 
 bool texfmt_decode_level(const TextureDesc *desc, const uint8_t *src, uint8_t *dst) {
+  // A level whose data could not lie in the console's memory is refused before anything is written.
   const TexFormatInfo *info = texfmt_info(desc->format);
+  if ((uint64_t)desc->width * desc->height > TEXFMT_MAX_TEXELS) return false;
+  if (info && info->layout != TEXFMT_LINEAR && !fits_guest(level_bytes(info, desc->width, desc->height))) return false;
   if (!info || !pitch_usable(info, desc)) {
     fill_magenta(desc, dst);
     return false;

@@ -3,6 +3,10 @@
 #pragma once
 #include <cstdint>
 
+// The console's memory: no texture or level of guest data is larger, so larger sizes are refused.
+// A level holds at most TEXFMT_MAX_TEXELS texels (4 bits each at the least).
+enum : uint64_t { TEXFMT_MAX_BYTES = 64ull << 20, TEXFMT_MAX_TEXELS = TEXFMT_MAX_BYTES * 2 };
+
 enum TexLayout { TEXFMT_SWIZZLED = 0, TEXFMT_LINEAR = 1, TEXFMT_COMPRESSED = 2 };
 
 // Texel types: how one texel's bytes become RGBA8.
@@ -37,18 +41,21 @@ const char *texfmt_name(int32_t code);           // the table's name, or "unknow
 
 // ---- descriptions ----
 // Describes a texture from its FORMAT and SIZE words (SIZE 0: swizzled sizes from FORMAT). False when
-// a linear pitch is shorter than a row of texels: the size is then 0 and decoding gives magenta.
+// a linear pitch is shorter than a row of texels or level 0 is larger than TEXFMT_MAX_BYTES: the size
+// is then 0 (decoding gives magenta, or nothing for a level too large: see texfmt_decode_level).
 bool texfmt_describe(uint32_t format, uint32_t size, TextureDesc *desc);
 // Texel offset (not bytes) of texel (x, y) in a swizzled width x height level.
 uint32_t texfmt_swizzle_offset(uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 // Level n of a texture and its byte offset from the texture's data (linear and unknown: the texture).
-void texfmt_level(const TextureDesc *desc, uint32_t n, TextureDesc *level, uint32_t *offset);
+// False, with size and offset 0, when the level does not end within TEXFMT_MAX_BYTES of the data.
+bool texfmt_level(const TextureDesc *desc, uint32_t n, TextureDesc *level, uint32_t *offset);
 // Levels worth uploading: the FORMAT word's count (0 taken as 1) limited to the chain down to 1 x 1.
 uint32_t texfmt_level_count(const TextureDesc *desc);
 
 // ---- decoding ----
 // Converts one level to RGBA8 (width x height x 4 bytes). An unknown code or an unusable pitch gives
-// magenta texels and false.
+// magenta texels and false; a level of more than TEXFMT_MAX_TEXELS texels or, in a swizzled or
+// compressed format, more than TEXFMT_MAX_BYTES bytes gives false and writes nothing.
 bool texfmt_decode_level(const TextureDesc *desc, const uint8_t *src, uint8_t *dst);
 // One texel of an uncompressed texel type to RGBA8 (unknown types: magenta).
 void texfmt_convert_texel(int32_t texel_type, const uint8_t *texel, uint8_t rgba[4]);

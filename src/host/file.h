@@ -68,3 +68,12 @@ HostFileError host_file_rename(HostFile *file, const char *to, bool replace);
 
 // ---- volumes ----
 bool host_volume_space(const char *path, uint64_t *total, uint64_t *available);
+
+// ---- exclusive locks between processes ----
+// An advisory lock on a lock file (created when missing, never removed: removing it would let two
+// holders lock two different files). The lock ends with host_file_unlock or with the process.
+enum HostLockResult { HOST_LOCK_TAKEN, HOST_LOCK_BUSY, HOST_LOCK_FAILED };
+struct HostFileLock;
+// BUSY: another holder has it (also another lock in this process). FAILED: the reason in SDL_GetError().
+HostLockResult host_file_lock_try(const char *path, HostFileLock **lock);
+void host_file_unlock(HostFileLock *lock);  // null ignored

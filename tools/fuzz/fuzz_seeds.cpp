@@ -1,39 +1,228 @@
-// Writes starting inputs for the fuzz targets: fuzz_seeds XBE_FOLDER WALK_FOLDER
+// Writes the starting inputs of every fuzz target, one folder per target: fuzz_seeds ROOT
+// (ROOT/fuzz_parse_xbe/, ROOT/fuzz_settings/...). scripts/fuzz.sh starts its corpora from them and
+// the tests run each target over them.
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "support/vsh_asm.h"
 #include "xbe_writer.h"
 #include "xdvdfs_writer.h"
 
-static void save(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+std::string root;
+
+void save(const std::string &target, const std::string &name, const Bytes &bytes) {
+  std::filesystem::create_directories(root + "/" + target);
+  std::ofstream out(root + "/" + target + "/" + name, std::ios::binary | std::ios::trunc);
   out.write((const char *)bytes.data(), (std::streamsize)bytes.size());
 }
 
-int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: fuzz_seeds XBE_FOLDER WALK_FOLDER\n");
-    return 2;
-  }
+void save_text(const std::string &target, const std::string &name, const std::string &text) {
+  save(target, name, Bytes(text.begin(), text.end()));
+}
+
+void put32(Bytes &b, uint32_t v) {
+  for (int i = 0; i < 4; i++) b.push_back((uint8_t)(v >> (8 * i)));
+}
+
+Bytes read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool executables() {
   std::string error;
   XbeWriterInput game = xbe_writer_sample_game();
-  std::vector<uint8_t> xbe;
-  if (!xbe_write(game, &xbe, &error)) return 1;
-  save(std::string(argv[1]) + "/sample.xbe", xbe);
+  Bytes xbe;
+  if (!xbe_write(game, &xbe, &error)) return false;
+  save("fuzz_parse_xbe", "sample.xbe", xbe);
   game.debug_keys = true;
   game.sections.resize(2);
   game.kernel_thunk_address = 0;
-  if (!xbe_write(game, &xbe, &error)) return 1;
-  save(std::string(argv[1]) + "/debug.xbe", xbe);
+  if (!xbe_write(game, &xbe, &error)) return false;
+  save("fuzz_parse_xbe", "debug.xbe", xbe);
+  return true;
+}
 
-  // A root table at sector 33 with a folder whose table follows at sector 34.
-  std::vector<uint8_t> sub = xdvdfs_build_table({{"intro.bik", 0, 40, 100}, {"level1.dat", 0, 41, 5}});
-  std::vector<uint8_t> root = xdvdfs_build_table(
+bool discs() {
+  // The walk: a root table at sector 33 with a folder whose table follows at sector 34.
+  Bytes sub = xdvdfs_build_table({{"intro.bik", 0, 40, 100}, {"level1.dat", 0, 41, 5}});
+  Bytes table = xdvdfs_build_table(
       {{"default.xbe", 0, 36, 4096}, {"media", XDVDFS_WRITER_FOLDER, 34, (uint32_t)sub.size()}, {"empty.dat", 0, 0, 0}});
-  std::vector<uint8_t> input = {(uint8_t)root.size(), (uint8_t)(root.size() >> 8)};
-  input.insert(input.end(), root.begin(), root.end());
+  Bytes input = {(uint8_t)table.size(), (uint8_t)(table.size() >> 8)};
+  input.insert(input.end(), table.begin(), table.end());
   input.insert(input.end(), sub.begin(), sub.end());
-  save(std::string(argv[2]) + "/tree.bin", input);
+  save("fuzz_xdvdfs_walk", "tree.bin", input);
+
+  // The probe and the copy: a small whole image from its volume descriptor on, placed by the first byte.
+  XdvdfsWriterInput disc;
+  Bytes data(3000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = (uint8_t)(i * 7 + 1);
+  disc.files.push_back({"default.xbe", Bytes(600, 'x')});
+  disc.files.push_back({"media/intro.bik", data});
+  disc.files.push_back({"empty.dat", {}});
+  disc.folders.push_back("saves");
+  std::string path = root + "/disc.tmp", error;
+  if (!xdvdfs_write_image(disc, path, &error)) return false;
+  Bytes image = read_file(path);
+  std::filesystem::remove(path);
+  if (image.size() <= 0x10000) return false;
+  for (uint8_t place : {0, 1, 4}) {
+    Bytes seed = {place};
+    seed.insert(seed.end(), image.begin() + 0x10000, image.end());
+    save("fuzz_xdvdfs_image", "disc-at-" + std::to_string(place), seed);
+  }
+  return true;
+}
+
+void paths() {
+  // Guest paths: the first byte says whether a save slot is set, links come before the path.
+  save_text("fuzz_translate_path", "disc", std::string("\001D:\\media\\movies\\intro.xmv"));
+  save_text("fuzz_translate_path", "link", std::string("\001E=\\Device\\Harddisk0\\Partition1\nE:\\UDATA\\a"));
+  save_text("fuzz_translate_path", "escape", std::string("\000\\Device\\Harddisk0\\Partition3\\tmp\\..\\x", 38));
+  save_text("fuzz_translate_path", "image", std::string("\000\\Device\\Harddisk0\\Partition2", 29));
+}
+
+void settings_files() {
+  save_text("fuzz_settings", "full.ini",
+            "# Kavo Recomp settings\ngame_dir=/games/Tessarin Kavo\nrender_scale=1.5\nmsaa=4\naspect=16:9\n"
+            "fit=zoom\nmovie_fit=bars\nhud_edges=1\nmaster_volume=80\nanisotropy=16\nbloom=low\nlsfg_multiplier=2\n"
+            "lsfg_dll=/opt/Lossless.dll\nvsync=fast\nframe_rate=30\nshadows=low\nwindow=10,20,1280,720\n"
+            "mouse_aim=2\nmouse_speed=150\ntouch_buttons=always\ngpu_driver=lavapipe\npicture_gamma=120\n"
+            "audio_3d=headphones\nsave_slot=2\nkey_a=Space\npad_a=a\nmouse_a=left\nkey_start=Return\npad_lt=lefttrigger\n");
+  save_text("fuzz_settings", "odd.ini",
+            "; comment\r\nrender_scale = 2\r\nrender_scale=nan\r\nmsaa=-7\r\naspect=stretch\r\nwindow=1,x,3\r\n"
+            "anisotropy=99999999999\r\nshadows=original\r\nkey_zz=Space\r\nmouse_b=x9\r\n=\r\nno equals\r\n");
+  save_text("fuzz_bindings", "bindings.txt",
+            "key_a=Space\npad_b=b\nmouse_x=right\npad_lt=lefttrigger\npad_rt=righttrigger\nkey_start=Return\n"
+            "key_up=Up\npad_back=back\nmouse_white=x2\nkey_black=-\npad_y=-\n");
+}
+
+void launch_pages() {
+  Bytes page(4096, 0);
+  page[0] = 2;
+  const uint32_t title = 0x4A4B0031;
+  memcpy(&page[4], &title, 4);
+  const char *path = "\\Device\\CdRom0\\ts1.xbe";
+  memcpy(&page[8], path, strlen(path));
+  save("fuzz_launch_data", "page.bin", page);
+  save("fuzz_launch_data", "short.bin", Bytes(page.begin(), page.begin() + 100));
+}
+
+void lists() {
+  save_text("fuzz_recomp_lists", "hooks", std::string("\001# hooks\n0x00011000 D3D_Create\n0x0002AD9A Other_2  # why\n"));
+  save_text("fuzz_recomp_lists", "probes", std::string("\000\n  0x11000\n0X12345 name\n", 26));
+}
+
+void vertex_programs() {
+  AsmInsn mov;
+  mov.mac = 1;
+  mov.a = asm_v();
+  mov.input = 0;
+  mov.out_mask = asm_mask("xyzw");
+  mov.out_address = 0;
+  AsmInsn mad;
+  mad.mac = 4;
+  mad.a = asm_v("xyzw");
+  mad.b = asm_c("xxxx");
+  mad.c = asm_r(1, "wzyx", true);
+  mad.const_index = 96;
+  mad.input = 3;
+  mad.mac_mask = asm_mask("xy");
+  mad.mac_reg = 2;
+  mad.ilu = 2;
+  mad.ilu_mask = asm_mask("w");
+  mad.out_mask = asm_mask("xyz");
+  mad.out_address = 9;
+  AsmInsn write_constant = mov;
+  write_constant.out_bank = 0;
+  write_constant.out_address = 5;
+  struct {
+    const char *name;
+    std::vector<AsmInsn> insns;
+    std::vector<uint32_t> declaration;
+  } programs[] = {
+      {"mov", {mov}, {}},
+      {"mad-rcp", {mad, mov}, {0x20000000, 0x40120000, 0x40220001, 0xFFFFFFFF}},
+      {"writes-constant", {write_constant, mov}, {}},
+  };
+  for (auto &p : programs) {
+    std::vector<uint32_t> words = asm_program(p.insns);
+    Bytes seed;
+    put32(seed, (uint32_t)p.declaration.size());
+    for (uint32_t w : p.declaration) put32(seed, w);
+    for (uint32_t w : words) put32(seed, w);
+    save("fuzz_vsh_decode", p.name, seed);
+  }
+}
+
+void textures() {
+  // One seed per pick: the first byte's table row (30: a code outside the table), 8 x 8, 3 levels.
+  for (uint8_t pick = 0; pick <= 30; pick++) {
+    Bytes seed = {pick};
+    put32(seed, 3u << 16 | 3u << 20 | 3u << 24);
+    bool linear = (pick >= 11 && pick <= 22) || (pick >= 27 && pick <= 29);
+    put32(seed, linear ? (7u | 7u << 12 | 0u << 24) : 0u);  // the linear rows: 8 x 8, pitch 64
+    for (int i = 0; i < 600; i++) seed.push_back((uint8_t)(i * 37 + pick));
+    save("fuzz_texture_decode", "format-" + std::to_string(pick), seed);
+  }
+  Bytes huge = {0x86};  // the large sizes the FORMAT word allows: DXT5 (row 10) at 32768 x 32768
+  put32(huge, 1u << 16 | 15u << 20 | 15u << 24);
+  put32(huge, 0);
+  save("fuzz_texture_decode", "huge", huge);
+}
+
+void sound() {
+  for (uint8_t format = 0; format < 3; format++)
+    for (uint8_t mode = 0; mode < 4; mode++) {
+      Bytes seed = {format, (uint8_t)(mode & 1), 0, 0x40, 0x3E, (uint8_t)(mode >> 1 | (mode & 1) << 1),
+                    0x20, 0x00, 0x40, 0x00, 0x00, 0x03};
+      for (int i = 0; i < 2 * 36 * 3 + 5; i++) seed.push_back((uint8_t)(i * 29 + format));
+      save("fuzz_mixer_blocks", "format" + std::to_string(format) + "-mode" + std::to_string(mode), seed);
+    }
+}
+
+void prints() {
+  std::string format = "%d|%5s|%-8x|%#o|%c|%lld|%5.2f|%I64u|%p|%n|%%|%.*s";
+  Bytes seed(format.begin(), format.end());
+  seed.push_back(0);
+  const uint32_t args[] = {42, 0x10000, 0xBEEF, 8, 'k', 0xFFFFFFFF, 0xFFFFFFFF, 0, 0x3FF80000, 7, 0, 0x1234,
+                           0x3000, 3, 0x10000};
+  for (uint32_t a : args) put32(seed, a);
+  save("fuzz_guest_printf", "mixed", seed);
+  std::string wide = "%ws %S %wZ %hs %*.*d %08.3e %G";
+  Bytes seed2(wide.begin(), wide.end());
+  seed2.push_back(0);
+  for (uint32_t a : {0x10000u, 0x10004u, 0x10008u, 0x10000u, 6u, 2u, 5u, 0u, 0x40090000u, 0u, 0x7FF00000u}) put32(seed2, a);
+  save("fuzz_guest_printf", "wide", seed2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: fuzz_seeds ROOT\n");
+    return 2;
+  }
+  root = argv[1];
+  std::filesystem::create_directories(root);
+  if (!executables() || !discs()) {
+    fprintf(stderr, "fuzz_seeds: cannot build the executables or the disc images\n");
+    return 1;
+  }
+  paths();
+  settings_files();
+  launch_pages();
+  lists();
+  vertex_programs();
+  textures();
+  sound();
+  prints();
   return 0;
 }

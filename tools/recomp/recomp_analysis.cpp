@@ -913,7 +913,9 @@ bool frame_effect(Ctx &c, const RecompEntry &e, const std::map<uint32_t, RecompF
   std::unordered_set<uint32_t> range(e.range.begin(), e.range.end());
   bool found = false;
   while (!stack.empty()) {
-    auto [va, st] = stack.back();
+    // Plain locals, not a structured binding: the lambdas below capture st (clang 14 cannot).
+    uint32_t va = stack.back().first;
+    uint8_t st = stack.back().second;
     stack.pop_back();
     uint8_t &mask = seen[va];
     if (mask & (1u << st)) continue;

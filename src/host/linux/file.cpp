@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "host/path_resolve.h"
@@ -267,4 +269,45 @@ bool host_volume_space(const char *path, uint64_t *total, uint64_t *available) {
   *total = (uint64_t)v.f_blocks * v.f_frsize;
   *available = (uint64_t)v.f_bavail * v.f_frsize;
   return true;
+}
+
+// ---- exclusive locks between processes ----
+
+struct HostFileLock {
+  int fd;
+};
+
+HostLockResult host_file_lock_try(const char *path, HostFileLock **lock) {
+  *lock = nullptr;
+  // Each lock opens the file itself: flock locks belong to the open file, so a second lock in
+  // this process is refused just as one in another process is.
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fail(errno, "cannot open", path);
+    return HOST_LOCK_FAILED;
+  }
+  int r;
+  do r = flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    close(fd);
+    if (e == EWOULDBLOCK) return HOST_LOCK_BUSY;
+    fail(e, "cannot lock", path);
+    return HOST_LOCK_FAILED;
+  }
+  HostFileLock *held = new (std::nothrow) HostFileLock{fd};
+  if (!held) {
+    close(fd);
+    SDL_SetError("out of memory");
+    return HOST_LOCK_FAILED;
+  }
+  *lock = held;
+  return HOST_LOCK_TAKEN;
+}
+
+void host_file_unlock(HostFileLock *lock) {
+  if (!lock) return;
+  close(lock->fd);  // closing the last descriptor of the open file releases the lock
+  delete lock;
 }
