@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-enum HostBmpOrder { HOST_BMP_RGBA, HOST_BMP_BGRA };  // byte order of each source pixel
+enum HostBmpOrder : uint32_t { HOST_BMP_RGBA, HOST_BMP_BGRA };  // byte order of each source pixel
 
 struct HostBmpDesc {
   uint32_t width, height;  // 1 to 32768 each
