@@ -1,9 +1,7 @@
 // Stand-ins: the return of a hook whose function has no hooked translation.
 #include "guest/stand_in.h"
 
-#include "guest/report.h"
-
-void stand_in_return(const StandInHook *row, std::atomic<uint8_t> *reported, StandInLog log) {
+void stand_in_return(const StandInHook *row, ReportCounter *reported, StandInLog log) {
   if (report_once(reported) && log) log(row->name);
   GuestState &g = guest_state();
   g.eax = 0;

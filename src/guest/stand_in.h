@@ -7,11 +7,11 @@
 // there is none it says so once and returns as a stdcall function with the row's argument bytes
 // would. A stand-in probe does nothing. Building a real hook or probe means deleting its row.
 #pragma once
-#include <atomic>
 #include <cstdint>
 
 #include "guest/guest_state.h"
 #include "guest/hooked.h"
+#include "guest/report.h"
 
 enum : int32_t { STAND_IN_ARGS_UNKNOWN = -1 };  // argument bytes not known: only the return address is popped
 
@@ -28,14 +28,14 @@ struct StandInProbe {
 
 typedef void (*StandInLog)(const char *name);  // writes the layer's "hook %s is not built in yet" line
 
-// Without a hooked translation: reports the hook once (through log, when *reported was clear) and
+// Without a hooked translation: reports the hook once (through log, the first time for reported) and
 // returns from it: EAX 0, ESP raised by 4 plus the argument bytes (4 alone when they are not known).
-void stand_in_return(const StandInHook *row, std::atomic<uint8_t> *reported, StandInLog log);
+void stand_in_return(const StandInHook *row, ReportCounter *reported, StandInLog log);
 
 // The body of a stand-in hook of one program: the hooked translation at the row's address, which
 // pops and sets EAX as the guest function does, or stand_in_return when the program keeps none.
 template <int Program>
-inline void stand_in_hook(const StandInHook *row, std::atomic<uint8_t> *reported, StandInLog log) {
+inline void stand_in_hook(const StandInHook *row, ReportCounter *reported, StandInLog log) {
   if (GuestFn fn = hooked_translation<Program>(row->va[Program])) return fn();
   stand_in_return(row, reported, log);
 }
@@ -85,7 +85,7 @@ inline void stand_in_hook(const StandInHook *row, std::atomic<uint8_t> *reported
   const StandInProbe prefix##_stand_in_probes[] = {PROBES(STAND_IN_PROBE_ROW){}};          \
   const uint32_t prefix##_stand_in_probe_count = STAND_IN_PROBE_ROWS;                      \
   static const StandInHook *const stand_in_rows = prefix##_stand_in_hooks;                 \
-  static std::atomic<uint8_t> stand_in_reported[2][STAND_IN_HOOK_ROWS + 1];                \
+  static ReportCounter stand_in_reported[2][STAND_IN_HOOK_ROWS + 1];                       \
   static const StandInLog stand_in_log = log;                                              \
   HOOKS(STAND_IN_DEFINE_HOOK)                                                              \
   PROBES(STAND_IN_DEFINE_PROBE)
