@@ -92,6 +92,7 @@ void boot_install_waits(int program) {
 
 bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const char *save_root) {
   boot_register_callbacks();
+  boot_install_waits(program_current());
   SDL_setenv("RECOMP_HEAP_RECLAIM", "1", 0);  // only when not set
   SDL_setenv("RECOMP_GUEST_LOCK", "1", 0);
   xbox_GuestLockSwitchReload();
@@ -115,7 +116,6 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   SDL_strlcpy(game_folder_copy, game_dir, sizeof game_folder_copy);
   xbox_BindKernelThunks();
   if (!program_dispatch_map_build()) SDL_Log("guest: dispatch table not built; falling back to binary search");
-  boot_install_waits(program_current());
   return true;
 }
 
