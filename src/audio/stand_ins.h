@@ -3,7 +3,8 @@
 // One row per name: X(name, program-0 address, program-1 address[, argument bytes]), an address of
 // 0 where that program's list has no entry. A hook runs its hooked translation, or returns with
 // EAX 0 and its argument bytes popped; a probe does nothing. Building the real one deletes its row
-// here (and defines the template for programs 0 and 1 in its own file).
+// here, defines the template and instantiates it for programs 0 and 1 in its own file, and adds
+// the name to the built names of the stand-ins test (tests/app/stand_ins_test.cpp).
 #pragma once
 #include <cstdint>
 

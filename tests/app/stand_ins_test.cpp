@@ -40,6 +40,18 @@ const Layer layers[] = {
      app_stand_in_probes, app_stand_in_probe_count},
 };
 
+// Hooks and probes their layers have built: a name or a group prefix. Building one moves it from
+// its layer's stand-in list to here.
+const char *const built[] = {
+    "waits_",  // the guest-waits watchdog (kernel layer)
+};
+
+bool is_built(const std::string &name) {
+  for (const char *b : built)
+    if (name.rfind(b, 0) == 0) return true;
+  return false;
+}
+
 bool owns(const Layer &layer, const std::string &name) {
   for (const std::string &p : layer.prefixes)
     if (name.rfind(p, 0) == 0) return true;
@@ -67,6 +79,7 @@ void check_rows_against_lists(const std::vector<Row> &rows, const char *kind) {
     times[r.name]++;
     EXPECT_TRUE(owns(*r.layer, r.name)) << r.name << " stands in the " << r.layer->name << " table";
     EXPECT_TRUE(r.va[0] || r.va[1]) << r.name << " has an address in neither program";
+    EXPECT_FALSE(is_built(r.name)) << r.name << " is built and still has a stand-in row";
   }
   for (const auto &[name, n] : times) EXPECT_EQ(n, 1) << name << " has " << n << " rows";
   for (int p = 0; p < 2; p++) {
@@ -75,7 +88,7 @@ void check_rows_against_lists(const std::vector<Row> &rows, const char *kind) {
     std::map<std::string, uint32_t> listed;
     for (const RecompNamedAddress &e : list) listed[e.name] = e.address;
     for (const RecompNamedAddress &e : list) {
-      if (e.name.rfind("waits_", 0) == 0) continue;  // built in the kernel layer
+      if (is_built(e.name)) continue;
       const Row *found = nullptr;
       for (const Row &r : rows)
         if (r.name == e.name) found = &r;
@@ -119,35 +132,65 @@ struct StandInRun : ::testing::Test {
   }
 };
 
-// Hooked translations that pop as the guest's Clear does (six stack arguments) and say who ran.
+// Every stand-in hook with its two programs' functions, in table order.
+struct HookCase {
+  GuestFn fn[2];
+  const StandInHook *row;
+  uint32_t pop() const { return 4 + (uint32_t)(row->arg_bytes > 0 ? row->arg_bytes : 0); }
+};
+
+std::vector<HookCase> hook_cases(void) {
+  std::vector<HookCase> cases;
+#define CASE(name, va0, va1, bytes) cases.push_back({{name<0>, name<1>}, nullptr});
+  D3D_STAND_IN_HOOKS(CASE)
+  AUDIO_STAND_IN_HOOKS(CASE)
+  APP_STAND_IN_HOOKS(CASE)
+#undef CASE
+  size_t k = 0;
+  for (const Layer &layer : layers)
+    for (uint32_t i = 0; i < layer.hook_count && k < cases.size(); i++) cases[k++].row = &layer.hooks[i];
+  EXPECT_EQ(k, cases.size()) << "the lists and the tables hold the same rows";
+  return cases;
+}
+
+// Hooked translations that pop as the hooked function does and say which program's ran.
+uint32_t translation_pop;
 int ran_kavo, ran_ts1;
-void clear_translation_kavo(void) {
+void translation_kavo(void) {
   ran_kavo++;
   guest_state().eax = 0x1111;
-  guest_state().esp += 28;
+  guest_state().esp += translation_pop;
 }
-void clear_translation_ts1(void) {
+void translation_ts1(void) {
   ran_ts1++;
   guest_state().eax = 0x2222;
-  guest_state().esp += 28;
+  guest_state().esp += translation_pop;
 }
 
 TEST_F(StandInRun, AHookWithAHookedTranslationRunsItsOwnProgramsTranslation) {
-  const HookedRow kavo[] = {{0x2B53F0, clear_translation_kavo}};
-  const HookedRow ts1[] = {{0x220370, clear_translation_ts1}};
-  ASSERT_TRUE(hooked_bind<0>(kavo, 1));
-  ASSERT_TRUE(hooked_bind<1>(ts1, 1));
-  ran_kavo = ran_ts1 = 0;
-  const std::vector<uint32_t> args = {0, 0, 3, 0xFF000000, 0x3F800000, 0};
-  EXPECT_TRUE(call_hook(d3d_hook_Clear<0>, kStackTop, kReturn, args, 28, 0x1111u));
-  EXPECT_EQ(ran_kavo, 1);
-  EXPECT_EQ(ran_ts1, 0);
-  EXPECT_TRUE(call_hook(d3d_hook_Clear<1>, kStackTop, kReturn, args, 28, 0x2222u));
-  EXPECT_EQ(ran_kavo, 1);
-  EXPECT_EQ(ran_ts1, 1);
-  // The translation finds the return address at [ESP] and the arguments above it, untouched.
-  EXPECT_EQ(guest_read32(kStackTop - 28), kReturn);
-  EXPECT_EQ(guest_read32(kStackTop - 24 + 12), 0xFF000000u);
+  int tried = 0;
+  for (const HookCase &c : hook_cases()) {
+    if (!c.row->va[0] || !c.row->va[1]) continue;
+    SCOPED_TRACE(c.row->name);
+    const HookedRow kavo[] = {{c.row->va[0], translation_kavo}};
+    const HookedRow ts1[] = {{c.row->va[1], translation_ts1}};
+    ASSERT_TRUE(hooked_bind<0>(kavo, 1));
+    ASSERT_TRUE(hooked_bind<1>(ts1, 1));
+    translation_pop = c.pop();
+    ran_kavo = ran_ts1 = 0;
+    const std::vector<uint32_t> args = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+    EXPECT_TRUE(call_hook(c.fn[0], kStackTop, kReturn, args, c.pop(), 0x1111u));
+    EXPECT_EQ(ran_kavo, 1);
+    EXPECT_EQ(ran_ts1, 0);
+    EXPECT_TRUE(call_hook(c.fn[1], kStackTop, kReturn, args, c.pop(), 0x2222u));
+    EXPECT_EQ(ran_kavo, 1);
+    EXPECT_EQ(ran_ts1, 1);
+    // The translation found the return address at [ESP] and the arguments above it, untouched.
+    EXPECT_EQ(guest_read32(kStackTop - 36), kReturn);
+    EXPECT_EQ(guest_read32(kStackTop - 32 + 12), 0x40u);
+    tried++;
+  }
+  if (tried == 0) GTEST_SKIP() << "every hook of both programs is built";
 }
 
 // The only test that takes the path without a hooked translation, so the once-only reports are
@@ -157,41 +200,27 @@ TEST_F(StandInRun, WithoutAHookedTranslationEveryHookReportsOnceAndReturnsWithIt
   size_t rows = 0;
   for (const Layer &layer : layers) rows += layer.hook_count;
   // Each hook: twice per program; ESP rises by 4 plus its argument bytes, EAX is 0.
-  struct Case {
-    GuestFn fn[2];
-    const StandInHook *row;
-  };
-  std::vector<Case> cases;
-#define CASE(name, va0, va1, bytes) cases.push_back({{name<0>, name<1>}, nullptr});
-  D3D_STAND_IN_HOOKS(CASE)
-  AUDIO_STAND_IN_HOOKS(CASE)
-  APP_STAND_IN_HOOKS(CASE)
-#undef CASE
+  std::vector<HookCase> cases = hook_cases();
   ASSERT_EQ(cases.size(), rows);
-  size_t k = 0;
-  for (const Layer &layer : layers)
-    for (uint32_t i = 0; i < layer.hook_count; i++) cases[k++].row = &layer.hooks[i];
-  for (const Case &c : cases) {
-    uint32_t pop = 4 + (uint32_t)(c.row->arg_bytes > 0 ? c.row->arg_bytes : 0);
+  for (const HookCase &c : cases) {
+    const uint32_t pop = c.pop();
     std::vector<uint32_t> args(8, 0xA5A5A5A5);
     for (int p = 0; p < 2; p++)
       for (int call = 0; call < 2; call++) {
         guest_state().eax = 0xDEADBEEF;
         EXPECT_TRUE(call_hook(c.fn[p], kStackTop, kReturn, args, pop, 0u)) << c.row->name << " program " << p;
       }
-    for (const char *prefix : {"d3d: ", "dsound: ", "cri: ", "input: ", "kavo: "}) {
-      std::string line = std::string(prefix) + "hook " + c.row->name + " is not built in yet";
-      if (log.count(line)) {
-        EXPECT_EQ(log.count(line), 2) << line << ": once for each program";
-      }
-    }
+    // Each layer's channel: the Direct3D layer's, the sound layer's two, input's and the game's.
+    const std::string name = c.row->name;
+    const char *channel = name.rfind("d3d_", 0) == 0 || name.rfind("ts1_", 0) == 0 ? "d3d"
+                          : name.rfind("dsound_", 0) == 0                          ? "dsound"
+                          : name.rfind("cri_", 0) == 0                             ? "cri"
+                          : name.rfind("input_", 0) == 0                           ? "input"
+                                                                                   : "kavo";
+    std::string line = std::string(channel) + ": hook " + name + " is not built in yet";
+    EXPECT_EQ(log.count(line), 2) << line << ": once for each program";
   }
   EXPECT_EQ(log.count(" is not built in yet"), (int)(2 * rows)) << log.joined();
-  EXPECT_EQ(log.find("hook d3d_hook_Clear "), "d3d: hook d3d_hook_Clear is not built in yet");
-  EXPECT_EQ(log.find("hook cri_hook_lock "), "cri: hook cri_hook_lock is not built in yet");
-  EXPECT_EQ(log.find("hook dsound_hook_Play "), "dsound: hook dsound_hook_Play is not built in yet");
-  EXPECT_EQ(log.find("hook input_hook_poll "), "input: hook input_hook_poll is not built in yet");
-  EXPECT_EQ(log.find("hook pool_hook_add_callback "), "kavo: hook pool_hook_add_callback is not built in yet");
 }
 
 TEST_F(StandInRun, PopsFollowTheArgumentBytesOfTheReplacedFunctions) {
@@ -210,7 +239,7 @@ TEST_F(StandInRun, PopsFollowTheArgumentBytesOfTheReplacedFunctions) {
     for (const Layer &layer : layers)
       for (uint32_t i = 0; i < layer.hook_count; i++)
         if (std::string(layer.hooks[i].name) == w.name) found = &layer.hooks[i];
-    ASSERT_TRUE(found) << w.name;
+    if (!found) continue;  // built since
     EXPECT_EQ(found->arg_bytes, w.bytes) << w.name;
   }
 }
