@@ -1,0 +1,114 @@
+// The game-shaped titles through the real program: a routine at every hook and probe address of
+// each program's lists, reached directly, through a pointer and through a tail jump, each call
+// checked by the title against the return of the function the routine stands for.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "guest/xbe.h"
+#include "support/test_support.h"
+
+namespace {
+
+const char *const kPass = ": every hook and probe routine ran once per call and returned as its function does (";
+
+std::string boot_log(ProgramSandbox &box, const std::vector<std::string> &args, int *exit_code) {
+  ProgramRun run = box.run(args);
+  *exit_code = run.exit_code;
+  return read_text(box.exe_folder() + "/kavorecomp.log");
+}
+
+// The verdict line the title prints, or an empty text.
+std::string verdict_of(const std::string &log) {
+  size_t at = log.find("[GUEST] game title ");
+  if (at == std::string::npos) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+TEST(GameTitle, ProgramZeroReachesEveryHookAndProbeRoutineAsItsFunctionReturns) {
+  ProgramSandbox box;
+  std::string game = box.game_folder(read_text(KVR_GAME_KAVO_XBE));
+  int exit_code = -1;
+  std::string log = boot_log(box, {"--boot", "--game-dir", game}, &exit_code);
+  EXPECT_EQ(exit_code, 0) << log;
+  std::string verdict = verdict_of(log);
+  EXPECT_NE(verdict.find(std::string("game title kavo") + kPass), std::string::npos) << log;
+  EXPECT_EQ(log.find("guest: title returned"), std::string::npos) << "the firmware ends the process";
+  // The CreateThread routine started its threads through the kernel, in the library's thread
+  // start routine.
+  EXPECT_NE(log.find("routine=0x0022D5E6 ctx1="), std::string::npos) << log;
+}
+
+TEST(GameTitle, ProgramOneReachesEveryHookAndProbeRoutineAsItsFunctionReturns) {
+  ProgramSandbox box;
+  std::string game = box.game_folder(read_text(KVR_GAME_KAVO_XBE), {{"ts1.xbe", read_text(KVR_GAME_TS1_XBE)}});
+  int exit_code = -1;
+  std::string log = boot_log(box, {"--boot", "--game-dir", game, "--ts1"}, &exit_code);
+  EXPECT_EQ(exit_code, 0) << log;
+  EXPECT_NE(log.find("program: ts1 (ts1.xbe)"), std::string::npos) << log;
+  EXPECT_NE(verdict_of(log).find(std::string("game title ts1") + kPass), std::string::npos) << log;
+  EXPECT_NE(log.find("routine=0x001A742C ctx1="), std::string::npos) << log;
+}
+
+// Program 0's executable has the game's seven sections at the game's addresses, so the check
+// takes it for the game's layout; only the code sections are executable.
+TEST(GameTitle, ProgramZeroHasTheGamesSectionLayout) {
+  std::string file = read_text(KVR_GAME_KAVO_XBE);
+  XbeInfo info = {};
+  char message[128];
+  ASSERT_TRUE(parse_xbe((const uint8_t *)file.data(), file.size(), &info, message, sizeof message)) << message;
+  EXPECT_EQ(info.verdict, 1u);
+  const struct {
+    const char *name;
+    uint32_t address;
+    bool code;
+  } layout[] = {{".text", 0x11000, true},     {"D3D", 0x2AD9A0, true},     {"DSOUND", 0x2C1140, true},
+                {"XGRPH", 0x2FD740, true},    {"XPP", 0x3067A0, true},     {".rdata", 0x30C8A0, false},
+                {"APPDATA", 0x340900, false}};
+  ASSERT_EQ(info.section_count, 7u);
+  uint32_t table = read_u32_le((const uint8_t *)file.data() + 0x120) - 0x10000;
+  for (uint32_t i = 0; i < 7; i++) {
+    EXPECT_STREQ(info.sections[i].name, layout[i].name);
+    EXPECT_EQ(info.sections[i].virtual_address, layout[i].address) << layout[i].name;
+    uint32_t flags = read_u32_le((const uint8_t *)file.data() + table + 56 * i);
+    EXPECT_EQ((flags & 4) != 0, layout[i].code) << layout[i].name;
+  }
+  // The import table the title wrote stayed where it put it, its ordinals unchanged.
+  EXPECT_EQ(info.kernel_thunk, 0x30C8A0u);
+  const uint8_t *thunks = (const uint8_t *)file.data() + info.sections[5].raw_offset;
+  EXPECT_EQ(read_u32_le(thunks), 0x80000000u | 49);
+  EXPECT_EQ(read_u32_le(thunks + 20), 0u);
+}
+
+// The generator refuses lists it cannot lay out, with the reason.
+TEST(GameTitle, GeneratorRefusesAddressesItCannotPlace) {
+  TempDir dir;
+  write_text(dir / "returns", "a_hook 1\n");
+  write_text(dir / "empty", "");
+  const struct {
+    const char *hooks;
+    const char *why;
+  } cases[] = {
+      {"0x00011000 a_hook\n0x00011003 b_hook\n", "has 3 bytes before the next routine"},
+      {"0x00020000 a_hook\n", "lies in no code section of the layout"},
+      {"0x00011000\n", "missing host name"},
+  };
+  for (const auto &c : cases) {
+    write_text(dir / "hooks", c.hooks);
+    ProgramRun run = run_process(KVR_GAME_TITLE_GEN,
+                                 {"--key", "t", "--hooks", dir / "hooks", "--probes", dir / "empty", "--returns",
+                                  dir / "returns", "--section", ".text:0x11000:x", "--section", ".rdata:0x20000:r",
+                                  "--section", ".data:0x21000:w", "--layout", dir / "l.inc", "--routines",
+                                  dir / "r.inc", "--ld", dir / "t.ld"});
+    EXPECT_NE(run.exit_code, 0) << c.hooks;
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+    EXPECT_FALSE(path_exists(dir / "r.inc"));
+  }
+}
+
+}  // namespace
