@@ -7,8 +7,9 @@
 # KavoRecomp. Without them the program builds all the same and says that the program is not built
 # in. Each program is split into KVR_GENERATED_FILES files of translated functions (empty ones pad;
 # the recompiler stops with a clear error when the program needs more).
-# The hook and probe lists are not passed yet: the Direct3D, DirectSound and input layers that
-# provide the hooks are not built, so the translation runs the guest's own versions of them.
+# Each program is translated with its hook and probe lists, tools/recomp/lists/<key>.hooks and
+# <key>.probes: every listed address must be code of the executable (a missing one stops the
+# build), and editing a list translates the program again.
 set(KVR_GAME_DIR "" CACHE PATH "Folder with the player's game files (default.xbe, ts1.xbe)")
 set(KVR_KAVO_XBE "" CACHE FILEPATH "The player's default.xbe")
 set(KVR_TS1_XBE "" CACHE FILEPATH "The player's ts1.xbe")
@@ -47,10 +48,12 @@ function(kvr_add_translation target key index xbe)
     endif()
     list(APPEND sources ${out}/${key}_${n}.cpp)
   endforeach()
+  set(lists ${PROJECT_SOURCE_DIR}/tools/recomp/lists/${key})
   add_custom_command(
     OUTPUT ${sources} ${out}/${key}.h
-    COMMAND recomp --xbe ${xbe} --emit ${out} --prefix ${key} --program-index ${index} --files ${KVR_GENERATED_FILES}
-    DEPENDS recomp ${xbe}
+    COMMAND recomp --xbe ${xbe} --hooks ${lists}.hooks --probes ${lists}.probes --emit ${out} --prefix ${key}
+            --program-index ${index} --files ${KVR_GENERATED_FILES}
+    DEPENDS recomp ${xbe} ${lists}.hooks ${lists}.probes
     COMMENT "Translating ${xbe} (program ${key})")
   target_sources(${target} PRIVATE ${sources})
   target_include_directories(${target} PRIVATE ${out})

@@ -182,3 +182,7 @@ std::string recomp_dump_analysis_with_code(const RecompInput &in, const RecompAn
 // `need_name` requires the name. False with "file:line: reason" in `error`.
 bool recomp_parse_list(const std::string &text, const char *file, bool need_name,
                        std::vector<RecompNamedAddress> *out, std::string *error);
+// For executables that hold only part of a program's code (test titles): takes the hook and probe
+// entries whose address lies in no executable section out of `in`, and appends one line per entry
+// left out to `notes` ("hook NAME at 0xADDRESS is not code; left out") and its name to `names`.
+void recomp_leave_out_missing(RecompInput *in, std::vector<std::string> *notes, std::vector<std::string> *names);

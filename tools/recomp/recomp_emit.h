@@ -1,9 +1,9 @@
 // Emission: the analysed program as C++ source files that keep the runtime's contract (src/guest).
 //
 // Output of one program: "<prefix>_NNN.cpp" files of at most 250 translated functions each, in
-// ascending guest-address order; "<prefix>_dispatch.cpp" with the dispatch table, the ret stubs
-// and the image digest; "<prefix>.h" with every prototype; "<prefix>.cmake", a manifest that sets
-// <PREFIX>_SOURCES. Equal inputs give byte-identical files.
+// ascending guest-address order; "<prefix>_dispatch.cpp" with the dispatch table, the table of
+// hooked translations, the ret stubs and the image digest; "<prefix>.h" with every prototype;
+// "<prefix>.cmake", a manifest that sets <PREFIX>_SOURCES. Equal inputs give byte-identical files.
 #pragma once
 #include "recomp_analysis.h"
 
@@ -19,6 +19,9 @@ struct RecompEmitOptions {
   // would leave to recomp_at_return (the
   // differential tests compare them with native runs; a program build never sets it).
   bool flags_at_return = false;
+  // Hook and probe names whose list entries were left out (recomp_leave_out_missing): declared in
+  // the header like the others, called by nothing.
+  std::vector<std::string> left_out_names;
 };
 
 struct RecompEmitFile {
@@ -30,6 +33,7 @@ struct RecompEmitFile {
 // All files of one program; false with one line of reason (file_count too small, bad prefix).
 bool recomp_emit(const RecompInput &in, const RecompAnalysis &a, const RecompEmitOptions &options,
                  std::vector<RecompEmitFile> *out, std::string *error);
-// The C++ name of the host function a direct transfer to `va` reaches: the hook, the ret stub or
-// "sub_%08X"; empty when the address has none.
-std::string recomp_direct_target(const RecompInput &in, const RecompAnalysis &a, uint32_t va);
+// The C++ name of the host function a direct transfer to `va` reaches in program `program`: the
+// program's copy of the hook ("NAME<program>"), the ret stub or "sub_%08X"; empty when the address
+// has none. A hooked address never names its hooked translation.
+std::string recomp_direct_target(const RecompInput &in, const RecompAnalysis &a, int program, uint32_t va);

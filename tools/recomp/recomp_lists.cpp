@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 bool recomp_parse_list(const std::string &text, const char *file, bool need_name,
@@ -48,4 +49,22 @@ bool recomp_parse_list(const std::string &text, const char *file, bool need_name
     out->push_back({static_cast<uint32_t>(v), name});
   }
   return true;
+}
+
+void recomp_leave_out_missing(RecompInput *in, std::vector<std::string> *notes, std::vector<std::string> *names) {
+  for (const char *kind : {"hook", "probe"}) {
+    std::vector<RecompNamedAddress> &list = kind[0] == 'h' ? in->hooks : in->probes;
+    std::vector<RecompNamedAddress> kept;
+    for (RecompNamedAddress &n : list) {
+      if (recomp_is_code(*in, n.address)) {
+        kept.push_back(std::move(n));
+        continue;
+      }
+      char line[192];
+      std::snprintf(line, sizeof line, "%s %s at 0x%08X is not code; left out", kind, n.name.c_str(), n.address);
+      notes->push_back(line);
+      names->push_back(n.name);
+    }
+    list = std::move(kept);
+  }
 }

@@ -3,6 +3,7 @@
 //          --entry VA [--thunk VA]
 //          [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE] [--no-return FILE]
 //          --dump-analysis [OUT] [--with-code]
+//          [--lists-may-miss]
 //          | --emit DIR [--prefix NAME] [--program-index N] [--files N] [--flags-at-return]
 #include "recomp_analysis.h"
 #include "recomp_emit.h"
@@ -58,7 +59,7 @@ int usage(const char *why) {
                "usage: recomp --program KEY --game-dir DIR | --xbe FILE\n"
                "              | (--section VA FILE | --code-section VA FILE)... --entry VA [--thunk VA]\n"
                "              [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE]\n"
-               "              [--no-return FILE] --dump-analysis [OUT] [--with-code]\n"
+               "              [--no-return FILE] [--lists-may-miss] --dump-analysis [OUT] [--with-code]\n"
                "              | --emit DIR [--prefix NAME] [--program-index N] [--files N] [--flags-at-return]\n");
   return 2;
 }
@@ -115,6 +116,7 @@ int write_emitted(const RecompInput &in, const RecompAnalysis &analysis, const R
 int main(int argc, char **argv) {
   RecompInput in{};
   bool have_entry = false, dump = false, with_code = false, have_hooks = false, have_probes = false;
+  bool lists_may_miss = false;
   const char *program = nullptr, *game_dir = nullptr;
   const char *dump_path = nullptr, *emit_dir = nullptr;
   RecompEmitOptions emit;
@@ -175,6 +177,8 @@ int main(int argc, char **argv) {
       ++i;
     } else if (!std::strcmp(a, "--flags-at-return")) {
       emit.flags_at_return = true;
+    } else if (!std::strcmp(a, "--lists-may-miss")) {
+      lists_may_miss = true;
     } else if (!std::strcmp(a, "--with-code")) {
       with_code = true;
     } else if (!std::strcmp(a, "--dump-analysis")) {
@@ -206,6 +210,12 @@ int main(int argc, char **argv) {
   if (in.sections.empty() || !have_entry) return usage("sections and an entry point are needed");
   if (!dump && !emit_dir) return usage("nothing to do: give --dump-analysis or --emit");
   if (program && emit_dir) emit.program = program_find(program);
+  if (lists_may_miss) {
+    // A test executable holds only some of the program's code: entries elsewhere are left out.
+    std::vector<std::string> notes;
+    recomp_leave_out_missing(&in, &notes, &emit.left_out_names);
+    for (const std::string &n : notes) std::fprintf(stderr, "recomp: note: %s\n", n.c_str());
+  }
   RecompAnalysis analysis;
   std::string error;
   if (!recomp_analyze(in, &analysis, &error)) {

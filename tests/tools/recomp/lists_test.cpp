@@ -45,10 +45,12 @@ TEST(ProgramLists, HooksByGroup) {
 
 TEST(ProgramLists, ProbesAndTheFourHookedProbedFunctions) {
   std::vector<RecompNamedAddress> kavo = load("kavo.probes"), ts1 = load("ts1.probes");
-  EXPECT_EQ(count_prefix(kavo, "d3d_probe_"), 80);
-  EXPECT_EQ(count_prefix(ts1, "d3d_probe_"), 77);  // three probes are never called in program 1
+  EXPECT_EQ(count_prefix(kavo, "d3d_probe_"), 81);
+  // Three probes are never called in program 1, and the simple render-state probe has no known
+  // address there.
+  EXPECT_EQ(count_prefix(ts1, "d3d_probe_"), 77);
   EXPECT_EQ(count_prefix(kavo, "d3d_probe_sub_"), 5);
-  EXPECT_EQ(kavo.size(), 86u);
+  EXPECT_EQ(kavo.size(), 87u);
   EXPECT_EQ(ts1.size(), 82u);
   // The vertex-shader constant setters and the constant-mode setter are hooked and probed.
   for (const char *program : {"kavo", "ts1"}) {

@@ -1,5 +1,5 @@
 # cmake -DSYM=emit_cases.sym -DOUT=folder -P case_lists.cmake: the emission cases' hook and probe
-# lists and the hooked translation's name, from the program's symbols.
+# lists and the hooked function's address, from the program's symbols.
 file(STRINGS ${SYM} lines)
 foreach(line ${lines})
   string(REGEX MATCH "^([0-9a-fA-F]+) [A-Za-z] (.*)$" m "${line}")
@@ -10,7 +10,6 @@ endforeach()
 if(NOT addr_hooked_fn OR NOT addr_probed)
   message(FATAL_ERROR "case_lists: hooked_fn or probed missing from ${SYM}")
 endif()
-string(TOUPPER ${addr_hooked_fn} hooked)
 file(WRITE ${OUT}/cases.hooks "0x${addr_hooked_fn} hook_hooked_fn\n")
 file(WRITE ${OUT}/cases.probes "0x${addr_probed} probe_count\n")
-file(WRITE ${OUT}/emit_cases_names.h "#define HOOKED_TRANSLATION kvr_program0::sub_${hooked}\n")
+file(WRITE ${OUT}/emit_cases_names.h "#define HOOKED_VA 0x${addr_hooked_fn}u\n")

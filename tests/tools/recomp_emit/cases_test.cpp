@@ -167,9 +167,9 @@ TEST(EmitCases, HooksReplaceDirectCallsAndLookupsProbesRunFirst) {
   EXPECT_TRUE(has_line(t.out, "eax 000003E9")) << t.out;
   EXPECT_TRUE(has_line(t.out, "esp-delta 8")) << t.out;
   EXPECT_TRUE(has_line(t.out, "hooks 1 probes 0")) << t.out;
-  t = c.translated("probed", {});
+  t = c.translated("probed", {"--eax", "0x100"});
   ASSERT_EQ(t.exit_code, 0) << t.err;
-  EXPECT_TRUE(has_line(t.out, "eax 00000003")) << t.out;
+  EXPECT_TRUE(has_line(t.out, "eax 00000BB0")) << t.out;  // the probe's EAX, then add eax, 3
   EXPECT_TRUE(has_line(t.out, "hooks 0 probes 1")) << t.out;
 }
 

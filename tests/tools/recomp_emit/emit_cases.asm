@@ -172,8 +172,8 @@ hooked_user:
     ret
 
 global probed
-probed:
-    mov eax, 3
+probed:                             ; its probe writes EAX before the first instruction reads it
+    add eax, 3
     ret
 
 global lahf_no_producer             ; no integer producer: AH from the last x87 compare

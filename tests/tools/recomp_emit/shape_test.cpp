@@ -82,27 +82,47 @@ TEST(EmitShape, HooksTakeTheRowsAndDirectCallsProbesComeFirst) {
   p.input.probes.push_back({ebp_frame, "probe_frame"});
   RecompEmitOptions o;
   o.prefix = "idioms";
-  std::vector<RecompEmitFile> files = emit(p.input, o);
-  const std::string &code = file_named(files, "idioms_000.cpp")->text;
-  const std::string &dispatch = file_named(files, "idioms_dispatch.cpp")->text;
-  char row[64], def[64], probe[96];
-  std::snprintf(row, sizeof row, "{0x%08Xu, hook_leaf}", leaf);
-  std::snprintf(def, sizeof def, "void sub_%08X(void) {", leaf);
-  std::snprintf(probe, sizeof probe, "void sub_%08X(void) {\n  probe_frame();\n", ebp_frame);
-  EXPECT_NE(dispatch.find(row), std::string::npos);
-  char own_row[64];
-  std::snprintf(own_row, sizeof own_row, "{0x%08Xu, sub_%08X}", leaf, leaf);
-  EXPECT_EQ(dispatch.find(own_row), std::string::npos);  // the hooked translation has no row
-  EXPECT_NE(code.find(def), std::string::npos);           // but it is emitted for the hook to call
-  EXPECT_NE(code.find("hook_leaf();"), std::string::npos);  // direct calls reach the hook
-  EXPECT_NE(code.find(probe), std::string::npos);
+  for (int program : {0, 1}) {
+    o.program = program;
+    std::vector<RecompEmitFile> files = emit(p.input, o);
+    const std::string &code = file_named(files, "idioms_000.cpp")->text;
+    const std::string &dispatch = file_named(files, "idioms_dispatch.cpp")->text;
+    size_t hooked_at = dispatch.find("const HookedRow hooked_rows[] = {\n");
+    ASSERT_NE(hooked_at, std::string::npos) << dispatch;
+    std::string rows = dispatch.substr(0, hooked_at), hooked = dispatch.substr(hooked_at);
+    char row[64], def[64], own_row[64], call[32], probe[128], bind[64];
+    std::snprintf(row, sizeof row, "{0x%08Xu, hook_leaf<%d>}", leaf, program);
+    std::snprintf(def, sizeof def, "void sub_%08X(void) {", leaf);
+    std::snprintf(own_row, sizeof own_row, "{0x%08Xu, sub_%08X}", leaf, leaf);
+    std::snprintf(call, sizeof call, "hook_leaf<%d>();", program);
+    std::snprintf(probe, sizeof probe, "void sub_%08X(void) {\n  probe_frame<%d>();\n  GuestState &g = guest_state();\n",
+                  ebp_frame, program);
+    std::snprintf(bind, sizeof bind, "hooked_bind<%d>(hooked_rows, 1u)", program);
+    EXPECT_NE(rows.find(row), std::string::npos) << program;  // the hooked address's row names the hook
+    EXPECT_EQ(rows.find(own_row), std::string::npos);         // the hooked translation has no dispatch row
+    EXPECT_NE(hooked.find(own_row), std::string::npos);       // but a row of the hooked translations
+    EXPECT_NE(dispatch.find(bind), std::string::npos);
+    EXPECT_NE(code.find(def), std::string::npos);   // it is emitted for the hook to call
+    EXPECT_NE(code.find(call), std::string::npos);  // direct calls reach this program's hook
+    EXPECT_NE(code.find(probe), std::string::npos);  // the probe before anything reads the guest state
+    const std::string &header = file_named(files, "idioms.h")->text;
+    EXPECT_NE(header.find("template <int Program> void hook_leaf(void);"), std::string::npos);
+    EXPECT_NE(header.find("template <int Program> void probe_frame(void);"), std::string::npos);
+  }
   // Ret stubs exist as functions and have no rows.
+  std::vector<RecompEmitFile> files = emit(p.input, o);
+  const std::string &dispatch = file_named(files, "idioms_dispatch.cpp")->text;
   uint32_t lone = corpus_symbol(p, "lone_ret");
   char stub[64];
   std::snprintf(stub, sizeof stub, "ret_stub_%08X", lone);
   EXPECT_NE(dispatch.find(std::string("void ") + stub), std::string::npos);
   EXPECT_EQ(dispatch.find(std::string(", ") + stub + "}"), std::string::npos);
-  EXPECT_NE(file_named(files, "idioms.h")->text.find("void hook_leaf(void);"), std::string::npos);
+  // Without hooks the program binds an empty table of hooked translations.
+  p.input.hooks.clear();
+  o.program = 0;
+  const std::string &plain = file_named(emit(p.input, o), "idioms_dispatch.cpp")->text;
+  EXPECT_EQ(plain.find("hooked_rows"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("hooked_bind<0>(nullptr, 0u)"), std::string::npos) << plain;
 }
 
 }  // namespace

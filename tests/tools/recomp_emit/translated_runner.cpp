@@ -74,19 +74,25 @@ const GuestKernelLink kLink = {resolve, nullptr};
 #ifdef KVR_EMIT_CASES
 #include "emit_cases.h"
 #include "emit_cases_names.h"
+#include "guest/hooked.h"
 
 static int hook_calls, probe_calls;
 
-// Stand-in hook: counts, then lets the hooked translation do the work and return.
-void hook_hooked_fn(void) {
+// Stand-in hook: counts, then lets the hooked translation do the work and return (a host tail
+// jump: the translation pops the return address and the arguments).
+template <int Program> void hook_hooked_fn(void) {
   hook_calls += 1;
-  HOOKED_TRANSLATION();
+  GuestFn own = hooked_translation<Program>(HOOKED_VA);
+  if (!own) fail("no hooked translation for the hook", nullptr);
+  own();
 }
-// Stand-in probe: counts; it must run before the function's first instruction.
-void probe_count(void) {
+// Stand-in probe: counts; it runs before the function's first instruction, which sees its EAX.
+template <int Program> void probe_count(void) {
   probe_calls += 1;
-  guest_state().eax = 0xBAD;  // the translation reads the state only after the probe
+  guest_state().eax = 0xBAD;
 }
+template void hook_hooked_fn<0>(void);
+template void probe_count<0>(void);
 #endif
 
 void recomp_at_return(uint32_t flags, uint32_t ebp) {
