@@ -11,6 +11,7 @@
 #include "guest/guest_memory.h"
 #include "guest/program_table.h"
 #include "host/fs.h"
+#include "host/hash.h"
 #include "host/process.h"
 #include "kernel/guest_heap.h"
 #include "kernel/kernel_hooks.h"
@@ -179,11 +180,9 @@ static uint32_t opened_hashes[OPENED_FILES_MAX];
 static int opened_count;
 
 uint32_t path_hash(const char *text) {
-  uint32_t hash = 0x811C9DC5;
-  for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
-    unsigned char c = *p >= 'A' && *p <= 'Z' ? (unsigned char)(*p + 32) : *p;
-    hash = (hash ^ c) * 16777619u;
-  }
+  uint32_t hash = HOST_FNV1A32_OFFSET;
+  for (const unsigned char *p = (const unsigned char *)text; *p; p++)
+    hash = host_fnv1a32_byte(hash, *p >= 'A' && *p <= 'Z' ? (unsigned char)(*p + 32) : *p);
   return hash;
 }
 

@@ -1,6 +1,8 @@
 // Bounded reports.
 #include "guest/report.h"
 
+bool report_once(std::atomic<uint8_t> *done) { return done->exchange(1, std::memory_order_relaxed) == 0; }
+
 bool report_power_of_ten(uint64_t n) {
   if (n == 0) return false;
   while (n % 10 == 0) n /= 10;

@@ -1,8 +1,10 @@
 // Bounded reports: counts per distinct key, reported at powers of ten.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // ---- rate limit ----
+bool report_once(std::atomic<uint8_t> *done);  // true for the first caller only, from any thread
 bool report_power_of_ten(uint64_t n);  // n is 1, 10, 100, ... (when a repeated report is printed)
 
 // Finds key among the first *used of keys, or adds it with a count of 0 while fewer than

@@ -271,5 +271,8 @@ void xbox_BindKernelThunks(void) {
   close_range(&main_range);
   fprintf(stderr, "  Kernel thunk bridge: %d/%d resolved (%d bridged, %d stub)\n", c.resolved, (int)count, c.bridged,
           c.stub);
-  fprintf(stderr, "  Synthetic VA range: 0x%08X-0x%08X\n", KERNEL_THUNK_BASE, KERNEL_THUNK_BASE + 4 * c.resolved - 4);
+  if (c.resolved > 0)
+    fprintf(stderr, "  Synthetic VA range: 0x%08X-0x%08X\n", KERNEL_THUNK_BASE, KERNEL_THUNK_BASE + 4 * c.resolved - 4);
+  else
+    fprintf(stderr, "  Synthetic VA range: none\n");  // no entry: the range would end below its start
 }

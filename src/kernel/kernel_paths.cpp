@@ -9,6 +9,7 @@
 
 #include "guest/report.h"
 #include "host/fs.h"
+#include "host/hash.h"
 #include "host/path_resolve.h"
 #include "kernel/guest_text.h"
 #include "kernel/kernel_hooks.h"
@@ -84,10 +85,10 @@ int32_t refusal_used = 0;
 bool refusal_overflow_logged = false;
 
 uint32_t fnv1a(const char *a, const char *b) {
-  uint32_t h = 2166136261u;
+  uint32_t h = HOST_FNV1A32_OFFSET;
   for (const char *s : {a, b}) {
-    for (; *s; s++) h = (h ^ (unsigned char)*s) * 16777619u;
-    h = (h ^ 0xFF) * 16777619u;
+    h = host_fnv1a32(s, strlen(s), h);
+    h = host_fnv1a32_byte(h, 0xFF);
   }
   return h;
 }

@@ -1,0 +1,235 @@
+// The stand-in hooks and probes of the layers: their rows agree with the programs' hook and probe
+// lists, and each hook runs its hooked translation or returns as the replaced function would.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/stand_ins.h"
+#include "audio/stand_ins.h"
+#include "d3d/stand_ins.h"
+#include "guest/hooked.h"
+#include "recomp_analysis.h"
+#include "support/guest_memory_fixture.h"
+#include "support/hook_call.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace {
+
+// ---- the layers' rows ----
+
+struct Layer {
+  const char *name;
+  std::vector<std::string> prefixes;  // the names this layer owns
+  const StandInHook *hooks;
+  uint32_t hook_count;
+  const StandInProbe *probes;
+  uint32_t probe_count;
+};
+
+const Layer layers[] = {
+    {"d3d", {"d3d_", "ts1_"}, d3d_stand_in_hooks, d3d_stand_in_hook_count, d3d_stand_in_probes,
+     d3d_stand_in_probe_count},
+    {"audio", {"dsound_", "cri_"}, audio_stand_in_hooks, audio_stand_in_hook_count, audio_stand_in_probes,
+     audio_stand_in_probe_count},
+    {"app", {"input_", "patch_", "pool_", "widescreen_"}, app_stand_in_hooks, app_stand_in_hook_count,
+     app_stand_in_probes, app_stand_in_probe_count},
+};
+
+bool owns(const Layer &layer, const std::string &name) {
+  for (const std::string &p : layer.prefixes)
+    if (name.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+std::vector<RecompNamedAddress> load_list(const std::string &file) {
+  std::string path = std::string(KVR_RECOMP_LISTS_DIR) + "/" + file, error;
+  std::vector<RecompNamedAddress> out;
+  EXPECT_TRUE(recomp_parse_list(read_text(path), file.c_str(), true, &out, &error)) << error;
+  return out;
+}
+
+struct Row {
+  std::string name;
+  uint32_t va[2];
+  const Layer *layer;
+};
+
+// Every stand-in row of one kind (hooks or probes) against both programs' lists of that kind.
+void check_rows_against_lists(const std::vector<Row> &rows, const char *kind) {
+  const char *programs[2] = {"kavo", "ts1"};
+  std::map<std::string, int> times;
+  for (const Row &r : rows) {
+    times[r.name]++;
+    EXPECT_TRUE(owns(*r.layer, r.name)) << r.name << " stands in the " << r.layer->name << " table";
+    EXPECT_TRUE(r.va[0] || r.va[1]) << r.name << " has an address in neither program";
+  }
+  for (const auto &[name, n] : times) EXPECT_EQ(n, 1) << name << " has " << n << " rows";
+  for (int p = 0; p < 2; p++) {
+    std::vector<RecompNamedAddress> list = load_list(std::string(programs[p]) + "." + kind);
+    ASSERT_FALSE(list.empty());
+    std::map<std::string, uint32_t> listed;
+    for (const RecompNamedAddress &e : list) listed[e.name] = e.address;
+    for (const RecompNamedAddress &e : list) {
+      if (e.name.rfind("waits_", 0) == 0) continue;  // built in the kernel layer
+      const Row *found = nullptr;
+      for (const Row &r : rows)
+        if (r.name == e.name) found = &r;
+      ASSERT_TRUE(found) << programs[p] << "." << kind << " lists " << e.name << ", which has no row";
+      EXPECT_EQ(found->va[p], e.address) << e.name << " in " << programs[p];
+    }
+    for (const Row &r : rows) {
+      auto it = listed.find(r.name);
+      if (it == listed.end()) {
+        EXPECT_EQ(r.va[p], 0u) << r.name << " is not in " << programs[p] << "." << kind;
+      }
+    }
+  }
+}
+
+TEST(StandIns, EveryListedNameHasOneRowWithItsAddressInEachProgram) {
+  std::vector<Row> hooks, probes;
+  for (const Layer &layer : layers) {
+    for (uint32_t i = 0; i < layer.hook_count; i++)
+      hooks.push_back({layer.hooks[i].name, {layer.hooks[i].va[0], layer.hooks[i].va[1]}, &layer});
+    for (uint32_t i = 0; i < layer.probe_count; i++)
+      probes.push_back({layer.probes[i].name, {layer.probes[i].va[0], layer.probes[i].va[1]}, &layer});
+    EXPECT_EQ(layer.hooks[layer.hook_count].name, nullptr) << layer.name << ": the table ends with an empty row";
+    EXPECT_EQ(layer.probes[layer.probe_count].name, nullptr) << layer.name;
+  }
+  check_rows_against_lists(hooks, "hooks");
+  check_rows_against_lists(probes, "probes");
+}
+
+// ---- behaviour on a guest stack ----
+
+const uint32_t kStackTop = 0x100000;
+const uint32_t kReturn = 0x00012345;
+
+struct StandInRun : ::testing::Test {
+  GuestMemoryFixture memory;
+  void SetUp() override { ASSERT_TRUE(memory.ok()); }
+  void TearDown() override {
+    hooked_unbind<0>();
+    hooked_unbind<1>();
+  }
+};
+
+// Hooked translations that pop as the guest's Clear does (six stack arguments) and say who ran.
+int ran_kavo, ran_ts1;
+void clear_translation_kavo(void) {
+  ran_kavo++;
+  guest_state().eax = 0x1111;
+  guest_state().esp += 28;
+}
+void clear_translation_ts1(void) {
+  ran_ts1++;
+  guest_state().eax = 0x2222;
+  guest_state().esp += 28;
+}
+
+TEST_F(StandInRun, AHookWithAHookedTranslationRunsItsOwnProgramsTranslation) {
+  const HookedRow kavo[] = {{0x2B53F0, clear_translation_kavo}};
+  const HookedRow ts1[] = {{0x220370, clear_translation_ts1}};
+  ASSERT_TRUE(hooked_bind<0>(kavo, 1));
+  ASSERT_TRUE(hooked_bind<1>(ts1, 1));
+  ran_kavo = ran_ts1 = 0;
+  const std::vector<uint32_t> args = {0, 0, 3, 0xFF000000, 0x3F800000, 0};
+  EXPECT_TRUE(call_hook(d3d_hook_Clear<0>, kStackTop, kReturn, args, 28, 0x1111u));
+  EXPECT_EQ(ran_kavo, 1);
+  EXPECT_EQ(ran_ts1, 0);
+  EXPECT_TRUE(call_hook(d3d_hook_Clear<1>, kStackTop, kReturn, args, 28, 0x2222u));
+  EXPECT_EQ(ran_kavo, 1);
+  EXPECT_EQ(ran_ts1, 1);
+  // The translation finds the return address at [ESP] and the arguments above it, untouched.
+  EXPECT_EQ(guest_read32(kStackTop - 28), kReturn);
+  EXPECT_EQ(guest_read32(kStackTop - 24 + 12), 0xFF000000u);
+}
+
+// The only test that takes the path without a hooked translation, so the once-only reports are
+// all its own (each test runs in a process of its own under ctest, but not when run together).
+TEST_F(StandInRun, WithoutAHookedTranslationEveryHookReportsOnceAndReturnsWithItsPop) {
+  LogCapture log;
+  size_t rows = 0;
+  for (const Layer &layer : layers) rows += layer.hook_count;
+  // Each hook: twice per program; ESP rises by 4 plus its argument bytes, EAX is 0.
+  struct Case {
+    GuestFn fn[2];
+    const StandInHook *row;
+  };
+  std::vector<Case> cases;
+#define CASE(name, va0, va1, bytes) cases.push_back({{name<0>, name<1>}, nullptr});
+  D3D_STAND_IN_HOOKS(CASE)
+  AUDIO_STAND_IN_HOOKS(CASE)
+  APP_STAND_IN_HOOKS(CASE)
+#undef CASE
+  ASSERT_EQ(cases.size(), rows);
+  size_t k = 0;
+  for (const Layer &layer : layers)
+    for (uint32_t i = 0; i < layer.hook_count; i++) cases[k++].row = &layer.hooks[i];
+  for (const Case &c : cases) {
+    uint32_t pop = 4 + (uint32_t)(c.row->arg_bytes > 0 ? c.row->arg_bytes : 0);
+    std::vector<uint32_t> args(8, 0xA5A5A5A5);
+    for (int p = 0; p < 2; p++)
+      for (int call = 0; call < 2; call++) {
+        guest_state().eax = 0xDEADBEEF;
+        EXPECT_TRUE(call_hook(c.fn[p], kStackTop, kReturn, args, pop, 0u)) << c.row->name << " program " << p;
+      }
+    for (const char *prefix : {"d3d: ", "dsound: ", "cri: ", "input: ", "kavo: "}) {
+      std::string line = std::string(prefix) + "hook " + c.row->name + " is not built in yet";
+      if (log.count(line)) {
+        EXPECT_EQ(log.count(line), 2) << line << ": once for each program";
+      }
+    }
+  }
+  EXPECT_EQ(log.count(" is not built in yet"), (int)(2 * rows)) << log.joined();
+  EXPECT_EQ(log.find("hook d3d_hook_Clear "), "d3d: hook d3d_hook_Clear is not built in yet");
+  EXPECT_EQ(log.find("hook cri_hook_lock "), "cri: hook cri_hook_lock is not built in yet");
+  EXPECT_EQ(log.find("hook dsound_hook_Play "), "dsound: hook dsound_hook_Play is not built in yet");
+  EXPECT_EQ(log.find("hook input_hook_poll "), "input: hook input_hook_poll is not built in yet");
+  EXPECT_EQ(log.find("hook pool_hook_add_callback "), "kavo: hook pool_hook_add_callback is not built in yet");
+}
+
+TEST_F(StandInRun, PopsFollowTheArgumentBytesOfTheReplacedFunctions) {
+  // A few rows read against the functions they stand for: stdcall pops, a caller that removes
+  // the arguments, register arguments, and a function whose argument bytes are not known.
+  struct Want {
+    const char *name;
+    int32_t bytes;
+  } wants[] = {{"d3d_hook_Clear", 24},          {"d3d_hook_Swap", 4},          {"d3d_hook_sub_2B30B0", 8},
+               {"d3d_hook_SetVertexShaderConstant1", 0}, {"d3d_hook_SetVertexShaderConstantNotInline", 4},
+               {"d3d_hook_CreateDevice", ARGS_NOT_GIVEN}, {"ts1_frame_limiter", 0}, {"dsound_hook_Lock", 32},
+               {"dsound_hook_noop", 0},     {"cri_hook_locked_callbacks", 4}, {"input_hook_open", 16},
+               {"pool_hook_add_callback", 0}, {"pool_hook_RtlFreeHeap", 12}, {"patch_game_started", ARGS_NOT_GIVEN}};
+  for (const Want &w : wants) {
+    const StandInHook *found = nullptr;
+    for (const Layer &layer : layers)
+      for (uint32_t i = 0; i < layer.hook_count; i++)
+        if (std::string(layer.hooks[i].name) == w.name) found = &layer.hooks[i];
+    ASSERT_TRUE(found) << w.name;
+    EXPECT_EQ(found->arg_bytes, w.bytes) << w.name;
+  }
+}
+
+TEST_F(StandInRun, AProbeChangesNoGuestState) {
+  std::vector<GuestFn> probes;
+#define PROBE(name, va0, va1) probes.push_back(name<0>), probes.push_back(name<1>);
+  D3D_STAND_IN_PROBES(PROBE)
+  AUDIO_STAND_IN_PROBES(PROBE)
+  APP_STAND_IN_PROBES(PROBE)
+#undef PROBE
+  EXPECT_EQ(probes.size(), 2u * (d3d_stand_in_probe_count + audio_stand_in_probe_count + app_stand_in_probe_count));
+  hook_stack(kStackTop, kReturn, {1, 2, 3});
+  GuestState &g = guest_state();
+  g.eax = 1, g.ecx = 2, g.edx = 3, g.ebx = 4, g.esi = 5, g.edi = 6, g.ebp = 7;
+  GuestState before = g;
+  for (GuestFn probe : probes) probe();
+  EXPECT_EQ(std::memcmp(&before, &guest_state(), sizeof before), 0);
+  EXPECT_EQ(guest_read32(g.esp), kReturn);
+}
+
+}  // namespace
