@@ -32,7 +32,7 @@ std::string verdict_of(const std::string &log) {
 
 TEST(GameTitle, ProgramZeroReachesEveryHookAndProbeRoutineAsItsFunctionReturns) {
   ProgramSandbox box;
-  std::string game = box.game_folder(read_text(KVR_GAME_KAVO_XBE));
+  std::string game = box.game_folder(read_text(KVR_GAME_KAVO_XBE), {{"ts1.xbe", read_text(KVR_GAME_TS1_XBE)}});
   int exit_code = -1;
   std::string log = boot_log(box, {"--boot", "--game-dir", game}, &exit_code);
   EXPECT_EQ(exit_code, 0) << log;
@@ -62,7 +62,7 @@ TEST(GameTitle, ProgramZeroHasTheGamesSectionLayout) {
   XbeInfo info = {};
   char message[128];
   ASSERT_TRUE(parse_xbe((const uint8_t *)file.data(), file.size(), &info, message, sizeof message)) << message;
-  EXPECT_EQ(info.verdict, 1u);
+  EXPECT_EQ(xbe_verdict(&info), XBE_LAYOUT_MATCHES);
   const struct {
     const char *name;
     uint32_t address;
@@ -108,6 +108,65 @@ TEST(GameTitle, GeneratorRefusesAddressesItCannotPlace) {
     EXPECT_NE(run.exit_code, 0) << c.hooks;
     EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
     EXPECT_FALSE(path_exists(dir / "r.inc"));
+  }
+}
+
+// The hook addresses of a list file ("0xADDRESS name" lines).
+std::vector<std::pair<std::string, std::string>> list_entries(const std::string &path) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::istringstream lines(read_text(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string address, name;
+    if (words >> address >> name && address.rfind("0x", 0) == 0) entries.push_back({address.substr(2), name});
+  }
+  return entries;
+}
+
+// How often each identifier that begins with sub_ occurs in the text.
+std::map<std::string, int> sub_names(const std::string &text) {
+  std::map<std::string, int> counts;
+  for (size_t at = text.find("sub_"); at != std::string::npos; at = text.find("sub_", at + 4)) {
+    if (at > 0 && (isalnum((unsigned char)text[at - 1]) || text[at - 1] == '_')) continue;
+    size_t end = at + 4;
+    while (end < text.size() && (isalnum((unsigned char)text[end]) || text[end] == '_')) end++;
+    counts[text.substr(at, end - at)]++;
+  }
+  return counts;
+}
+
+// In each program's generated sources a hooked translation is named only by its prototype, its
+// definition and its row in the table of hooked translations: no translated code calls or jumps to
+// it, and no dispatch row names it. Each program's code names only its own copies of the hooks.
+TEST(GameTitle, HookedTranslationsAreNamedOnlyInTheirTableRows) {
+  const struct {
+    const char *prefix, *key;
+    int program;
+  } programs[] = {{"game_kavo", "kavo", 0}, {"game_ts1", "ts1", 1}};
+  for (const auto &p : programs) {
+    std::string gen = std::string(KVR_GAME_TITLE_SOURCES) + "/" + p.prefix;
+    std::string header = read_text(gen + ".h"), dispatch = read_text(gen + "_dispatch.cpp"), code;
+    for (int i = 0; i < KVR_GAME_TITLE_FILES; i++) {
+      char name[16];
+      snprintf(name, sizeof name, "_%03d.cpp", i);
+      code += read_text(gen + name);
+    }
+    ASSERT_FALSE(code.empty()) << gen;
+    std::map<std::string, int> counts = sub_names(header + code + dispatch);
+    std::string other = "<" + std::to_string(1 - p.program) + ">", own = "<" + std::to_string(p.program) + ">";
+    auto hooks = list_entries(std::string(KVR_LISTS_DIR) + "/" + p.key + ".hooks");
+    ASSERT_GT(hooks.size(), 100u);
+    for (const auto &[address, name] : hooks) {
+      std::string sub = "sub_" + address;
+      EXPECT_EQ(counts[sub], 3) << p.prefix << " " << sub;
+      EXPECT_NE(header.find("void " + sub + "(void);"), std::string::npos) << sub;
+      EXPECT_NE(code.find("void " + sub + "(void) {"), std::string::npos) << sub;
+      EXPECT_NE(dispatch.find("{0x" + address + "u, " + sub + "}"), std::string::npos) << sub;
+      EXPECT_NE(dispatch.find("{0x" + address + "u, " + name + own + "}"), std::string::npos) << name;
+    }
+    EXPECT_EQ(code.find(other), std::string::npos) << p.prefix << " names the other program's hooks";
+    EXPECT_EQ(dispatch.find(other), std::string::npos) << p.prefix;
   }
 }
 
