@@ -60,11 +60,11 @@ function(title_program target)
 endfunction()
 
 # game_title(NAME PROGRAM INDEX LISTS KEY SECTIONS NAME:ADDR:x|r|w... OUT_SOURCES
-#            [TITLE_ID ID] [CUSTOM NAMES...] [DEPENDS FILES...] [FILES N] [NO_LISTS]):
+#            [SOURCE FILE] [TITLE_ID ID] [CUSTOM NAMES...] [DEPENDS FILES...] [FILES N] [NO_LISTS]):
 # a game-shaped title. A guest routine stands at every hook and probe address of
 # tools/recomp/lists/KEY.hooks and KEY.probes (made by game_title_gen from the lists and
 # game_routines.args), inside SECTIONS, the program's sections in address order (x code, r
-# read-only data, w data). NAME.asm (in the calling folder) includes game_layout.inc, the
+# read-only data, w data). NAME.asm (or SOURCE, in the calling folder) includes game_layout.inc, the
 # framework game_title.inc (or its own code) and game_routines.inc; it is linked at those addresses,
 # written by make_xbe and translated as program INDEX with the same lists (NO_LISTS: without them,
 # for comparing build times). CUSTOM names the routines whose body, arguments and result check
@@ -72,12 +72,15 @@ endfunction()
 # start); DEPENDS are further files NAME.asm includes; FILES the number of generated function files
 # (default 4). The generated sources go to OUT_SOURCES; the generated files lie in gen/NAME/.
 function(game_title name)
-  cmake_parse_arguments(G "NO_LISTS" "PROGRAM;LISTS;OUT_SOURCES;TITLE_ID;FILES" "SECTIONS;CUSTOM;DEPENDS" ${ARGN})
+  cmake_parse_arguments(G "NO_LISTS" "PROGRAM;LISTS;OUT_SOURCES;TITLE_ID;FILES;SOURCE" "SECTIONS;CUSTOM;DEPENDS" ${ARGN})
   if(NOT DEFINED G_PROGRAM OR NOT G_LISTS OR NOT G_SECTIONS OR NOT G_OUT_SOURCES)
     message(FATAL_ERROR "game_title(${name}): PROGRAM, LISTS, SECTIONS and OUT_SOURCES are required")
   endif()
   if(NOT G_TITLE_ID)
     set(G_TITLE_ID 0x4A4B0031)
+  endif()
+  if(NOT G_SOURCE)
+    set(G_SOURCE ${name}.asm)
   endif()
   if(NOT G_FILES)
     set(G_FILES 4)
@@ -109,8 +112,8 @@ function(game_title name)
   add_custom_command(
     OUTPUT ${object}
     COMMAND ${KVR_NASM} -f elf32 -I${dir}/ -I${PROJECT_SOURCE_DIR}/tests/app/title/ -I${CMAKE_CURRENT_SOURCE_DIR}/
-            -o ${object} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.asm
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.asm ${framework} ${dir}/game_layout.inc ${dir}/game_routines.inc
+            -o ${object} ${CMAKE_CURRENT_SOURCE_DIR}/${G_SOURCE}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${G_SOURCE} ${framework} ${dir}/game_layout.inc ${dir}/game_routines.inc
             ${G_DEPENDS}
     COMMENT "Assembling the game title ${name}")
   set(xbe ${KVR_GUEST_CORPUS_DIR}/${name}.xbe)
