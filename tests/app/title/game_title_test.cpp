@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ TEST(GameTitle, ProgramZeroReachesEveryHookAndProbeRoutineAsItsFunctionReturns) 
   std::string verdict = verdict_of(log);
   EXPECT_NE(verdict.find(std::string("game title kavo") + kPass), std::string::npos) << log;
   EXPECT_EQ(log.find("guest: title returned"), std::string::npos) << "the firmware ends the process";
+  // Every hook found its hooked translation, and every pointer call its target.
+  EXPECT_EQ(log.find("is not built in yet"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ICALL]"), std::string::npos) << log;
   // The CreateThread routine started its threads through the kernel, in the library's thread
   // start routine.
   EXPECT_NE(log.find("routine=0x0022D5E6 ctx1="), std::string::npos) << log;
@@ -52,6 +56,8 @@ TEST(GameTitle, ProgramOneReachesEveryHookAndProbeRoutineAsItsFunctionReturns) {
   EXPECT_EQ(exit_code, 0) << log;
   EXPECT_NE(log.find("program: ts1 (ts1.xbe)"), std::string::npos) << log;
   EXPECT_NE(verdict_of(log).find(std::string("game title ts1") + kPass), std::string::npos) << log;
+  EXPECT_EQ(log.find("is not built in yet"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ICALL]"), std::string::npos) << log;
   EXPECT_NE(log.find("routine=0x001A742C ctx1="), std::string::npos) << log;
 }
 
@@ -168,6 +174,25 @@ TEST(GameTitle, HookedTranslationsAreNamedOnlyInTheirTableRows) {
     EXPECT_EQ(code.find(other), std::string::npos) << p.prefix << " names the other program's hooks";
     EXPECT_EQ(dispatch.find(other), std::string::npos) << p.prefix;
   }
+}
+
+// Every function named in the table of returns is in one of the programs' lists, so that a
+// misspelt name cannot leave its routine with a plain ret unnoticed.
+TEST(GameTitle, EveryNameOfTheReturnsTableIsListed) {
+  std::set<std::string> listed;
+  for (const char *file : {"kavo.hooks", "kavo.probes", "ts1.hooks", "ts1.probes"})
+    for (const auto &entry : list_entries(std::string(KVR_LISTS_DIR) + "/" + file)) listed.insert(entry.second);
+  std::istringstream lines(read_text(KVR_GAME_RETURNS));
+  std::string line;
+  int names = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string name;
+    if (!(words >> name)) continue;
+    names++;
+    EXPECT_TRUE(listed.count(name)) << name;
+  }
+  EXPECT_GT(names, 200);
 }
 
 }  // namespace
