@@ -60,19 +60,19 @@ function(title_program target)
 endfunction()
 
 # game_title(NAME PROGRAM INDEX LISTS KEY SECTIONS NAME:ADDR:x|r|w... OUT_SOURCES
-#            [SOURCE FILE] [TITLE_ID ID] [CUSTOM NAMES...] [DEPENDS FILES...] [FILES N] [NO_LISTS]):
+#            [SOURCE FILE] [TITLE_ID ID] [CUSTOM NAMES...] [DEPENDS FILES...] [FILES N]):
 # a game-shaped title. A guest routine stands at every hook and probe address of
 # tools/recomp/lists/KEY.hooks and KEY.probes (made by game_title_gen from the lists and
 # game_routines.args), inside SECTIONS, the program's sections in address order (x code, r
 # read-only data, w data). NAME.asm (or SOURCE, in the calling folder) includes game_layout.inc, the
 # framework game_title.inc (or its own code) and game_routines.inc; it is linked at those addresses,
-# written by make_xbe and translated as program INDEX with the same lists (NO_LISTS: without them,
-# for comparing build times). CUSTOM names the routines whose body, arguments and result check
-# NAME.asm gives itself (default: the guest thread library's waits, thread creation and thread
-# start); DEPENDS are further files NAME.asm includes; FILES the number of generated function files
-# (default 4). The generated sources go to OUT_SOURCES; the generated files lie in gen/NAME/.
+# written by make_xbe and translated as program INDEX with the same lists. CUSTOM names the
+# routines whose body, arguments and result check the title gives itself (default: the guest thread
+# library's waits, thread creation and thread start, which game_title.inc gives); DEPENDS are further
+# files the title includes; FILES the number of generated function files (default 4); TITLE_ID the
+# certificate's title (default the game's). The generated sources go to OUT_SOURCES; the generated files lie in gen/NAME/.
 function(game_title name)
-  cmake_parse_arguments(G "NO_LISTS" "PROGRAM;LISTS;OUT_SOURCES;TITLE_ID;FILES;SOURCE" "SECTIONS;CUSTOM;DEPENDS" ${ARGN})
+  cmake_parse_arguments(G "" "PROGRAM;LISTS;OUT_SOURCES;TITLE_ID;FILES;SOURCE" "SECTIONS;CUSTOM;DEPENDS" ${ARGN})
   if(NOT DEFINED G_PROGRAM OR NOT G_LISTS OR NOT G_SECTIONS OR NOT G_OUT_SOURCES)
     message(FATAL_ERROR "game_title(${name}): PROGRAM, LISTS, SECTIONS and OUT_SOURCES are required")
   endif()
@@ -125,12 +125,6 @@ function(game_title name)
     DEPENDS ${object} ${dir}/${name}.ld make_xbe ${PROJECT_SOURCE_DIR}/tests/app/title/game_title_link.cmake
     COMMENT "Linking the game title ${name} at its sections' addresses"
     VERBATIM)
-  set(list_args --hooks ${hooks} --probes ${probes})
-  set(list_depends ${hooks} ${probes})
-  if(G_NO_LISTS)
-    set(list_args)
-    set(list_depends)
-  endif()
   set(sources)
   math(EXPR last "${G_FILES} - 1")
   foreach(i RANGE ${last})
@@ -145,8 +139,8 @@ function(game_title name)
   add_custom_command(
     OUTPUT ${sources} ${gen}/${name}_dispatch.cpp ${gen}/${name}.h
     COMMAND recomp --xbe ${xbe} --emit ${gen} --prefix ${name} --program-index ${G_PROGRAM} --files ${G_FILES}
-            ${list_args}
-    DEPENDS recomp ${xbe} ${list_depends}
+            --hooks ${hooks} --probes ${probes}
+    DEPENDS recomp ${xbe} ${hooks} ${probes}
     COMMENT "Translating the game title ${name}")
   set(${G_OUT_SOURCES} ${sources} ${gen}/${name}_dispatch.cpp PARENT_SCOPE)
 endfunction()
