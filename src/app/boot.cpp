@@ -10,10 +10,14 @@
 #include "app/crash.h"
 #include "app/launch.h"
 #include "app/settings.h"
+#include "audio/audio_callbacks.h"
 #include "audio/mixer.h"
+#include "d3d/d3d_callbacks.h"
+#include "gfx/gfx_callbacks.h"
 #include "gfx/main_loop.h"
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
+#include "guest/hooked.h"
 #include "guest/program_table.h"
 #include "guest/xbe.h"
 #include "host/fs.h"
@@ -21,6 +25,7 @@
 #include "kernel/kernel.h"
 #include "kernel/kernel_paths.h"
 #include "kernel/memory_layout.h"
+#include "kernel/waits_watchdog.h"
 
 // ---- setting the guest up ----
 
@@ -32,7 +37,61 @@ static const KernelCallbacks kernel_callbacks = {program_host_function, program_
 
 const char *guest_game_folder(void) { return game_folder_copy; }
 
+// ---- the records through which the lower layers reach start-up ----
+
+static void settings_set_window(int32_t x, int32_t y, int32_t width, int32_t height) {
+  int32_t *w = settings_get()->window;
+  w[0] = x, w[1] = y, w[2] = width, w[3] = height;
+}
+static void settings_set_window_maximized(bool maximized) { settings_get()->window_maximized = maximized; }
+static void settings_set_fullscreen(bool fullscreen) { settings_get()->fullscreen = fullscreen; }
+static void settings_save_quietly(void) { settings_save(); }  // it logs its own failure
+
+void boot_register_callbacks(void) {
+  Settings *s = settings_get();  // the record never moves: its fields are read in place
+  static const D3dCallbacks d3d = {&s->depth_reversed, &s->gpu_vertex, &s->gpu_fixed, guest_game_folder};
+  static const GfxCallbacks gfx = {
+      &s->render_scale, &s->msaa, &s->anisotropy, &s->bloom, &s->shadows, &s->fit, &s->movie_fit, &s->soft_filter,
+      &s->frame_interp, &s->fxaa, &s->fullscreen, &s->window_maximized, &s->depth_reversed, &s->picture_crt,
+      &s->lsfg_multiplier, &s->lsfg_performance, s->lsfg_dll, &s->vsync, &s->frame_rate, s->window, &s->mouse_aim,
+      &s->picture_brightness, &s->picture_contrast, &s->picture_gamma, &s->picture_saturation, &s->gpu_vertex,
+      &s->gpu_fixed, settings_data_folder, settings_set_window, settings_set_window_maximized,
+      settings_set_fullscreen, settings_save_quietly, crash_dump_threads,
+  };
+  static const AudioCallbacks audio = {&s->audio_3d, &s->audio_hrtf, &s->master_volume, guest_game_folder};
+  d3d_set_callbacks(&d3d);
+  gfx_set_callbacks(&gfx);
+  audio_set_callbacks(&audio);
+}
+
+// ---- the guest-wait hooks ----
+
+template <int Program>
+static void install_waits(void) {
+  const WaitsAddresses &a = waits_addresses[Program];
+  const WaitsTranslations t = {hooked_translation<Program>(a.wait_single), hooked_translation<Program>(a.wait_multiple),
+                               hooked_translation<Program>(a.create_thread)};
+  const struct {
+    const char *name;
+    uint32_t va;
+    GuestFn fn;
+  } hooked[] = {{"WaitForSingleObjectEx", a.wait_single, t.wait_single},
+                {"WaitForMultipleObjectsEx", a.wait_multiple, t.wait_multiple},
+                {"CreateThread", a.create_thread, t.create_thread}};
+  for (const auto &h : hooked)
+    if (!h.fn) SDL_Log("guest: %s (0x%08x) has no hooked translation; its hook returns a failure", h.name, h.va);
+  waits_install<Program>(&t);
+}
+
+void boot_install_waits(int program) {
+  if (program == 1)
+    install_waits<1>();
+  else
+    install_waits<0>();
+}
+
 bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const char *save_root) {
+  boot_register_callbacks();
   SDL_setenv("RECOMP_HEAP_RECLAIM", "1", 0);  // only when not set
   SDL_setenv("RECOMP_GUEST_LOCK", "1", 0);
   xbox_GuestLockSwitchReload();
@@ -56,6 +115,7 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   SDL_strlcpy(game_folder_copy, game_dir, sizeof game_folder_copy);
   xbox_BindKernelThunks();
   if (!program_dispatch_map_build()) SDL_Log("guest: dispatch table not built; falling back to binary search");
+  boot_install_waits(program_current());
   return true;
 }
 

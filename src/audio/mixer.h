@@ -117,9 +117,8 @@ static_assert(sizeof(I3dl2Listener) == 48);
 
 // ---- wiring (before mixer_init) ----
 void mixer_set_guest_memory(const MixerGuestMemory *memory);  // copied; null clears it
-// Points the mixer at the settings it reads at each use (audio_3d, master_volume); null keeps
-// the built-in defaults (speakers, volume 100).
-void mixer_set_settings(const int32_t *audio_3d, const int32_t *master_volume);
+// The settings it reads at each use (audio_3d, master_volume) come from the audio record
+// (audio/audio_callbacks.h).
 
 // ---- levels ----
 float mixer_millibels_to_gain(int32_t mb);  // 10^(mB/2000); exactly 0 at -10000 and below

@@ -6,23 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/audio_callbacks.h"
 #include "audio/mixer_internal.h"
 #include "host/clock.h"
 #include "host/cpu.h"
 
 static const float kHalfRoot2 = 0.70710677f;
 
-// ---- settings ----
-static const int32_t kDefault3d = 0, kDefaultVolume = 100;
-static std::atomic<const int32_t *> s_audio_3d{&kDefault3d};
-static std::atomic<const int32_t *> s_master_volume{&kDefaultVolume};
-
-void mixer_set_settings(const int32_t *audio_3d, const int32_t *master_volume) {
-  s_audio_3d = audio_3d ? audio_3d : &kDefault3d;
-  s_master_volume = master_volume ? master_volume : &kDefaultVolume;
-}
-
-static int32_t wanted_channels(void) { return *s_audio_3d.load() == 2 ? 6 : 2; }
+// The settings are read in place at each use, through the audio record.
+static int32_t wanted_channels(void) { return *audio_callbacks()->audio_3d == 2 ? 6 : 2; }
 
 // ---- mixer state ----
 static bool s_started;
@@ -221,7 +213,7 @@ void mixer_device_callback(void *userdata, uint8_t *stream, int len) {
     std::memset(stream, 0, (size_t)len);
     return;
   }
-  int32_t volume = *s_master_volume.load();
+  int32_t volume = *audio_callbacks()->master_volume;
   volume = volume < 0 ? 0 : (volume > 100 ? 100 : volume);
   const float gain = ((float)volume / 100.0f) * ((float)volume / 100.0f);
   float block[MIXER_MAX_BLOCK * 6];

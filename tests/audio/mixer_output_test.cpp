@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/audio_callbacks.h"
 #include "audio/mixer_fixture.h"
 #include "support/test_support.h"
 
@@ -47,16 +48,18 @@ void resubmit_packet(void *voice, uint32_t context, bool flushed) {
 class MixerOutputTest : public MixerTest {
  protected:
   int32_t audio_3d = 0, volume = 100;
+  uint8_t hrtf = 0;
+  const AudioCallbacks callbacks = {&audio_3d, &hrtf, &volume, audio_callbacks()->game_folder};
   void SetUp() override {
     MixerTest::SetUp();
-    mixer_set_settings(&audio_3d, &volume);
+    audio_set_callbacks(&callbacks);
     mixer_set_paused(false);
     g_completed = 0;
   }
   void TearDown() override {
     mixer_shutdown();
     mixer_set_paused(false);
-    mixer_set_settings(nullptr, nullptr);
+    audio_set_callbacks(nullptr);
     for (const char *name : {"SDL_AUDIODRIVER", "KVR_AUDIO_DUMP", "KVR_AUDIO_STATS", "KVR_AUDIO_VOICES", "SDL_DISKAUDIOFILE"})
       unsetenv(name);
     MixerTest::TearDown();
