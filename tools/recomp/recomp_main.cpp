@@ -2,8 +2,8 @@
 //   recomp --program KEY --game-dir DIR | --xbe FILE | (--section VA FILE | --code-section VA FILE)...
 //          --entry VA [--thunk VA]
 //          [--hooks FILE] [--probes FILE] [--seeds FILE] [--frame-routines FILE] [--no-return FILE]
-//          --dump-analysis [OUT] [--with-code]
 //          [--lists-may-miss]
+//          --dump-analysis [OUT] [--with-code]
 //          | --emit DIR [--prefix NAME] [--program-index N] [--files N] [--flags-at-return]
 #include "recomp_analysis.h"
 #include "recomp_emit.h"

@@ -3,6 +3,7 @@
 // handed-on EBP, hooks and probes. Where the native processor can run the routine, both runs must
 // agree; where it would fault, the translated run's results are checked.
 #include "../recomp/corpus.h"
+#include "run_output.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +34,6 @@ struct Cases {
     return run_process(KVR_NATIVE_RUNNER, args(routine, extra));
   }
 };
-
-std::string without_counts(std::string out) {  // the translated runner's hook and probe line
-  size_t at = out.find("hooks ");
-  return at == std::string::npos ? out : out.substr(0, at);
-}
 
 bool has_line(const std::string &out, const std::string &line) { return ("\n" + out).find("\n" + line + "\n") != std::string::npos; }
 
@@ -74,12 +70,11 @@ TEST(EmitCases, RoutinesTheProcessorCanRunAgreeWithNativeRuns) {
     ProgramRun n = c.native(routine, extra), t = c.translated(routine, extra);
     ASSERT_EQ(n.exit_code, 0) << routine << ": " << n.err;
     ASSERT_EQ(t.exit_code, 0) << routine << ": " << t.err;
-    std::string tout = without_counts(t.out);
-    if (tout.find("flags unknown") != std::string::npos) {
-      tout = tout.substr(0, tout.find("flags unknown"));
-      n.out = n.out.substr(0, n.out.find("cf "));
-    }
-    EXPECT_EQ(n.out.substr(0, tout.size()), tout) << routine;
+    // The whole output, but for the flags line where the translated run cannot know the flags
+    // and the translated runner's hook and probe counts.
+    std::vector<std::string> skip = {"hooks"};
+    if (t.out.find("flags unknown\n") != std::string::npos) skip.insert(skip.end(), {"cf", "flags"});
+    EXPECT_EQ(output_without(n.out, skip), output_without(t.out, skip)) << routine;
   }
 }
 

@@ -3,7 +3,7 @@
 // table of hooked translations, and --lists-may-miss leaves out exactly the entries that are not
 // code.
 #include "../recomp/corpus.h"
-#include "recomp_emit.h"
+#include "emit_files.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,20 +13,10 @@
 
 namespace {
 
-std::vector<RecompEmitFile> emit(const RecompInput &in, const RecompEmitOptions &o) {
-  RecompAnalysis a;
-  std::string error;
-  EXPECT_TRUE(recomp_analyze(in, &a, &error)) << error;
-  std::vector<RecompEmitFile> files;
-  EXPECT_TRUE(recomp_emit(in, a, o, &files, &error)) << error;
-  return files;
-}
-
 std::string text_of(const std::vector<RecompEmitFile> &files, const std::string &name) {
-  for (const RecompEmitFile &f : files)
-    if (f.name == name) return f.text;
-  ADD_FAILURE() << "no " << name;
-  return "";
+  const RecompEmitFile *f = file_named(files, name);
+  if (!f) ADD_FAILURE() << "no " << name;
+  return f ? f->text : "";
 }
 
 std::vector<RecompNamedAddress> list(const std::string &file) {

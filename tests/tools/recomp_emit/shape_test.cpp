@@ -1,7 +1,7 @@
 // The generated files' layout: functions per file in ascending order, the dispatch rows (hooks
 // in place of their translations, no rows for stubs), probes first, identical output per run.
 #include "../recomp/corpus.h"
-#include "recomp_emit.h"
+#include "emit_files.h"
 
 #include <gtest/gtest.h>
 
@@ -9,27 +9,12 @@
 
 namespace {
 
-std::vector<RecompEmitFile> emit(const RecompInput &in, const RecompEmitOptions &o) {
-  RecompAnalysis a;
-  std::string error;
-  EXPECT_TRUE(recomp_analyze(in, &a, &error)) << error;
-  std::vector<RecompEmitFile> files;
-  EXPECT_TRUE(recomp_emit(in, a, o, &files, &error)) << error;
-  return files;
-}
-
 std::vector<uint32_t> functions_in(const std::string &text) {
   std::vector<uint32_t> out;
   std::regex def("\nvoid sub_([0-9A-F]{8})\\(void\\) \\{");
   for (std::sregex_iterator it(text.begin(), text.end(), def), end; it != end; ++it)
     out.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
   return out;
-}
-
-const RecompEmitFile *file_named(const std::vector<RecompEmitFile> &files, const std::string &name) {
-  for (const RecompEmitFile &f : files)
-    if (f.name == name) return &f;
-  return nullptr;
 }
 
 TEST(EmitShape, FunctionsFillFilesInAscendingOrder) {
