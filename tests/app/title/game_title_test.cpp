@@ -171,6 +171,11 @@ TEST(GameTitle, HookedTranslationsAreNamedOnlyInTheirTableRows) {
       EXPECT_NE(dispatch.find("{0x" + address + "u, " + sub + "}"), std::string::npos) << sub;
       EXPECT_NE(dispatch.find("{0x" + address + "u, " + name + own + "}"), std::string::npos) << name;
     }
+    // One row per listed hook: the title has code at every listed address.
+    EXPECT_NE(dispatch.find("hooked_bind<" + std::to_string(p.program) + ">(hooked_rows, " +
+                            std::to_string(hooks.size()) + "u)"),
+              std::string::npos)
+        << p.prefix;
     EXPECT_EQ(code.find(other), std::string::npos) << p.prefix << " names the other program's hooks";
     EXPECT_EQ(dispatch.find(other), std::string::npos) << p.prefix;
   }
