@@ -4,14 +4,16 @@
 // has them.
 //
 //   game_title_gen --key NAME --hooks FILE --probes FILE --returns FILE
-//                  --section NAME:ADDR:x|r|w ... [--custom NAME] ... [--every N]
+//                  --section NAME:ADDR:x|r|w ... [--custom NAME] ... [--replaced NAME] ...
+//                  [--every N]
 //                  --layout OUT.inc --routines OUT.inc --ld OUT.ld
 //
 // --returns lists how each named function returns (see tests/app/title/game_routines.args).
 // --section gives the program's sections in address order: x code, r read-only data, w data; the
 // first code section holds the title's own code, the first r and w sections its data.
 // --custom names a routine whose body, arguments and result check the title writes itself
-// (labels gt_body_NAME, macros gt_prepare_NAME and gt_after_NAME).
+// (labels gt_body_NAME, macros gt_prepare_NAME and gt_after_NAME). --replaced names a hook that
+// replaces its function outright: its routine must never run, and EAX and EDX are the hook's.
 // Every routine is called once directly; every Nth (default 4), every routine with register
 // arguments and every custom one is also called through a pointer and through a tail jump.
 //
@@ -37,6 +39,7 @@ enum : uint32_t {
   REG_EDX_IN = 2,
   REG_EDX_OUT = 4,
   REG_CUSTOM = 8,
+  REG_REPLACED = 16,
 };
 
 struct Returns {
@@ -132,7 +135,8 @@ int usage(const char *why) {
   fprintf(stderr, "game_title_gen: %s\n", why);
   fprintf(stderr,
           "usage: game_title_gen --key NAME --hooks FILE --probes FILE --returns FILE\n"
-          "                      --section NAME:ADDR:x|r|w ... [--custom NAME] ... [--every N]\n"
+          "                      --section NAME:ADDR:x|r|w ... [--custom NAME] ... [--replaced NAME] ...\n"
+          "                      [--every N]\n"
           "                      --layout OUT.inc --routines OUT.inc --ld OUT.ld\n");
   return 2;
 }
@@ -148,7 +152,7 @@ bool write_text(const std::string &path, const std::string &text) {
 int main(int argc, char **argv) {
   std::string key, hooks_path, probes_path, returns_path, layout_path, routines_path, ld_path;
   std::vector<Section> sections;
-  std::set<std::string> custom;
+  std::set<std::string> custom, replaced;
   uint32_t every = 4;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -162,6 +166,7 @@ int main(int argc, char **argv) {
     else if (arg == "--routines") routines_path = value;
     else if (arg == "--ld") ld_path = value;
     else if (arg == "--custom") custom.insert(value);
+    else if (arg == "--replaced") replaced.insert(value);
     else if (arg == "--every") {
       if (!parse_number(value, &every) || every == 0) return usage(("bad number: " + value).c_str());
     } else if (arg == "--section") {
@@ -218,6 +223,7 @@ int main(int argc, char **argv) {
   for (auto &[address, r] : by_address) {
     if (auto it = returns.find(r.name); it != returns.end()) r.returns = it->second;
     if (custom.count(r.name)) r.returns.regs |= REG_CUSTOM;
+    if (replaced.count(r.name)) r.returns.regs |= REG_REPLACED;
     for (size_t s = 0; s < sections.size(); s++)
       if (sections[s].address <= address) r.section = (int)s;
     if (r.section < 0 || sections[r.section].kind != 'x') {
@@ -230,6 +236,11 @@ int main(int argc, char **argv) {
   for (const std::string &name : custom)
     if (!address_of.count(name)) {
       fprintf(stderr, "game_title_gen: custom routine %s is in neither list\n", name.c_str());
+      return 1;
+    }
+  for (const std::string &name : replaced)
+    if (!address_of.count(name) || by_address[address_of[name]].name != name || !by_address[address_of[name]].hook) {
+      fprintf(stderr, "game_title_gen: replaced routine %s is not a hook of the list\n", name.c_str());
       return 1;
     }
   for (size_t i = 0; i < routines.size(); i++)
@@ -351,7 +362,7 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < routines.size(); i++) {
     const Routine &r = routines[i];
     out << "    dd " << hex(r.address) << ", " << r.returns.stack_args * 4 << ", " << r.returns.regs << ", "
-        << (r.selected ? 3 : 1) << ", gt_name_" << i << "\n";
+        << (r.returns.regs & REG_REPLACED ? 0 : r.selected ? 3 : 1) << ", gt_name_" << i << "\n";
   }
   for (size_t i = 0; i < routines.size(); i++) out << "gt_name_" << i << ": db \"" << routines[i].name << "\", 0\n";
   out << "\nsection " << sections[data].name << "\nalign 4\ngt_counters: times " << routines.size() << " dd 0\n";

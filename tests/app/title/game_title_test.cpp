@@ -61,6 +61,25 @@ TEST(GameTitle, ProgramOneReachesEveryHookAndProbeRoutineAsItsFunctionReturns) {
   EXPECT_NE(log.find("routine=0x001A742C ctx1="), std::string::npos) << log;
 }
 
+// The title's checks fail where the runtime does not do what the title expects: built to take a
+// hook that wraps its hooked translation for one that replaces its function, it sees the routine
+// run and says so in its verdict.
+TEST(GameTitle, ARoutineThatRunsBehindAReplacingHookFailsTheVerdict) {
+  ProgramSandbox box;
+  write_text(box.exe_folder() + "/KavoRecomp", read_text(KVR_GAME_REPLACED_BINARY));  // keeps its mode
+  std::string game = box.game_folder(read_text(KVR_GAME_REPLACED_XBE), {{"ts1.xbe", read_text(KVR_GAME_TS1_XBE)}});
+  int exit_code = -1;
+  std::string log = boot_log(box, {"--boot", "--game-dir", game}, &exit_code);
+  EXPECT_EQ(exit_code, 0) << log;
+  EXPECT_NE(verdict_of(log).find("game title kavo: FAILED at pool_hook_RtlAllocateHeap: the routine ran although "
+                                 "its hook replaces the function ("),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[GUEST] failed: pool_hook_RtlAllocateHeap: the routine ran although its hook replaces"),
+            std::string::npos)
+      << log;
+}
+
 // Program 0's executable has the game's seven sections at the game's addresses, so the check
 // takes it for the game's layout; only the code sections are executable.
 TEST(GameTitle, ProgramZeroHasTheGamesSectionLayout) {
@@ -95,22 +114,24 @@ TEST(GameTitle, ProgramZeroHasTheGamesSectionLayout) {
 TEST(GameTitle, GeneratorRefusesAddressesItCannotPlace) {
   TempDir dir;
   write_text(dir / "returns", "a_hook 1\n");
-  write_text(dir / "empty", "");
+  write_text(dir / "probes", "0x00011100 a_probe\n");
   const struct {
-    const char *hooks;
+    const char *hooks, *replaced;
     const char *why;
   } cases[] = {
-      {"0x00011000 a_hook\n0x00011003 b_hook\n", "has 3 bytes before the next routine"},
-      {"0x00020000 a_hook\n", "lies in no code section of the layout"},
-      {"0x00011000\n", "missing host name"},
+      {"0x00011000 a_hook\n0x00011003 b_hook\n", nullptr, "has 3 bytes before the next routine"},
+      {"0x00020000 a_hook\n", nullptr, "lies in no code section of the layout"},
+      {"0x00011000\n", nullptr, "missing host name"},
+      {"0x00011000 a_hook\n", "a_probe", "replaced routine a_probe is not a hook of the list"},
   };
   for (const auto &c : cases) {
     write_text(dir / "hooks", c.hooks);
-    ProgramRun run = run_process(KVR_GAME_TITLE_GEN,
-                                 {"--key", "t", "--hooks", dir / "hooks", "--probes", dir / "empty", "--returns",
-                                  dir / "returns", "--section", ".text:0x11000:x", "--section", ".rdata:0x20000:r",
-                                  "--section", ".data:0x21000:w", "--layout", dir / "l.inc", "--routines",
-                                  dir / "r.inc", "--ld", dir / "t.ld"});
+    std::vector<std::string> args = {"--key", "t", "--hooks", dir / "hooks", "--probes", dir / "probes",
+                                     "--returns", dir / "returns", "--section", ".text:0x11000:x", "--section",
+                                     ".rdata:0x20000:r", "--section", ".data:0x21000:w", "--layout", dir / "l.inc",
+                                     "--routines", dir / "r.inc", "--ld", dir / "t.ld"};
+    if (c.replaced) args.insert(args.end(), {"--replaced", c.replaced});
+    ProgramRun run = run_process(KVR_GAME_TITLE_GEN, args);
     EXPECT_NE(run.exit_code, 0) << c.hooks;
     EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
     EXPECT_FALSE(path_exists(dir / "r.inc"));

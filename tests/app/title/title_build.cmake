@@ -60,7 +60,8 @@ function(title_program target)
 endfunction()
 
 # game_title(NAME PROGRAM INDEX LISTS KEY SECTIONS NAME:ADDR:x|r|w... OUT_SOURCES
-#            [SOURCE FILE] [TITLE_ID ID] [CUSTOM NAMES...] [DEPENDS FILES...] [FILES N]):
+#            [SOURCE FILE] [TITLE_ID ID] [CUSTOM NAMES...] [REPLACED HOOKS...] [DEPENDS FILES...]
+#            [FILES N]):
 # a game-shaped title. A guest routine stands at every hook and probe address of
 # tools/recomp/lists/KEY.hooks and KEY.probes (made by game_title_gen from the lists and
 # game_routines.args), inside SECTIONS, the program's sections in address order (x code, r
@@ -68,11 +69,12 @@ endfunction()
 # framework game_title.inc (or its own code) and game_routines.inc; it is linked at those addresses,
 # written by make_xbe and translated as program INDEX with the same lists. CUSTOM names the
 # routines whose body, arguments and result check the title gives itself (default: the guest thread
-# library's waits, thread creation and thread start, which game_title.inc gives); DEPENDS are further
+# library's waits, thread creation and thread start, which game_title.inc gives); REPLACED names the
+# hooks that replace their functions outright, whose routines must never run; DEPENDS are further
 # files the title includes; FILES the number of generated function files (default 4); TITLE_ID the
 # certificate's title (default the game's). The generated sources go to OUT_SOURCES; the generated files lie in gen/NAME/.
 function(game_title name)
-  cmake_parse_arguments(G "" "PROGRAM;LISTS;OUT_SOURCES;TITLE_ID;FILES;SOURCE" "SECTIONS;CUSTOM;DEPENDS" ${ARGN})
+  cmake_parse_arguments(G "" "PROGRAM;LISTS;OUT_SOURCES;TITLE_ID;FILES;SOURCE" "SECTIONS;CUSTOM;REPLACED;DEPENDS" ${ARGN})
   if(NOT DEFINED G_PROGRAM OR NOT G_LISTS OR NOT G_SECTIONS OR NOT G_OUT_SOURCES)
     message(FATAL_ERROR "game_title(${name}): PROGRAM, LISTS, SECTIONS and OUT_SOURCES are required")
   endif()
@@ -101,6 +103,9 @@ function(game_title name)
   endforeach()
   foreach(custom ${G_CUSTOM})
     list(APPEND gen_args --custom ${custom})
+  endforeach()
+  foreach(replaced ${G_REPLACED})
+    list(APPEND gen_args --replaced ${replaced})
   endforeach()
   add_custom_command(
     OUTPUT ${dir}/game_layout.inc ${dir}/game_routines.inc ${dir}/${name}.ld
