@@ -1,4 +1,5 @@
-// Stand-ins for the `input_`, `patch_`, `pool_` and `widescreen_` hooks and probes of the programs' lists that are not built yet.
+// Stand-ins for the `input_`, `patch_`, `pool_` and `widescreen_` hooks and probes of the
+// programs' lists that are not built yet.
 //
 // One row per name: X(name, program-0 address, program-1 address[, argument bytes]), an address of
 // 0 where that program's list has no entry. A hook runs its hooked translation, or returns with
@@ -10,23 +11,23 @@
 #include "guest/stand_in.h"
 
 #define APP_STAND_IN_HOOKS(X) \
-  X(patch_extras_unlocked, 0x0309B0, 0x000000, ARGS_NOT_GIVEN)   \
-  X(patch_game_started, 0x03D020, 0x000000, ARGS_NOT_GIVEN)      \
-  X(pool_hook_add_callback, 0x044830, 0x000000, 0)               \
-  X(pool_hook_run_callbacks, 0x044A20, 0x000000, ARGS_NOT_GIVEN) \
-  X(patch_aim_limits, 0x0677B0, 0x000000, ARGS_NOT_GIVEN)        \
-  X(patch_dual_stick_camera, 0x07B5D0, 0x000000, ARGS_NOT_GIVEN) \
-  X(patch_dual_stick_frame, 0x07E6A0, 0x000000, ARGS_NOT_GIVEN)  \
-  X(pool_hook_RtlAllocateHeap, 0x230435, 0x000000, 12)           \
-  X(pool_hook_RtlFreeHeap, 0x230BEC, 0x000000, 12)               \
-  X(patch_widescreen_query, 0x281330, 0x000000, ARGS_NOT_GIVEN)  \
-  X(input_hook_get_devices, 0x3075B4, 0x272456, 4)               \
-  X(input_hook_open, 0x30C55D, 0x2773FF, 16)                     \
-  X(input_hook_close, 0x30C5B3, 0x277455, 4)                     \
-  X(input_hook_get_capabilities, 0x30C5BF, 0x277461, 8)          \
-  X(input_hook_get_state, 0x30C79D, 0x27763F, 8)                 \
-  X(input_hook_XInputSetState, 0x30C809, 0x2776AB, 8)            \
-  X(input_hook_poll, 0x30C83C, 0x2776DE, 4)                      \
+  X(patch_extras_unlocked, 0x0309B0, 0x000000, STAND_IN_ARGS_UNKNOWN)   \
+  X(patch_game_started, 0x03D020, 0x000000, STAND_IN_ARGS_UNKNOWN)      \
+  X(pool_hook_add_callback, 0x044830, 0x000000, 0)                      \
+  X(pool_hook_run_callbacks, 0x044A20, 0x000000, STAND_IN_ARGS_UNKNOWN) \
+  X(patch_aim_limits, 0x0677B0, 0x000000, STAND_IN_ARGS_UNKNOWN)        \
+  X(patch_dual_stick_camera, 0x07B5D0, 0x000000, STAND_IN_ARGS_UNKNOWN) \
+  X(patch_dual_stick_frame, 0x07E6A0, 0x000000, STAND_IN_ARGS_UNKNOWN)  \
+  X(pool_hook_RtlAllocateHeap, 0x230435, 0x000000, 12)                  \
+  X(pool_hook_RtlFreeHeap, 0x230BEC, 0x000000, 12)                      \
+  X(patch_widescreen_query, 0x281330, 0x000000, STAND_IN_ARGS_UNKNOWN)  \
+  X(input_hook_get_devices, 0x3075B4, 0x272456, 4)                      \
+  X(input_hook_open, 0x30C55D, 0x2773FF, 16)                            \
+  X(input_hook_close, 0x30C5B3, 0x277455, 4)                            \
+  X(input_hook_get_capabilities, 0x30C5BF, 0x277461, 8)                 \
+  X(input_hook_get_state, 0x30C79D, 0x27763F, 8)                        \
+  X(input_hook_XInputSetState, 0x30C809, 0x2776AB, 8)                   \
+  X(input_hook_poll, 0x30C83C, 0x2776DE, 4)                             \
 
 #define APP_STAND_IN_PROBES(X) \
   X(patch_launch_ts1, 0x0B8080, 0x000000)        \

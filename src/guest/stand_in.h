@@ -13,12 +13,12 @@
 #include "guest/guest_state.h"
 #include "guest/hooked.h"
 
-enum : int32_t { ARGS_NOT_GIVEN = -1 };  // argument bytes not known: only the return address is popped
+enum : int32_t { STAND_IN_ARGS_UNKNOWN = -1 };  // argument bytes not known: only the return address is popped
 
 struct StandInHook {
   const char *name;
   uint32_t va[2];      // guest address in program 0 and 1; 0: not in that program's list
-  int32_t arg_bytes;   // stack argument bytes the function removes, or ARGS_NOT_GIVEN
+  int32_t arg_bytes;   // stack argument bytes the function removes, or STAND_IN_ARGS_UNKNOWN
 };
 
 struct StandInProbe {

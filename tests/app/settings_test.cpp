@@ -11,23 +11,20 @@
 
 #include "app/bindings.h"
 #include "app/settings.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace {
 
-std::vector<std::string> log_lines;
-
-void capture_log(void *, int, SDL_LogPriority, const char *message) { log_lines.push_back(message); }
-
 // A data folder of its own: the executable folder holds portable.txt, so it is the data folder.
 class SettingsTest : public ::testing::Test {
  protected:
+  LogCapture log;  // the test's log lines
   void SetUp() override {
     write_text(dir / "portable.txt", "");
     settings_test_reset((dir.path() + "/").c_str(), nullptr);
     ASSERT_EQ(std::string(settings_data_folder()), dir.path() + "/");
-    log_lines.clear();
-    SDL_LogSetOutputFunction(capture_log, nullptr);
+    log.clear();
     game_dir[0] = 0;
   }
   std::string ini() const { return read_text(dir / "kavorecomp.ini"); }
@@ -210,13 +207,13 @@ TEST_F(SettingsTest, OverridesApplyTheFileRulesAndAreLogged) {
   };
   for (auto &c : cases) {
     settings_test_reset((dir.path() + "/").c_str(), nullptr);
-    log_lines.clear();
+    log.clear();
     ASSERT_TRUE(settings_apply_override(game_dir, c.name, c.value)) << c.name;
     EXPECT_EQ(c.field(*settings_get()), c.expected) << c.name << " " << c.value;
-    ASSERT_EQ(log_lines.size(), 1u);
-    EXPECT_NE(log_lines[0].find(" from the command line (this run only)"), std::string::npos);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(" from the command line (this run only)"), std::string::npos);
   }
-  EXPECT_EQ(log_lines[0], "settings: msaa=8 from the command line (this run only)");
+  EXPECT_EQ(log.lines()[0], "settings: msaa=8 from the command line (this run only)");
   EXPECT_FALSE(settings_apply_override(game_dir, "window", "1,2,3,4"));
   EXPECT_FALSE(settings_apply_override(game_dir, "key_a", "F"));
 }
@@ -242,7 +239,7 @@ TEST_F(SettingsTest, KeyOverriddenTwiceKeepsTheLineFromBeforeBoth) {
   ASSERT_TRUE(settings_apply_override(game_dir, "scale", "2"));
   ASSERT_TRUE(settings_apply_override(game_dir, "scale", "4"));
   EXPECT_EQ(settings_get()->render_scale, 8);
-  ASSERT_EQ(log_lines.size(), 2u);
+  ASSERT_EQ(log.lines().size(), 2u);
   ASSERT_TRUE(settings_save());
   EXPECT_NE(ini().find("\nrender_scale=1\n"), std::string::npos);
 }
@@ -280,8 +277,8 @@ TEST_F(SettingsTest, FailedSaveIsReportedAndLeavesTheOldFile) {
   std::filesystem::remove(path);
   make_dirs(path + "/inside");
   EXPECT_FALSE(settings_save());
-  ASSERT_FALSE(log_lines.empty());
-  EXPECT_EQ(log_lines.back().rfind("settings: could not save (", 0), 0u);
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_EQ(log.lines().back().rfind("settings: could not save (", 0), 0u);
   std::filesystem::remove_all(path);
   write_text(path, before);
   EXPECT_TRUE(settings_save());
@@ -315,7 +312,7 @@ TEST_F(SettingsTest, SummaryIsLoggedOnceAndAgainOnlyWhenItChanges) {
   s.dual_stick = 1;
   settings_log_summary();
   std::vector<std::string> summary;
-  for (auto &l : log_lines)
+  for (auto &l : log.lines())
     if (l.rfind("settings", 0) == 0) summary.push_back(l);
   ASSERT_GE(summary.size(), 2u);
   EXPECT_EQ(summary[summary.size() - 2],

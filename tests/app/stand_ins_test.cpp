@@ -202,9 +202,9 @@ TEST_F(StandInRun, PopsFollowTheArgumentBytesOfTheReplacedFunctions) {
     int32_t bytes;
   } wants[] = {{"d3d_hook_Clear", 24},          {"d3d_hook_Swap", 4},          {"d3d_hook_sub_2B30B0", 8},
                {"d3d_hook_SetVertexShaderConstant1", 0}, {"d3d_hook_SetVertexShaderConstantNotInline", 4},
-               {"d3d_hook_CreateDevice", ARGS_NOT_GIVEN}, {"ts1_frame_limiter", 0}, {"dsound_hook_Lock", 32},
+               {"d3d_hook_CreateDevice", STAND_IN_ARGS_UNKNOWN}, {"ts1_frame_limiter", 0}, {"dsound_hook_Lock", 32},
                {"dsound_hook_noop", 0},     {"cri_hook_locked_callbacks", 4}, {"input_hook_open", 16},
-               {"pool_hook_add_callback", 0}, {"pool_hook_RtlFreeHeap", 12}, {"patch_game_started", ARGS_NOT_GIVEN}};
+               {"pool_hook_add_callback", 0}, {"pool_hook_RtlFreeHeap", 12}, {"patch_game_started", STAND_IN_ARGS_UNKNOWN}};
   for (const Want &w : wants) {
     const StandInHook *found = nullptr;
     for (const Layer &layer : layers)

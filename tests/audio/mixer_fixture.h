@@ -4,11 +4,11 @@
 #include <SDL2/SDL.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "audio/mixer.h"
+#include "support/log_capture.h"
 
 enum : uint32_t { kGuestSize = 1u << 20 };
 inline uint8_t g_guest[kGuestSize];
@@ -17,33 +17,10 @@ inline bool guest_range_ok(uint32_t address, uint32_t length) {
   return (uint64_t)address + length <= kGuestSize;
 }
 
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  static void hook(void *self, int, SDL_LogPriority, const char *message) {
-    auto *c = (LogCapture *)self;
-    std::lock_guard<std::mutex> g(c->m);
-    c->lines.push_back(message);
-  }
-  int count(const std::string &text) {
-    std::lock_guard<std::mutex> g(m);
-    int n = 0;
-    for (auto &l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::string find(const std::string &text) {
-    std::lock_guard<std::mutex> g(m);
-    for (auto &l : lines)
-      if (l.find(text) != std::string::npos) return l;
-    return "";
-  }
-};
-
 class MixerTest : public ::testing::Test {
  protected:
-  LogCapture log;
+  LogCapture log;  // the test's log lines
   void SetUp() override {
-    SDL_LogSetOutputFunction(LogCapture::hook, &log);
     MixerGuestMemory mem{g_guest, guest_range_ok};
     mixer_set_guest_memory(&mem);
     for (int32_t v = 1; v <= MIXER_VOICE_COUNT; v++) mixer_voice_release(v);
@@ -51,7 +28,6 @@ class MixerTest : public ::testing::Test {
     mixer_set_solo_size(0);
     std::memset(g_guest, 0, sizeof g_guest);
   }
-  void TearDown() override { SDL_LogSetOutputFunction(nullptr, nullptr); }
 
   static VoiceFormat format(int32_t fmt, int32_t channels, uint32_t address, uint32_t size, int32_t rate = 48000) {
     VoiceFormat f{};

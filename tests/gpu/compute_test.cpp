@@ -2,7 +2,7 @@
 #include <cstdint>  // the SPIR-V headers use uint32_t
 #include <cstring>
 
-#include "gpu_fixture.h"
+#include "support/gpu_fixture.h"
 #include "make_triangle_comp.h"
 #include "storage_positions_vert.h"
 #include "vertex_colour_frag.h"

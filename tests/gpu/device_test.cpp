@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu_fixture.h"
+#include "support/gpu_fixture.h"
 
 TEST_F(GpuTest, DeviceReportsItsDriverAndFeatures) {
   const GpuDeviceInfo &info = gpu_device_info(dev);

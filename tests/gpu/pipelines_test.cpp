@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "fullscreen_vert.h"
-#include "gpu_fixture.h"
+#include "support/gpu_fixture.h"
 #include "solid_frag.h"
 #include "vertex_colour_frag.h"
 #include "vertex_colour_vert.h"

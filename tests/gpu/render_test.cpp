@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fullscreen_vert.h"
-#include "gpu_fixture.h"
+#include "support/gpu_fixture.h"
 #include "sample_depth_frag.h"
 #include "sample_frag.h"
 #include "solid_frag.h"

@@ -3,7 +3,7 @@
 #include <random>
 #include <thread>
 
-#include "gpu_fixture.h"
+#include "support/gpu_fixture.h"
 
 static std::vector<uint8_t> noise(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gpu_fixture.h"
+#include "support/gpu_fixture.h"
 #include "support/xvfb.h"
 
 namespace {

@@ -24,6 +24,12 @@ class LogCapture {
     std::lock_guard<std::mutex> g(m_);
     lines_.clear();
   }
+  bool has(const std::string &line) {  // a line that is exactly line
+    std::lock_guard<std::mutex> g(m_);
+    for (const std::string &l : lines_)
+      if (l == line) return true;
+    return false;
+  }
   int count(const std::string &text) {  // lines that hold text
     std::lock_guard<std::mutex> g(m_);
     int n = 0;

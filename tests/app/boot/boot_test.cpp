@@ -15,25 +15,11 @@
 #include "guest/program_table.h"
 #include "guest/xbe.h"
 #include "kernel/guest_lock.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "xbe_writer.h"
 
 namespace {
-
-std::vector<std::string> log_lines;
-void capture_log(void *, int, SDL_LogPriority, const char *message) { log_lines.push_back(message); }
-
-bool logged(const std::string &line) {
-  for (auto &l : log_lines)
-    if (l == line) return true;
-  return false;
-}
-
-bool logged_prefix(const char *prefix) {
-  for (auto &l : log_lines)
-    if (l.rfind(prefix, 0) == 0) return true;
-  return false;
-}
 
 // What the stand-in title saw when it ran.
 struct TitleRun {
@@ -72,8 +58,7 @@ class Boot : public ::testing::Test {
     row = {info.entry, title_entry};
     ASSERT_TRUE(dispatch_bind<0>(&row, 1));
     title.runs = 0;
-    log_lines.clear();
-    SDL_LogSetOutputFunction(capture_log, nullptr);
+    log.clear();
   }
   void TearDown() override {
     dispatch_unbind<0>();
@@ -81,6 +66,7 @@ class Boot : public ::testing::Test {
     unsetenv("RECOMP_GUEST_LOCK");
     unsetenv("RECOMP_HEAP_RECLAIM");
   }
+  LogCapture log;
   TempDir dir;
   std::string game;
   XbeInfo info;
@@ -95,13 +81,13 @@ TEST_F(Boot, TheTitleRunsOnTheGameThreadWithTheBootRegisters) {
   EXPECT_EQ(title.esp, 0x780000u + 0x7FFFF0u);
   EXPECT_EQ(title.fs_base, 0x4000u);
   EXPECT_TRUE(title.in_guest);
-  EXPECT_TRUE(logged("program: kavo (default.xbe)"));
-  EXPECT_TRUE(logged_prefix("guest: address space mapped, host offset 0x"));
-  EXPECT_TRUE(logged("guest: save file 1 (" + dir.path() + "/saves/E)"));
+  EXPECT_TRUE(log.has("program: kavo (default.xbe)"));
+  EXPECT_TRUE(log.count_prefix("guest: address space mapped, host offset 0x"));
+  EXPECT_TRUE(log.has("guest: save file 1 (" + dir.path() + "/saves/E)"));
   char entering[64];
   snprintf(entering, sizeof entering, "guest: entering title at 0x%08x", info.entry);
-  EXPECT_TRUE(logged(entering));
-  EXPECT_TRUE(logged("guest: title returned"));
+  EXPECT_TRUE(log.has(entering));
+  EXPECT_TRUE(log.has("guest: title returned"));
   EXPECT_TRUE(path_exists(dir / "saves/E"));
   EXPECT_TRUE(path_exists(dir / "opened_files.txt"));
   EXPECT_STREQ(getenv("RECOMP_GUEST_LOCK"), "1");
@@ -111,17 +97,17 @@ TEST_F(Boot, TheTitleRunsOnTheGameThreadWithTheBootRegisters) {
 TEST_F(Boot, WithoutTheStartFlagTheGuestIsSetUpButNotStarted) {
   EXPECT_EQ(boot_program(game.c_str(), &info, false, 0, nullptr), 0);
   EXPECT_EQ(title.runs, 0);
-  EXPECT_TRUE(logged("game code is linked and the Xbox address space is set up; run without --no-boot to start the title"));
+  EXPECT_TRUE(log.has("game code is linked and the Xbox address space is set up; run without --no-boot to start the title"));
 }
 
 TEST_F(Boot, ADifferentExecutableIsRefusedBeforeAnythingIsSetUp) {
   program_set_expected_digest(0, "0000000000000000000000000000000000000000000000000000000000000000");
   EXPECT_EQ(boot_program(game.c_str(), &info, true, 0, nullptr), 1);
   EXPECT_EQ(title.runs, 0);
-  EXPECT_TRUE(logged("This build was recompiled from a different default.xbe than the one in your game files. "
+  EXPECT_TRUE(log.has("This build was recompiled from a different default.xbe than the one in your game files. "
                      "Rebuild from your own copy."));
-  EXPECT_FALSE(logged_prefix("guest:"));
-  EXPECT_FALSE(logged_prefix("program:"));
+  EXPECT_FALSE(log.count_prefix("guest:"));
+  EXPECT_FALSE(log.count_prefix("program:"));
 }
 
 TEST_F(Boot, TheLockSwitchSetBeforeStartIsKept) {
@@ -137,16 +123,16 @@ TEST_F(Boot, AnEntryWithoutTranslationEndsTheRunAtOnce) {
   EXPECT_EQ(boot_program(game.c_str(), &info, true, 0, nullptr), 0);
   char line[80];
   snprintf(line, sizeof line, "guest: entry point 0x%08x has no recompiled function", info.entry);
-  EXPECT_TRUE(logged(line));
+  EXPECT_TRUE(log.has(line));
 }
 
 TEST_F(Boot, AProgramNotBuiltInAndAMissingExecutable) {
   program_set_expected_digest(1, nullptr);
   EXPECT_EQ(boot_program(game.c_str(), &info, true, 1, nullptr), 1);
-  EXPECT_TRUE(logged("this build has no recompiled ts1 (ts1.xbe); run tools/recomp --program ts1"));
+  EXPECT_TRUE(log.has("this build has no recompiled ts1 (ts1.xbe); run tools/recomp --program ts1"));
   program_set_expected_digest(1, digest);
   EXPECT_EQ(boot_program(game.c_str(), &info, true, 1, nullptr), 1);
-  EXPECT_TRUE(logged_prefix(("cannot read " + game + "/ts1.xbe: ").c_str()));
+  EXPECT_TRUE(log.count_prefix(("cannot read " + game + "/ts1.xbe: ").c_str()));
   program_set_expected_digest(1, nullptr);
 }
 

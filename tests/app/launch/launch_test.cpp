@@ -15,13 +15,11 @@
 #include "kernel/kernel_hooks.h"
 #include "layout_fixture.h"
 #include "host/process.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/xvfb.h"
 
 namespace {
-
-std::vector<std::string> log_lines;
-void capture_log(void *, int, SDL_LogPriority, const char *message) { log_lines.push_back(message); }
 
 TEST(Relaunch, ArgumentsDropTheBootOptionsAndNameTheNewProgram) {
   const char *argv[] = {"a.exe", "--boot", "--game-dir", "C:\\Games\\x y", "--log", "my.log", "--scale", "4"};
@@ -66,14 +64,14 @@ TEST(Relaunch, ProgramForPathNeedsABuiltInProgram) {
 
 class LaunchPage : public ::testing::Test {
  protected:
+  LogCapture log;  // the test's log lines
   void SetUp() override {
     write_text(dir / "portable.txt", "");
     settings_test_reset((dir.path() + "/").c_str(), nullptr);
     image = build_xbe(small_xbe());
     space = std::make_unique<LaidOut>(image);
     ASSERT_TRUE(space->ok());
-    log_lines.clear();
-    SDL_LogSetOutputFunction(capture_log, nullptr);
+    log.clear();
   }
   void TearDown() override { program_set_expected_digest(1, nullptr); }
   uint32_t install_page(const char *path) {
@@ -106,22 +104,22 @@ class LaunchPage : public ::testing::Test {
 
 TEST_F(LaunchPage, OnlyAQuickRebootIntoABuiltInProgramWritesThePage) {
   launch_on_return_to_firmware(2);  // no page: nothing
-  EXPECT_TRUE(log_lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   install_page("d:\\ts1.xbe");
   launch_on_return_to_firmware(1);  // another routine: nothing
-  EXPECT_TRUE(log_lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   launch_on_return_to_firmware(2);
-  ASSERT_EQ(log_lines.size(), 1u);
-  EXPECT_EQ(log_lines[0], "launch: kavo asks for d:\\ts1.xbe, which this build cannot run; exiting");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "launch: kavo asks for d:\\ts1.xbe, which this build cannot run; exiting");
   install_page("");
   launch_on_return_to_firmware(2);
-  EXPECT_EQ(log_lines.back(), "launch: kavo returns to the dashboard; exiting");
+  EXPECT_EQ(log.lines().back(), "launch: kavo returns to the dashboard; exiting");
   // A long path is cut to 63 characters before the executable's name is taken from it.
   program_set_expected_digest(1, "00");
   std::string long_path = "d:\\" + std::string(53, 'x') + "\\ts1.xbe";  // 64 characters
   install_page(long_path.c_str());
   launch_on_return_to_firmware(2);
-  EXPECT_NE(log_lines.back().find("which this build cannot run"), std::string::npos) << log_lines.back();
+  EXPECT_NE(log.lines().back().find("which this build cannot run"), std::string::npos) << log.lines().back();
   EXPECT_FALSE(path_exists(file()));
 }
 
@@ -156,7 +154,7 @@ TEST_F(LaunchPage, APageIsLoadedOnlyFromAFileOfExactlyOnePage) {
   ASSERT_NE(va, 0u);
   EXPECT_EQ(va % 4096, 0u);
   EXPECT_EQ(guest_read8(va + 100), 'z');
-  EXPECT_EQ(log_lines.back(), "launch: launch data from the program before (type 3, from 4a4b0031)");
+  EXPECT_EQ(log.lines().back(), "launch: launch data from the program before (type 3, from 4a4b0031)");
 }
 
 TEST(Relaunch, TheNewProcessWindowIsFoundAndRaised) {

@@ -14,6 +14,7 @@
 
 #include "guest/vsh/vsh.h"
 #include "guest/vsh/vsh_testing.h"
+#include "support/log_capture.h"
 #include "support/vsh_asm.h"
 
 namespace {
@@ -463,30 +464,6 @@ TEST(VshInterp, RandomProgramsGiveTheSameBitsOnOneAndManyWorkers) {
   EXPECT_EQ(vsh_pool_worker_count(), 4);
 }
 
-namespace {
-
-std::vector<std::string> g_lines;
-void capture(void *, int, SDL_LogPriority, const char *message) { g_lines.push_back(message); }
-
-int count_prefix(const char *prefix) {
-  int n = 0;
-  for (const std::string &l : g_lines) n += l.rfind(prefix, 0) == 0;
-  return n;
-}
-
-struct LogCapture {
-  SDL_LogOutputFunction old_fn;
-  void *old_user;
-  LogCapture() {
-    g_lines.clear();
-    SDL_LogGetOutputFunction(&old_fn, &old_user);
-    SDL_LogSetOutputFunction(capture, nullptr);
-  }
-  ~LogCapture() { SDL_LogSetOutputFunction(old_fn, old_user); }
-};
-
-}  // namespace
-
 TEST(VshInterp, TheCheckReportsAtMostSixteenVerticesPerEntryPoint) {
   AsmInsn in;
   in.mac = VSH_MAC_MOV, in.a = asm_v(), in.out_mask = 0xF, in.out_address = VSH_O_D1;
@@ -508,12 +485,13 @@ TEST(VshInterp, TheCheckReportsAtMostSixteenVerticesPerEntryPoint) {
   vsh_testing_set_check(false);
   EXPECT_EQ(vsh_testing_reports(0), 20u);
   EXPECT_EQ(vsh_testing_reports(1), 20u);
-  EXPECT_EQ(count_prefix("vsh check: "), 16);
-  EXPECT_EQ(count_prefix("vsh check4: "), 16);
-  ASSERT_FALSE(g_lines.empty());
-  EXPECT_EQ(g_lines[0], "vsh check: 1 insns, output 4 fast 0 0 1 0 ref 0 0 0 0");
-  EXPECT_NE(std::find(g_lines.begin(), g_lines.end(), "vsh check4: 1 insns lane 3 output 4 fast 0 0 1 0 ref 0 0 0 0"),
-            g_lines.end());
+  EXPECT_EQ(logs.count_prefix("vsh check: "), 16);
+  EXPECT_EQ(logs.count_prefix("vsh check4: "), 16);
+  std::vector<std::string> lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "vsh check: 1 insns, output 4 fast 0 0 1 0 ref 0 0 0 0");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "vsh check4: 1 insns lane 3 output 4 fast 0 0 1 0 ref 0 0 0 0"),
+            lines.end());
 }
 
 TEST(VshInterp, TheCheckSwitchReadsLeadingDigits) {
@@ -537,8 +515,9 @@ TEST(VshInterp, TraceLogsEachInstructionBeforeItsWrites) {
   vsh_run_vertex(p.get(), inputs, constants, outputs);
   vsh_set_trace(false);
   vsh_run_vertex(p.get(), inputs, constants, outputs);
-  ASSERT_EQ(g_lines.size(), 1u);
-  EXPECT_EQ(g_lines[0],
+  std::vector<std::string> lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
             "vsh   0: mac 4 ilu 2 c5 a0 0 | A 1 2 3 4 | B 2 2 2 2 | C 0 0 0 0 | mac 2 4 6 8 -> r2/f | "
             "ilu inf inf inf inf -> r1/8 | o o0/0");
 }
@@ -559,16 +538,17 @@ TEST(VshInterp, BadVerticesAreReportedWhileTheBudgetLasts) {
   inputs[0][0] = 100000;
   vsh_run_vertex(prog.get(), inputs, constants, outputs);
   EXPECT_TRUE(vsh_bad_vertex_check(prog.get(), 7, 3, inputs, constants, outputs, scale, offset, 9));
-  ASSERT_EQ(g_lines.size(), 3u);
-  EXPECT_EQ(g_lines[0], "vsh bad: program 0x00000007 vertex 3 (1 insns) oPos 100000 0 0 1 frame 9");
-  EXPECT_EQ(g_lines[1], "vsh bad:   v0 type 0x42 stream 0 +0 = 100000 0 0 1");
-  EXPECT_EQ(g_lines[2].rfind("vsh   0: mac 1 ilu 0", 0), 0u);
+  std::vector<std::string> lines = logs.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "vsh bad: program 0x00000007 vertex 3 (1 insns) oPos 100000 0 0 1 frame 9");
+  EXPECT_EQ(lines[1], "vsh bad:   v0 type 0x42 stream 0 +0 = 100000 0 0 1");
+  EXPECT_EQ(lines[2].rfind("vsh   0: mac 1 ilu 0", 0), 0u);
   inputs[0][0] = 0, inputs[0][3] = kNaN;
   vsh_run_vertex(prog.get(), inputs, constants, outputs);
   const float zero_scale[3] = {0, 0, 0};
   EXPECT_TRUE(vsh_bad_vertex_check(prog.get(), 7, 4, inputs, constants, outputs, zero_scale, offset, 9));
   EXPECT_FALSE(vsh_bad_vertex_check(prog.get(), 7, 5, inputs, constants, outputs, scale, offset, 9));
-  EXPECT_EQ(g_lines.size(), 6u);
+  EXPECT_EQ(logs.lines().size(), 6u);
 }
 
 TEST(VshInterp, ClipSpaceFromAZeroViewportScaleStaysFinite) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "guest/vsh/vsh.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -92,8 +93,6 @@ TEST(VshPool, TheWorkerCountLeavesTwoCoresAndAtMostFifteen) {
 }
 
 namespace {
-std::vector<std::string> g_lines;
-void capture(void *, int, SDL_LogPriority, const char *message) { g_lines.push_back(message); }
 
 int threads_named(const char *name) {
   int n = 0;
@@ -111,24 +110,24 @@ int threads_named(const char *name) {
 TEST(VshPool, StartsNamedWorkersOnceAndLogsTheirCount) {
   // The pool lives for the process; CTest runs each test in its own process.
   if (vsh_pool_worker_count() != -1) GTEST_SKIP() << "the pool was started by an earlier test in this process";
-  SDL_LogOutputFunction old_fn;
-  void *old_user;
-  SDL_LogGetOutputFunction(&old_fn, &old_user);
-  SDL_LogSetOutputFunction(capture, nullptr);
-  vsh_pool_force_workers(2);
-  Record small(100);
-  vsh_run_parallel(100, work, &small);  // inline: does not start the pool
-  EXPECT_EQ(vsh_pool_worker_count(), -1);
-  Record r(512);
-  vsh_run_parallel(512, work, &r);
-  Record again(512);
-  vsh_run_parallel(512, work, &again);
-  SDL_LogSetOutputFunction(old_fn, old_user);
+  std::vector<std::string> lines;
+  {
+    LogCapture log;
+    vsh_pool_force_workers(2);
+    Record small(100);
+    vsh_run_parallel(100, work, &small);  // inline: does not start the pool
+    EXPECT_EQ(vsh_pool_worker_count(), -1);
+    Record r(512);
+    vsh_run_parallel(512, work, &r);
+    Record again(512);
+    vsh_run_parallel(512, work, &again);
+    lines = log.lines();
+  }
   EXPECT_EQ(vsh_pool_worker_count(), 2);
   // A new thread takes its name as it starts running; one worker may have served both wake-ups.
   for (int i = 0; i < 200 && threads_named("kvr_vsh") < 2; i++) SDL_Delay(10);
   EXPECT_EQ(threads_named("kvr_vsh"), 2);
-  EXPECT_EQ(std::count(g_lines.begin(), g_lines.end(), std::string("vsh: 2 worker threads")), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("vsh: 2 worker threads")), 1);
   EXPECT_EQ(vsh_pool_force_workers(1), 1);
   EXPECT_EQ(threads_named("kvr_vsh"), 2);  // surplus workers stay, unused
 }

@@ -1,9 +1,7 @@
 // The guest-waits watchdog: hooks with stand-in translations, the create ring and the report.
-#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,8 @@
 #include "host/thread.h"
 #include "kernel/waits_watchdog.h"
 #include "layout_fixture.h"
+#include "support/hook_call.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -22,24 +22,12 @@ namespace {
 std::atomic<uint64_t> fake_now{0};
 uint64_t fake_clock(void) { return fake_now.load(); }
 
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-void capture(void *, int, SDL_LogPriority, const char *message) {
-  std::lock_guard<std::mutex> lock(log_mutex);
-  log_lines.push_back(message);
-}
-
 // The report's lines at the given time.
 std::vector<std::string> report_at(uint64_t now) {
   fake_now.store(now);
-  SDL_LogOutputFunction old_fn;
-  void *old_user;
-  SDL_LogGetOutputFunction(&old_fn, &old_user);
-  log_lines.clear();
-  SDL_LogSetOutputFunction(capture, nullptr);
+  LogCapture log;
   program_waits_report();
-  SDL_LogSetOutputFunction(old_fn, old_user);
-  return log_lines;
+  return log.lines();
 }
 
 // ---- stand-in translations: stdcall, waiting until released ----
@@ -69,14 +57,6 @@ void fake_create_thread(void) {
 }
 const WaitsTranslations fakes = {fake_wait_single, fake_wait_multiple, fake_create_thread};
 
-// Lays out a guest stack at top with the return address and arguments, as a translated call leaves it.
-void push_call(uint32_t top, uint32_t return_address, const std::vector<uint32_t> &args) {
-  uint32_t esp = top - 4 * (uint32_t)(args.size() + 1);
-  guest_write32(esp, return_address);
-  for (size_t i = 0; i < args.size(); i++) guest_write32(esp + 4 + 4 * (uint32_t)i, args[i]);
-  guest_state().esp = esp;
-}
-
 // One guest thread: an optional thread-start probe, then one hooked call, on its own guest stack.
 struct GuestThread {
   uint32_t stack_top;
@@ -90,10 +70,10 @@ struct GuestThread {
   static int run(void *user) {
     GuestThread *t = (GuestThread *)user;
     if (t->routine) {
-      push_call(t->stack_top, 0x22D5F0, {t->routine, t->argument});
+      hook_stack(t->stack_top, 0x22D5F0, {t->routine, t->argument});
       waits_note_thread_start<0>();
     }
-    push_call(t->stack_top, t->return_address, t->args);
+    hook_stack(t->stack_top, t->return_address, t->args);
     t->hook();
     if (t->exit_after) waits_note_thread_exit<0>();
     return 0;
@@ -194,10 +174,8 @@ TEST_F(WaitsWatchdog, AWaitOnTwelveHandlesShowsEightAndKeepsTheCount) {
 
 TEST_F(WaitsWatchdog, NamesTheCreatedThreadBehindAHandleUntilItIsClosed) {
   // The title creates a thread for routine 0x11000 with parameter 0x42 and gets its handle.
-  push_call(0x220000, 0x33333, {0, 0, 0x11000, 0x42, 0, 0});
   next_handle = 0x80000010;
-  waits_hook_create_thread<0>();
-  EXPECT_EQ(guest_state().eax, 0x80000010u);
+  EXPECT_TRUE(call_hook(waits_hook_create_thread<0>, 0x220000, 0x33333, {0, 0, 0x11000, 0x42, 0, 0}, 28, 0x80000010u));
   EXPECT_EQ(waits_find_created<0>(0x80000010), 0);
   EXPECT_EQ(waits_find_created<0>(0x80000011), -1);
   EXPECT_EQ(waits_find_created<0>(0), -1);
@@ -234,7 +212,7 @@ TEST_F(WaitsWatchdog, NamesTheCreatedThreadBehindAHandleUntilItIsClosed) {
   // The first child still has its record (never exited, not waiting) and the second has exited.
   EXPECT_TRUE(has_line(lines, "    it is still running, not in a wait")) << text;
   // Once the title closes the handle the value no longer names a created thread.
-  push_call(0x220000, 0x66666, {0x80000010});
+  hook_stack(0x220000, 0x66666, {0x80000010});
   waits_note_handle_close<0>();
   EXPECT_EQ(waits_find_created<0>(0x80000010), -1);
   lines = report_at(T0 + 9000 * MS);
@@ -244,9 +222,8 @@ TEST_F(WaitsWatchdog, NamesTheCreatedThreadBehindAHandleUntilItIsClosed) {
 }
 
 TEST_F(WaitsWatchdog, AThreadWhoseRoutineEndedIsReportedAsGone) {
-  push_call(0x220000, 0x33333, {0, 0, 0x13000, 7, 0, 0});
   next_handle = 0x80000020;
-  waits_hook_create_thread<0>();
+  EXPECT_TRUE(call_hook(waits_hook_create_thread<0>, 0x220000, 0x33333, {0, 0, 0x13000, 7, 0, 0}, 28, 0x80000020u));
   GuestThread ended{0x200000, 0x13000, 7, waits_hook_wait_single<0>, 0x1, {0x5, 0}};
   ended.exit_after = true;
   release.store(true);
@@ -267,16 +244,15 @@ TEST_F(WaitsWatchdog, AThreadWhoseRoutineEndedIsReportedAsGone) {
 
 TEST_F(WaitsWatchdog, TheCreateRingKeepsTheNewest512) {
   for (uint32_t i = 0; i < 600; i++) {
-    push_call(0x220000, 0x33333, {0, 0, 0x14000 + i, i, 0, 0});
     next_handle = 0x1000 + i;
+    hook_stack(0x220000, 0x33333, {0, 0, 0x14000 + i, i, 0, 0});
     waits_hook_create_thread<0>();
   }
   EXPECT_EQ(waits_find_created<0>(0x1000), -1) << "overwritten";
   EXPECT_EQ(waits_find_created<0>(0x1000 + 599), 599 % 512);
   EXPECT_EQ(waits_find_created<0>(0x1000 + 100), 100);
   next_handle = 0;  // a failed CreateThread is not remembered
-  push_call(0x220000, 0x33333, {0, 0, 0x15000, 0, 0, 0});
-  waits_hook_create_thread<0>();
+  EXPECT_TRUE(call_hook(waits_hook_create_thread<0>, 0x220000, 0x33333, {0, 0, 0x15000, 0, 0, 0}, 28, 0u));
   EXPECT_EQ(waits_tables<0>().created.load(), 600u);
 }
 
@@ -303,11 +279,8 @@ TEST_F(WaitsWatchdog, HooksWithoutATranslationFailAndKeepTheStackBalanced) {
       {waits_hook_create_thread<0>, {0, 0, 0x11000, 0, 0, 0}, 0},
   };
   for (const Case &c : cases) {
-    push_call(0x220000, 0x1, c.args);
     guest_state().eax = 0x1234;
-    c.hook();
-    EXPECT_EQ(guest_state().esp, 0x220000u);
-    EXPECT_EQ(guest_state().eax, c.eax);
+    EXPECT_TRUE(call_hook(c.hook, 0x220000, 0x1, c.args, 4 + 4 * (uint32_t)c.args.size(), c.eax));
   }
   EXPECT_EQ(waits_tables<0>().created.load(), 0u);
 }
