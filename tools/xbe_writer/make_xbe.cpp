@@ -1,10 +1,13 @@
 // make_xbe: wraps raw section files into an Xbox executable.
 //
 //   make_xbe -o OUT.xbe [--base ADDR] --entry ADDR [--title-id ID] [--title NAME] [--debug]
-//            --section NAME:ADDR:FILE[:VSIZE] ... [--library NAME:BUILD] ...
+//            --section NAME:ADDR:FILE[:VSIZE[:FLAGS]] ... [--library NAME:BUILD] ...
 //            [--kernel-import ORDINAL] ... [--thunk-address ADDR]
 //
-// Numbers are decimal or 0x-prefixed hexadecimal.
+// Numbers are decimal or 0x-prefixed hexadecimal. FLAGS are the section flags of the format (1
+// writable, 2 preload, 4 executable; all three when not given). --thunk-address without
+// --kernel-import takes the imports from the table already at that address (ordinals with the top
+// bit set, ended by 0).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +38,26 @@ static int usage(const char *why) {
   fprintf(stderr, "make_xbe: %s\n", why);
   fprintf(stderr,
           "usage: make_xbe -o OUT.xbe [--base ADDR] --entry ADDR [--title-id ID] [--title NAME] [--debug]\n"
-          "                --section NAME:ADDR:FILE[:VSIZE] ... [--library NAME:BUILD] ...\n"
+          "                --section NAME:ADDR:FILE[:VSIZE[:FLAGS]] ... [--library NAME:BUILD] ...\n"
           "                [--kernel-import ORDINAL] ... [--thunk-address ADDR]\n");
   return 2;
+}
+
+// The ordinals of an import table already in a section: words with the top bit set up to a 0.
+static bool imports_in_place(XbeWriterInput *in) {
+  for (const XbeWriterSection &s : in->sections) {
+    if (in->kernel_thunk_address < s.virtual_address || in->kernel_thunk_address - s.virtual_address >= s.bytes.size())
+      continue;
+    for (size_t at = in->kernel_thunk_address - s.virtual_address; at + 4 <= s.bytes.size(); at += 4) {
+      uint32_t word = (uint32_t)s.bytes[at] | (uint32_t)s.bytes[at + 1] << 8 | (uint32_t)s.bytes[at + 2] << 16 |
+                      (uint32_t)s.bytes[at + 3] << 24;
+      if (word == 0) return !in->kernel_imports.empty();
+      if (!(word & 0x80000000u)) return false;
+      in->kernel_imports.push_back(word & 0x7FFFFFFFu);
+    }
+    return false;
+  }
+  return false;
 }
 
 int main(int argc, char **argv) {
@@ -68,8 +88,9 @@ int main(int argc, char **argv) {
     } else if (arg == "--section") {
       std::vector<std::string> parts = split(value, ':');
       XbeWriterSection s;
-      if (parts.size() < 3 || parts.size() > 4 || !parse_number(parts[1], &s.virtual_address) ||
-          (parts.size() == 4 && !parse_number(parts[3], &s.virtual_size)))
+      if (parts.size() < 3 || parts.size() > 5 || !parse_number(parts[1], &s.virtual_address) ||
+          (parts.size() >= 4 && !parse_number(parts[3], &s.virtual_size)) ||
+          (parts.size() == 5 && (!parse_number(parts[4], &s.flags) || s.flags > 7)))
         return usage(("bad section: " + value).c_str());
       s.name = parts[0];
       std::ifstream file(parts[2], std::ios::binary);
@@ -92,6 +113,8 @@ int main(int argc, char **argv) {
   if (output.empty()) return usage("no output file (-o)");
   if (in.sections.empty()) return usage("no sections");
   if (!have_entry) return usage("no entry point (--entry)");
+  if (in.kernel_thunk_address && in.kernel_imports.empty() && !imports_in_place(&in))
+    return usage("--thunk-address without --kernel-import needs an import table at that address");
   std::string error;
   if (!xbe_write_file(in, output, &error)) {
     fprintf(stderr, "make_xbe: %s\n", error.c_str());

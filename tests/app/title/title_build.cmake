@@ -58,3 +58,94 @@ function(title_program target)
   target_include_directories(${target} PRIVATE ${gen})
   target_link_libraries(${target} PRIVATE kvr_app)
 endfunction()
+
+# game_title(NAME PROGRAM INDEX LISTS KEY SECTIONS NAME:ADDR:x|r|w... OUT_SOURCES
+#            [SOURCE FILE] [TITLE_ID ID] [CUSTOM NAMES...] [REPLACED HOOKS...] [DEPENDS FILES...]
+#            [FILES N]):
+# a game-shaped title. A guest routine stands at every hook and probe address of
+# tools/recomp/lists/KEY.hooks and KEY.probes (made by game_title_gen from the lists and
+# game_routines.args), inside SECTIONS, the program's sections in address order (x code, r
+# read-only data, w data). NAME.asm (or SOURCE, in the calling folder) includes game_layout.inc, the
+# framework game_title.inc (or its own code) and game_routines.inc; it is linked at those addresses,
+# written by make_xbe and translated as program INDEX with the same lists. CUSTOM names the
+# routines whose body, arguments and result check the title gives itself (default: the guest thread
+# library's waits, thread creation and thread start, which game_title.inc gives); REPLACED names the
+# hooks that replace their functions outright, whose routines must never run; DEPENDS are further
+# files the title includes; FILES the number of generated function files (default 4); TITLE_ID the
+# certificate's title (default the game's). The generated sources go to OUT_SOURCES; the generated files lie in gen/NAME/.
+function(game_title name)
+  cmake_parse_arguments(G "" "PROGRAM;LISTS;OUT_SOURCES;TITLE_ID;FILES;SOURCE" "SECTIONS;CUSTOM;REPLACED;DEPENDS" ${ARGN})
+  if(NOT DEFINED G_PROGRAM OR NOT G_LISTS OR NOT G_SECTIONS OR NOT G_OUT_SOURCES)
+    message(FATAL_ERROR "game_title(${name}): PROGRAM, LISTS, SECTIONS and OUT_SOURCES are required")
+  endif()
+  if(NOT G_TITLE_ID)
+    set(G_TITLE_ID 0x4A4B0031)
+  endif()
+  if(NOT G_SOURCE)
+    set(G_SOURCE ${name}.asm)
+  endif()
+  if(NOT G_FILES)
+    set(G_FILES 4)
+  endif()
+  if(NOT DEFINED G_CUSTOM)
+    set(G_CUSTOM waits_hook_wait_single waits_hook_wait_multiple waits_hook_create_thread waits_note_thread_start)
+  endif()
+  set(lists ${PROJECT_SOURCE_DIR}/tools/recomp/lists)
+  set(hooks ${lists}/${G_LISTS}.hooks)
+  set(probes ${lists}/${G_LISTS}.probes)
+  set(returns ${PROJECT_SOURCE_DIR}/tests/app/title/game_routines.args)
+  set(framework ${PROJECT_SOURCE_DIR}/tests/app/title/game_title.inc)
+  set(dir ${gen}/${name})
+  file(MAKE_DIRECTORY ${dir})
+  set(gen_args --key ${G_LISTS} --hooks ${hooks} --probes ${probes} --returns ${returns})
+  foreach(section ${G_SECTIONS})
+    list(APPEND gen_args --section ${section})
+  endforeach()
+  foreach(custom ${G_CUSTOM})
+    list(APPEND gen_args --custom ${custom})
+  endforeach()
+  foreach(replaced ${G_REPLACED})
+    list(APPEND gen_args --replaced ${replaced})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${dir}/game_layout.inc ${dir}/game_routines.inc ${dir}/${name}.ld
+    COMMAND game_title_gen ${gen_args} --layout ${dir}/game_layout.inc --routines ${dir}/game_routines.inc
+            --ld ${dir}/${name}.ld
+    DEPENDS game_title_gen ${hooks} ${probes} ${returns}
+    COMMENT "Game title ${name}: routines at the addresses of the ${G_LISTS} lists")
+  set(object ${dir}/${name}.o)
+  add_custom_command(
+    OUTPUT ${object}
+    COMMAND ${KVR_NASM} -f elf32 -I${dir}/ -I${PROJECT_SOURCE_DIR}/tests/app/title/ -I${CMAKE_CURRENT_SOURCE_DIR}/
+            -o ${object} ${CMAKE_CURRENT_SOURCE_DIR}/${G_SOURCE}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${G_SOURCE} ${framework} ${dir}/game_layout.inc ${dir}/game_routines.inc
+            ${G_DEPENDS}
+    COMMENT "Assembling the game title ${name}")
+  set(xbe ${KVR_GUEST_CORPUS_DIR}/${name}.xbe)
+  add_custom_command(
+    OUTPUT ${xbe}
+    COMMAND ${CMAKE_COMMAND} -DOBJECT=${object} -DSCRIPT=${dir}/${name}.ld -DOUT=${xbe} "-DSECTIONS=${G_SECTIONS}"
+            -DTITLE_ID=${G_TITLE_ID} "-DTITLE=game title ${name}" -DLD=${KVR_LD} -DOBJCOPY=${KVR_OBJCOPY}
+            -DNM=${KVR_NM} -DMAKE_XBE=$<TARGET_FILE:make_xbe> -P ${PROJECT_SOURCE_DIR}/tests/app/title/game_title_link.cmake
+    DEPENDS ${object} ${dir}/${name}.ld make_xbe ${PROJECT_SOURCE_DIR}/tests/app/title/game_title_link.cmake
+    COMMENT "Linking the game title ${name} at its sections' addresses"
+    VERBATIM)
+  set(sources)
+  math(EXPR last "${G_FILES} - 1")
+  foreach(i RANGE ${last})
+    string(LENGTH "${i}" digits)
+    if(digits EQUAL 1)
+      set(i 00${i})
+    elseif(digits EQUAL 2)
+      set(i 0${i})
+    endif()
+    list(APPEND sources ${gen}/${name}_${i}.cpp)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${sources} ${gen}/${name}_dispatch.cpp ${gen}/${name}.h
+    COMMAND recomp --xbe ${xbe} --emit ${gen} --prefix ${name} --program-index ${G_PROGRAM} --files ${G_FILES}
+            --hooks ${hooks} --probes ${probes}
+    DEPENDS recomp ${xbe} ${hooks} ${probes}
+    COMMENT "Translating the game title ${name}")
+  set(${G_OUT_SOURCES} ${sources} ${gen}/${name}_dispatch.cpp PARENT_SCOPE)
+endfunction()
