@@ -252,7 +252,9 @@ TEST_F(MixerOutputTest, DiskDriverWritesTheMix) {
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(bytes.size(), 0u);
   EXPECT_EQ(bytes.size() % 8, 0u);
-  EXPECT_LE(bytes.size(), mixed * 8);
+  // SDL's device thread writes silence while the device is still paused after opening: at most
+  // one device buffer (512 frames) more than the mixer made.
+  EXPECT_LE(bytes.size(), mixed * 8 + 512 * 8);
   EXPECT_GE(bytes.size() + 512 * 8 * 2, mixed * 8);  // at most the device's last buffers unwritten
   size_t loud = 0;
   for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
