@@ -628,8 +628,8 @@ void add_function(Ctx &c, uint32_t va, uint32_t why) { c.functions[va] |= why; }
 // ---- alignment padding ----
 
 // The most filler a compiler puts after a function's last instruction or before a branch target
-// (alignment to 32 bytes).
-const uint32_t kMaxPadding = 32;
+// (alignment to 64 bytes).
+const uint32_t kMaxPadding = 64;
 
 // The instructions compilers and assemblers align code with: nop of every length and prefix,
 // xchg ax, ax, lea r, [r + 0] and int3.

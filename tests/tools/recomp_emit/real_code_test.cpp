@@ -155,10 +155,13 @@ TEST_P(RealCode, AgreesWithNativeRuns) {
   expect_runs_agree(GetParam(), std::vector<RealRun>(std::begin(kRuns), std::end(kRuns)));
 }
 
-// Disabled: a longjmp across translated frames. The longjmp (`mov ebp, [buf]; mov esp, [buf+8];
-// jmp [buf+4]`) jumps to the setjmp's receiving label in a caller's frame; the translation runs
-// that label's entry as an indirect jump from inside the callee's host frame, and when it returns
-// the callee's frame goes on (the routine returns -1, not 1000 + depth).
+// Disabled: a longjmp across translated frames is beyond the call contract. The longjmp
+// (`mov ebp, [buf]; mov esp, [buf+8]; jmp [buf+4]`) is an indirect tail jump to the setjmp's
+// receiving label in jump_out: that label's entry runs inside the innermost dive's host function,
+// and its ret (jump_out's) host-returns there, so each dive frame and then jump_out's own frame go
+// on after their calls with the stack pointer the longjmp left (jump_out returns -1, not
+// 1000 + depth). Leaving the skipped host frames would need a test of ESP after every call, which
+// the translated calls do not make: a caller goes on with whatever ESP its callee left.
 TEST_P(RealCode, DISABLED_LongjmpAgreesWithNativeRuns) {
   expect_runs_agree(GetParam(), {{"jump_out", {4}}, {"jump_out", {0}}});
 }
