@@ -303,30 +303,36 @@ const RecompInsn *previous_insn(Ctx &c, uint32_t va) {
 
 ZydisRegister reg32(ZydisRegister r) { return ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, r); }
 
-// Where a value lives in the few instructions before a table jump: a 32-bit register, or a dword
-// of memory named by registers and a displacement (a frame slot where unoptimised code keeps the
-// switch index, an array element the switch reads).
+// Where a value lives in the few instructions before a table jump: a general register of 8, 16 or
+// 32 bits, or a byte, word or dword of memory named by registers and a displacement (a frame slot
+// where unoptimised code keeps the switch index, an array element the switch reads).
 struct Loc {
   ZydisRegister reg;  // the register; for memory its base (or none)
   ZydisRegister index = ZYDIS_REGISTER_NONE;
   uint8_t scale = 0;
   int64_t disp = 0;
   bool slot = false;  // memory
+  uint16_t size = 32; // bits
   bool operator==(const Loc &o) const {
-    return reg == o.reg && slot == o.slot && (!slot || (index == o.index && scale == o.scale && disp == o.disp));
+    return reg == o.reg && slot == o.slot && size == o.size &&
+           (!slot || (index == o.index && scale == o.scale && disp == o.disp));
   }
 };
 using Locs = std::vector<Loc>;
 
 bool loc_of(const ZydisDecodedOperand &op, Loc *out) {
-  if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && op.size == 32 && reg32(op.reg.value) == op.reg.value) {
+  if (op.size != 8 && op.size != 16 && op.size != 32) return false;
+  if (op.type == ZYDIS_OPERAND_TYPE_REGISTER) {
+    ZydisRegisterClass k = ZydisRegisterGetClass(op.reg.value);
+    if (k != ZYDIS_REGCLASS_GPR8 && k != ZYDIS_REGCLASS_GPR16 && k != ZYDIS_REGCLASS_GPR32) return false;
     *out = {op.reg.value};
+    out->size = op.size;
     return true;
   }
-  if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.size == 32 && op.mem.segment != ZYDIS_REGISTER_FS &&
+  if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.mem.segment != ZYDIS_REGISTER_FS &&
       op.mem.segment != ZYDIS_REGISTER_GS && (op.mem.base != ZYDIS_REGISTER_NONE || op.mem.index != ZYDIS_REGISTER_NONE)) {
     *out = {op.mem.base, op.mem.index, op.mem.index != ZYDIS_REGISTER_NONE ? op.mem.scale : uint8_t{0},
-            op.mem.disp.value, true};
+            op.mem.disp.value, true, op.size};
     return true;
   }
   return false;
@@ -334,30 +340,34 @@ bool loc_of(const ZydisDecodedOperand &op, Loc *out) {
 
 bool holds(const Locs &s, const Loc &l) { return std::find(s.begin(), s.end(), l) != s.end(); }
 
-// Whether the instruction writes the location (memory also when a register naming it changes).
-// Writes through other registers are taken not to alias it.
+// Whether the instruction writes the location (a register also through any part of its 32 bits;
+// memory also when a register naming it changes). Writes through other registers are taken not to
+// alias it.
 bool writes_loc(const RecompDecoded &d, const Loc &l) {
   for (int i = 0; i < d.insn.operand_count; ++i) {
     const ZydisDecodedOperand &op = d.operands[i];
     if (!(op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) continue;
     if (op.type == ZYDIS_OPERAND_TYPE_REGISTER) {
       ZydisRegister r = reg32(op.reg.value);
-      if (r == l.reg || (l.slot && l.index != ZYDIS_REGISTER_NONE && r == l.index)) return true;
+      if (!l.slot && r == reg32(l.reg)) return true;
+      if (l.slot && (r == l.reg || (l.index != ZYDIS_REGISTER_NONE && r == l.index))) return true;
     }
     if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && l.slot && op.mem.base == l.reg && op.mem.index == l.index &&
         (l.index == ZYDIS_REGISTER_NONE || op.mem.scale == l.scale)) {
       int64_t lo = op.mem.disp.value, hi = lo + op.size / 8;
-      if (lo < l.disp + 4 && l.disp < hi) return true;
+      if (lo < l.disp + l.size / 8 && l.disp < hi) return true;
     }
   }
   return false;
 }
 
 // The locations that hold a value before `d` runs, given those that hold it after: a move copies
-// it from its source; any other write of a location loses it there.
+// it from its source, and so does a zero extension (the wider value is the narrower one's number);
+// any other write of a location loses it there.
 void step_back(const RecompDecoded &d, Locs *s) {
   Loc dst, src;
-  bool copied = d.insn.mnemonic == ZYDIS_MNEMONIC_MOV && loc_of(d.operands[0], &dst) &&
+  ZydisMnemonic m = d.insn.mnemonic;
+  bool copied = (m == ZYDIS_MNEMONIC_MOV || m == ZYDIS_MNEMONIC_MOVZX) && loc_of(d.operands[0], &dst) &&
                 loc_of(d.operands[1], &src) && holds(*s, dst);
   Locs kept;
   for (const Loc &l : *s)
@@ -368,10 +378,12 @@ void step_back(const RecompDecoded &d, Locs *s) {
 
 // Finds the guest's bound check before the instruction at `from` that reads a jump table indexed
 // by `index`: ja (N + 1 cases) or jae (N cases) after cmp V, N or sub V, N, where V holds the
-// index's value: the index itself, or a register or frame slot it was copied from or to
-// (unoptimised code spills the index, checks it and reloads it). A byte index table in between
-// (movzx index, byte ptr [i + table]) moves the check to i and the count to the highest byte + 1.
-// 0 when none is found.
+// index's value: the index itself, or a register, a part of one or a memory location it was copied
+// or zero-extended from or to (unoptimised code spills the index, checks it and reloads it;
+// optimised code checks a byte register or a byte of memory and then zero-extends it into the
+// index). Conditional jumps between the check and the branch test the same flags and are passed.
+// A byte index table in between (movzx index, byte ptr [i + table]) moves the check to i and the
+// count to the highest byte + 1. 0 when none is found.
 uint32_t bound_check(Ctx &c, uint32_t from, ZydisRegister index) {
   enum { FIND_BRANCH, FIND_COMPARE, FIND_COPY } phase = FIND_BRANCH;
   Locs held{{reg32(index)}};  // where the index's value is, before the current point
@@ -404,10 +416,11 @@ uint32_t bound_check(Ctx &c, uint32_t from, ZydisRegister index) {
       phase = FIND_COMPARE;
       continue;
     }
-    if (p->flow != RECOMP_FLOW_NEXT) return 0;
+    if (p->flow != RECOMP_FLOW_NEXT && !(phase == FIND_COMPARE && p->flow == RECOMP_FLOW_JCC)) return 0;
     if (phase == FIND_BRANCH && !has_byte_table && m == ZYDIS_MNEMONIC_MOVZX && a.type == ZYDIS_OPERAND_TYPE_REGISTER &&
         holds(held, {reg32(a.reg.value)}) && b.type == ZYDIS_OPERAND_TYPE_MEMORY && b.size == 8 &&
-        (b.mem.base == ZYDIS_REGISTER_NONE) != (b.mem.index == ZYDIS_REGISTER_NONE) && b.mem.scale <= 1) {
+        (b.mem.base == ZYDIS_REGISTER_NONE) != (b.mem.index == ZYDIS_REGISTER_NONE) && b.mem.scale <= 1 &&
+        section_of(*c.in, static_cast<uint32_t>(b.mem.disp.value))) {
       has_byte_table = true;
       byte_table = static_cast<uint32_t>(b.mem.disp.value);
       held = {{reg32(b.mem.base != ZYDIS_REGISTER_NONE ? b.mem.base : b.mem.index)}};
@@ -418,7 +431,7 @@ uint32_t bound_check(Ctx &c, uint32_t from, ZydisRegister index) {
       Loc v;
       bool sub = m == ZYDIS_MNEMONIC_SUB;
       if ((m != ZYDIS_MNEMONIC_CMP && !sub) || !loc_of(a, &v) || b.type != ZYDIS_OPERAND_TYPE_IMMEDIATE) return 0;
-      n = (b.imm.value.u & 0xFFFFFFFFu) + adjust;
+      n = (b.imm.value.u & (0xFFFFFFFFu >> (32 - v.size))) + adjust;
       if (holds(held, v)) return sub ? 0 : finish();  // after sub V, N the index is V - N: no bound of it
       compared = {v};
       phase = FIND_COPY;
@@ -612,6 +625,77 @@ bool is_lone_ret(Ctx &c, uint32_t va) {
 
 void add_function(Ctx &c, uint32_t va, uint32_t why) { c.functions[va] |= why; }
 
+// ---- alignment padding ----
+
+// The most filler a compiler puts after a function's last instruction or before a branch target
+// (alignment to 64 bytes).
+const uint32_t kMaxPadding = 64;
+
+// The instructions compilers and assemblers align code with: nop of every length and prefix,
+// xchg ax, ax, lea r, [r + 0] and int3.
+bool is_filler(const RecompDecoded &d) {
+  const ZydisDecodedOperand &a = d.operands[0], &b = d.operands[1];
+  switch (d.insn.mnemonic) {
+  case ZYDIS_MNEMONIC_NOP:
+  case ZYDIS_MNEMONIC_INT3: return true;
+  case ZYDIS_MNEMONIC_XCHG:
+    return a.type == ZYDIS_OPERAND_TYPE_REGISTER && b.type == ZYDIS_OPERAND_TYPE_REGISTER && a.reg.value == b.reg.value;
+  case ZYDIS_MNEMONIC_LEA:
+    return a.type == ZYDIS_OPERAND_TYPE_REGISTER && b.mem.base == a.reg.value && b.mem.index == ZYDIS_REGISTER_NONE &&
+           b.mem.disp.value == 0 && b.mem.segment != ZYDIS_REGISTER_FS && b.mem.segment != ZYDIS_REGISTER_GS;
+  default: return false;
+  }
+}
+
+// Where the filler instructions that follow each other from `from` end: at the first instruction
+// that is no filler, or at the first end at or beyond `limit`.
+uint32_t filler_end(Ctx &c, uint32_t from, uint32_t limit) {
+  uint32_t at = from;
+  while (at < limit) {
+    RecompDecoded d;
+    if (!redecode(*c.in, at, &d) || !is_filler(d)) break;
+    at += d.insn.length;
+  }
+  return at;
+}
+
+// A direct jmp over filler to the first instruction after it: compilers never jump to the block
+// they lay out next inside a function, so the target is the next function, which the jumping
+// function enters by a tail call (often its only way in).
+bool jumps_past_padding(Ctx &c, const RecompInsn &r) {
+  uint32_t next = r.address + r.length;
+  return r.flow == RECOMP_FLOW_JMP && r.target > next && r.target - next <= kMaxPadding &&
+         filler_end(c, next, r.target) == r.target;
+}
+
+// Whether `va` lies in the filler after the end of a path: the nearest instruction the trace
+// reached before it does not fall through (a jmp, a ret), and filler from its end covers `va`. No
+// code runs there. An address strictly inside a filler instruction is never code; one where a
+// filler instruction begins is the start of a function that begins with nops unless the filler
+// from it runs into code that something else `entered` (the next function, a branch target).
+bool in_padding(Ctx &c, uint32_t va, const std::function<bool(uint32_t)> &entered) {
+  uint32_t end = 0;
+  for (uint32_t k = 1; k <= kMaxPadding + 15 && k <= va && !end; ++k) {
+    if (!c.reached(va - k)) continue;
+    const RecompInsn *p = cached(c, va - k);
+    if (!p) return false;
+    bool ends_path = p->flow == RECOMP_FLOW_JMP || p->flow == RECOMP_FLOW_RET || p->flow == RECOMP_FLOW_JMP_INDIRECT ||
+                     p->flow == RECOMP_FLOW_JUMP_TABLE ||
+                     ((p->flow == RECOMP_FLOW_CALL || p->flow == RECOMP_FLOW_CALL_INDIRECT) && !call_returns(c, *p));
+    end = va - k + p->length;
+    if (!ends_path || end > va || va - end >= kMaxPadding) return false;
+  }
+  if (!end) return false;
+  for (uint32_t at = end; at <= va;) {
+    RecompDecoded d;
+    if (!redecode(*c.in, at, &d) || !is_filler(d)) return false;
+    if (at == va) return entered(filler_end(c, va, va + kMaxPadding));
+    at += d.insn.length;
+    if (at > va) return true;
+  }
+  return false;
+}
+
 // ---- whole-program trace ----
 
 void trace(Ctx &c, std::deque<uint32_t> &work) {
@@ -644,6 +728,7 @@ void trace(Ctx &c, std::deque<uint32_t> &work) {
     case RECOMP_FLOW_JMP:
       // A jump out of the code has no entry to go to: reported.
       if (!recomp_is_code(*c.in, r.target)) warn(c, "jump at 0x%08X to 0x%08X outside the code", va, r.target);
+      if (jumps_past_padding(c, r)) add_function(c, r.target, RECOMP_WHY_TAIL_JUMP);
       reach(r.target, r.flow == RECOMP_FLOW_JCC ? REACH_JCC : REACH_JMP);
       if (r.flow == RECOMP_FLOW_JCC) reach(next, REACH_FALL);
       break;
@@ -1006,8 +1091,9 @@ const RecompEntry *recomp_find_entry(const RecompAnalysis &a, uint32_t address) 
 }
 
 // Entries found only from stored words or immediates that are no code addresses after all: one
-// inside an instruction the trace reached (unless a direct jump or a jump table reaches it too),
-// or one whose every stored word lies inside reached code.
+// inside an instruction the trace reached or in the alignment padding after a path's end (unless a
+// direct jump or a jump table reaches it too), or one whose every stored word lies inside reached
+// code.
 static std::set<uint32_t> stray_entries(Ctx &c, const std::map<uint32_t, uint32_t> &inner,
                                         const std::map<uint32_t, std::vector<Candidate>> &sources) {
   const uint32_t found_in_data = RECOMP_WHY_DATA_POINTER | RECOMP_WHY_CODE_IMMEDIATE;
@@ -1018,10 +1104,12 @@ static std::set<uint32_t> stray_entries(Ctx &c, const std::map<uint32_t, uint32_
       if (k.why == RECOMP_WHY_CODE_IMMEDIATE || !word_in_reached_code(c, k.source)) return true;
     return false;
   };
+  // Code entered other than by running on from the instruction before it.
+  auto entered = [&](uint32_t va) { return (c.reached(va) & ~REACH_FALL) || sources.count(va); };
   std::set<uint32_t> stray;
   for (const auto &[va, why] : c.functions) {
     if ((why & ~found_in_data) || (c.reached(va) & (REACH_JMP | REACH_JCC | REACH_CASE))) continue;
-    if (inside_reached(c, va) || !has_source(va)) stray.insert(va);
+    if (inside_reached(c, va) || in_padding(c, va, entered) || !has_source(va)) stray.insert(va);
   }
   for (const auto &[va, why] : inner)
     if (!c.functions.count(va) && !(why & ~found_in_data) && !has_source(va)) stray.insert(va);

@@ -87,13 +87,14 @@ enum : uint32_t {
   RECOMP_WHY_FOREIGN_JUMP = 1 << 9,    // jumped to from another function
   RECOMP_WHY_BACKWARD_JUMP = 1 << 10,  // backward jump out of a continuation's range
   RECOMP_WHY_FLAG_SUCCESSOR = 1 << 11, // successor of a jump target at a conditional jump
+  RECOMP_WHY_TAIL_JUMP = 1 << 12,      // jumped to over the alignment padding after the jmp: the next function
 };
 // Reasons that mean an indirect transfer (or the runtime) can enter here.
 enum : uint32_t {
   RECOMP_WHY_INDIRECT = RECOMP_WHY_ENTRY_POINT | RECOMP_WHY_HOOK | RECOMP_WHY_SEED | RECOMP_WHY_DATA_POINTER |
                         RECOMP_WHY_CODE_IMMEDIATE | RECOMP_WHY_SEH_HANDLER | RECOMP_WHY_SEH_FILTER,
   RECOMP_WHY_FUNCTION = RECOMP_WHY_ENTRY_POINT | RECOMP_WHY_CALL | RECOMP_WHY_HOOK | RECOMP_WHY_PROBE |
-                        RECOMP_WHY_SEED,
+                        RECOMP_WHY_SEED | RECOMP_WHY_TAIL_JUMP,
 };
 
 enum RecompEntryKind : uint8_t { RECOMP_ENTRY_FUNCTION, RECOMP_ENTRY_CONTINUATION };

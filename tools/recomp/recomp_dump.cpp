@@ -41,6 +41,7 @@ const WhyName kWhyNames[] = {
     {RECOMP_WHY_CODE_IMMEDIATE, "code-immediate"}, {RECOMP_WHY_SEH_HANDLER, "seh-handler"},
     {RECOMP_WHY_SEH_FILTER, "seh-filter"},     {RECOMP_WHY_FOREIGN_JUMP, "foreign-jump"},
     {RECOMP_WHY_BACKWARD_JUMP, "backward-jump"}, {RECOMP_WHY_FLAG_SUCCESSOR, "flag-successor"},
+    {RECOMP_WHY_TAIL_JUMP, "tail-jump"},
 };
 
 const char *frame_kind_name(RecompFrameKind k) {

@@ -1,6 +1,7 @@
-// The analysis on compiler-shaped code (compiler_forms.asm): switch tables through registers and
-// frame slots with their bounds, code addresses taken with lea and mov, and stored words that are
-// no entries because they point into instructions or lie inside code.
+// The analysis on compiler-shaped code (compiler_forms.asm): switch tables through registers,
+// frame slots, byte registers and bytes of memory with their bounds, code addresses taken with lea
+// and mov, stored words that are no entries because they point into instructions, into alignment
+// padding or lie inside code, and a function entered only by a tail jump over padding.
 #include "corpus.h"
 #include "recomp_analysis.h"
 
@@ -41,6 +42,9 @@ TEST(AnalysisForms, EverySwitchFormIsATableBoundedByItsCheck) {
       {"subcmp_switch", "subcmp_cases", {".c3", ".c4", ".c5", ".c6"}},
       {"below_switch", "below_cases", {".c0", ".c1", ".c2", ".c3"}},
       {"element_switch", "element_cases", {".c0", ".c1", ".c2"}},
+      {"byte_switch", "byte_cases", {".c0", ".c1", ".c2"}},
+      {"byte_add_switch", "byte_add_cases", {".c0", ".c1", ".c2", ".c3"}},
+      {"mem_byte_switch", "mem_byte_cases", {".c0", ".c1", ".c2"}},
   };
   ASSERT_EQ(f.a.tables.size(), std::size(cases));
   for (const Case &c : cases) {
@@ -93,6 +97,41 @@ TEST(AnalysisForms, StoredWordsInsideInstructionsOrCodeMakeNoEntries) {
         EXPECT_GE(next->address, va + len) << std::hex << va;
       }
     }
+}
+
+TEST(AnalysisForms, StoredWordsInAlignmentPaddingMakeNoEntries) {
+  const Forms &f = forms();
+  // Inside the lea filler after pad_fn's ret, at the nop after it, inside the nopw after after_pad.
+  for (uint32_t va : {f.sym("pad_fn.fill") + 2, f.sym("pad_fn.fill") + 7, f.sym("after_pad.fill") + 8})
+    EXPECT_EQ(recomp_find_entry(f.a, va), nullptr) << std::hex << va;
+  // The stored word naming after_pad, just past the filler, makes it a function; each extent runs
+  // up to the next function.
+  const RecompEntry *pad = recomp_find_entry(f.a, f.sym("pad_fn"));
+  const RecompEntry *after = recomp_find_entry(f.a, f.sym("after_pad"));
+  ASSERT_TRUE(pad && after);
+  EXPECT_EQ(after->kind, RECOMP_ENTRY_FUNCTION);
+  EXPECT_EQ(after->why, RECOMP_WHY_DATA_POINTER);
+  EXPECT_EQ(pad->extent_end, f.sym("after_pad"));
+  EXPECT_EQ(after->extent_end, f.sym("tail_first"));
+  EXPECT_TRUE(pad->tail_targets.empty());
+  EXPECT_TRUE(after->tail_targets.empty());
+}
+
+TEST(AnalysisForms, AJumpOverPaddingEntersTheNextFunction) {
+  const Forms &f = forms();
+  const RecompEntry *first = recomp_find_entry(f.a, f.sym("tail_first"));
+  const RecompEntry *next = recomp_find_entry(f.a, f.sym("tail_next"));
+  ASSERT_TRUE(first && next);
+  EXPECT_EQ(next->kind, RECOMP_ENTRY_FUNCTION);
+  EXPECT_EQ(next->why, RECOMP_WHY_TAIL_JUMP);
+  EXPECT_EQ(first->extent_end, f.sym("tail_next"));
+  EXPECT_EQ(first->tail_targets, std::vector<uint32_t>{f.sym("tail_next")});
+  // A jump to the very next instruction is no tail jump: the function goes on.
+  const RecompEntry *jumper = recomp_find_entry(f.a, f.sym("next_jump"));
+  ASSERT_TRUE(jumper);
+  EXPECT_EQ(recomp_find_entry(f.a, f.sym("next_jump.next")), nullptr);
+  EXPECT_TRUE(std::binary_search(jumper->range.begin(), jumper->range.end(), f.sym("next_jump.next")));
+  EXPECT_TRUE(jumper->tail_targets.empty());
 }
 
 // ---- small synthetic images ----

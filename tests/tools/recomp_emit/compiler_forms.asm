@@ -1,7 +1,9 @@
 ; Guest routines in the shapes compilers emit: switches whose case address is loaded into a
 ; register before the jump (optimised and unoptimised, the index spilled to the frame and reloaded,
-; gcc's unoptimised shift-and-add form), bound checks by cmp/ja, cmp/jae and sub/cmp, code addresses
-; taken with lea and mov, and data words that point into the middle of instructions.
+; gcc's unoptimised shift-and-add form), bound checks by cmp/ja, cmp/jae and sub/cmp, on a byte
+; register or a byte of memory, code addresses taken with lea and mov, data words that point into
+; the middle of instructions or into alignment padding, and a function entered only by a tail jump
+; from the function laid out before it.
 bits 32
 
 section .rdata
@@ -17,6 +19,12 @@ below_cases:  dd below_switch.c0, below_switch.c1, below_switch.c2, below_switch
               dd below_switch.c0, below_switch.c1
 element_cases: dd element_switch.c0, element_switch.c1, element_switch.c2
               dd element_switch.c0
+byte_cases:   dd byte_switch.c0, byte_switch.c1, byte_switch.c2
+              dd byte_switch.def
+byte_add_cases: dd byte_add_switch.c0, byte_add_switch.c1, byte_add_switch.c2, byte_add_switch.c3
+              dd byte_add_switch.c1
+mem_byte_cases: dd mem_byte_switch.c0, mem_byte_switch.c1, mem_byte_switch.c2
+              dd mem_byte_switch.c0
 global reg_cases
 global spill_cases
 global spill_more
@@ -24,6 +32,9 @@ global shift_cases
 global subcmp_cases
 global below_cases
 global element_cases
+global byte_cases
+global byte_add_cases
+global mem_byte_cases
 
 section .data
 align 4
@@ -31,9 +42,14 @@ methods:      dd inside_fn, scan_fn
 ; Words that look like code addresses but point inside an instruction of inside_fn.
 bogus_ptr:    dd inside_fn + 1
 scratch:      dd 0, 0
+; Numbers that happen to be addresses in the alignment padding after pad_fn and after_pad: inside
+; gcc's seven-byte lea filler, at the one-byte nop after it, and inside a nine-byte nopw; and
+; after_pad itself, a function whose only way in is this word.
+padding_words: dd pad_fn.fill + 2, pad_fn.fill + 7, after_pad, after_pad.fill + 8
 global methods
 global bogus_ptr
 global scratch
+global padding_words
 
 section .text
 global _start
@@ -58,6 +74,25 @@ _start:
     call element_switch
     add esp, 8
     call address_user
+    push 4
+    call byte_switch
+    add esp, 4
+    push 10
+    call byte_add_switch
+    add esp, 4
+    push 4
+    push scratch
+    call mem_byte_switch
+    add esp, 8
+    push 3
+    call pad_fn
+    add esp, 4
+    push 5
+    call tail_first
+    add esp, 4
+    push 6
+    call next_jump
+    add esp, 4
     ret
 
 ; Optimised form: cmp/ja, then the case address in a register.
@@ -268,4 +303,117 @@ scan_fn:
     ret
 .dead:
     xor eax, eax
+    ret
+
+; gcc: the index checked in a byte register, then zero-extended into the table's index.
+global byte_switch
+byte_switch:
+    movzx eax, byte [esp+4]
+    sub al, 3
+    cmp al, 2
+    ja .def
+    movzx eax, al
+    jmp [byte_cases + eax*4]
+.c0:
+    mov eax, 700
+    ret
+.c1:
+    mov eax, 701
+    ret
+.c2:
+    mov eax, 702
+    ret
+.def:
+    mov eax, -7
+    ret
+
+; clang: the byte register offset by add, a move between the check and the zero extension; the ja
+; repeated as gcc -O1 leaves it.
+global byte_add_switch
+byte_add_switch:
+    mov ecx, [esp+4]
+    add cl, 0xF7
+    cmp cl, 3
+    ja .def
+    ja .def
+    mov eax, 1
+    movzx ecx, cl
+    jmp [byte_add_cases + ecx*4]
+.c0:
+    add eax, 800
+    ret
+.c1:
+    add eax, 801
+    ret
+.c2:
+    add eax, 802
+    ret
+.c3:
+    add eax, 803
+    ret
+.def:
+    mov eax, -8
+    ret
+
+; gcc: a byte of memory checked, then loaded into the index.
+global mem_byte_switch
+mem_byte_switch:
+    mov edx, [esp+4]
+    mov eax, [esp+8]
+    cmp byte [edx+eax], 2
+    lea ecx, [eax+1]
+    ja .def
+    movzx ecx, byte [edx+eax]
+    jmp [mem_byte_cases + ecx*4]
+.c0:
+    mov eax, 900
+    ret
+.c1:
+    mov eax, 901
+    ret
+.c2:
+    mov eax, 902
+    ret
+.def:
+    mov eax, ecx
+    ret
+
+; Functions followed by the compilers' alignment fillers up to the next 16 bytes.
+align 16
+global pad_fn
+pad_fn:
+    mov eax, [esp+4]
+    lea eax, [eax+eax*2]
+    ret
+.fill:
+    db 0x8D, 0xB4, 0x26, 0x00, 0x00, 0x00, 0x00  ; lea esi, [esi+0]
+    nop
+global after_pad
+after_pad:
+    mov eax, [esp+4]
+    neg eax
+    ret
+.fill:
+    db 0x66, 0x0F, 0x1F, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00  ; nopw [eax+eax+0]
+    times 16 - ($ - after_pad) nop
+
+; Ends with a tail jump over its padding to the function laid out next, which nothing else names.
+global tail_first
+tail_first:
+    mov eax, [esp+4]
+    add eax, 7
+    jmp strict near tail_next
+    db 0x0F, 0x1F, 0x40, 0x00  ; nopl [eax+0]
+    times 16 - ($ - tail_first) nop
+tail_next:
+    lea eax, [eax+eax]
+    ret
+
+; A jump to the very next instruction, as unoptimised clang emits it: the same function goes on.
+global next_jump
+next_jump:
+    mov eax, [esp+4]
+    jmp .next
+.next:
+    add eax, 2
     ret

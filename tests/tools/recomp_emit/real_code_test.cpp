@@ -155,10 +155,13 @@ TEST_P(RealCode, AgreesWithNativeRuns) {
   expect_runs_agree(GetParam(), std::vector<RealRun>(std::begin(kRuns), std::end(kRuns)));
 }
 
-// Disabled: a longjmp across translated frames. The longjmp (`mov ebp, [buf]; mov esp, [buf+8];
-// jmp [buf+4]`) jumps to the setjmp's receiving label in a caller's frame; the translation runs
-// that label's entry as an indirect jump from inside the callee's host frame, and when it returns
-// the callee's frame goes on (the routine returns -1, not 1000 + depth).
+// Disabled: a longjmp across translated frames is beyond the call contract. The longjmp
+// (`mov ebp, [buf]; mov esp, [buf+8]; jmp [buf+4]`) is an indirect tail jump to the setjmp's
+// receiving label in jump_out: that label's entry runs inside the innermost dive's host function,
+// and its ret (jump_out's) host-returns there, so each dive frame and then jump_out's own frame go
+// on after their calls with the stack pointer the longjmp left (jump_out returns -1, not
+// 1000 + depth). Leaving the skipped host frames would need a test of ESP after every call, which
+// the translated calls do not make: a caller goes on with whatever ESP its callee left.
 TEST_P(RealCode, DISABLED_LongjmpAgreesWithNativeRuns) {
   expect_runs_agree(GetParam(), {{"jump_out", {4}}, {"jump_out", {0}}});
 }
@@ -218,11 +221,9 @@ TEST_P(RealCode, EveryFunctionSymbolHasAnEntry) {
     ADD_FAILURE() << GetParam() << ": no entry at " << f;
 }
 
-// Disabled: a function entered only by a tail jump from the function just before it (clang -O2's
-// tail_narrow ends with `jmp narrow`, and narrow follows the jmp's padding) is translated inside
-// the jumping function's range and has no entry of its own. The other function symbols are
-// checked above.
-TEST_P(RealCode, DISABLED_FunctionsEnteredByAnAdjacentTailJumpHaveEntries) {
+// A function entered only by a tail jump from the function just before it (clang -O2's tail_narrow
+// ends with `jmp narrow`, and narrow follows the jmp's padding) has an entry of its own too.
+TEST_P(RealCode, FunctionsEnteredByAnAdjacentTailJumpHaveEntries) {
   for (const std::string &f : functions_without_entry(GetParam(), true))
     ADD_FAILURE() << GetParam() << ": no entry at " << f << ", entered by a tail jump from the function before it";
 }
@@ -249,12 +250,10 @@ TEST_P(RealCode, NoEntryLiesInsideAnInstruction) {
     ADD_FAILURE() << GetParam() << ": entry " << e;
 }
 
-// Disabled: a word of data that happens to hold an address inside the alignment padding after a
-// function's last jmp or ret (padding the trace never reaches) still becomes an entry, and cuts the
-// function holding the padding short (gcc -O2: number_mix's 0x113FB inside the seven-byte
-// `lea esi, [esi+0]` filler of switch_large). The entries inside other instructions are checked
-// above.
-TEST_P(RealCode, DISABLED_NoEntryLiesInsideAlignmentPadding) {
+// A word of data that happens to hold an address inside the alignment padding after a function's
+// last jmp or ret (gcc -O2: one of number_mix's numbers lies inside the seven-byte
+// `lea esi, [esi+0]` filler after switch_large) makes no entry.
+TEST_P(RealCode, NoEntryLiesInsideAlignmentPadding) {
   for (const std::string &e : entries_inside_instructions(GetParam(), true))
     ADD_FAILURE() << GetParam() << ": entry " << e;
 }
@@ -377,13 +376,13 @@ TEST_P(RealCode, JumpTablesHaveTheCompilersCaseCounts) {
                                     << ") is no jump table of the analysis";
 }
 
-// Disabled: the compiler's tables whose bound check the analysis does not find (their case
-// counts are right all the same, read up to the first word that is no code address of the
-// function): the index checked in a byte register (`sub al, 9; cmp al, 0x34; ja; movzx eax, al;
+// Every jump table of the compiler has its bound found, not only its case count right (an
+// unbounded table is read up to the first word that is no code address of the function): among
+// them the index checked in a byte register (`sub al, 9; cmp al, 0x34; ja; movzx eax, al;
 // jmp [table+eax*4]`, gcc -O1 and up, clang -O2) and a byte of memory checked before it is loaded
 // (`cmp byte [esi+eax], 10; lea edi, [eax+1]; ja interpret.cold; movzx edx, byte [esi+eax];
 // jmp [table+edx*4]`, gcc -O1 and up).
-TEST_P(RealCode, DISABLED_CompilerJumpTablesAreBounded) {
+TEST_P(RealCode, CompilerJumpTablesAreBounded) {
   TableView v = table_view(GetParam());
   std::map<uint32_t, std::string> dis = disassembly(GetParam());
   for (const RecompJumpTable &j : v.a.analysis.tables) {
