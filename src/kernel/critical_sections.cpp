@@ -127,7 +127,7 @@ static CsLock *cs_lock_for(uint32_t va) {
     CsLock *l = single_lock;
     host_mutex_unlock(insert_lock());
     if (report_once(&announced))
-      fprintf(stderr, "  [CS] RECOMP_CS_MODE=single: every guest lock shares one recursive lock\n");
+      xbox_Print("  [CS] RECOMP_CS_MODE=single: every guest lock shares one recursive lock\n");
     return l;
   }
   if (CsLock *l = table_find(cs_table.load(std::memory_order_acquire), va)) return l;
@@ -156,7 +156,7 @@ static void stack_dump(int n) {
     uint32_t *at = (uint32_t *)guest_ptr(esp + 4 * i, 4);
     if (!at) break;
     if (*at >= guest_code_start && *at < guest_code_end) {
-      fprintf(stderr, "  [CS]     guest 0x%08X\n", *at);
+      xbox_Print("  [CS]     guest 0x%08X\n", *at);
       printed++;
     }
   }
@@ -167,13 +167,11 @@ static void trace(const char *operation, uint32_t va) {
   if (!s.trace) return;
   unsigned long tid = my_thread_id();
   if (s.watch && s.watch == va) {
-    fprintf(stderr, "  [CSWATCH] t%-6lu %s 0x%08X\n", tid, operation, va);
+    xbox_Print("  [CSWATCH] t%-6lu %s 0x%08X\n", tid, operation, va);
     stack_dump(8);
-    fflush(stderr);
   }
   if (s.trace_all) {
-    fprintf(stderr, "  [CSTRACE] t%-6lu %-4s 0x%08X idx %d\n", tid, operation, va, -1);
-    fflush(stderr);
+    xbox_Print("  [CSTRACE] t%-6lu %-4s 0x%08X idx %d\n", tid, operation, va, -1);
   }
 }
 
@@ -203,21 +201,19 @@ static void acquire(CsLock *l, uint32_t va) {
   unsigned long me = my_thread_id();
   if (n <= (long)CS_CONTENTION_REPORTS) {
     uint32_t holder = l->owner.load(std::memory_order_relaxed);
-    fprintf(stderr, "  [CS] thread %lu waiting on guest lock 0x%08X (held by thread %lu)\n", me, va,
-            (unsigned long)holder);
+    xbox_Print("  [CS] thread %lu waiting on guest lock 0x%08X (held by thread %lu)\n", me, va,
+               (unsigned long)holder);
     if (holder && !cs_switches().single)
-      fprintf(stderr, "  [CS]   holder thread %lu took it at guest 0x%08X (depth %ld)\n", (unsigned long)holder,
-              l->caller.load(std::memory_order_relaxed), (long)l->depth.load(std::memory_order_relaxed));
+      xbox_Print("  [CS]   holder thread %lu took it at guest 0x%08X (depth %ld)\n", (unsigned long)holder,
+                 l->caller.load(std::memory_order_relaxed), (long)l->depth.load(std::memory_order_relaxed));
     long e = enters.load(), v = leaves.load();
-    fprintf(stderr, "  [CS] enters=%ld leaves=%ld (outstanding %ld)\n", e, v, e - v);
+    xbox_Print("  [CS] enters=%ld leaves=%ld (outstanding %ld)\n", e, v, e - v);
     stack_dump(10);
-    fflush(stderr);
   }
   host_mutex_lock(l->mutex);
   holder_set(l);
   if (contentions.load() <= (long)CS_CONTENTION_REPORTS) {
-    fprintf(stderr, "  [CS] thread %lu acquired 0x%08X\n", me, va);
-    fflush(stderr);
+    xbox_Print("  [CS] thread %lu acquired 0x%08X\n", me, va);
   }
 }
 

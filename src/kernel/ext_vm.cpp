@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/memory.h"
+#include "kernel/kernel_log.h"
 #include "kernel/xbox_status.h"
 
 enum : uint32_t {
@@ -34,8 +35,8 @@ int xbox_ExtVmaInit(uint8_t *host_base, uint32_t ram_size, uint32_t start) {
   std::lock_guard hold(vma_lock);
   if (vma_on || !getenv("RECOMP_EXT_VMA")) return vma_on;
   if (start >= EXT_VMA_LIMIT) {
-    fprintf(stderr, "  Extended VMA: the mirrors reach 0x%llX, past user space; nothing above them to track\n",
-            (unsigned long long)start);
+    xbox_Print("  Extended VMA: the mirrors reach 0x%llX, past user space; nothing above them to track\n",
+               (unsigned long long)start);
     return 0;
   }
   // The range is part of the guest reservation already, so all of it is free for the tracker.
@@ -46,8 +47,9 @@ int xbox_ExtVmaInit(uint8_t *host_base, uint32_t ram_size, uint32_t start) {
   vma_start = start;
   vma_end = start + free_bytes;
   vma_on = true;
-  fprintf(stderr, "  Extended VMA: reserved %u MB at %p, guest 0x%08X..0x%08X%s\n", free_bytes >> 20,
-          (void *)(host_base + start), vma_start, vma_end, vma_end < EXT_VMA_LIMIT ? " (the host has something above that)" : "");
+  xbox_Print("  Extended VMA: reserved %u MB at %p, guest 0x%08X..0x%08X%s\n", free_bytes >> 20,
+             (void *)(host_base + start), vma_start, vma_end,
+             vma_end < EXT_VMA_LIMIT ? " (the host has something above that)" : "");
   return 1;
 }
 
@@ -72,8 +74,8 @@ bool xbox_ExtVmaCommitted(uint32_t va, uint32_t length) {
 
 int guest_vmem(uint32_t start, uint32_t end) {
   if (host_memory_commit(vma_host_base + start, end - start, HOST_PROTECT_READWRITE)) return 1;
-  fprintf(stderr, "guest_vmem: failed to commit %p (%u bytes, error %lu)\n", (void *)(vma_host_base + start),
-          end - start, (unsigned long)errno);
+  xbox_Print("guest_vmem: failed to commit %p (%u bytes, error %lu)\n", (void *)(vma_host_base + start),
+             end - start, (unsigned long)errno);
   return 0;
 }
 

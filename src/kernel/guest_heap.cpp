@@ -10,6 +10,7 @@
 
 #include "guest/guest_memory.h"
 #include "guest/report.h"
+#include "kernel/kernel_log.h"
 
 // Rounds v up to a multiple of alignment (any alignment, not only powers of two).
 static uint64_t align_up(uint64_t v, uint64_t alignment) { return (v + alignment - 1) / alignment * alignment; }
@@ -178,13 +179,12 @@ static void report_heap_contents(void) {
   }
   uint64_t free_total = heap_blocks.free_bytes() + (heap_end - heap_cursor);
   largest_free = std::max<uint64_t>(largest_free, heap_end - heap_cursor);
-  fprintf(stderr, "  [HEAP] %u KB live, %u KB free, largest free block %u KB, reclaim %s\n", (unsigned)(live / 1024),
-          (unsigned)(free_total / 1024), (unsigned)(largest_free / 1024), heap_reclaim ? "on" : "off");
+  xbox_Print("  [HEAP] %u KB live, %u KB free, largest free block %u KB, reclaim %s\n", (unsigned)(live / 1024),
+             (unsigned)(free_total / 1024), (unsigned)(largest_free / 1024), heap_reclaim ? "on" : "off");
   for (auto &[size, count] : by_size)
     if ((uint64_t)count * size > 0xFFFFF)
-      fprintf(stderr, "  [HEAP] %d live blocks of %u bytes (%u KB)\n", (int)count, size,
-              (unsigned)((uint64_t)count * size / 1024));
-  fflush(stderr);
+      xbox_Print("  [HEAP] %d live blocks of %u bytes (%u KB)\n", (int)count, size,
+                 (unsigned)((uint64_t)count * size / 1024));
 }
 
 uint32_t xbox_HeapAlloc(uint32_t size, uint32_t alignment) {
@@ -214,13 +214,13 @@ uint32_t xbox_HeapAlloc(uint32_t size, uint32_t alignment) {
     heap_blocks.put((uint32_t)result, (uint32_t)want, false);
     heap_allocations++;
     if (heap_allocations <= 32 || heap_allocations % 512 == 0)
-      fprintf(stderr, "  [HEAP] #%d: size=%u align=%u \xE2\x86\x92 0x%08X..0x%08X (used %u/%u)\n", heap_allocations,
-              (unsigned)want, (unsigned)align, (unsigned)result, heap_cursor, heap_cursor - heap_start,
-              heap_end - heap_start);
+      xbox_Print("  [HEAP] #%d: size=%u align=%u \xE2\x86\x92 0x%08X..0x%08X (used %u/%u)\n", heap_allocations,
+                 (unsigned)want, (unsigned)align, (unsigned)result, heap_cursor, heap_cursor - heap_start,
+                 heap_end - heap_start);
     return (uint32_t)result;
   }
-  fprintf(stderr, "xbox_HeapAlloc: out of memory (requested %u, used %u/%u)\n", (unsigned)want,
-          heap_cursor - heap_start, heap_end - heap_start);
+  xbox_Print("xbox_HeapAlloc: out of memory (requested %u, used %u/%u)\n", (unsigned)want,
+             heap_cursor - heap_start, heap_end - heap_start);
   if (report_once(&heap_reported)) {
     report_heap_contents();
   }
@@ -235,8 +235,8 @@ uint32_t xbox_OverflowAlloc(uint32_t size, uint32_t alignment) {
   if (!va) return 0;
   zero_guest(va, rounded);
   if (++overflow_allocations <= 16)
-    fprintf(stderr, "  [HEAP] %u bytes from the overflow area at 0x%08X (no free block that size in the heap)\n",
-            (unsigned)rounded, va);
+    xbox_Print("  [HEAP] %u bytes from the overflow area at 0x%08X (no free block that size in the heap)\n",
+               (unsigned)rounded, va);
   return va;
 }
 
@@ -276,11 +276,11 @@ static uint32_t used_block_start(uint32_t va) {
 static void free_locked(uint32_t va) {
   if (xbox_OverflowFree(va)) return;
   if (++heap_frees <= 8)
-    fprintf(stderr, "  [HEAP] free #%d va=0x%08X blocks=%d\n", heap_frees, va, (int)heap_blocks.blocks.size());
+    xbox_Print("  [HEAP] free #%d va=0x%08X blocks=%d\n", heap_frees, va, (int)heap_blocks.blocks.size());
   if (!heap_blocks.release(va)) return;
   if (++heap_matched_frees % 512 == 0)
-    fprintf(stderr, "  [HEAP] frees=%d matched=%d blocks=%d\n", heap_frees, heap_matched_frees,
-            (int)heap_blocks.blocks.size());
+    xbox_Print("  [HEAP] frees=%d matched=%d blocks=%d\n", heap_frees, heap_matched_frees,
+               (int)heap_blocks.blocks.size());
 }
 
 void xbox_GuestFree(uint32_t va) {
@@ -375,9 +375,8 @@ uint32_t xbox_ContiguousAlloc(uint32_t size, uint32_t alignment) {
   }
   uint64_t result = past_pins(align_up(arena_cursor, align), want ? want : 1, align);
   if (result + want > GUEST_ARENA_LIMIT) {
-    fprintf(stderr, "  [CONTIG] arena exhausted (%u requested, %u of %u used)\n", size,
-            arena_cursor - GUEST_WINDOW_BASE, 0x4000000u);
-    fflush(stderr);
+    xbox_Print("  [CONTIG] arena exhausted (%u requested, %u of %u used)\n", size,
+               arena_cursor - GUEST_WINDOW_BASE, 0x4000000u);
     return 0;
   }
   if (heap_reclaim) {

@@ -8,6 +8,7 @@
 #include "guest/report.h"
 #include "host/clock.h"
 #include "host/thread.h"
+#include "kernel/kernel_log.h"
 
 static std::atomic<int> lock_switch{-1};  // -1 not read, 0 off, 1 on
 static HostMutex *cpu_lock;
@@ -27,10 +28,10 @@ int xbox_GuestLockEnabled(void) {
   if (s) {
     cpu_lock = the_lock();
     if (!cpu_lock) {
-      fprintf(stderr, "  [KERNEL] guest CPU lock cannot be made; guest threads run unlocked\n");
+      xbox_Print("  [KERNEL] guest CPU lock cannot be made; guest threads run unlocked\n");
       s = 0;
     } else if (report_once(&announced)) {
-      fprintf(stderr, "  [KERNEL] guest CPU lock on: one guest thread runs at a time\n");
+      xbox_Print("  [KERNEL] guest CPU lock on: one guest thread runs at a time\n");
     }
   }
   lock_switch.store(s, std::memory_order_release);

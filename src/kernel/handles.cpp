@@ -9,6 +9,7 @@
 
 #include "guest/guest_access.h"
 #include "guest/guest_memory.h"
+#include "kernel/kernel_log.h"
 
 enum : uint32_t { ENTRY_LIVE = 0x80000000u };
 
@@ -70,7 +71,7 @@ static uint32_t claim(KernelObject *o) {
     entries[i].word.store(ENTRY_LIVE, std::memory_order_release);
     return GUEST_HANDLE_BASE | (i + 1);
   }
-  fprintf(stderr, "  [BRIDGE] handle table full\n");
+  xbox_Print("  [BRIDGE] handle table full\n");
   return 0;
 }
 

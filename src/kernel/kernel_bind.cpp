@@ -9,6 +9,7 @@
 #include "kernel/guest_heap.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
+#include "kernel/kernel_log.h"
 #include "kernel/kernel_time.h"
 #include "kernel/memory_layout.h"
 
@@ -125,7 +126,7 @@ static uint32_t command_line_block(void) {
   if (n > KERNEL_CMDLINE_MAX) n = KERNEL_CMDLINE_MAX;
   for (size_t i = 0; i < n; i++) guest_write8(block + 1024 + (uint32_t)i, (uint8_t)line[i]);
   guest_write8(block + 1024 + (uint32_t)n, 0);
-  fprintf(stderr, "  Launch data: type 3 at 0x%08X, command line %s\n", block, line);
+  xbox_Print("  Launch data: type 3 at 0x%08X, command line %s\n", block, line);
   return block;
 }
 
@@ -133,7 +134,7 @@ void xbox_InitKernelData(void) {
   uint32_t k = xbox_KernelDataBlock();
   void *host = guest_ptr(k, KERNEL_DATA_BYTES);
   if (!host) {
-    fprintf(stderr, "  Kernel data exports: Xbox VA 0x%08X is not guest memory; not initialized\n", k);
+    xbox_Print("  Kernel data exports: Xbox VA 0x%08X is not guest memory; not initialized\n", k);
     return;
   }
   memset(host, 0, KERNEL_DATA_BYTES);
@@ -160,7 +161,7 @@ void xbox_InitKernelData(void) {
   guest_write32(k + 1320, k + 1320);
   guest_write32(k + 1324, k + 1320);
   guest_write32(k + 48, command_line_block());
-  fprintf(stderr, "  Kernel data exports: initialized at Xbox VA 0x%08X\n", k);
+  xbox_Print("  Kernel data exports: initialized at Xbox VA 0x%08X\n", k);
 }
 
 // ---- the import table ----
@@ -173,7 +174,7 @@ void xbox_SetThunkTable(uint32_t va, uint32_t count) {
   thunk_va = va;
   if (!count) return;
   if (count > KERNEL_SLOT_COUNT) {
-    fprintf(stderr, "  Kernel thunk bridge: XBE declares %u thunk slots, clamping to %d\n", count, KERNEL_SLOT_COUNT);
+    xbox_Print("  Kernel thunk bridge: XBE declares %u thunk slots, clamping to %d\n", count, KERNEL_SLOT_COUNT);
     count = KERNEL_SLOT_COUNT;
   }
   thunk_count = count;
@@ -220,8 +221,8 @@ static void bind_function(uint32_t slot, uint32_t ordinal, uint32_t va, BindCoun
     c->bridged++;
   } else {
     c->stub++;
-    fprintf(stderr, "  [KERNEL] unbridged function thunk: ordinal %lu (slot %u, VA 0x%08X)\n", (unsigned long)ordinal,
-            slot, KERNEL_THUNK_BASE + 4 * slot);
+    xbox_Print("  [KERNEL] unbridged function thunk: ordinal %lu (slot %u, VA 0x%08X)\n", (unsigned long)ordinal,
+               slot, KERNEL_THUNK_BASE + 4 * slot);
   }
 }
 
@@ -229,14 +230,14 @@ void xbox_BindKernelThunks(void) {
   xbox_GuestEnter();
   uint32_t table = 0, count = 0;
   xbox_GetThunkTable(&table, &count);
-  fprintf(stderr, "  Kernel thunk bridge: resolving %d entries at 0x%08X\n", (int)count, table);
+  xbox_Print("  Kernel thunk bridge: resolving %d entries at 0x%08X\n", (int)count, table);
   xbox_InitKernelData();
   xbox_KernelSlotsClear();
   BindCounts c = {};
   WritableRange main_range;
   if (!open_range(&main_range, table, count * 4)) {
-    fprintf(stderr, "  Kernel thunk bridge: table 0x%08X (%u entries) is not guest memory; nothing bound\n", table,
-            count);
+    xbox_Print("  Kernel thunk bridge: table 0x%08X (%u entries) is not guest memory; nothing bound\n", table,
+               count);
     return;
   }
   for (uint32_t i = 0; i < count; i++) {
@@ -260,25 +261,25 @@ void xbox_BindKernelThunks(void) {
       uint32_t entry = guest_read32(va);
       if (!(entry & 0x80000000u)) {
         // Another list's words (names, other libraries' imports) and the zero that ends it.
-        if (entry) fprintf(stderr, "  [KERNEL] extra thunk scan: 0x%08X at 0x%08X left alone (not an ordinal)\n", entry, va);
+        if (entry) xbox_Print("  [KERNEL] extra thunk scan: 0x%08X at 0x%08X left alone (not an ordinal)\n", entry, va);
         continue;
       }
       uint32_t slot = count + i;
       if (slot >= KERNEL_SLOT_COUNT) break;
       uint32_t ordinal = entry & 0x7FFFFFFF;
       if (ordinal < 1 || ordinal > KERNEL_SLOT_COUNT || xbox_DataExportVa(ordinal)) {
-        fprintf(stderr, "  [KERNEL] extra thunk scan: 0x%08X at 0x%08X left alone (%s)\n", entry, va,
-                ordinal < 1 || ordinal > KERNEL_SLOT_COUNT ? "no kernel ordinal" : "a data export");
+        xbox_Print("  [KERNEL] extra thunk scan: 0x%08X at 0x%08X left alone (%s)\n", entry, va,
+                   ordinal < 1 || ordinal > KERNEL_SLOT_COUNT ? "no kernel ordinal" : "a data export");
         continue;
       }
       bind_function(slot, ordinal, va, &c);
-      fprintf(stderr, "  [KERNEL] extra thunk at 0x%08X: ordinal %u (slot %d)\n", va, ordinal, (int)slot);
+      xbox_Print("  [KERNEL] extra thunk at 0x%08X: ordinal %u (slot %d)\n", va, ordinal, (int)slot);
       c.resolved++;
     }
     close_range(&extra_range);
   }
   close_range(&main_range);
-  fprintf(stderr, "  Kernel thunk bridge: %d/%d resolved (%d bridged, %d stub)\n", c.resolved, (int)count, c.bridged,
-          c.stub);
-  fprintf(stderr, "  Synthetic VA range: 0x%08X-0x%08X\n", KERNEL_THUNK_BASE, KERNEL_THUNK_BASE + 4 * c.resolved - 4);
+  xbox_Print("  Kernel thunk bridge: %d/%d resolved (%d bridged, %d stub)\n", c.resolved, (int)count, c.bridged,
+             c.stub);
+  xbox_Print("  Synthetic VA range: 0x%08X-0x%08X\n", KERNEL_THUNK_BASE, KERNEL_THUNK_BASE + 4 * c.resolved - 4);
 }

@@ -9,6 +9,7 @@
 #include "guest/guest_memory.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
+#include "kernel/kernel_log.h"
 #include "kernel/kernel_time.h"
 
 constinit thread_local KernelThreadState kernel_thread;
@@ -100,8 +101,8 @@ static uint32_t watched_address(void) {
 
 // Up to six ordinals with the highest non-zero counts, highest first, the lower ordinal on ties.
 static void print_summary(uint64_t total, uint32_t ordinal, int32_t slot, uint32_t esp) {
-  fprintf(stderr, "  [KERNEL] summary: %lld total calls, latest ordinal %u (slot %d) esp=0x%08X\n",
-          (long long)total, ordinal, slot, esp);
+  xbox_Print("  [KERNEL] summary: %lld total calls, latest ordinal %u (slot %d) esp=0x%08X\n",
+             (long long)total, ordinal, slot, esp);
   uint8_t reported[KERNEL_SLOT_COUNT] = {};
   for (int line = 0; line < 6; line++) {
     uint32_t best = 0;
@@ -115,9 +116,8 @@ static void print_summary(uint64_t total, uint32_t ordinal, int32_t slot, uint32
     }
     if (!best_count) break;
     reported[best] = 1;
-    fprintf(stderr, "  [KERNEL]   ordinal %3d x%llu\n", (int)best, (unsigned long long)best_count);
+    xbox_Print("  [KERNEL]   ordinal %3d x%llu\n", (int)best, (unsigned long long)best_count);
   }
-  fflush(stderr);
 }
 
 static void maybe_summarise(uint64_t total, uint32_t ordinal, int32_t slot, uint32_t esp) {
@@ -158,7 +158,7 @@ void xbox_KernelDispatch(void) {
   int32_t slot = kernel_thread.kernel_slot;
   kernel_thread.kernel_slot = -1;  // consumed: a gate reached without a resolve is a bad slot
   if ((uint32_t)slot >= KERNEL_SLOT_COUNT) {
-    fprintf(stderr, "  [KERNEL] bad slot %d\n", slot);
+    xbox_Print("  [KERNEL] bad slot %d\n", slot);
     g.eax = 0;
     g.esp += 4;
     return;
@@ -168,9 +168,8 @@ void xbox_KernelDispatch(void) {
   if (ordinal < KERNEL_SLOT_COUNT) ordinal_calls[ordinal].fetch_add(1, std::memory_order_relaxed);
   bool logged = (int64_t)total <= budget();
   if (logged) {
-    fprintf(stderr, "  [KERNEL] #%lld: ordinal %u (slot %d) esp=0x%08X ret=0x%08X\n", (long long)total, ordinal,
-            slot, g.esp, guest_read32(g.esp));
-    fflush(stderr);
+    xbox_Print("  [KERNEL] #%lld: ordinal %u (slot %d) esp=0x%08X ret=0x%08X\n", (long long)total, ordinal,
+               slot, g.esp, guest_read32(g.esp));
   }
   maybe_summarise(total, ordinal, slot, g.esp);
 
@@ -182,8 +181,8 @@ void xbox_KernelDispatch(void) {
   if (watch) {
     before = guest_read32(watch);
     if (getenv("RECOMP_KERNEL_WATCH_ALL") && before != watch_last.load(std::memory_order_relaxed)) {
-      fprintf(stderr, "  [KWATCH] 0x%08X = %08X before ordinal %u (call #%lld)\n", watch, before, ordinal,
-              (long long)total);
+      xbox_Print("  [KWATCH] 0x%08X = %08X before ordinal %u (call #%lld)\n", watch, before, ordinal,
+                 (long long)total);
       watch_last.store(before, std::memory_order_relaxed);
     }
   }
@@ -192,13 +191,11 @@ void xbox_KernelDispatch(void) {
     bridge();
   } else {
     if (!slot_warned[slot].exchange(1, std::memory_order_relaxed)) {
-      fprintf(stderr, "  [KERNEL] WARNING: no bridge for ordinal %u (slot %d), returning 0\n", ordinal, slot);
+      xbox_Print("  [KERNEL] WARNING: no bridge for ordinal %u (slot %d), returning 0\n", ordinal, slot);
       if (slots.no_size[slot])
-        fprintf(stderr,
-                "  [KERNEL]   ordinal %u has no entry in stdcall_args_for_ordinal(). If it takes arguments, this "
-                "call is corrupting the caller's stack -- add its argument size there before anything else.\n",
-                ordinal);
-      fflush(stderr);
+        xbox_Print("  [KERNEL]   ordinal %u has no entry in stdcall_args_for_ordinal(). If it takes arguments, this "
+                   "call is corrupting the caller's stack -- add its argument size there before anything else.\n",
+                   ordinal);
     }
     g.eax = 0;
   }
@@ -207,9 +204,9 @@ void xbox_KernelDispatch(void) {
   if (watch) {
     uint32_t after = guest_read32(watch);
     if (after != before)
-      fprintf(stderr, "  [KWATCH] ordinal %u changed Xbox VA 0x%08X: %08X -> %08X\n", ordinal, watch, before, after);
+      xbox_Print("  [KWATCH] ordinal %u changed Xbox VA 0x%08X: %08X -> %08X\n", ordinal, watch, before, after);
   }
-  if (logged) fprintf(stderr, "  [KERNEL] \xE2\x86\x92 returned 0x%08X\n", g.eax);
+  if (logged) xbox_Print("  [KERNEL] \xE2\x86\x92 returned 0x%08X\n", g.eax);
 }
 
 // ---- outward calls ----

@@ -229,12 +229,12 @@ uint32_t xbox_ListRemoveHead(uint32_t head) {
 void xbox_HalReturnToFirmware(uint32_t routine) {
   if (return_to_firmware_hook) return_to_firmware_hook(routine);
   xbox_Log(KLOG_INFO, "HAL", "HalReturnToFirmware: routine=%u (exiting)", routine);
-  fprintf(stderr, "[EXIT] HalReturnToFirmware routine=%u\n", routine);
+  xbox_Print("[EXIT] HalReturnToFirmware routine=%u\n", routine);
   host_process_exit(0);
 }
 
 void xbox_HalInitiateShutdown(void) {
   xbox_Log(KLOG_INFO, "HAL", "HalInitiateShutdown (exiting)");
-  fprintf(stderr, "[EXIT] HalInitiateShutdown\n");
+  xbox_Print("[EXIT] HalInitiateShutdown\n");
   host_process_exit(0);
 }

@@ -36,8 +36,7 @@ static void bridge_AvSendTVEncoderOption(void) {
 
 static void bridge_AvSetDisplayMode(void) {
   uint32_t step = xbox_Arg(1), mode = xbox_Arg(2), format = xbox_Arg(3), pitch = xbox_Arg(4), fb = xbox_Arg(5);
-  fprintf(stderr, "  [AV] SetDisplayMode mode=0x%08X format=0x%08X pitch=%u fb=0x%08X\n", mode, format, pitch, fb);
-  fflush(stderr);
+  xbox_Print("  [AV] SetDisplayMode mode=0x%08X format=0x%08X pitch=%u fb=0x%08X\n", mode, format, pitch, fb);
   uint32_t address = xbox_DisplayFrameBuffer(fb);
   if (video_framebuffer_hook) video_framebuffer_hook(address, pitch);
   xbox_SetFramebuffer(address, pitch);
@@ -132,31 +131,30 @@ static void firmware_exit_report(uint32_t routine) {
     uint32_t n = 0;
     while (n < 63 && guest_read8(page + 8 + n)) path[n] = (char)guest_read8(page + 8 + n), n++;
     path[n] = 0;
-    fprintf(stderr, "  [KERNEL] launch data page 0x%08X: type=%u titleid=0x%08X path='%s'\n", page, guest_read32(page),
-            guest_read32(page + 4), path);
-    fprintf(stderr, "  [KERNEL]   launch data:");
-    for (uint32_t i = 0; i < 8; i++) fprintf(stderr, " %08X", guest_read32(page + 1024 + 4 * i));
-    fputc('\n', stderr);
+    xbox_Print("  [KERNEL] launch data page 0x%08X: type=%u titleid=0x%08X path='%s'\n", page, guest_read32(page),
+               guest_read32(page + 4), path);
+    uint32_t w[8];
+    for (uint32_t i = 0; i < 8; i++) w[i] = guest_read32(page + 1024 + 4 * i);
+    xbox_Print("  [KERNEL]   launch data: %08X %08X %08X %08X %08X %08X %08X %08X\n", w[0], w[1], w[2], w[3], w[4],
+               w[5], w[6], w[7]);
   } else {
-    fprintf(stderr, "  [KERNEL] no launch data page set\n");
+    xbox_Print("  [KERNEL] no launch data page set\n");
   }
   uint32_t esp = guest_state().esp;
-  fprintf(stderr, "  [KERNEL] exit requested, guest esp=0x%08X:\n", esp);
+  xbox_Print("  [KERNEL] exit requested, guest esp=0x%08X:\n", esp);
   for (uint32_t i = 0; i < EXIT_STACK_LINES; i++) {
     uint64_t at = (uint64_t)esp + 4 * i;
     if (at < 0x10000 || at + 4 > 0x04000000 || !guest_range_ok((uint32_t)at, 4)) break;
-    fprintf(stderr, "    GS %08X %08X\n", (uint32_t)at, guest_read32((uint32_t)at));
+    xbox_Print("    GS %08X %08X\n", (uint32_t)at, guest_read32((uint32_t)at));
   }
-  fflush(stderr);
   xbox_Peek("exit peek");
-  fprintf(stderr, "  [KERNEL] HalReturnToFirmware: routine=%u - title is exiting\n", routine);
+  xbox_Print("  [KERNEL] HalReturnToFirmware: routine=%u - title is exiting\n", routine);
   int waited = 0;
   while (video_fmv_playing_hook && video_fmv_playing_hook() && waited < (int)FMV_WAIT_LIMIT_MS) {
     host_delay_ns((uint64_t)FMV_WAIT_STEP_MS * 1000000);
     waited += FMV_WAIT_STEP_MS;
   }
-  if (waited) fprintf(stderr, "  [KERNEL] waited %dms for the video to finish\n", waited);
-  fflush(stderr);
+  if (waited) xbox_Print("  [KERNEL] waited %dms for the video to finish\n", waited);
 }
 
 static void bridge_HalReturnToFirmware(void) {

@@ -43,8 +43,7 @@ static void bridge_NtUserIoApcDispatcher(void) {
   }
   GuestFn fn = xbox_GuestRoutine(routine);
   if (!fn) {
-    fprintf(stderr, "  [KERNEL] NtUserIoApcDispatcher: completion routine 0x%08X not in dispatch\n", routine);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] NtUserIoApcDispatcher: completion routine 0x%08X not in dispatch\n", routine);
   } else {
     int took = xbox_GuestLockTake();
     xbox_CallGuest3(fn, status, information, block);
@@ -61,11 +60,10 @@ static const char *error_word(uint32_t e) {
 
 static void create_report(uint32_t status) {
   if (status)
-    fprintf(stderr, "  [FILE] -> 0x%08X FAILED (win32 err=%u%s)\n", status, xbox_LastCreateError(),
-            error_word(xbox_LastCreateError()));
+    xbox_Print("  [FILE] -> 0x%08X FAILED (win32 err=%u%s)\n", status, xbox_LastCreateError(),
+               error_word(xbox_LastCreateError()));
   else
-    fprintf(stderr, "  [FILE] -> 0x%08X\n", status);
-  fflush(stderr);
+    xbox_Print("  [FILE] -> 0x%08X\n", status);
 }
 
 // With RECOMP_FMV_HOST set, a .wmv file the title opens is played on the host (when none plays).
@@ -119,8 +117,7 @@ static void bridge_NtFlushBuffersFile(void) {
 
 static void bridge_NtClose(void) {
   if (xbox_KernelLogBudgetLasts()) {
-    fprintf(stderr, "  [KERNEL] NtClose: handle=0x%08X\n", xbox_Arg(0));
-    fflush(stderr);
+    xbox_Print("  [KERNEL] NtClose: handle=0x%08X\n", xbox_Arg(0));
   }
   xbox_Return(xbox_FileClose(xbox_Arg(0)));
 }
@@ -152,8 +149,7 @@ static IoArgs io_args(void) {
 
 static void part_line(int partition, const char *what, int64_t offset, uint32_t length) {
   if (!report_first(&part_lines, 64)) return;
-  fprintf(stderr, "  [PART] Partition%d %s @%lld, %u bytes\n", partition, what, (long long)offset, length);
-  fflush(stderr);
+  xbox_Print("  [PART] Partition%d %s @%lld, %u bytes\n", partition, what, (long long)offset, length);
 }
 
 static bool read_lines_on = true;
@@ -164,17 +160,13 @@ static void read_line(const IoArgs &a, const uint8_t *buffer, uint32_t informati
   if (!read_lines_on) return;
   uint8_t b[4] = {0, 0, 0, 0};
   for (uint32_t i = 0; i < 4 && i < information; i++) b[i] = buffer[i];
-  char line[192];
-  int n;
   uint32_t from = guest_kernel_words().return_address;
   if (a.has_offset)
-    n = snprintf(line, sizeof line,
-                 "  [READ] from=0x%08X ev=%08X apc=%08X @%lld want=%u got=%u st=0x%08X  %02X %02X %02X %02X\n", from,
-                 a.event, a.apc, (long long)a.offset, a.length, information, status, b[0], b[1], b[2], b[3]);
+    xbox_Print("  [READ] from=0x%08X ev=%08X apc=%08X @%lld want=%u got=%u st=0x%08X  %02X %02X %02X %02X\n", from,
+               a.event, a.apc, (long long)a.offset, a.length, information, status, b[0], b[1], b[2], b[3]);
   else
-    n = snprintf(line, sizeof line, "  [READ] from=0x%08X @seq want=%u got=%u st=0x%08X  %02X %02X %02X %02X\n", from,
-                 a.length, information, status, b[0], b[1], b[2], b[3]);
-  fwrite(line, 1, (size_t)n, stderr);
+    xbox_Print("  [READ] from=0x%08X @seq want=%u got=%u st=0x%08X  %02X %02X %02X %02X\n", from, a.length,
+               information, status, b[0], b[1], b[2], b[3]);
 }
 
 static void bridge_NtReadFile(void) {
@@ -312,9 +304,8 @@ static void dvd_request(uint32_t code, uint32_t in, uint32_t in_length, uint32_t
   *status = 0;
   if (in && in_length >= SCSI_REQUEST_BYTES && guest_ptr(in, SCSI_REQUEST_BYTES) && guest_read8(in + 28) == 0x5A) {
     uint32_t data_length = guest_read32(in + 12), data = guest_read32(in + 20);
-    fprintf(stderr, "  [FILE] DVD MODE SENSE(10) page 0x%02X, %u bytes -> authentication page\n",
-            guest_read8(in + 30) & 0x3F, data_length);
-    fflush(stderr);
+    xbox_Print("  [FILE] DVD MODE SENSE(10) page 0x%02X, %u bytes -> authentication page\n",
+               guest_read8(in + 30) & 0x3F, data_length);
     if (data && data_length) {
       uint8_t *d = (uint8_t *)guest_ptr(data, data_length);
       if (!d) {
@@ -330,8 +321,7 @@ static void dvd_request(uint32_t code, uint32_t in, uint32_t in_length, uint32_t
     *information = in_length;
     return;
   }
-  fprintf(stderr, "  [FILE] DVD device IOCTL 0x%X (in=%u out=%u) -> STATUS_SUCCESS\n", code, in_length, out_length);
-  fflush(stderr);
+  xbox_Print("  [FILE] DVD device IOCTL 0x%X (in=%u out=%u) -> STATUS_SUCCESS\n", code, in_length, out_length);
   if (out && out_length) {
     void *o = guest_ptr(out, out_length);
     if (!o) {
@@ -377,8 +367,7 @@ static void bridge_NtDeviceIoControlFile(void) {
       information = 32;
     }
   } else {
-    fprintf(stderr, "  [FILE] NtDeviceIoControlFile(0x%X) - unhandled\n", code);
-    fflush(stderr);
+    xbox_Print("  [FILE] NtDeviceIoControlFile(0x%X) - unhandled\n", code);
     s = XBOX_STATUS_NOT_SUPPORTED;
   }
   xbox_IoStatusWrite(block, s, s ? 0 : information);
@@ -386,8 +375,7 @@ static void bridge_NtDeviceIoControlFile(void) {
 }
 
 static void bridge_NtFsControlFile(void) {
-  fprintf(stderr, "  [FILE] NtFsControlFile(0x%X) - stub\n", xbox_Arg(5));
-  fflush(stderr);
+  xbox_Print("  [FILE] NtFsControlFile(0x%X) - stub\n", xbox_Arg(5));
   xbox_IoStatusWrite(xbox_Arg(4), XBOX_STATUS_NOT_SUPPORTED, 0);
   xbox_Return(XBOX_STATUS_NOT_SUPPORTED);
 }
@@ -406,11 +394,9 @@ static void bridge_NtQuerySymbolicLinkObject(void) {
       return;
     }
     if (report_first(&symlink_lines, 4)) {
-      fprintf(stderr,
-              "  [KERNEL] NtQuerySymbolicLinkObject: buffer 0x%08X max=%u cannot hold %u bytes; returning "
-              "STATUS_BUFFER_TOO_SMALL\n",
-              buffer, maximum, n + 1);
-      fflush(stderr);
+      xbox_Print("  [KERNEL] NtQuerySymbolicLinkObject: buffer 0x%08X max=%u cannot hold %u bytes; returning "
+                 "STATUS_BUFFER_TOO_SMALL\n",
+                 buffer, maximum, n + 1);
     }
   }
   xbox_Return(XBOX_STATUS_BUFFER_TOO_SMALL);

@@ -51,10 +51,8 @@ int xbox_CheckGuestBuffer(uint32_t va, uint32_t length, const char *export_name)
   std::lock_guard guard(report_lock);
   if (std::find(reported_names.begin(), reported_names.end(), export_name) != reported_names.end()) return 0;
   if (reported_names.size() < REPORTED_BUFFER_NAMES) reported_names.push_back(export_name);
-  fprintf(stderr,
-          "  [KERNEL] %s: buffer 0x%08X length %u is not mapped guest memory; returning STATUS_ACCESS_VIOLATION\n",
-          export_name, va, length);
-  fflush(stderr);
+  xbox_Print("  [KERNEL] %s: buffer 0x%08X length %u is not mapped guest memory; returning STATUS_ACCESS_VIOLATION\n",
+             export_name, va, length);
   return 0;
 }
 
@@ -303,8 +301,7 @@ uint32_t xbox_CreateFileFromGuest(uint32_t handle_va, uint32_t access, uint32_t 
   }
   uint32_t handle = 0;
   if (is_dvd_name(name.name)) {
-    fprintf(stderr, "  [FILE] %s -> synthetic DVD device handle\n", name.name.c_str());
-    fflush(stderr);
+    xbox_Print("  [FILE] %s -> synthetic DVD device handle\n", name.name.c_str());
     handle = GUEST_DVD_HANDLE;
     if (handle_va) guest_write32(handle_va, handle);
     xbox_IoStatusWrite(block_va, 0, 1);
@@ -442,8 +439,7 @@ uint32_t xbox_NtSetInformationFile(KernelFile *file, const void *buffer, uint32_
   const uint8_t *p = (const uint8_t *)buffer;
   uint32_t need = info_class == 4 ? 40 : info_class == 13 ? 1 : (info_class == 14 || info_class == 19 || info_class == 20) ? 8 : 0;
   if (!need) {
-    fprintf(stderr, "  [FILE] NtSetInformationFile: unhandled class %d\n", (int)info_class);
-    fflush(stderr);
+    xbox_Print("  [FILE] NtSetInformationFile: unhandled class %d\n", (int)info_class);
     return XBOX_STATUS_NOT_IMPLEMENTED;
   }
   if (length < need || !buffer) return XBOX_STATUS_INFO_LENGTH_MISMATCH;

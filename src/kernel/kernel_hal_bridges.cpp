@@ -5,6 +5,7 @@
 #include "host/debug.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_bridges.h"
+#include "kernel/kernel_log.h"
 #include "kernel/kernel_services.h"
 #include "kernel/kernel_time.h"
 
@@ -34,24 +35,20 @@ static void bridge_DbgPrint(void) {
   if (xbox_KernelLogBudgetLasts() && text) {
     uint32_t n = debug_text_length(text, DEBUG_PRINT_MAX);
     if (const char *p = (const char *)guest_ptr(text, n ? n : 1)) {
-      fwrite(p, 1, n, stderr);
-      fputc('\n', stderr);
-      fflush(stderr);
+      xbox_Print("%.*s\n", (int)n, p);
     }
   }
   guest_state().eax = 0;
 }
 
 static void bridge_KeBugCheck(void) {
-  fprintf(stderr, "  [KERNEL] *** KeBugCheck: code=0x%08X ***\n", xbox_Arg(0));
-  fflush(stderr);
+  xbox_Print("  [KERNEL] *** KeBugCheck: code=0x%08X ***\n", xbox_Arg(0));
   guest_state().eax = 0;
 }
 
 static void bridge_KeBugCheckEx(void) {
-  fprintf(stderr, "  [KERNEL] *** KeBugCheckEx: code=0x%08X (0x%08X, 0x%08X, 0x%08X, 0x%08X) ***\n", xbox_Arg(0),
-          xbox_Arg(1), xbox_Arg(2), xbox_Arg(3), xbox_Arg(4));
-  fflush(stderr);
+  xbox_Print("  [KERNEL] *** KeBugCheckEx: code=0x%08X (0x%08X, 0x%08X, 0x%08X, 0x%08X) ***\n", xbox_Arg(0),
+             xbox_Arg(1), xbox_Arg(2), xbox_Arg(3), xbox_Arg(4));
   guest_state().eax = 0;
 }
 

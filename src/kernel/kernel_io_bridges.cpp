@@ -39,8 +39,7 @@ static void bridge_IoAllocateIrp(void) {
   uint64_t size = IRP_BYTES + (uint64_t)IRP_STACK_BYTES * xbox_Arg(0);
   uint32_t va = zeroed_block(size);
   if (!va) {
-    fprintf(stderr, "  [KERNEL] IoAllocateIrp: %llu bytes REFUSED\n", (unsigned long long)size);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] IoAllocateIrp: %llu bytes REFUSED\n", (unsigned long long)size);
   }
   xbox_Return(va);
 }

@@ -60,23 +60,21 @@ uint32_t xbox_MmAllocateContiguousMemoryEx(uint32_t size, uint32_t lowest, uint3
     uint32_t va = GUEST_WINDOW_BASE + lowest;
     void *host = (uint64_t)lowest + size <= WINDOW_BYTES ? guest_ptr(va, size ? size : 1) : nullptr;
     if (!host || !xbox_ContiguousPin(va, size)) {
-      fprintf(stderr, "  [KERNEL] MmAllocateContiguousMemoryEx: size=%u pinned phys 0x%08X refused (outside the window or in use)\n",
-              size, lowest);
-      fflush(stderr);
+      xbox_Print("  [KERNEL] MmAllocateContiguousMemoryEx: size=%u pinned phys 0x%08X refused (outside the window or "
+                 "in use)\n",
+                 size, lowest);
       return 0;
     }
     memset(host, 0, size);
     if (xbox_KernelLogHalfBudgetLasts()) {
-      fprintf(stderr, "  [KERNEL] MmAllocateContiguousMemoryEx: size=%u pinned phys 0x%08X -> Xbox VA 0x%08X (zeroed)\n",
-              size, lowest, va);
-      fflush(stderr);
+      xbox_Print("  [KERNEL] MmAllocateContiguousMemoryEx: size=%u pinned phys 0x%08X -> Xbox VA 0x%08X (zeroed)\n",
+                 size, lowest, va);
     }
     return va;
   }
   uint32_t va = xbox_ContiguousAlloc(size, alignment < PAGE_BYTES ? PAGE_BYTES : alignment);
   if (xbox_KernelLogHalfBudgetLasts()) {
-    fprintf(stderr, "  [KERNEL] MmAllocateContiguousMemoryEx: size=%u align=%u → Xbox VA 0x%08X\n", size, alignment, va);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] MmAllocateContiguousMemoryEx: size=%u align=%u → Xbox VA 0x%08X\n", size, alignment, va);
   }
   return va;
 }

@@ -9,6 +9,7 @@
 #include "kernel/guest_heap.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_bridges.h"
+#include "kernel/kernel_log.h"
 #include "kernel/kernel_memory.h"
 #include "kernel/memory_layout.h"
 #include "kernel/xbox_status.h"
@@ -25,8 +26,7 @@ enum : uint32_t {
 static void bridge_ExAllocatePool(void) {
   uint32_t size = xbox_Arg(0), va = xbox_GuestAlloc(size, POOL_ALIGN);
   if (xbox_KernelLogBudgetLasts()) {
-    fprintf(stderr, "  [KERNEL] ExAllocatePool: size=%u → Xbox VA 0x%08X\n", size, va);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] ExAllocatePool: size=%u → Xbox VA 0x%08X\n", size, va);
   }
   xbox_Return(va);
 }
@@ -34,9 +34,8 @@ static void bridge_ExAllocatePool(void) {
 static void bridge_ExAllocatePoolWithTag(void) {
   uint32_t size = xbox_Arg(0), tag = xbox_Arg(1), va = xbox_GuestAlloc(size, POOL_ALIGN);
   if (xbox_KernelLogBudgetLasts()) {
-    fprintf(stderr, "  [KERNEL] ExAllocatePoolWithTag: size=%u tag='%c%c%c%c' → Xbox VA 0x%08X\n", size,
-            (char)tag, (char)(tag >> 8), (char)(tag >> 16), (char)(tag >> 24), va);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] ExAllocatePoolWithTag: size=%u tag='%c%c%c%c' → Xbox VA 0x%08X\n", size,
+               (char)tag, (char)(tag >> 8), (char)(tag >> 16), (char)(tag >> 24), va);
   }
   xbox_Return(va);
 }
@@ -56,8 +55,7 @@ static void bridge_BlockSize(void) { xbox_Return(xbox_GuestBlockSize(xbox_Arg(0)
 static void bridge_MmAllocateContiguousMemory(void) {
   uint32_t size = xbox_Arg(0), va = xbox_ContiguousAlloc(size, PAGE_ALIGN);
   if (xbox_KernelLogHalfBudgetLasts()) {
-    fprintf(stderr, "  [KERNEL] MmAllocateContiguousMemory: size=%u → Xbox VA 0x%08X\n", size, va);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] MmAllocateContiguousMemory: size=%u → Xbox VA 0x%08X\n", size, va);
   }
   xbox_Return(va);
 }
@@ -73,8 +71,7 @@ static uint32_t zeroed_alloc(uint32_t size, uint32_t alignment) {
 static void bridge_MmAllocateSystemMemory(void) {
   uint32_t size = xbox_Arg(0), va = zeroed_alloc(size, PAGE_ALIGN);
   if (size && !va) {
-    fprintf(stderr, "  [KERNEL] MmAllocateSystemMemory: %u bytes REFUSED\n", size);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] MmAllocateSystemMemory: %u bytes REFUSED\n", size);
   }
   xbox_Return(va);
 }
@@ -100,8 +97,7 @@ static void bridge_PhysicalAddress(void) { xbox_Return(xbox_MmGetPhysicalAddress
 
 static void bridge_MmMapIoSpace(void) {
   uint32_t phys = xbox_Arg(0), size = xbox_Arg(1), va = xbox_GuestAlloc(size, PAGE_ALIGN);
-  fprintf(stderr, "  [KERNEL] MmMapIoSpace: phys=0x%08X size=%u → Xbox VA 0x%08X\n", phys, size, va);
-  fflush(stderr);
+  xbox_Print("  [KERNEL] MmMapIoSpace: phys=0x%08X size=%u → Xbox VA 0x%08X\n", phys, size, va);
   xbox_Return(va);
 }
 
@@ -137,14 +133,14 @@ static ReportCounter alias_warnings;
 // A pure reserve the heap cannot give: the space above RAM, else ever smaller heap blocks.
 static uint32_t clamped_reserve(uint32_t *size) {
   if (uint32_t va = xbox_TailAlloc(*size, PAGE_ALIGN)) {
-    fprintf(stderr, "  [KERNEL] NtAllocateVirtualMemory: reserve of %u granted at 0x%08X above RAM\n", *size, va);
+    xbox_Print("  [KERNEL] NtAllocateVirtualMemory: reserve of %u granted at 0x%08X above RAM\n", *size, va);
     return va;
   }
   for (uint32_t want = *size; want > SMALLEST_CLAMPED_RESERVE;) {
     want /= 2;
     if (uint32_t va = xbox_GuestAlloc(want, PAGE_ALIGN)) {
-      fprintf(stderr, "  [KERNEL] NtAllocateVirtualMemory: reserve of %u clamped to %u (heap cannot back the full range)\n",
-              *size, want);
+      xbox_Print("  [KERNEL] NtAllocateVirtualMemory: reserve of %u clamped to %u (heap cannot back the full range)\n",
+                 *size, want);
       *size = want;
       return va;
     }
@@ -158,17 +154,16 @@ static void bridge_NtAllocateVirtualMemory(void) {
   uint32_t base = base_p ? *base_p : 0, size = size_p ? *size_p : 0;
   bool budget = xbox_KernelLogBudgetLasts();
   if (budget) {
-    fprintf(stderr, "  [KERNEL] NtAllocateVirtualMemory: base=0x%08X size=%u type=0x%X prot=0x%X\n", base, size, type,
-            protect);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] NtAllocateVirtualMemory: base=0x%08X size=%u type=0x%X prot=0x%X\n", base, size, type,
+               protect);
   }
   uint32_t status;
   if (base_p && size_p) {
     uint32_t b = base, s = size;
     if (xbox_ExtVmaAllocate(&b, &s, type, protect, &status)) {
       if (budget)
-        fprintf(stderr, "  [KERNEL] NtAllocateVirtualMemory (extended VMA): base=0x%08X size=%u status=0x%08X\n", b, s,
-                status);
+        xbox_Print("  [KERNEL] NtAllocateVirtualMemory (extended VMA): base=0x%08X size=%u status=0x%08X\n", b, s,
+                   status);
       if (status == 0) *base_p = b, *size_p = s;
       return xbox_Return(status);
     }
@@ -178,15 +173,13 @@ static void bridge_NtAllocateVirtualMemory(void) {
   uint32_t start, length;
   bool aliases = base >= ram_size() && !(xbox_OverflowFind(base, &start, &length) && length);
   if (aliases && report_first(&alias_warnings, ALIAS_WARNINGS)) {
-    fprintf(stderr, "  [KERNEL] WARNING: allocation at 0x%08X is above %u MB mapped; it aliases 0x%08X\n", base,
-            ram_size() >> 20, base % ram_size());
-    fflush(stderr);
+    xbox_Print("  [KERNEL] WARNING: allocation at 0x%08X is above %u MB mapped; it aliases 0x%08X\n", base,
+               ram_size() >> 20, base % ram_size());
   }
   if (base == 0 || reserve) {
     uint32_t va = xbox_GuestAlloc(size, PAGE_ALIGN);
     if (!va && !pure_reserve) return xbox_Return(XBOX_STATUS_NO_MEMORY);
     if (!va) va = clamped_reserve(&size);
-    fflush(stderr);
     if (!va) return xbox_Return(XBOX_STATUS_NO_MEMORY);
     if (base_p) *base_p = va;
     if (size_p) *size_p = size;
@@ -196,8 +189,7 @@ static void bridge_NtAllocateVirtualMemory(void) {
   // and overwrite what lives there: refused.
   if (aliases) return xbox_Return(XBOX_STATUS_CONFLICTING_ADDRESSES);
   if (budget) {
-    fprintf(stderr, "  [KERNEL] → MEM_COMMIT on existing region 0x%08X, no-op\n", base);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] → MEM_COMMIT on existing region 0x%08X, no-op\n", base);
   }
   xbox_Return(0);
 }
@@ -240,9 +232,8 @@ static void bridge_NtProtectVirtualMemory(void) {
   int slot = report_slot(protection_seen, protection_seen_calls, &protection_seen_count,
                          PROTECTION_VALUES_REMEMBERED, protection);
   if (slot >= 0 && protection_seen_calls[slot]++ == 0) {
-    fprintf(stderr, "  [KERNEL] NtProtectVirtualMemory: protection 0x%X (first at 0x%08X, %u bytes, from 0x%08X)\n",
-            protection, base, size, guest_kernel_words().return_address);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] NtProtectVirtualMemory: protection 0x%X (first at 0x%08X, %u bytes, from 0x%08X)\n",
+               protection, base, size, guest_kernel_words().return_address);
   }
   uint32_t previous = xbox_QueryGuestProtection(base);
   if (!xbox_ProtectGuestRange(base, size, protection)) return xbox_Return(XBOX_STATUS_ACCESS_VIOLATION);
@@ -277,9 +268,8 @@ static void bridge_NtQueryVirtualMemory(void) {
     r = {page, page, 0, region, XBOX_MEM_FREE, 4, 0};
   }
   if (xbox_KernelLogBudgetLasts()) {
-    fprintf(stderr, "  [KERNEL] NtQueryVirtualMemory: base=0x%08X -> state=0x%X size=%u\n", base, r.state,
-            r.region_size);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] NtQueryVirtualMemory: base=0x%08X -> state=0x%X size=%u\n", base, r.state,
+               r.region_size);
   }
   put_region(out, r);
   xbox_Return(0);

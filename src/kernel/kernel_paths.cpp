@@ -177,8 +177,8 @@ void trim_partition_images(void) {
   for (int n = 1; n <= 5; n++) {
     uint64_t old_size = 0, new_size = 0;
     if (!fsx_trim_zero_tail(partition_image(n).c_str(), 512, &old_size, &new_size) || new_size >= old_size) continue;
-    fprintf(stderr, "  [PATH] Partition%d.img: %lld bytes -> %llu (the rest was zeros)\n", n, (long long)old_size,
-            (unsigned long long)new_size);
+    xbox_Print("  [PATH] Partition%d.img: %lld bytes -> %llu (the rest was zeros)\n", n, (long long)old_size,
+               (unsigned long long)new_size);
   }
 }
 
@@ -213,8 +213,7 @@ uint32_t translate(const char *guest_path, XboxHostPath *out, int links) {
 
   std::string image;
   if (xbox_PartitionImagePath(guest_path, &image)) {
-    fprintf(stderr, "  [PATH] %s -> partition image\n", guest_path);
-    fflush(stderr);
+    xbox_Print("  [PATH] %s -> partition image\n", guest_path);
     out->host = std::move(image);
     out->root = paths.save;
     out->root_kind = XBOX_ROOT_SAVE;
@@ -240,8 +239,7 @@ uint32_t translate(const char *guest_path, XboxHostPath *out, int links) {
   if (!normalise_rest(guest_path + matched, &relative)) return refuse("Xbox path leaves its folder", guest_path);
 
   if (path_observer_hook) path_observer_hook(guest_path);
-  fprintf(stderr, "  [PATH] %s\n", guest_path);
-  fflush(stderr);
+  xbox_Print("  [PATH] %s\n", guest_path);
 
   const std::string &root = kind == XBOX_ROOT_PARTITION1 ? paths.partition1
                             : kind == XBOX_ROOT_GAME     ? paths.game

@@ -12,6 +12,7 @@
 #include "guest/report.h"
 #include "kernel/codepage_1252.h"
 #include "kernel/guest_heap.h"
+#include "kernel/kernel_log.h"
 #include "kernel/kernel_services.h"
 #include "kernel/memory_layout.h"
 #include "kernel/xbox_status.h"
@@ -724,8 +725,7 @@ uint32_t xbox_RtlRaiseException(uint32_t record) {
   uint32_t code = range(record, 4) ? guest_read32(record) : 0;
   uint64_t n;
   if (report_first(&raise_count, 10, &n)) {
-    fprintf(stderr, "  [KERNEL] RtlRaiseException: record=0x%08X code=0x%08X (#%d)\n", record, code, (int)n);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] RtlRaiseException: record=0x%08X code=0x%08X (#%d)\n", record, code, (int)n);
   }
   // Floating-point and integer arithmetic exceptions: the title goes on with clean host flags.
   if (code >= 0xC0000090 && code <= 0xC0000096) feclearexcept(FE_ALL_EXCEPT);
@@ -733,8 +733,7 @@ uint32_t xbox_RtlRaiseException(uint32_t record) {
 }
 
 uint32_t xbox_RtlRaiseStatus(uint32_t status) {
-  fprintf(stderr, "  [KERNEL] RtlRaiseStatus: 0x%08X (swallowed)\n", status);
-  fflush(stderr);
+  xbox_Print("  [KERNEL] RtlRaiseStatus: 0x%08X (swallowed)\n", status);
   return 0;
 }
 

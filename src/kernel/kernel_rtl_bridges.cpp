@@ -6,6 +6,7 @@
 #include "kernel/kernel_bridges.h"
 #include "kernel/kernel_crypto.h"
 #include "kernel/kernel_format.h"
+#include "kernel/kernel_log.h"
 #include "kernel/kernel_rtl.h"
 #include "kernel/kernel_time.h"
 #include "kernel/xbox_status.h"
@@ -156,8 +157,7 @@ static void section_reference(bool load) {
     }
   if (!load && n > 0) n--;
   if (xbox_KernelLogBudgetLasts()) {
-    fprintf(stderr, "  [XBE] Xe%sSection(0x%08X) refcount=%u\n", load ? "Load" : "Unload", header, n);
-    fflush(stderr);
+    xbox_Print("  [XBE] Xe%sSection(0x%08X) refcount=%u\n", load ? "Load" : "Unload", header, n);
   }
   xbox_Return(0);
 }

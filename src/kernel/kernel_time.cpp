@@ -89,9 +89,8 @@ static void change(uint8_t level) {
     bool up = level >= 2;
     int32_t depth = up ? raised_threads.fetch_add(1) + 1 : raised_threads.fetch_sub(1) - 1;
     if (tracing() && report_first(&crossing_lines, 20)) {
-      fprintf(stderr, "  [IRQL] tid %lu %s %d->%d depth=%ld\n", (unsigned long)host_current_thread_id(),
-              up ? "raise" : "lower", old, level, (long)depth);
-      fflush(stderr);
+      xbox_Print("  [IRQL] tid %lu %s %d->%d depth=%ld\n", (unsigned long)host_current_thread_id(),
+                 up ? "raise" : "lower", old, level, (long)depth);
     }
   }
   irql = level;
@@ -115,9 +114,8 @@ void xbox_KfLowerIrql(uint8_t level) {
   uint8_t old = irql;
   if (level > old) {
     if (report_first(&misuse_lines, 20)) {
-      fprintf(stderr, "  [IRQLBUG] tid %lu KfLowerIrql(%d) while at %d -- counted as a raise, depth is now stuck\n",
-              (unsigned long)host_current_thread_id(), level, old);
-      fflush(stderr);
+      xbox_Print("  [IRQLBUG] tid %lu KfLowerIrql(%d) while at %d -- counted as a raise, depth is now stuck\n",
+                 (unsigned long)host_current_thread_id(), level, old);
     }
     xbox_Log(KLOG_WARN, "HAL", "KfLowerIrql: attempt to raise IRQL from %d to %d (use KfRaiseIrql)", old, level);
   }

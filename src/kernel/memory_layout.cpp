@@ -16,6 +16,7 @@
 #include "kernel/ext_vm.h"
 #include "kernel/guest_heap.h"
 #include "kernel/kernel.h"
+#include "kernel/kernel_log.h"
 #include "kernel/register_thread.h"
 
 constexpr uint32_t STACK_REGION_SIZE = 8u << 20;
@@ -60,7 +61,7 @@ static bool load_sections(const uint8_t *image, size_t size, uint32_t base) {
   uint32_t count = read_u32(image, size, 0x11C);
   uint32_t headers = read_u32(image, size, 0x120) - base;
   if (count > 64) count = 64;
-  fprintf(stderr, "  XBE sections: %u (headers at file offset 0x%08X)\n", count, headers);
+  xbox_Print("  XBE sections: %u (headers at file offset 0x%08X)\n", count, headers);
   int loaded = 0, errors = 0;
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; i++) {
@@ -79,10 +80,9 @@ static bool load_sections(const uint8_t *image, size_t size, uint32_t base) {
     uint64_t end = (uint64_t)va + vsize;
     if (va <= 0xFFFF || end > GUEST_RAM_SIZE) continue;
     if (end > layout.kernel_data) {
-      fprintf(stderr,
-              "xbox_MemoryLayoutInit: section %u (%s) at 0x%08X..0x%08X reaches the kernel data at 0x%08X; this "
-              "executable cannot be laid out\n",
-              i, name, va, (unsigned)end, layout.kernel_data);
+      xbox_Print("xbox_MemoryLayoutInit: section %u (%s) at 0x%08X..0x%08X reaches the kernel data at 0x%08X; this "
+                 "executable cannot be laid out\n",
+                 i, name, va, (unsigned)end, layout.kernel_data);
       return false;
     }
     memset(host(va), 0, vsize);
@@ -90,8 +90,8 @@ static bool load_sections(const uint8_t *image, size_t size, uint32_t base) {
     if ((uint64_t)raw + copy <= size) {
       memcpy(host(va), image + raw, (size_t)copy);
     } else {
-      fprintf(stderr, "  WARNING: section %u (%s) raw data 0x%08X+%u runs past the %zu-byte image -- left zeroed\n", i,
-              name, raw, rsize, size);
+      xbox_Print("  WARNING: section %u (%s) raw data 0x%08X+%u runs past the %zu-byte image -- left zeroed\n", i,
+                 name, raw, rsize, size);
       errors++;
     }
     if (!layout.image_start || va < layout.image_start) layout.image_start = va;
@@ -102,15 +102,14 @@ static bool load_sections(const uint8_t *image, size_t size, uint32_t base) {
     }
     loaded++;
     total += vsize;
-    fprintf(stderr, "  [%2u] %-12s VA=0x%08X vsize=%-8u raw=0x%08X rsize=%-8u%s\n", i, name, va, vsize, raw, rsize,
-            rsize < vsize ? " (BSS)" : "");
+    xbox_Print("  [%2u] %-12s VA=0x%08X vsize=%-8u raw=0x%08X rsize=%-8u%s\n", i, name, va, vsize, raw, rsize,
+               rsize < vsize ? " (BSS)" : "");
   }
-  fprintf(stderr, "  Loaded %d/%u sections (%zu bytes total)\n", loaded, count, (size_t)total);
+  xbox_Print("  Loaded %d/%u sections (%zu bytes total)\n", loaded, count, (size_t)total);
   if (errors)
-    fprintf(stderr,
-            "  ERROR: %d section(s) had no data in the image -- the XBE is truncated or was read short; the title "
-            "will not run\n",
-            errors);
+    xbox_Print("  ERROR: %d section(s) had no data in the image -- the XBE is truncated or was read short; the title "
+               "will not run\n",
+               errors);
   return true;
 }
 
@@ -120,21 +119,21 @@ static void find_kernel_thunks(const uint8_t *image, size_t size) {
   uint32_t va = raw ^ THUNK_KEY_RETAIL;
   if (va - 0x10000u >= 0x3FF0000u) va = raw ^ THUNK_KEY_DEBUG;
   if (va < 0x10000 || va > 0x3FFFFFF) {
-    fprintf(stderr, "  WARNING: kernel thunk VA 0x%08X out of range (raw=0x%08X)\n", va, raw);
+    xbox_Print("  WARNING: kernel thunk VA 0x%08X out of range (raw=0x%08X)\n", va, raw);
     return;
   }
   uint32_t count = 0;
   while (count < 378 && (uint64_t)va + 4ull * (count + 1) <= GUEST_RAM_SIZE && guest_read32(va + 4 * count)) count++;
   layout.thunk_table = va;
   layout.thunk_count = count;
-  fprintf(stderr, "  Kernel thunks: %u entries at Xbox VA 0x%08X\n", count, va);
+  xbox_Print("  Kernel thunks: %u entries at Xbox VA 0x%08X\n", count, va);
   xbox_SetThunkTable(va, count);
 }
 
 static void setup_thread_block(void) {
   uint32_t top = layout.stack_region + 0x7FFFF0;
   guest_state().esp = top;
-  fprintf(stderr, "  Stack: %u KB at Xbox VA 0x%08X (ESP = 0x%08X)\n", 8192u, layout.stack_region, top);
+  xbox_Print("  Stack: %u KB at Xbox VA 0x%08X (ESP = 0x%08X)\n", 8192u, layout.stack_region, top);
   guest_write32(GUEST_TIB_VA + 0, 0xFFFFFFFF);
   guest_write32(GUEST_TIB_VA + 4, top);
   guest_write32(GUEST_TIB_VA + 8, layout.stack_region);
@@ -150,7 +149,7 @@ static bool setup_tls(const uint8_t *image, size_t size, uint32_t base) {
   uint32_t directory = read_u32(image, size, 0x12C);
   if (!directory) return true;
   if (directory < 0x10000 || (uint64_t)directory + 20 > GUEST_RAM_SIZE) {
-    fprintf(stderr, "xbox_MemoryLayoutInit: TLS directory at 0x%08X is outside guest RAM\n", directory);
+    xbox_Print("xbox_MemoryLayoutInit: TLS directory at 0x%08X is outside guest RAM\n", directory);
     return false;
   }
   uint32_t raw_start = guest_read32(directory), raw_end = guest_read32(directory + 4);
@@ -158,9 +157,8 @@ static bool setup_tls(const uint8_t *image, size_t size, uint32_t base) {
   uint64_t data = raw_end > raw_start ? (uint64_t)raw_end - raw_start : 0;
   uint64_t block = ((zero_fill + data + 15) & ~15ull) + 4;
   if (block > TLS_LIMIT || (data && (uint64_t)raw_start + data > GUEST_RAM_SIZE)) {
-    fprintf(stderr,
-            "xbox_MemoryLayoutInit: TLS of %u data and %u zero-fill bytes does not fit the %u bytes at 0x%08X\n",
-            (unsigned)data, zero_fill, (unsigned)TLS_LIMIT, GUEST_TLS_VA);
+    xbox_Print("xbox_MemoryLayoutInit: TLS of %u data and %u zero-fill bytes does not fit the %u bytes at 0x%08X\n",
+               (unsigned)data, zero_fill, (unsigned)TLS_LIMIT, GUEST_TLS_VA);
     return false;
   }
   memset(host(GUEST_TLS_VA), 0, (size_t)block);
@@ -170,8 +168,8 @@ static bool setup_tls(const uint8_t *image, size_t size, uint32_t base) {
   guest_write32(GUEST_TIB_VA + 4, GUEST_TLS_VA + (uint32_t)block);
   layout.tls_template = GUEST_TLS_VA;
   layout.tls_size = (uint32_t)block;
-  fprintf(stderr, "  TLS: %u-byte block at 0x%08X, fs:[4] = 0x%08X (index will be %d)\n", (unsigned)block,
-          GUEST_TLS_VA, GUEST_TLS_VA + (uint32_t)block, -(int)(block / 4));
+  xbox_Print("  TLS: %u-byte block at 0x%08X, fs:[4] = 0x%08X (index will be %d)\n", (unsigned)block,
+             GUEST_TLS_VA, GUEST_TLS_VA + (uint32_t)block, -(int)(block / 4));
   return true;
 }
 
@@ -183,10 +181,10 @@ static void map_contiguous_window(void) {
     layout.contiguous_window = true;
   }
   if (layout.contiguous_window)
-    fprintf(stderr, "  Contiguous window: %u MB at Xbox VA 0x%08X\n", 64u, GUEST_WINDOW_BASE);
+    xbox_Print("  Contiguous window: %u MB at Xbox VA 0x%08X\n", 64u, GUEST_WINDOW_BASE);
   else
-    fprintf(stderr, "  WARNING: contiguous window at 0x%08X failed (error %lu); pinned physical allocations will fault\n",
-            GUEST_WINDOW_BASE, (unsigned long)errno);
+    xbox_Print("  WARNING: contiguous window at 0x%08X failed (error %lu); pinned physical allocations will fault\n",
+               GUEST_WINDOW_BASE, (unsigned long)errno);
 }
 
 struct Aperture {
@@ -209,9 +207,9 @@ static void map_apertures(void) {
     const Aperture &a = apertures[i];
     if (commit_window(a.va, a.size)) {
       layout.apertures |= 1u << i;
-      fprintf(stderr, a.mapped, a.size >> 20, a.va);
+      xbox_Print(a.mapped, a.size >> 20, a.va);
     } else {
-      fprintf(stderr, a.failed, a.va, (unsigned long)errno);
+      xbox_Print(a.failed, a.va, (unsigned long)errno);
     }
   }
 }
@@ -249,25 +247,25 @@ static void arm_ac97(void) {
   if (!(layout.apertures & 2) || !getenv("RECOMP_AC97_READY")) return;
   host_memory_protect(host(GUEST_MCPX_APERTURE), APU_TRAPPED_BYTES, HOST_PROTECT_NONE);
   layout.apu_trapped = true;
-  fprintf(stderr, "  APU: 0x%08X..0x%08X trapped for MMIO (GP/EP DSP memory left as RAM)\n", GUEST_MCPX_APERTURE,
-          GUEST_MCPX_APERTURE + APU_TRAPPED_BYTES);
+  xbox_Print("  APU: 0x%08X..0x%08X trapped for MMIO (GP/EP DSP memory left as RAM)\n", GUEST_MCPX_APERTURE,
+             GUEST_MCPX_APERTURE + APU_TRAPPED_BYTES);
   guest_write32(AC97_CODEC_STATUS, guest_read32(AC97_CODEC_STATUS) | 0x100);
   bool armed = host_memory_protect(host(AC97_PAGE), 4096, HOST_PROTECT_READ);
   if (armed) ac97_trap_id = host_trap_add(ac97_trap, nullptr, 10);
   if (armed && ac97_trap_id >= 0) {
-    fprintf(stderr, "  AC97: bus-master writes trapped at 0x%08X (channel reset completes on write)\n", AC97_PAGE);
+    xbox_Print("  AC97: bus-master writes trapped at 0x%08X (channel reset completes on write)\n", AC97_PAGE);
   } else {
     host_memory_protect(host(AC97_PAGE), 4096, HOST_PROTECT_READWRITE);
-    fprintf(stderr, "  AC97: could not arm the bus-master write trap; a channel reset will spin\n");
+    xbox_Print("  AC97: could not arm the bus-master write trap; a channel reset will spin\n");
   }
-  fprintf(stderr, "  AC97: codec reported ready at 0x%08X (DirectSound will initialise)\n", AC97_CODEC_STATUS);
+  xbox_Print("  AC97: codec reported ready at 0x%08X (DirectSound will initialise)\n", AC97_CODEC_STATUS);
 }
 
 static void map_tiled_alias(void) {
   if (!layout.contiguous_window || window_section.handle < 0 ||
       !host_section_map(&window_section, 0, WINDOW_SIZE, host(GUEST_TILED_BASE), HOST_PROTECT_READWRITE)) {
-    fprintf(stderr, "  WARNING: tiled aperture at 0x%08X failed (error %lu); rendering writes will fault\n",
-            GUEST_TILED_BASE, (unsigned long)errno);
+    xbox_Print("  WARNING: tiled aperture at 0x%08X failed (error %lu); rendering writes will fault\n",
+               GUEST_TILED_BASE, (unsigned long)errno);
     return;
   }
   uint32_t saved = guest_read32(GUEST_WINDOW_BASE + 0x1000);
@@ -276,14 +274,13 @@ static void map_tiled_alias(void) {
   guest_write32(GUEST_WINDOW_BASE + 0x1000, saved);
   layout.tiled_alias = seen == 0xA5C30F17;
   if (layout.tiled_alias)
-    fprintf(stderr, "  Tiled aperture alias verified (tiled 0x%08X == contiguous 0x%08X)\n", GUEST_TILED_BASE + 0x1000,
-            GUEST_WINDOW_BASE + 0x1000);
+    xbox_Print("  Tiled aperture alias verified (tiled 0x%08X == contiguous 0x%08X)\n", GUEST_TILED_BASE + 0x1000,
+               GUEST_WINDOW_BASE + 0x1000);
   else
-    fprintf(stderr,
-            "  WARNING: tiled aperture does NOT alias the contiguous window (wrote A5C30F17, read %08X) -- the GPU "
-            "will sample empty textures\n",
-            seen);
-  fprintf(stderr, "  Tiled aperture: %u MB at Xbox VA 0x%08X (aliases the contiguous window)\n", 64u, GUEST_TILED_BASE);
+    xbox_Print("  WARNING: tiled aperture does NOT alias the contiguous window (wrote A5C30F17, read %08X) -- the GPU "
+               "will sample empty textures\n",
+               seen);
+  xbox_Print("  Tiled aperture: %u MB at Xbox VA 0x%08X (aliases the contiguous window)\n", 64u, GUEST_TILED_BASE);
 }
 
 static void reserve_above_mirrors(void) {
@@ -295,11 +292,11 @@ static void reserve_above_mirrors(void) {
   layout.overflow_area = ok;
   xbox_OverflowSetup(ok);
   if (ok)
-    fprintf(stderr, "  Heap overflow area: %u MB at Xbox VA 0x%08X\n", 128u, GUEST_OVERFLOW_BASE);
+    xbox_Print("  Heap overflow area: %u MB at Xbox VA 0x%08X\n", 128u, GUEST_OVERFLOW_BASE);
   else
-    fprintf(stderr,
-            "  Heap overflow area: host range at %p taken (error %lu); a fragmented heap can refuse large requests\n",
-            (void *)host(GUEST_OVERFLOW_BASE), (unsigned long)errno);
+    xbox_Print("  Heap overflow area: host range at %p taken (error %lu); a fragmented heap can refuse large "
+               "requests\n",
+               (void *)host(GUEST_OVERFLOW_BASE), (unsigned long)errno);
 }
 
 // Tells the checked guest accessors which guest ranges exist.
@@ -324,18 +321,18 @@ static void register_windows(bool kernel_header) {
 
 int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
   if (layout_ready) {
-    fprintf(stderr, "xbox_MemoryLayoutInit: already initialized\n");
+    xbox_Print("xbox_MemoryLayoutInit: already initialized\n");
     return 0;
   }
   memset(&layout, 0, sizeof layout);
   if (!host_section_create(GUEST_RAM_SIZE, &ram_section)) {
-    fprintf(stderr, "xbox_MemoryLayoutInit: CreateFileMapping failed (error %lu)\n", (unsigned long)errno);
+    xbox_Print("xbox_MemoryLayoutInit: CreateFileMapping failed (error %lu)\n", (unsigned long)errno);
     return 0;
   }
   // One reservation holds the whole guest space and its guard, so every guest address stays inside it.
   layout.host_base = (uint8_t *)host_memory_reserve(GUEST_RESERVATION_BYTES, nullptr);
   if (!layout.host_base || !host_section_map(&ram_section, 0, GUEST_RAM_SIZE, layout.host_base, HOST_PROTECT_READWRITE)) {
-    fprintf(stderr, "xbox_MemoryLayoutInit: failed to map base view (%zu KB)\n", (size_t)GUEST_RAM_SIZE / 1024);
+    xbox_Print("xbox_MemoryLayoutInit: failed to map base view (%zu KB)\n", (size_t)GUEST_RAM_SIZE / 1024);
     return fail_init();
   }
   layout.ram_size = GUEST_RAM_SIZE;
@@ -343,36 +340,34 @@ int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
 
   if (getenv("RECOMP_TRAP_NULL")) {
     if (host_page_size() > 0x4000) {
-      fprintf(stderr,
-              "  RECOMP_TRAP_NULL: not available -- the host page is %ld bytes, so trapping guest page zero would also "
-              "trap the TIB at 0x%08X\n",
-              (long)host_page_size(), GUEST_TIB_VA);
+      xbox_Print("  RECOMP_TRAP_NULL: not available -- the host page is %ld bytes, so trapping guest page zero would "
+                 "also trap the TIB at 0x%08X\n",
+                 (long)host_page_size(), GUEST_TIB_VA);
     } else {
       host_memory_protect(layout.host_base, 4096, HOST_PROTECT_NONE);
-      fprintf(stderr, "  guest page 0 is PAGE_NOACCESS (null dereferences fault)\n");
+      xbox_Print("  guest page 0 is PAGE_NOACCESS (null dereferences fault)\n");
     }
   }
-  fprintf(stderr, "xbox_MemoryLayoutInit: mapped %zu KB at 0x%llx (offset %+td from Xbox base)\n",
-          (size_t)GUEST_RAM_SIZE / 1024, (unsigned long long)(uintptr_t)layout.host_base,
-          (ptrdiff_t)(uintptr_t)layout.host_base);
+  xbox_Print("xbox_MemoryLayoutInit: mapped %zu KB at 0x%llx (offset %+td from Xbox base)\n",
+             (size_t)GUEST_RAM_SIZE / 1024, (unsigned long long)(uintptr_t)layout.host_base,
+             (ptrdiff_t)(uintptr_t)layout.host_base);
 
   // The header.
   uint32_t header_size = size >= 268 ? read_u32(image, size, 0x108) : 0;
   uint32_t copy = header_size >= 1 && header_size <= 0x10000 ? header_size : 4096;
   if (copy > size) copy = (uint32_t)size;
   memcpy(host(GUEST_HEADER_VA), image, copy);
-  fprintf(stderr, "  XBE header: %u bytes at %p (Xbox VA 0x%08X)\n", copy, (void *)host(GUEST_HEADER_VA),
-          GUEST_HEADER_VA);
+  xbox_Print("  XBE header: %u bytes at %p (Xbox VA 0x%08X)\n", copy, (void *)host(GUEST_HEADER_VA),
+             GUEST_HEADER_VA);
 
   // Placement by the image end.
   uint32_t base = read_u32(image, size, 0x104);
   uint64_t image_size = size >= 272 ? read_u32(image, size, 0x10C) : 0;
   uint64_t image_end = ((uint64_t)base + image_size + 0xFFFF) & ~0xFFFFull;
   if (image_end >= FIXED_BLOCKS_START) {
-    fprintf(stderr,
-            "xbox_MemoryLayoutInit: the image ends at 0x%08llX, so its kernel data would cover the thread blocks at "
-            "0x%08X; this executable cannot be laid out\n",
-            (unsigned long long)image_end, FIXED_BLOCKS_START);
+    xbox_Print("xbox_MemoryLayoutInit: the image ends at 0x%08llX, so its kernel data would cover the thread blocks at "
+               "0x%08X; this executable cannot be laid out\n",
+               (unsigned long long)image_end, FIXED_BLOCKS_START);
     return fail_init();
   }
   if (image_end < 0x750000) {
@@ -383,8 +378,8 @@ int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
     layout.stack_region = (uint32_t)image_end + 0x40000;
   }
   layout.heap_start = layout.stack_region + STACK_REGION_SIZE;
-  fprintf(stderr, "  image ends 0x%08X: kernel data 0x%08X, stack 0x%08X, heap 0x%08X\n", (unsigned)image_end,
-          layout.kernel_data, layout.stack_region, layout.heap_start);
+  xbox_Print("  image ends 0x%08X: kernel data 0x%08X, stack 0x%08X, heap 0x%08X\n", (unsigned)image_end,
+             layout.kernel_data, layout.stack_region, layout.heap_start);
 
   if (!load_sections(image, size, base)) return fail_init();
   find_kernel_thunks(image, size);
@@ -392,7 +387,7 @@ int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
   guest_code_end = layout.code_end;
   setup_thread_block();
   if (!setup_tls(image, size, base)) return fail_init();
-  fprintf(stderr, "  TIB: fake TIB at VA 0x%X, TLS at 0x%08X, RW data at 0x%08X\n", GUEST_TIB_VA, 0x760000u, 0x700000u);
+  xbox_Print("  TIB: fake TIB at VA 0x%X, TLS at 0x%08X, RW data at 0x%08X\n", GUEST_TIB_VA, 0x760000u, 0x700000u);
 
   map_contiguous_window();
   map_apertures();
@@ -401,32 +396,32 @@ int xbox_MemoryLayoutInit(const uint8_t *image, size_t size) {
   if (header_ok) {
     memset(host(GUEST_KERNEL_HEADER_VA), 0, 4096);
     guest_write32(GUEST_KERNEL_HEADER_VA + 60, 128);
-    fprintf(stderr, "  Kernel: fake PE header at Xbox VA 0x%08X (native %p)\n", GUEST_KERNEL_HEADER_VA,
-            (void *)host(GUEST_KERNEL_HEADER_VA));
+    xbox_Print("  Kernel: fake PE header at Xbox VA 0x%08X (native %p)\n", GUEST_KERNEL_HEADER_VA,
+               (void *)host(GUEST_KERNEL_HEADER_VA));
   } else {
-    fprintf(stderr, "  WARNING: could not map Xbox kernel VA 0x%08X\n", GUEST_KERNEL_HEADER_VA);
+    xbox_Print("  WARNING: could not map Xbox kernel VA 0x%08X\n", GUEST_KERNEL_HEADER_VA);
   }
 
   xbox_HeapSetup(layout.heap_start, GUEST_RAM_SIZE, getenv("RECOMP_HEAP_RECLAIM") != nullptr);
-  fprintf(stderr, "  Heap: %u MB at Xbox VA 0x%08X-0x%08X\n", (GUEST_RAM_SIZE - layout.heap_start) >> 20,
-          layout.heap_start, GUEST_RAM_SIZE);
+  xbox_Print("  Heap: %u MB at Xbox VA 0x%08X-0x%08X\n", (GUEST_RAM_SIZE - layout.heap_start) >> 20,
+             layout.heap_start, GUEST_RAM_SIZE);
 
   for (uint32_t k = 1; k <= GUEST_MIRROR_COUNT; k++) {
     if (host_section_map(&ram_section, 0, GUEST_RAM_SIZE, host(GUEST_RAM_SIZE * k), HOST_PROTECT_READWRITE))
       layout.mirrors_mapped++;
     else
-      fprintf(stderr, "  Mirror %d: FAILED at %p (error %lu)\n", (int)k, (void *)host(GUEST_RAM_SIZE * k),
-              (unsigned long)errno);
+      xbox_Print("  Mirror %d: FAILED at %p (error %lu)\n", (int)k, (void *)host(GUEST_RAM_SIZE * k),
+                 (unsigned long)errno);
   }
-  fprintf(stderr, "  RAM mirror: %d/%d views mapped (covers %d MB)\n", layout.mirrors_mapped, (int)GUEST_MIRROR_COUNT,
-          (layout.mirrors_mapped + 1) * 64);
+  xbox_Print("  RAM mirror: %d/%d views mapped (covers %d MB)\n", layout.mirrors_mapped, (int)GUEST_MIRROR_COUNT,
+             (layout.mirrors_mapped + 1) * 64);
 
   reserve_above_mirrors();
   map_tiled_alias();
   register_windows(header_ok);
   tail_cursor = GUEST_RAM_SIZE;
   layout_ready = true;
-  fprintf(stderr, "xbox_MemoryLayoutInit: complete\n");
+  xbox_Print("xbox_MemoryLayoutInit: complete\n");
   xbox_WatchStart();
   return 1;
 }
@@ -452,7 +447,7 @@ void xbox_MemoryLayoutShutdown(void) {
   guest_code_start = guest_code_end = 0;
   memset(&layout, 0, sizeof layout);
   layout_ready = false;
-  fprintf(stderr, "xbox_MemoryLayoutShutdown: released\n");
+  xbox_Print("xbox_MemoryLayoutShutdown: released\n");
 }
 
 const MemoryLayoutInfo *xbox_MemoryLayout(void) { return layout_ready ? &layout : nullptr; }

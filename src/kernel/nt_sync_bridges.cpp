@@ -8,6 +8,7 @@
 #include "host/waitable.h"
 #include "kernel/handles.h"
 #include "kernel/kernel_bridges.h"
+#include "kernel/kernel_log.h"
 #include "kernel/routines.h"
 #include "kernel/shadows.h"
 #include "kernel/sync.h"
@@ -48,8 +49,8 @@ void bridge_NtCreateEvent(void) {  // 189: handle out, attributes, type, initial
   HostObject *created = nullptr;
   uint32_t status = xbox_NtCreateEvent(&created, xbox_Arg(1), xbox_Arg(2), xbox_Arg(3) & 0xFF);
   status = hand_out(status, created);
-  fprintf(stderr, "  [BRIDGE] NtCreateEvent: handle_ptr=0x%08X type=%u init=%u \xE2\x86\x92 status=0x%08X handle=0x%08X\n",
-          xbox_Arg(0), xbox_Arg(2), xbox_Arg(3), status, xbox_ArgPtr(0, 4) ? guest_read32(xbox_Arg(0)) : 0u);
+  xbox_Print("  [BRIDGE] NtCreateEvent: handle_ptr=0x%08X type=%u init=%u \xE2\x86\x92 status=0x%08X handle=0x%08X\n",
+             xbox_Arg(0), xbox_Arg(2), xbox_Arg(3), status, xbox_ArgPtr(0, 4) ? guest_read32(xbox_Arg(0)) : 0u);
   xbox_Return(status);
 }
 
@@ -68,7 +69,7 @@ void bridge_NtCreateSemaphore(void) {  // 193: handle out, attributes, initial, 
 void bridge_NtCreateTimer(void) {  // 194: handle out, attributes and type (not used)
   HostObject *timer = host_timer_create(true);
   if (!timer) {
-    fprintf(stderr, "  [KERNEL] NtCreateTimer: CreateWaitableTimerW failed (error %u)\n", 0u);
+    xbox_Print("  [KERNEL] NtCreateTimer: CreateWaitableTimerW failed (error %u)\n", 0u);
     xbox_Return(XBOX_STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
@@ -84,9 +85,8 @@ void bridge_NtDuplicateObject(void) {  // 197: source handle, target out, option
   if (!copy) {
     static ReportCounter reported;
     if (report_first(&reported, 8)) {
-      fprintf(stderr, "  [KERNEL] NtDuplicateObject: token=0x%08X handle=%p failed (error %lu)\n", xbox_Arg(0),
-              (void *)nullptr, 6ul);
-      fflush(stderr);
+      xbox_Print("  [KERNEL] NtDuplicateObject: token=0x%08X handle=%p failed (error %lu)\n", xbox_Arg(0),
+                 (void *)nullptr, 6ul);
     }
     xbox_Return(XBOX_STATUS_UNSUCCESSFUL);
     return;
@@ -156,9 +156,8 @@ void bridge_NtWaitForSingleObjectEx(void) {  // 234: handle, mode, alertable, ti
   HandleArg object(0);
   static ReportCounter logged;
   if (report_first(&logged, 20)) {
-    fprintf(stderr, "  [KERNEL] NtWaitForSingleObjectEx: token=0x%08X handle=%p timeout=%s\n", xbox_Arg(0),
-            (void *)object.object, xbox_Arg(3) ? "finite" : "INFINITE");
-    fflush(stderr);
+    xbox_Print("  [KERNEL] NtWaitForSingleObjectEx: token=0x%08X handle=%p timeout=%s\n", xbox_Arg(0),
+               (void *)object.object, xbox_Arg(3) ? "finite" : "INFINITE");
   }
   xbox_Return(xbox_NtWaitForSingleObjectEx(object.object, xbox_Arg(1) & 0xFF, xbox_Arg(2), timeout_arg(3)));
 }
@@ -174,11 +173,10 @@ void bridge_NtWaitForMultipleObjectsEx(void) {  // 235: count, handles, type, mo
   for (uint32_t i = 0; i < count; i++) objects[i] = xbox_HostObjectFromHandle(guest_read32(array + 4 * i));
   static ReportCounter logged;
   if (report_first(&logged, 20)) {
-    fprintf(stderr, "  [KERNEL] NtWaitForMultipleObjectsEx: count=%u type=%u timeout=%s\n", count, xbox_Arg(2),
-            xbox_Arg(5) ? "finite" : "INFINITE");
+    xbox_Print("  [KERNEL] NtWaitForMultipleObjectsEx: count=%u type=%u timeout=%s\n", count, xbox_Arg(2),
+               xbox_Arg(5) ? "finite" : "INFINITE");
     for (uint32_t i = 0; i < count; i++)
-      fprintf(stderr, "      [%u] token=0x%08X host=%p\n", i, guest_read32(array + 4 * i), (void *)objects[i]);
-    fflush(stderr);
+      xbox_Print("      [%u] token=0x%08X host=%p\n", i, guest_read32(array + 4 * i), (void *)objects[i]);
   }
   uint32_t status = xbox_NtWaitForMultipleObjectsEx(count, objects, xbox_Arg(2), xbox_Arg(4), timeout_arg(5));
   for (uint32_t i = 0; i < count; i++) host_object_close(objects[i]);

@@ -13,6 +13,7 @@
 #include "host/clock.h"
 #include "host/thread.h"
 #include "kernel/kernel.h"
+#include "kernel/kernel_log.h"
 #include "kernel/kernel_time.h"
 #include "kernel/memory_layout.h"
 
@@ -154,7 +155,7 @@ uint32_t xbox_PushBufferFollow(PushBufferFollower *f, uint32_t put, uint32_t get
     if (f->lowest < put) pb_scan(window_address(f->lowest), window_address(put));
     if (f->wrap_trace && f->wraps_traced < 8) {
       f->wraps_traced++;
-      fprintf(stderr, "  [NV2A] pushbuffer wrapped (0x%08X -> 0x%08X)\n", previous, put);
+      xbox_Print("  [NV2A] pushbuffer wrapped (0x%08X -> 0x%08X)\n", previous, put);
     }
   }
   if (f->trace && now_ms - f->last_report_ms > f->report_interval_ms) {
@@ -164,8 +165,7 @@ uint32_t xbox_PushBufferFollow(PushBufferFollower *f, uint32_t put, uint32_t get
   f->last_put = put;
   f->last_update_ms = now_ms;
   if (f->trace) {
-    fprintf(stderr, "  [NV2A] DMA_PUT = 0x%08X  DMA_GET = 0x%08X%s\n", put, get, put == get ? "" : "  (GPU behind)");
-    fflush(stderr);
+    xbox_Print("  [NV2A] DMA_PUT = 0x%08X  DMA_GET = 0x%08X%s\n", put, get, put == get ? "" : "  (GPU behind)");
   }
   return put;
 }
@@ -184,8 +184,8 @@ bool xbox_FramebufferChecksum(FramebufferTrace *t, uint64_t now_ms) {
     sum = sum * 33 + w;
     nonzero += w != 0;
   }
-  fprintf(stderr, "  [FB] 0x%08X sum=%08X nonzero=%u/%u %s\n", t->address, sum, nonzero, words,
-          t->summed && sum == t->last_sum ? "same" : "CHANGED");
+  xbox_Print("  [FB] 0x%08X sum=%08X nonzero=%u/%u %s\n", t->address, sum, nonzero, words,
+             t->summed && sum == t->last_sum ? "same" : "CHANGED");
   t->last_sum = sum;
   t->last_ms = now_ms;
   t->summed = true;
@@ -234,7 +234,7 @@ static void tick(RegisterThreadState *s, FramebufferTrace *fb, uint32_t fs_base)
   uint32_t next = xbox_PushBufferFollow(&s->follower, guest_read32(REG_PB_PUT), get, now);
   if (next != get) guest_write32(REG_PB_GET, next);
   uint32_t display = guest_read32(REG_PCRTC_START);
-  if (s->trace && display != s->display_start) fprintf(stderr, "  [NV2A] PCRTC_START = 0x%08X\n", display);
+  if (s->trace && display != s->display_start) xbox_Print("  [NV2A] PCRTC_START = 0x%08X\n", display);
   s->display_start = display;
   const MemoryLayoutInfo *layout = xbox_MemoryLayout();
   if (layout && (layout->apertures & 2) && !layout->apu_trapped)
@@ -259,9 +259,9 @@ bool xbox_RegisterThreadStart(bool trace) {
   s = RegisterThreadState{};
   s.trace = trace;
   s.ack_count = xbox_RegisterParseAckList(getenv("RECOMP_DSP_ACK"), s.dsp_acks);
-  if (s.ack_count) fprintf(stderr, "  DSP ack: %d command word(s) will be completed immediately\n", s.ack_count);
+  if (s.ack_count) xbox_Print("  DSP ack: %d command word(s) will be completed immediately\n", s.ack_count);
   s.poke_count = xbox_RegisterParsePokeList(getenv("RECOMP_POKE"), s.pokes);
-  if (s.poke_count) fprintf(stderr, "  POKE: holding %d guest global(s) -- bring-up probe, not a fix\n", s.poke_count);
+  if (s.poke_count) xbox_Print("  POKE: holding %d guest global(s) -- bring-up probe, not a fix\n", s.poke_count);
   s.follower = xbox_PushBufferFollowerNew(xbox_PushBufferReportInterval(getenv("RECOMP_PB_REPORT_MS")), trace,
                                           getenv("RECOMP_PB_WRAP_TRACE") != nullptr);
   s.follower.last_report_ms = xbox_MsClock();
@@ -269,10 +269,10 @@ bool xbox_RegisterThreadStart(bool trace) {
   register_ticks.store(0);
   register_thread = host_thread_create("nv2a-regs", register_thread_main, nullptr);
   if (!register_thread) {
-    fprintf(stderr, "  WARNING: register thread not started; the title's register polls will not settle\n");
+    xbox_Print("  WARNING: register thread not started; the title's register polls will not settle\n");
     return false;
   }
-  fprintf(stderr, "  NV2A busy-bit ack: %zu register(s) acknowledged\n", xbox_RegisterAckCount());
+  xbox_Print("  NV2A busy-bit ack: %zu register(s) acknowledged\n", xbox_RegisterAckCount());
   return true;
 }
 

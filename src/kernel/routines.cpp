@@ -120,7 +120,7 @@ static int worker_start(void *user) {
     if (p.thread_record) guest_write32(tib + TIB_RECORD_OFFSET, p.thread_record);
     tls_data = worker_tls_data(p.thread_record, p.tls_bytes);
   } else {
-    fprintf(stderr, "  [KERNEL] worker thread has no TIB of its own; it shares the main thread's\n");
+    xbox_Print("  [KERNEL] worker thread has no TIB of its own; it shares the main thread's\n");
   }
   uint32_t status = 0;
   worker_exit.armed = true;
@@ -128,7 +128,7 @@ static int worker_start(void *user) {
     xbox_GuestEnter();
     xbox_CallGuest(p.routine, p.context1, p.context2);
     xbox_GuestLeave();
-    fprintf(stderr, "  [KERNEL] worker thread returned (eax=0x%08X)\n", g.eax);
+    xbox_Print("  [KERNEL] worker thread returned (eax=0x%08X)\n", g.eax);
     xbox_StackFree(kernel_thread.worker_stack_top);
     kernel_thread.worker_stack_top = 0;
   } else {
@@ -182,7 +182,7 @@ void xbox_RunApc(uint32_t routine, uint32_t context, uint32_t io_status) {
   if (!fn) {
     uint32_t offset = routine - KERNEL_THUNK_BASE;
     uint32_t ordinal = offset < KERNEL_THUNK_END - KERNEL_THUNK_BASE ? xbox_KernelSlots()->ordinal[offset >> 2] : 0;
-    fprintf(stderr, "  [KERNEL] file I/O APC 0x%08X unresolved (kernel ordinal %u)\n", routine, ordinal);
+    xbox_Print("  [KERNEL] file I/O APC 0x%08X unresolved (kernel ordinal %u)\n", routine, ordinal);
     return;
   }
   xbox_CallGuest3(fn, context, io_status, 0);
@@ -200,7 +200,7 @@ void xbox_IoComplete(HostObject *event, uint32_t routine, uint32_t context, uint
   KernelThreadState &k = kernel_thread;
   if (k.apc_count >= KERNEL_APC_RING) {
     static ReportCounter reported;
-    if (report_once(&reported)) fprintf(stderr, "  [KERNEL] file I/O APC queue full; delivering inline\n");
+    if (report_once(&reported)) xbox_Print("  [KERNEL] file I/O APC queue full; delivering inline\n");
     run_apc_locked({routine, context, io_status});
     return;
   }
@@ -244,7 +244,7 @@ int xbox_RunDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
   if (!routine) return 0;
   GuestFn fn = xbox_GuestRoutine(routine);
   if (!fn) {
-    fprintf(stderr, "  [KERNEL] DPC routine 0x%08X not in dispatch\n", routine);
+    xbox_Print("  [KERNEL] DPC routine 0x%08X not in dispatch\n", routine);
     return 0;
   }
   guest_write32(dpc + 20, argument1);
@@ -323,7 +323,7 @@ static void vblank_tick(uint64_t now) {
   if (guest_ptr(0xFD000100, 4)) guest_write32(0xFD000100, guest_read32(0xFD000100) | (1u << 24));
   int r = xbox_RunIsr(3);
   if (report_first(&vblank_reports, 3)) {
-    fprintf(stderr, "  [NV2A] vblank -> ISR %s\n", r < 0 ? "not callable" : r ? "claimed it" : "declined it");
+    xbox_Print("  [NV2A] vblank -> ISR %s\n", r < 0 ? "not callable" : r ? "claimed it" : "declined it");
   }
 }
 
@@ -357,13 +357,13 @@ static int timer_thread_main(void *) {
   // stack can never run into it.
   uint32_t stack = xbox_StackAlloc(64u << 10);
   if (!stack) {
-    fprintf(stderr, "  [KERNEL] timer thread has no worker stack; timer DPCs will not run\n");
+    xbox_Print("  [KERNEL] timer thread has no worker stack; timer DPCs will not run\n");
     xbox_ThreadDetach();
     return 0;
   }
   uint32_t tib = xbox_NewTib();
   if (!tib) {
-    fprintf(stderr, "  [KERNEL] timer thread has no TIB; timer DPCs will not run\n");
+    xbox_Print("  [KERNEL] timer thread has no TIB; timer DPCs will not run\n");
     xbox_StackFree(stack);
     xbox_ThreadDetach();
     return 0;
@@ -385,7 +385,7 @@ static void timers_start(void) {
   if (!timers_started.compare_exchange_strong(expected, true)) return;
   timer_stop.store(false);
   timer_thread = host_thread_create_ex("kernel timers", timer_thread_main, nullptr, WORKER_HOST_STACK, false);
-  if (!timer_thread) fprintf(stderr, "  [KERNEL] timer thread could not start: %s\n", SDL_GetError());
+  if (!timer_thread) xbox_Print("  [KERNEL] timer thread could not start: %s\n", SDL_GetError());
 }
 
 static uint64_t due_ms_for(int64_t due, uint64_t now) {

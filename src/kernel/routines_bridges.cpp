@@ -36,8 +36,8 @@ static void bridge_KeConnectInterrupt(void) {
     uint32_t vector = guest_read32(interrupt + INTERRUPT_VECTOR_OFFSET);
     if (vector < INTERRUPT_VECTORS) {
       xbox_InterruptConnect(vector, interrupt);
-      fprintf(stderr, "  [KERNEL] KeConnectInterrupt: vector %u -> routine 0x%08X context 0x%08X\n", vector,
-              guest_read32(interrupt), guest_read32(interrupt + 4));
+      xbox_Print("  [KERNEL] KeConnectInterrupt: vector %u -> routine 0x%08X context 0x%08X\n", vector,
+                 guest_read32(interrupt), guest_read32(interrupt + 4));
     }
   }
   xbox_Return(1);
@@ -86,9 +86,8 @@ static void bridge_PsCreateSystemThreadEx(void) {
   uint32_t routine = xbox_Arg(9);
   int count = thread_creations.fetch_add(1) + 1;
   bool first = count == 1;
-  fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx #%d: routine=0x%08X ctx1=0x%08X ctx2=0x%08X\n", count, routine,
-          context1, context2);
-  fflush(stderr);
+  xbox_Print("  [KERNEL] PsCreateSystemThreadEx #%d: routine=0x%08X ctx1=0x%08X ctx2=0x%08X\n", count, routine,
+             context1, context2);
   xbox_ArgPut32(0, PLACEHOLDER_THREAD_EX);
   xbox_Return(0);
   if (!routine) return;
@@ -101,32 +100,26 @@ static void bridge_PsCreateSystemThreadEx(void) {
     kernel_thread.pending_thread_record = record, kernel_thread.pending_tls_bytes = xbox_Arg(3);
   GuestFn fn = xbox_GuestRoutine(routine);
   if (!fn) {
-    fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx: start routine 0x%08X not found in dispatch!\n", routine);
+    xbox_Print("  [KERNEL] PsCreateSystemThreadEx: start routine 0x%08X not found in dispatch!\n", routine);
     return;
   }
   if (first) {
     xbox_CallGuest(fn, context1, context2);  // the title's main routine, without the guest lock
-    fprintf(stderr, "  [KERNEL] PsCreateSystemThreadEx: main thread returned (g_eax=0x%08X)\n", guest_state().eax);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] PsCreateSystemThreadEx: main thread returned (g_eax=0x%08X)\n", guest_state().eax);
   } else if (workers_inline()) {
-    fprintf(stderr, "  [KERNEL] RECOMP_WORKERS=inline: running worker 0x%08X on this thread\n", routine);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] RECOMP_WORKERS=inline: running worker 0x%08X on this thread\n", routine);
     xbox_CallGuest(fn, context1, context2);
   } else if (uint32_t top = xbox_StackAlloc(size); !top) {
-    fprintf(stderr,
-            "  [KERNEL] PsCreateSystemThreadEx: out of thread stacks (asked for %u bytes), running worker 0x%08X "
-            "inline\n",
-            size, routine);
-    fflush(stderr);
+    xbox_Print("  [KERNEL] PsCreateSystemThreadEx: out of thread stacks (asked for %u bytes), running worker 0x%08X "
+               "inline\n",
+               size, routine);
     xbox_CallGuest(fn, context1, context2);
   } else {
     HostThread *t = xbox_WorkerCreateEx(fn, context1, context2, top, suspended);
     if (!t) xbox_StackFree(top);
-    fprintf(stderr,
-            "  [KERNEL] PsCreateSystemThreadEx: spawned worker 0x%08X (ctx=0x%08X, stack top 0x%08X, %u bytes "
-            "asked%s)\n",
-            routine, context1, top, size, suspended ? ", suspended" : "");
-    fflush(stderr);
+    xbox_Print("  [KERNEL] PsCreateSystemThreadEx: spawned worker 0x%08X (ctx=0x%08X, stack top 0x%08X, %u bytes "
+               "asked%s)\n",
+               routine, context1, top, size, suspended ? ", suspended" : "");
     store_worker(0, t);
   }
   xbox_Return(0);
@@ -140,7 +133,7 @@ static void bridge_PsCreateSystemThread(void) {
   if (!routine) return;
   GuestFn fn = xbox_GuestRoutine(routine);
   if (!fn) {
-    fprintf(stderr, "  [KERNEL] PsCreateSystemThread: start routine 0x%08X not found in dispatch!\n", routine);
+    xbox_Print("  [KERNEL] PsCreateSystemThread: start routine 0x%08X not found in dispatch!\n", routine);
     return;
   }
   uint32_t top = 0;
@@ -161,8 +154,7 @@ static void bridge_PsCreateSystemThread(void) {
 static void bridge_PsTerminateSystemThread(void) {
   uint32_t status = xbox_Arg(0);
   bool worker = xbox_IsWorker();
-  fprintf(stderr, "  [KERNEL] PsTerminateSystemThread: status=0x%08X%s\n", status, worker ? " (worker)" : " (main)");
-  fflush(stderr);
+  xbox_Print("  [KERNEL] PsTerminateSystemThread: status=0x%08X%s\n", status, worker ? " (worker)" : " (main)");
   xbox_Return(status);
   if (worker) xbox_WorkerExit(status);
 }

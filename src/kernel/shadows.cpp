@@ -12,6 +12,7 @@
 #include "guest/report.h"
 #include "host/thread.h"
 #include "kernel/guest_heap.h"
+#include "kernel/kernel_log.h"
 #include "kernel/memory_layout.h"
 
 // ---- host objects behind guest handles ----
@@ -98,7 +99,7 @@ void xbox_ShadowRegister(uint32_t va, HostObject *object) {
   }
   host_mutex_unlock(shadow_lock());
   if (dropped) {
-    fprintf(stderr, "  [KERNEL] Ke shadow table full; dropping VA 0x%08X\n", va);
+    xbox_Print("  [KERNEL] Ke shadow table full; dropping VA 0x%08X\n", va);
     host_object_close(object);
   }
   host_object_close(old);
@@ -143,8 +144,8 @@ HostObject *xbox_ShadowForTitleEvent(uint32_t va, uint32_t *type) {
   }
   host_mutex_unlock(shadow_lock());
   if (made)
-    fprintf(stderr, "  [KERNEL] event 0x%08X built by the title: host event created (%s)\n", va,
-            t == 0 ? "notification" : "synchronization");
+    xbox_Print("  [KERNEL] event 0x%08X built by the title: host event created (%s)\n", va,
+               t == 0 ? "notification" : "synchronization");
   return answer;
 }
 

@@ -61,8 +61,8 @@ static ReportCounter reported_event, reported_mutant, reported_counted, reported
 static bool init_buffer_ok(uint32_t va, uint32_t bytes, const char *name, ReportCounter *reported) {
   if (va && guest_ptr(va, bytes)) return true;
   if (report_once(reported))
-    fprintf(stderr, "  [KERNEL] %s: object 0x%08X (%u bytes) is not in guest memory; left unwritten\n", name, va,
-            bytes);
+    xbox_Print("  [KERNEL] %s: object 0x%08X (%u bytes) is not in guest memory; left unwritten\n", name, va,
+               bytes);
   return false;
 }
 
@@ -103,8 +103,8 @@ static uint32_t cut_count(uint32_t count, const char *name) {
   if (count <= HOST_MAXIMUM_WAIT_OBJECTS) return count;
   uint64_t n;
   if (report_first_then_powers(&cuts, 0, &n))
-    fprintf(stderr, "  [KERNEL] %s: %u objects, waiting on the first %u (%llu such waits)\n", name, count,
-            HOST_MAXIMUM_WAIT_OBJECTS, (unsigned long long)n);
+    xbox_Print("  [KERNEL] %s: %u objects, waiting on the first %u (%llu such waits)\n", name, count,
+               HOST_MAXIMUM_WAIT_OBJECTS, (unsigned long long)n);
   return HOST_MAXIMUM_WAIT_OBJECTS;
 }
 
@@ -269,7 +269,7 @@ int xbox_DpcInsert(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
   uint32_t next = (dpc_tail + 1) % DPC_QUEUE_SIZE;
   if (next == dpc_head) {
     host_mutex_unlock(dpc_lock());
-    fprintf(stderr, "  [KERNEL] DPC queue full, dropping 0x%08X\n", dpc);
+    xbox_Print("  [KERNEL] DPC queue full, dropping 0x%08X\n", dpc);
     return 0;
   }
   dpc_queue[dpc_tail] = {dpc, argument1, argument2};
@@ -345,7 +345,7 @@ static void bridge_KeInitializeInterrupt(void) {
 // Registers made as the shadow of va; false (with the failure line) when it could not be made.
 static bool shadow_made(uint32_t va, HostObject *made, const char *failure) {
   if (!made) {
-    fprintf(stderr, "  [KERNEL] %s failed (error %u)\n", failure, HOST_ERROR_NOT_ENOUGH_MEMORY);
+    xbox_Print("  [KERNEL] %s failed (error %u)\n", failure, HOST_ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
   xbox_ShadowRegister(va, made);
@@ -457,7 +457,7 @@ static void bridge_KeSynchronizeExecution(void) {
   uint32_t routine = xbox_Arg(1), context = xbox_Arg(2);
   GuestFn fn = xbox_GuestRoutine(routine);
   if (!fn) {
-    fprintf(stderr, "  [KERNEL] KeSynchronizeExecution: routine 0x%08X not in dispatch\n", routine);
+    xbox_Print("  [KERNEL] KeSynchronizeExecution: routine 0x%08X not in dispatch\n", routine);
     guest_state().eax = 0;
     return;
   }
