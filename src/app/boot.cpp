@@ -19,10 +19,10 @@
 #include "guest/program_table.h"
 #include "guest/xbe.h"
 #include "host/fs.h"
-#include "kernel/guest_lock.h"
+#include "kernel/files/paths.h"
 #include "kernel/kernel.h"
-#include "kernel/kernel_paths.h"
-#include "kernel/memory_layout.h"
+#include "kernel/memory/layout.h"
+#include "kernel/threads/cpu_lock.h"
 
 // ---- setting the guest up ----
 

@@ -12,9 +12,9 @@
 #include "guest/program_table.h"
 #include "host/fs.h"
 #include "host/process.h"
-#include "kernel/guest_heap.h"
-#include "kernel/kernel_hooks.h"
-#include "kernel/memory_layout.h"
+#include "kernel/call/hooks.h"
+#include "kernel/memory/heap.h"
+#include "kernel/memory/layout.h"
 
 enum { RELAUNCH_MAX_ARGS = 50, LAUNCH_PAGE_POINTER = 48 };
 

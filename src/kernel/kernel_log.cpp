@@ -16,7 +16,7 @@
 #include "host/clock.h"
 #include "host/fs.h"
 #include "host/thread.h"
-#include "kernel/debug_service.h"
+#include "kernel/diagnostics/debug_service.h"
 #include "kernel/kernel.h"
 
 // The writers' lock is made once and never destroyed, so a thread that logs while another stops

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/kernel_exec.h"
-#include "kernel/kernel_hooks.h"
+#include "kernel/call/hooks.h"
 #include "kernel/kernel_log.h"
+#include "kernel/services/exec.h"
 #include "support/kernel_call.h"
 
 using testing::internal::CaptureStderr;

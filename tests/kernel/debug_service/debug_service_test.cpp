@@ -8,9 +8,9 @@
 #include "guest/guest_state.h"
 #include "host/clock.h"
 #include "host/memory.h"
-#include "kernel/debug_service.h"
-#include "layout_fixture.h"
+#include "kernel/diagnostics/debug_service.h"
 #include "support/text_count.h"
+#include "layout_fixture.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "guest/guest_memory.h"
 #include "host/clock.h"
+#include "kernel/hardware/register_thread.h"
 #include "kernel/kernel.h"
-#include "kernel/register_thread.h"
 #include "layout_fixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "guest/program_table.h"
 #include "host/clock.h"
 #include "host/thread.h"
-#include "kernel/waits_watchdog.h"
+#include "kernel/diagnostics/waits_watchdog.h"
 #include "layout_fixture.h"
 
 namespace {

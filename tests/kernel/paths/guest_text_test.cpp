@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kernel/guest_text.h"
+#include "kernel/services/text.h"
 
 TEST(GuestText, BytesBecomeTheirUtf8Characters) {
   struct Case {

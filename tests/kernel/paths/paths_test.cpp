@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "host/fs.h"
-#include "kernel/kernel_hooks.h"
-#include "kernel/kernel_paths.h"
-#include "kernel/kernel_symlinks.h"
+#include "kernel/call/hooks.h"
+#include "kernel/files/paths.h"
+#include "kernel/files/symlinks.h"
 #include "support/test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kernel/kernel_symlinks.h"
+#include "kernel/files/symlinks.h"
 
 TEST(Symlinks, ANameIsTakenUntilDeleted) {
   xbox_SymlinkTableReset();

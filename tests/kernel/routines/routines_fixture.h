@@ -3,11 +3,11 @@
 #pragma once
 #include <atomic>
 
-#include "kernel/critical_sections.h"
-#include "kernel/guest_heap.h"
-#include "kernel/routines.h"
-#include "kernel/shadows.h"
-#include "kernel/sync.h"
+#include "kernel/memory/heap.h"
+#include "kernel/sync/critical_sections.h"
+#include "kernel/sync/shadows.h"
+#include "kernel/sync/sync.h"
+#include "kernel/threads/routines.h"
 #include "support/kernel_call.h"
 
 enum : uint32_t { ROUTINE_HEAP_START = 0x00100000 };

@@ -3,7 +3,7 @@
 
 #include "host/clock.h"
 #include "host/thread.h"
-#include "kernel/kernel_time.h"
+#include "kernel/services/time.h"
 #include "routines_fixture.h"
 
 class Routines : public RoutinesFixture {};

@@ -4,7 +4,7 @@
 
 #include "host/thread.h"
 #include "host/waitable.h"
-#include "kernel/guest_lock.h"
+#include "kernel/threads/cpu_lock.h"
 #include "routines_fixture.h"
 
 struct Ran {

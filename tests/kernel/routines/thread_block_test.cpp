@@ -1,9 +1,9 @@
 // A worker's thread block of a title with TLS: the boot block's head, its own TLS copy, and both
 // TLS pointers at the end of that copy.
-#include "../layout_fixture.h"
 #include "guest/guest_access.h"
 #include "guest/guest_memory.h"
-#include "kernel/routines.h"
+#include "kernel/threads/routines.h"
+#include "../layout_fixture.h"
 
 TEST(WorkerThreadBlock, CarriesItsOwnCopyOfTheTlsTemplate) {
   std::vector<uint8_t> image = tls_xbe_image(8);
