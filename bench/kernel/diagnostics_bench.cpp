@@ -23,8 +23,8 @@ const WaitsTranslations translations = {translation, translation, translation};
 
 void set_up(void) {
   guest_mem_base = (uint64_t)(uintptr_t)memory.data();
-  waits_reset<0>();
-  waits_install<0>(&translations);
+  xbox_WaitsReset<0>();
+  xbox_WaitsInstall<0>(&translations);
 }
 
 void call(GuestFn fn) {

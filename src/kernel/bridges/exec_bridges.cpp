@@ -38,7 +38,7 @@ static void bridge_AvSetDisplayMode(void) {
   uint32_t step = xbox_Arg(1), mode = xbox_Arg(2), format = xbox_Arg(3), pitch = xbox_Arg(4), fb = xbox_Arg(5);
   xbox_Print("  [AV] SetDisplayMode mode=0x%08X format=0x%08X pitch=%u fb=0x%08X\n", mode, format, pitch, fb);
   uint32_t address = xbox_DisplayFrameBuffer(fb);
-  if (video_framebuffer_hook) video_framebuffer_hook(address, pitch);
+  if (kernel_video_framebuffer_hook) kernel_video_framebuffer_hook(address, pitch);
   xbox_SetFramebuffer(address, pitch);
   xbox_AvSetDisplayMode(step, mode, format, pitch, fb);
   xbox_Return(0);
@@ -150,7 +150,7 @@ static void firmware_exit_report(uint32_t routine) {
   xbox_Peek("exit peek");
   xbox_Print("  [KERNEL] HalReturnToFirmware: routine=%u - title is exiting\n", routine);
   int waited = 0;
-  while (video_fmv_playing_hook && video_fmv_playing_hook() && waited < (int)FMV_WAIT_LIMIT_MS) {
+  while (kernel_video_fmv_playing_hook && kernel_video_fmv_playing_hook() && waited < (int)FMV_WAIT_LIMIT_MS) {
     host_delay_ns((uint64_t)FMV_WAIT_STEP_MS * 1000000);
     waited += FMV_WAIT_STEP_MS;
   }

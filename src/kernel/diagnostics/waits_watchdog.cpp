@@ -16,9 +16,9 @@
 
 static std::atomic<WaitsClock> waits_clock{nullptr};
 
-void waits_set_clock(WaitsClock clock) { waits_clock.store(clock); }
+void xbox_WaitsSetClock(WaitsClock clock) { waits_clock.store(clock); }
 
-uint64_t waits_now_ns(void) {
+uint64_t xbox_WaitsNowNs(void) {
   WaitsClock c = waits_clock.load();
   return c ? c() : host_clock_ns();
 }
@@ -78,7 +78,7 @@ static void wait_single(WaitsTables *t, WaitRecord *r) {
     r->timeout = stack_arg(8);
     r->wait_all = 0;
     r->return_address = stack_arg(0);
-    r->start_ns = waits_now_ns();
+    r->start_ns = xbox_WaitsNowNs();
     set_kind(r, 1);
   }
   call_translation(t->translations.wait_single, 12, 0xFFFFFFFF);
@@ -100,7 +100,7 @@ static void wait_multiple(WaitsTables *t, WaitRecord *r) {
     r->wait_all = stack_arg(12);
     r->timeout = stack_arg(16);
     r->return_address = stack_arg(0);
-    r->start_ns = waits_now_ns();
+    r->start_ns = xbox_WaitsNowNs();
     set_kind(r, 2);
   }
   call_translation(t->translations.wait_multiple, 20, 0xFFFFFFFF);
@@ -143,7 +143,7 @@ static int find_created(const WaitsTables *t, uint32_t handle) {
 
 // ---- the report ----
 
-int waits_format_record(const WaitRecord *r, uint64_t now, char *out, size_t size) {
+int xbox_WaitsFormatRecord(const WaitRecord *r, uint64_t now, char *out, size_t size) {
   uint32_t kind = kind_of(r);
   uint32_t shown = r->handle_count < WAITS_HANDLES ? r->handle_count : WAITS_HANDLES;
   char handles[WAITS_HANDLES * 11 + 1] = "";
@@ -160,7 +160,7 @@ int waits_format_record(const WaitRecord *r, uint64_t now, char *out, size_t siz
 
 void waits_print_record(const WaitRecord *r, uint64_t now) {
   char line[256];
-  waits_format_record(r, now, line, sizeof line);
+  xbox_WaitsFormatRecord(r, now, line, sizeof line);
   SDL_Log("%s", line);
 }
 
@@ -184,7 +184,7 @@ static void report_created(const WaitsTables *t, const WaitsCreateEntry &entry, 
 }
 
 static void report(const WaitsTables *t) {
-  uint64_t now = waits_now_ns();
+  uint64_t now = xbox_WaitsNowNs();
   SDL_Log("guest waits lasting over 2 s:");
   for (uint32_t i = 0, n = records_handed_out(t); i < n; i++) {
     const WaitRecord &r = t->records[i];
@@ -207,18 +207,18 @@ template <int Program>
 static constinit thread_local WaitsSlot program_slot;
 
 template <int Program>
-WaitsTables &waits_tables(void) {
+WaitsTables &xbox_WaitsProgramTables(void) {
   return program_tables<Program>;
 }
 
 template <int Program>
-void waits_install(const WaitsTranslations *translations) {
+void xbox_WaitsInstall(const WaitsTranslations *translations) {
   program_tables<Program>.translations = translations ? *translations : WaitsTranslations{};
   program_set_waits_report(Program, waits_report<Program>);
 }
 
 template <int Program>
-void waits_reset(void) {
+void xbox_WaitsReset(void) {
   WaitsTables &t = program_tables<Program>;
   memset(t.records, 0, sizeof t.records);
   memset(t.ring, 0, sizeof t.ring);
@@ -274,9 +274,9 @@ void waits_report(void) {
 
 // Both programs' copies.
 #define WAITS_INSTANTIATE(P)                                           \
-  template WaitsTables &waits_tables<P>(void);                         \
-  template void waits_install<P>(const WaitsTranslations *);           \
-  template void waits_reset<P>(void);                                  \
+  template WaitsTables &xbox_WaitsProgramTables<P>(void);                         \
+  template void xbox_WaitsInstall<P>(const WaitsTranslations *);           \
+  template void xbox_WaitsReset<P>(void);                                  \
   template WaitRecord *waits_thread_record<P>(void);                   \
   template void waits_hook_wait_single<P>(void);                       \
   template void waits_hook_wait_multiple<P>(void);                     \

@@ -44,7 +44,7 @@ struct WaitsAddresses {
   uint32_t wait_single, wait_multiple, create_thread;  // hooked: their dispatch rows point to the hooks
   uint32_t thread_start, thread_exit, handle_close;    // probed: their translations call the probes first
 };
-inline constexpr WaitsAddresses waits_addresses[2] = {
+inline constexpr WaitsAddresses kernel_waits_addresses[2] = {
     {0x22D1E2, 0x22D226, 0x22D67E, 0x22D5E6, 0x22D4F1, 0x22D6F9},
     {0x1A3B7E, 0x1A3BC2, 0x1A74C4, 0x1A742C, 0x1A7337, 0x1A5DCC},
 };
@@ -60,26 +60,26 @@ struct WaitsTables {
   std::atomic<uint32_t> handed_out;  // records taken (may pass 4,096; only that many exist)
   WaitsCreateEntry ring[WAITS_RING];
   std::atomic<uint32_t> created;     // ring entries written
-  std::atomic<uint32_t> generation;  // bumped by waits_reset: every thread's slot is stale then
+  std::atomic<uint32_t> generation;  // bumped by xbox_WaitsReset: every thread's slot is stale then
   WaitsTranslations translations;
 };
 
 // ---- shared by both programs ----
 typedef uint64_t (*WaitsClock)(void);
-void waits_set_clock(WaitsClock clock);  // nanosecond clock of the start times and the report; null: the host's
-uint64_t waits_now_ns(void);
+void xbox_WaitsSetClock(WaitsClock clock);  // nanosecond clock of the start times and the report; null: the host's
+uint64_t xbox_WaitsNowNs(void);
 // The record's line (without a line end) into out; its length as snprintf gives it.
-int waits_format_record(const WaitRecord *record, uint64_t now, char *out, size_t size);
+int xbox_WaitsFormatRecord(const WaitRecord *record, uint64_t now, char *out, size_t size);
 void waits_print_record(const WaitRecord *record, uint64_t now);  // logs the record's line
 
 // ---- one program's watchdog ----
 template <int Program>
-WaitsTables &waits_tables(void);
+WaitsTables &xbox_WaitsProgramTables(void);
 // Binds the program's translations and its report to the program table.
 template <int Program>
-void waits_install(const WaitsTranslations *translations);
+void xbox_WaitsInstall(const WaitsTranslations *translations);
 template <int Program>
-void waits_reset(void);  // empties the tables; every thread starts without a record (tests)
+void xbox_WaitsReset(void);  // empties the tables; every thread starts without a record (tests)
 
 // The calling thread's record, taken on first use; null once 4,096 are handed out.
 template <int Program>

@@ -8,9 +8,9 @@ static const uint16_t high_block[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 0x98
 };
 
-uint16_t cp1252_to_wide(uint8_t byte) { return byte >= 0x80 && byte < 0xA0 ? high_block[byte - 0x80] : byte; }
+uint16_t xbox_Cp1252ToWide(uint8_t byte) { return byte >= 0x80 && byte < 0xA0 ? high_block[byte - 0x80] : byte; }
 
-uint8_t cp1252_from_wide(uint16_t wide) {
+uint8_t xbox_Cp1252FromWide(uint16_t wide) {
   if (wide < 0x80 || (wide >= 0xA0 && wide <= 0xFF)) return (uint8_t)wide;
   for (int i = 0; i < 32; i++)
     if (high_block[i] == wide) return (uint8_t)(0x80 + i);

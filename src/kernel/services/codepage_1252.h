@@ -3,5 +3,5 @@
 #include <cstdint>
 
 // ---- conversion ----
-uint16_t cp1252_to_wide(uint8_t byte);     // the UTF-16 character of one byte (0x81, 0x8D ... map to themselves)
-uint8_t cp1252_from_wide(uint16_t wide);   // the byte of one character; '?' when the code page has none
+uint16_t xbox_Cp1252ToWide(uint8_t byte);     // the UTF-16 character of one byte (0x81, 0x8D ... map to themselves)
+uint8_t xbox_Cp1252FromWide(uint16_t wide);   // the byte of one character; '?' when the code page has none

@@ -95,7 +95,7 @@ uint32_t xbox_RtlAnsiStringToUnicodeString(uint32_t destination, uint32_t source
   if (uint32_t status = conversion_buffer(&d, needed, allocate, &out)) return status;
   uint32_t chars = s.length;
   if (chars == 0) return XBOX_STATUS_UNSUCCESSFUL;
-  for (uint32_t i = 0; i < chars; i++) wide_put(out, i, cp1252_to_wide(in[i]));
+  for (uint32_t i = 0; i < chars; i++) wide_put(out, i, xbox_Cp1252ToWide(in[i]));
   wide_put(out, chars, 0);
   string_write(destination, 2 * chars, d.maximum, d.buffer);
   return XBOX_STATUS_SUCCESS;
@@ -111,7 +111,7 @@ uint32_t xbox_RtlUnicodeStringToAnsiString(uint32_t destination, uint32_t source
   if (uint32_t status = conversion_buffer(&d, needed, allocate, &out)) return status;
   uint32_t produced = s.length / 2u;
   if (produced == 0) return XBOX_STATUS_UNSUCCESSFUL;
-  for (uint32_t i = 0; i < produced; i++) out[i] = cp1252_from_wide(wide_at(in, i));
+  for (uint32_t i = 0; i < produced; i++) out[i] = xbox_Cp1252FromWide(wide_at(in, i));
   if (produced < d.maximum) out[produced] = 0;
   string_write(destination, produced, d.maximum, d.buffer);
   return XBOX_STATUS_SUCCESS;
@@ -326,7 +326,7 @@ uint32_t xbox_RtlMultiByteToUnicodeN(uint32_t out, uint32_t out_size, uint32_t w
     if (chars > out_size / 2) chars = out_size / 2;
     uint8_t *o = range(out, 2ull * chars);
     if (!o && chars) return XBOX_STATUS_INVALID_PARAMETER;
-    for (uint32_t i = 0; i < chars; i++) wide_put(o, i, cp1252_to_wide(in[i]));
+    for (uint32_t i = 0; i < chars; i++) wide_put(o, i, xbox_Cp1252ToWide(in[i]));
   }
   store32_checked(written, 2 * chars);
   return chars ? XBOX_STATUS_SUCCESS : XBOX_STATUS_UNSUCCESSFUL;
@@ -349,7 +349,7 @@ static uint32_t wide_to_bytes(uint32_t out, uint32_t out_size, uint32_t written,
     if (!o && produced) return XBOX_STATUS_INVALID_PARAMETER;
     for (uint32_t i = 0; i < produced; i++) {
       uint16_t c = wide_at(in, i);
-      o[i] = cp1252_from_wide(upper ? ascii_upper(c) : c);
+      o[i] = xbox_Cp1252FromWide(upper ? ascii_upper(c) : c);
     }
   }
   store32_checked(written, produced);

@@ -37,14 +37,14 @@ uint32_t next_code_point(std::string_view text, size_t *at) {
 }  // namespace
 
 void xbox_GuestTextToHost(std::string_view guest, std::string *host) {
-  for (char c : guest) append_utf8(host, cp1252_to_wide((uint8_t)c));
+  for (char c : guest) append_utf8(host, xbox_Cp1252ToWide((uint8_t)c));
 }
 
 std::string xbox_HostTextToGuest(std::string_view host) {
   std::string out;
   for (size_t at = 0; at < host.size();) {
     uint32_t cp = next_code_point(host, &at);
-    out.push_back(cp > 0xFFFF ? '?' : (char)cp1252_from_wide((uint16_t)cp));
+    out.push_back(cp > 0xFFFF ? '?' : (char)xbox_Cp1252FromWide((uint16_t)cp));
   }
   return out;
 }

@@ -128,17 +128,17 @@ class WaitsWatchdog : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(space.ok());
     program_set_current(0);
-    waits_reset<0>();
-    waits_install<0>(&fakes);
-    waits_set_clock(fake_clock);
+    xbox_WaitsReset<0>();
+    xbox_WaitsInstall<0>(&fakes);
+    xbox_WaitsSetClock(fake_clock);
     fake_now.store(100000000000ull);
     release.store(false);
     translations_run.store(0);
   }
   void TearDown() override {
     release.store(true);
-    waits_set_clock(nullptr);
-    waits_install<0>(nullptr);
+    xbox_WaitsSetClock(nullptr);
+    xbox_WaitsInstall<0>(nullptr);
   }
   std::vector<uint8_t> image = build_xbe(small_xbe());
   LaidOut space{image};
@@ -158,7 +158,7 @@ TEST_F(WaitsWatchdog, ReportsAWaitOnlyOnceItHasLastedTwoSeconds) {
   snprintf(want, sizeof want,
            "  thread %llu (routine 0x00011000, argument 0x00000042): WaitForSingleObjectEx [0x00001234], timeout 5000 "
            "ms, from 0x00012345, 2.0 s",
-           (unsigned long long)waits_tables<0>().records[0].thread_id);
+           (unsigned long long)xbox_WaitsProgramTables<0>().records[0].thread_id);
   EXPECT_EQ(lines[1], want);
   release.store(true);
   waiter.join();
@@ -176,7 +176,7 @@ TEST_F(WaitsWatchdog, AWaitOnTwelveHandlesShowsEightAndKeepsTheCount) {
                           "0x00000105 0x00000106 0x00000107] all, timeout -1 ms, from 0x00022222, 3.0 s"),
             std::string::npos)
       << lines[1];
-  EXPECT_EQ(waits_tables<0>().records[0].handle_count, 12u);
+  EXPECT_EQ(xbox_WaitsProgramTables<0>().records[0].handle_count, 12u);
   release.store(true);
   waiter.join();
   // A null or unreadable array keeps zeros; "any" for a wait on one of them.
@@ -277,22 +277,22 @@ TEST_F(WaitsWatchdog, TheCreateRingKeepsTheNewest512) {
   next_handle = 0;  // a failed CreateThread is not remembered
   push_call(0x220000, 0x33333, {0, 0, 0x15000, 0, 0, 0});
   waits_hook_create_thread<0>();
-  EXPECT_EQ(waits_tables<0>().created.load(), 600u);
+  EXPECT_EQ(xbox_WaitsProgramTables<0>().created.load(), 600u);
 }
 
 TEST_F(WaitsWatchdog, ThreadsBeyondTheLastRecordAreNotTrackedButStillWait) {
-  waits_tables<0>().handed_out.store(WAITS_RECORDS);
+  xbox_WaitsProgramTables<0>().handed_out.store(WAITS_RECORDS);
   release.store(true);
   GuestThread late{0x200000, 0x11000, 1, waits_hook_wait_single<0>, 0x1, {0x5, 0}};
   late.start();
   late.join();
   EXPECT_EQ(translations_run.load(), 1) << "the hooked function still ran";
-  EXPECT_EQ(waits_tables<0>().handed_out.load(), (uint32_t)WAITS_RECORDS);
+  EXPECT_EQ(xbox_WaitsProgramTables<0>().handed_out.load(), (uint32_t)WAITS_RECORDS);
   EXPECT_EQ(report_at(T0 + 9000 * MS).size(), 1u);
 }
 
 TEST_F(WaitsWatchdog, HooksWithoutATranslationFailAndKeepTheStackBalanced) {
-  waits_install<0>(nullptr);
+  xbox_WaitsInstall<0>(nullptr);
   struct Case {
     GuestFn hook;
     std::vector<uint32_t> args;
@@ -309,12 +309,12 @@ TEST_F(WaitsWatchdog, HooksWithoutATranslationFailAndKeepTheStackBalanced) {
     EXPECT_EQ(guest_state().esp, 0x220000u);
     EXPECT_EQ(guest_state().eax, c.eax);
   }
-  EXPECT_EQ(waits_tables<0>().created.load(), 0u);
+  EXPECT_EQ(xbox_WaitsProgramTables<0>().created.load(), 0u);
 }
 
 TEST_F(WaitsWatchdog, OnlyTheCurrentProgramsCopyReports) {
-  waits_reset<1>();
-  waits_install<1>(&fakes);
+  xbox_WaitsReset<1>();
+  xbox_WaitsInstall<1>(&fakes);
   GuestThread waiter{0x200000, 0, 0, waits_hook_wait_single<0>, 0x1, {0x5, 0xFFFFFFFF}};
   waiter.start();
   await_translations(1);
@@ -322,7 +322,7 @@ TEST_F(WaitsWatchdog, OnlyTheCurrentProgramsCopyReports) {
   program_set_current(1);
   EXPECT_EQ(report_at(T0 + 3000 * MS).size(), 1u) << "program 1's tables hold no wait";
   program_set_current(0);
-  waits_install<1>(nullptr);
+  xbox_WaitsInstall<1>(nullptr);
   release.store(true);
   waiter.join();
 }
