@@ -39,7 +39,8 @@ targets=(
   kernel_sync_test                               # kernel sync objects, threads, waits
   kernel_routines_test kernel_thread_block_test  # routines, workers, critical sections
   kernel_bridges_test kernel_services_test       # the kernel bridges (events set on other threads)
-  kernel_diagnostics_test                        # the guest-waits watchdog and the register thread
+  kernel_diagnostics_test                        # the guest-waits watchdog
+  kernel_register_thread_test kernel_print_test  # the register thread, the kernel's stderr writer
   audio_mixer_test                               # the mixer and its output thread
   gfx_texture_formats_test                       # texture decoding
   guest_vsh_decode_test guest_vsh_interp_test guest_vsh_pool_test  # the vertex-program worker pool

@@ -9,8 +9,8 @@
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
 #include "kernel/kernel.h"
-#include "kernel/kernel_exec.h"
-#include "kernel/memory_layout.h"
+#include "kernel/memory/layout.h"
+#include "kernel/services/exec.h"
 #include "kernel_bench_layout.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "kernel/critical_sections.h"
+#include "kernel/sync/critical_sections.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
-#include "kernel/register_thread.h"
-#include "kernel/waits_watchdog.h"
+#include "kernel/diagnostics/waits_watchdog.h"
+#include "kernel/hardware/register_thread.h"
 
 namespace {
 

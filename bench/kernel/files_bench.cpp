@@ -17,10 +17,10 @@
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
 #include "host/fs.h"
+#include "kernel/files/files.h"
+#include "kernel/files/paths.h"
 #include "kernel/kernel.h"
-#include "kernel/kernel_files.h"
-#include "kernel/kernel_paths.h"
-#include "kernel/memory_layout.h"
+#include "kernel/memory/layout.h"
 #include "kernel_bench_layout.h"
 
 namespace {

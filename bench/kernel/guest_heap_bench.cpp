@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "kernel/guest_heap.h"
-#include "kernel/memory_layout.h"
+#include "kernel/memory/heap.h"
+#include "kernel/memory/layout.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
 #include "kernel/kernel.h"
-#include "kernel/memory_layout.h"
+#include "kernel/memory/layout.h"
 
 enum : uint32_t { BENCH_CALL_RETURN = 0x11000 };
 

@@ -18,9 +18,9 @@
 #include "guest/guest_state.h"
 #include "host/clock.h"
 #include "host/thread.h"
-#include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
-#include "kernel/memory_layout.h"
+#include "kernel/memory/layout.h"
+#include "kernel/threads/cpu_lock.h"
 
 namespace {
 

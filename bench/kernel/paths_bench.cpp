@@ -14,7 +14,7 @@
 
 #include "host/fs.h"
 #include "host/path_resolve.h"
-#include "kernel/kernel_paths.h"
+#include "kernel/files/paths.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "guest/guest_memory.h"
 #include "guest/sha256.h"
-#include "kernel/guest_heap.h"
-#include "kernel/kernel_crypto.h"
-#include "kernel/kernel_format.h"
-#include "kernel/memory_layout.h"
+#include "kernel/memory/heap.h"
+#include "kernel/memory/layout.h"
+#include "kernel/services/crypto.h"
+#include "kernel/services/format.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "guest/guest_state.h"
 #include "host/clock.h"
 #include "host/thread.h"
-#include "kernel/guest_heap.h"
 #include "kernel/kernel.h"
-#include "kernel/memory_layout.h"
+#include "kernel/memory/heap.h"
+#include "kernel/memory/layout.h"
 
 namespace {
 

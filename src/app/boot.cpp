@@ -23,11 +23,11 @@
 #include "guest/program_table.h"
 #include "guest/xbe.h"
 #include "host/fs.h"
-#include "kernel/guest_lock.h"
+#include "kernel/diagnostics/waits_watchdog.h"
+#include "kernel/files/paths.h"
 #include "kernel/kernel.h"
-#include "kernel/kernel_paths.h"
-#include "kernel/memory_layout.h"
-#include "kernel/waits_watchdog.h"
+#include "kernel/memory/layout.h"
+#include "kernel/threads/cpu_lock.h"
 
 // ---- setting the guest up ----
 

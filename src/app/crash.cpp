@@ -27,7 +27,7 @@
 #include "host/stack.h"
 #include "host/thread.h"
 #include "host/watch.h"
-#include "kernel/memory_layout.h"
+#include "kernel/memory/layout.h"
 
 enum { CRASH_TRAP_ORDER = 1 << 30, LINE_BYTES = 768, GUEST_STACK_SCAN = 1024 };
 

@@ -13,9 +13,9 @@
 #include "host/fs.h"
 #include "host/hash.h"
 #include "host/process.h"
-#include "kernel/guest_heap.h"
-#include "kernel/kernel_hooks.h"
-#include "kernel/memory_layout.h"
+#include "kernel/call/hooks.h"
+#include "kernel/memory/heap.h"
+#include "kernel/memory/layout.h"
 
 enum { RELAUNCH_MAX_ARGS = 50, LAUNCH_PAGE_POINTER = 48 };
 

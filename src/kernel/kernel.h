@@ -1,3 +1,25 @@
+// The host kernel layer: the Xbox kernel's exports as host functions, called through one gate.
+//
+// ---- index: the headers other layers, tools and benchmarks use ----
+//   kernel/kernel.h                      the call path, import binding, callbacks, start and stop (here)
+//   kernel/call/hooks.h                  calls out to start-up: firmware return, path observer, video
+//   kernel/memory/layout.h               the guest address space and the executable loaded into it
+//   kernel/memory/heap.h                 the guest heap, the contiguous arena and guest thread stacks
+//   kernel/threads/cpu_lock.h            the guest CPU lock around translated code
+//   kernel/sync/critical_sections.h      guest critical sections on recursive host locks
+//   kernel/files/paths.h                 Xbox paths to host folders
+//   kernel/files/symlinks.h              the I/O manager's symbolic-link table
+//   kernel/files/files.h                 open files behind guest handles and the Nt file services
+//   kernel/services/exec.h               the executive and hardware-abstraction services
+//   kernel/services/format.h             the formatted print on guest arguments
+//   kernel/services/crypto.h             SHA-1, HMAC-SHA1 and RC4 on the guest's records
+//   kernel/hardware/register_thread.h    the register thread that keeps device registers looking alive
+//   kernel/diagnostics/waits_watchdog.h  the guest-waits watchdog and its report
+// The other headers are the layer's own, by area: call/ (gate, binding, handles), memory/, sync/,
+// threads/, files/, services/ (run-time library, crypto, clocks, text), bridges/ (one table per
+// topic), diagnostics/ (debug service, watchdog), hardware/; kernel_log.h holds the layer's log
+// and its stderr writer, xbox_status.h the values handed to the guest.
+//
 // The kernel call path and the binding of the executable's kernel imports.
 //
 // After binding, every function import of the executable holds a synthetic guest address

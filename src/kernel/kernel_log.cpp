@@ -16,7 +16,7 @@
 #include "host/clock.h"
 #include "host/fs.h"
 #include "host/thread.h"
-#include "kernel/debug_service.h"
+#include "kernel/diagnostics/debug_service.h"
 #include "kernel/kernel.h"
 
 // The writers' lock is made once and never destroyed, so a thread that logs while another stops
@@ -59,11 +59,29 @@ void xbox_Log(int level, const char *category, const char *format, ...) {
   line[length++] = '\n';
   HostMutex *lock = log_lock();
   if (lock) host_mutex_lock(lock);
-  if (!log_file || !fsx_stream_write(log_file, line, length)) {
-    fwrite(line, 1, length, stderr);
-    fflush(stderr);
-  }
+  if (!log_file || !fsx_stream_write(log_file, line, length)) xbox_Print("%.*s", (int)length, line);
   if (lock) host_mutex_unlock(lock);
+}
+
+void xbox_Print(const char *format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n <= 0) return;
+  char *text = line;
+  if ((size_t)n >= sizeof line) {
+    // A long text is formatted again into a buffer of its size, so it still goes out whole.
+    text = (char *)malloc((size_t)n + 1);
+    if (!text) return;
+    va_start(args, format);
+    vsnprintf(text, (size_t)n + 1, format, args);
+    va_end(args);
+  }
+  fwrite(text, 1, (size_t)n, stderr);
+  fflush(stderr);
+  if (text != line) free(text);
 }
 
 bool xbox_LogOpen(const char *path) {

@@ -1,6 +1,7 @@
 // The host kernel layer's log, xbox_kernel.log: one line per entry,
 // "[hh:mm:ss.mmm] LEVEL [CAT   ] message", written whole under one lock and flushed.
 // Before xbox_KernelInit and after xbox_KernelShutdown lines go to stderr.
+// The kernel's stderr lines go through xbox_Print: the text exactly as formatted, no prefix.
 #pragma once
 #include <cstddef>
 
@@ -8,6 +9,8 @@ enum KernelLogLevel { KLOG_ERROR = 0, KLOG_WARN = 1, KLOG_INFO = 2, KLOG_DEBUG =
 
 // ---- writing ----
 void xbox_Log(int level, const char *category, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// Writes the formatted text to stderr as it is (no prefix, no added newline) in one write, then flushes.
+void xbox_Print(const char *format, ...) __attribute__((format(printf, 1, 2)));
 const char *xbox_LogLevelWord(int level);  // five characters: "ERROR", "WARN ", ..., "?????" for others
 
 // ---- state ----

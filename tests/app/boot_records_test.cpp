@@ -11,7 +11,7 @@
 #include "gfx/gfx_callbacks.h"
 #include "guest/hooked.h"
 #include "guest/program_table.h"
-#include "kernel/waits_watchdog.h"
+#include "kernel/diagnostics/waits_watchdog.h"
 #include "support/guest_memory_fixture.h"
 #include "support/hook_call.h"
 #include "support/log_capture.h"

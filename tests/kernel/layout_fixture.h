@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/memory_layout.h"
+#include "kernel/memory/layout.h"
 #include "xbe_writer.h"
 
 // A test executable: one code section at 0x11000 and one data section, size of image as written.

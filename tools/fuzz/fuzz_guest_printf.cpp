@@ -6,7 +6,7 @@
 #include <string>
 
 #include "guest/guest_access.h"
-#include "kernel/kernel_format.h"
+#include "kernel/services/format.h"
 #include "support/guest_memory_fixture.h"
 
 namespace {

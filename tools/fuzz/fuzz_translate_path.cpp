@@ -11,8 +11,8 @@
 #include <string>
 
 #include "host/fs.h"
-#include "kernel/kernel_paths.h"
-#include "kernel/kernel_symlinks.h"
+#include "kernel/files/paths.h"
+#include "kernel/files/symlinks.h"
 
 namespace {
 

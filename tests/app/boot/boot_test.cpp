@@ -14,7 +14,7 @@
 #include "guest/guest_state.h"
 #include "guest/program_table.h"
 #include "guest/xbe.h"
-#include "kernel/guest_lock.h"
+#include "kernel/threads/cpu_lock.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "xbe_writer.h"

@@ -12,12 +12,12 @@
 #include "app/settings.h"
 #include "guest/guest_memory.h"
 #include "guest/program_table.h"
-#include "kernel/kernel_hooks.h"
-#include "layout_fixture.h"
 #include "host/process.h"
+#include "kernel/call/hooks.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/xvfb.h"
+#include "layout_fixture.h"
 
 namespace {
 

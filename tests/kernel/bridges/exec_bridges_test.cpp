@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/kernel_exec.h"
-#include "kernel/kernel_hooks.h"
+#include "kernel/call/hooks.h"
 #include "kernel/kernel_log.h"
+#include "kernel/services/exec.h"
 #include "support/kernel_call.h"
 
 using testing::internal::CaptureStderr;
@@ -23,7 +23,7 @@ class ExecBridges : public KernelCallFixture {
   }
   void TearDown() override {
     unsetenv("XBOX_GAME_REGION");
-    video_framebuffer_hook = nullptr;
+    kernel_video_framebuffer_hook = nullptr;
     KernelCallFixture::TearDown();
   }
   KernelCallResult call(uint32_t ordinal, std::initializer_list<uint32_t> args, uint32_t ecx = 0,
@@ -84,7 +84,7 @@ TEST_F(ExecBridges, SystemManagementBusAnswers) {
 
 TEST_F(ExecBridges, DisplayModeReachesTheVideoLayerAndTheEncoder) {
   static uint32_t seen_fb, seen_pitch;
-  video_framebuffer_hook = [](uint32_t address, uint32_t pitch) { seen_fb = address, seen_pitch = pitch; };
+  kernel_video_framebuffer_hook = [](uint32_t address, uint32_t pitch) { seen_fb = address, seen_pitch = pitch; };
   struct Case {
     uint32_t fb, expected;
   } cases[] = {{0x03C00000, 0x83C00000}, {0x83C00000, 0x83C00000}, {0, 0}, {1, 0x80000001}};
@@ -266,9 +266,9 @@ TEST_F(ExecBridges, ReturnToFirmwareReportsTheLaunchPageAndWaitsForTheVideo) {
   for (uint32_t i = 0; i < sizeof path; i++) guest_write8(PAGE + 8 + i, (uint8_t)path[i]);
   guest_write32(PAGE + 1024, 0xA1);
   fmv_polls = 0;
-  video_fmv_playing_hook = fmv_playing;
+  kernel_video_fmv_playing_hook = fmv_playing;
   EXPECT_EXIT(call(49, {2}), testing::ExitedWithCode(0),
               "launch data page 0x00005000: type=2 titleid=0x4A4B0031 path='D:\\\\next.xbe'\n"
               "  \\[KERNEL\\]   launch data: 000000A1 00000000(.|\n)*waited 100ms for the video to finish");
-  video_fmv_playing_hook = nullptr;
+  kernel_video_fmv_playing_hook = nullptr;
 }

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "guest/icall.h"
-#include "kernel/guest_heap.h"
-#include "kernel/kernel_memory.h"
+#include "kernel/memory/heap.h"
+#include "kernel/memory/manager.h"
 #include "support/kernel_call.h"
 
 using testing::internal::CaptureStderr;

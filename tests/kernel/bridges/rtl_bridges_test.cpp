@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "kernel/guest_heap.h"
 #include "kernel/kernel.h"
+#include "kernel/memory/heap.h"
 #include "support/kernel_call.h"
 
 class RtlBridges : public KernelCallFixture {

@@ -5,8 +5,8 @@
 
 #include "guest/guest_memory.h"
 #include "host/memory.h"
-#include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
+#include "kernel/threads/cpu_lock.h"
 #include "../layout_fixture.h"
 
 using testing::internal::CaptureStderr;

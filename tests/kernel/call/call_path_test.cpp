@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "guest/kernel_link.h"
-#include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
+#include "kernel/threads/cpu_lock.h"
 #include "support/kernel_call.h"
 #include "support/test_support.h"
 #include "../layout_fixture.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kernel/guest_lock.h"
+#include "kernel/threads/cpu_lock.h"
 #include "kernel/kernel.h"
 #include "../layout_fixture.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "guest/guest_memory.h"
-#include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
+#include "kernel/threads/cpu_lock.h"
 #include "support/text_count.h"
 #include "../layout_fixture.h"
 

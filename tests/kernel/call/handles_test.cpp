@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/handles.h"
+#include "kernel/call/handles.h"
 #include "support/kernel_call.h"
 
 using testing::internal::CaptureStderr;

@@ -8,7 +8,7 @@
 #include "guest/system.h"
 #include "host/clock.h"
 #include "kernel/kernel_log.h"
-#include "kernel/kernel_time.h"
+#include "kernel/services/time.h"
 #include "support/kernel_call.h"
 #include "../layout_fixture.h"
 

@@ -2,8 +2,8 @@
 // kernel data block are written, so it never reads or writes them while they are being set up.
 #include <gtest/gtest.h>
 
+#include "kernel/hardware/register_thread.h"
 #include "kernel/kernel.h"
-#include "kernel/register_thread.h"
 #include "layout_fixture.h"
 
 namespace {

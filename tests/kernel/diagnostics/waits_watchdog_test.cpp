@@ -10,7 +10,7 @@
 #include "guest/program_table.h"
 #include "host/clock.h"
 #include "host/thread.h"
-#include "kernel/waits_watchdog.h"
+#include "kernel/diagnostics/waits_watchdog.h"
 #include "layout_fixture.h"
 #include "support/hook_call.h"
 #include "support/log_capture.h"

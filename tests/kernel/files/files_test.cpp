@@ -6,14 +6,14 @@
 #include <thread>
 #include <sys/stat.h>
 
-#include "kernel/guest_heap.h"
-#include "kernel/kernel_files.h"
-#include "kernel/kernel_paths.h"
-#include "kernel/kernel_symlinks.h"
-#include "kernel/handles.h"
 #include "host/waitable.h"
-#include "kernel/routines.h"
-#include "kernel/shadows.h"
+#include "kernel/call/handles.h"
+#include "kernel/files/files.h"
+#include "kernel/files/paths.h"
+#include "kernel/files/symlinks.h"
+#include "kernel/memory/heap.h"
+#include "kernel/sync/shadows.h"
+#include "kernel/threads/routines.h"
 #include "support/kernel_call.h"
 #include "support/test_support.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "guest/guest_memory.h"
-#include "kernel/kernel_crypto.h"
-#include "kernel/kernel_services.h"
+#include "kernel/services/common.h"
+#include "kernel/services/crypto.h"
 #include "services_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "guest/guest_memory.h"
-#include "kernel/kernel_format.h"
+#include "kernel/services/format.h"
 #include "services_fixture.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
 #include "kernel/kernel_log.h"
-#include "kernel/kernel_rtl.h"
-#include "kernel/kernel_services.h"
 #include "kernel/layout_fixture.h"
-#include "services_fixture.h"
+#include "kernel/services/common.h"
+#include "kernel/services/rtl.h"
 #include "support/test_support.h"
+#include "services_fixture.h"
 
 namespace {
 

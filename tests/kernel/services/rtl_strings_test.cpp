@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "guest/guest_memory.h"
-#include "kernel/guest_heap.h"
-#include "kernel/kernel_rtl.h"
+#include "kernel/memory/heap.h"
+#include "kernel/services/rtl.h"
 #include "services_fixture.h"
 
 namespace {

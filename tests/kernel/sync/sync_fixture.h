@@ -7,13 +7,13 @@
 #include <functional>
 
 #include "host/thread.h"
-#include "kernel/guest_heap.h"
-#include "kernel/guest_lock.h"
-#include "kernel/handles.h"
-#include "kernel/shadows.h"
-#include "kernel/sync.h"
-#include "kernel/memory_layout.h"
-#include "kernel/threads.h"
+#include "kernel/call/handles.h"
+#include "kernel/memory/heap.h"
+#include "kernel/memory/layout.h"
+#include "kernel/sync/shadows.h"
+#include "kernel/sync/sync.h"
+#include "kernel/threads/cpu_lock.h"
+#include "kernel/threads/threads.h"
 #include "support/kernel_call.h"
 
 enum : uint32_t {
