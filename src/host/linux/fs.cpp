@@ -131,10 +131,6 @@ char **fsx_glob_directory(const char *folder, const char *pattern, bool case_ins
   return list;
 }
 
-void *fsx_load_file(const char *path, size_t *size) {
-  return fsx_load_file_limited(path, UINT64_MAX, "read whole", size, nullptr, nullptr, nullptr);
-}
-
 // A limit as a reader would say it: "64 MiB", "16 KiB" or "4000 bytes".
 static void size_text(uint64_t bytes, char *out, size_t size) {
   if (bytes && bytes % (1u << 20) == 0)
@@ -279,22 +275,6 @@ bool fsx_save_file(const char *path, const void *data, size_t size) {
   unlink(temp.c_str());
   errno = saved;
   return fail_errno();
-}
-
-const char *fsx_base_folder(void) {
-  static std::string base = [] {
-    std::string result;
-    if (char *p = SDL_GetBasePath()) {
-      result = p;
-      SDL_free(p);
-    }
-    return result;
-  }();
-  return base.c_str();
-}
-
-char *fsx_user_folder(const char *org, const char *app) {
-  return SDL_GetPrefPath(org, app);
 }
 
 char fsx_separator(void) { return '/'; }

@@ -1,0 +1,39 @@
+// The parts of thread.h that are the same on every platform: the processor count, busy waits, and
+// the plain semaphores and mutexes on SDL2's thread layer.
+#include "host/thread.h"
+
+#include <SDL2/SDL.h>
+#include <xmmintrin.h>
+
+#include "host/clock.h"
+
+int host_logical_core_count(void) {
+  int n = SDL_GetCPUCount();
+  return n < 1 ? 1 : n;
+}
+
+void host_stall_us(uint32_t us) {
+  uint64_t end = host_clock_ns() + us * 1000ull;
+  while (host_clock_ns() < end) _mm_pause();
+}
+
+// ---- counting semaphores ----
+HostSemaphore *host_semaphore_create(uint32_t initial) {
+  return (HostSemaphore *)SDL_CreateSemaphore(initial);
+}
+
+void host_semaphore_release(HostSemaphore *semaphore, uint32_t count) {
+  for (uint32_t i = 0; i < count; i++) SDL_SemPost((SDL_sem *)semaphore);
+}
+
+void host_semaphore_wait(HostSemaphore *semaphore) { SDL_SemWait((SDL_sem *)semaphore); }
+
+void host_semaphore_destroy(HostSemaphore *semaphore) {
+  SDL_DestroySemaphore((SDL_sem *)semaphore);
+}
+
+HostMutex *host_mutex_create(void) { return (HostMutex *)SDL_CreateMutex(); }
+void host_mutex_lock(HostMutex *mutex) { SDL_LockMutex((SDL_mutex *)mutex); }
+bool host_mutex_try_lock(HostMutex *mutex) { return SDL_TryLockMutex((SDL_mutex *)mutex) == 0; }
+void host_mutex_unlock(HostMutex *mutex) { SDL_UnlockMutex((SDL_mutex *)mutex); }
+void host_mutex_destroy(HostMutex *mutex) { SDL_DestroyMutex((SDL_mutex *)mutex); }
