@@ -23,6 +23,7 @@
 #include "guest/program_table.h"
 #include "guest/xbe.h"
 #include "host/fs.h"
+#include "host/thread.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_paths.h"
@@ -234,10 +235,10 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
     context.entry = loaded.entry;
     guest_context_save(&context);
     gfx_init_frame_handoff();
-    SDL_Thread *game = SDL_CreateThreadWithStackSize(game_thread_main, "game", 0x4000000, &context);
+    HostThread *game = host_thread_create_ex("game", game_thread_main, &context, 0x4000000, false);
     if (game) {
       gfx_main_loop();
-      SDL_WaitThread(game, nullptr);
+      host_thread_join(game);
     } else {
       show_failure("cannot start the game thread: %s", SDL_GetError());
       result = 1;

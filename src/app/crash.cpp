@@ -213,8 +213,9 @@ void crash_install(void) {
 
 void crash_dump_threads(void) {
   static HostThreadStack threads[HOST_THREADS_MAX];
-  static SDL_SpinLock dumping;
-  SDL_AtomicLock(&dumping);
+  static std::atomic<HostMutex *> dumping;
+  HostMutex *lock = host_mutex_once(&dumping);
+  host_mutex_lock(lock);
   fflush(stderr);
   int count = host_threads_capture(threads, HOST_THREADS_MAX);
   if (count > 0) {
@@ -226,7 +227,7 @@ void crash_dump_threads(void) {
     }
     host_write_stderrf("=== end of threads\n");
   }
-  SDL_AtomicUnlock(&dumping);
+  host_mutex_unlock(lock);
 }
 
 // ---- write watch ----

@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 
 #include "app/bindings.h"
 #include "host/fs.h"
+#include "host/thread.h"
 
 // The defaults are the record's initial values; nothing resets the record at run time.
 static constexpr Settings settings_defaults = {
@@ -311,7 +312,7 @@ static SettingsOverride overrides[OVERRIDE_MAX];
 static int override_count;
 
 // The relaunch saves from the guest thread while the main thread may save too.
-static std::mutex write_lock;
+static std::atomic<HostMutex *> write_lock;
 
 static bool write_file_locked(const char *game_dir) {
   char text[SETTINGS_TEXT_MAX], out[SETTINGS_TEXT_MAX];
@@ -352,8 +353,11 @@ static bool write_file_locked(const char *game_dir) {
 }
 
 bool settings_write_file(const char *game_dir) {
-  std::lock_guard<std::mutex> hold(write_lock);
-  return write_file_locked(game_dir);
+  HostMutex *lock = host_mutex_once(&write_lock);
+  host_mutex_lock(lock);
+  bool written = write_file_locked(game_dir);
+  host_mutex_unlock(lock);
+  return written;
 }
 
 bool settings_save(void) {

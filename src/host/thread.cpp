@@ -1,5 +1,5 @@
 // The parts of thread.h that are the same on every platform: the processor count, busy waits, and
-// the plain semaphores and mutexes on SDL2's thread layer.
+// the plain semaphores, mutexes and condition variables on SDL2's thread layer.
 #include "host/thread.h"
 
 #include <SDL2/SDL.h>
@@ -37,3 +37,32 @@ void host_mutex_lock(HostMutex *mutex) { SDL_LockMutex((SDL_mutex *)mutex); }
 bool host_mutex_try_lock(HostMutex *mutex) { return SDL_TryLockMutex((SDL_mutex *)mutex) == 0; }
 void host_mutex_unlock(HostMutex *mutex) { SDL_UnlockMutex((SDL_mutex *)mutex); }
 void host_mutex_destroy(HostMutex *mutex) { SDL_DestroyMutex((SDL_mutex *)mutex); }
+
+HostMutex *host_mutex_once(std::atomic<HostMutex *> *slot) {
+  HostMutex *mutex = slot->load(std::memory_order_acquire);
+  if (mutex) return mutex;
+  HostMutex *made = host_mutex_create();
+  if (slot->compare_exchange_strong(mutex, made, std::memory_order_acq_rel)) return made;
+  host_mutex_destroy(made);  // another thread's is in the slot
+  return mutex;
+}
+
+// ---- condition variables ----
+HostCondition *host_condition_create(void) { return (HostCondition *)SDL_CreateCond(); }
+
+void host_condition_wait(HostCondition *condition, HostMutex *mutex) {
+  SDL_CondWait((SDL_cond *)condition, (SDL_mutex *)mutex);
+}
+
+void host_condition_signal(HostCondition *condition) { SDL_CondSignal((SDL_cond *)condition); }
+void host_condition_broadcast(HostCondition *condition) { SDL_CondBroadcast((SDL_cond *)condition); }
+void host_condition_destroy(HostCondition *condition) { SDL_DestroyCond((SDL_cond *)condition); }
+
+HostCondition *host_condition_once(std::atomic<HostCondition *> *slot) {
+  HostCondition *condition = slot->load(std::memory_order_acquire);
+  if (condition) return condition;
+  HostCondition *made = host_condition_create();
+  if (slot->compare_exchange_strong(condition, made, std::memory_order_acq_rel)) return made;
+  host_condition_destroy(made);
+  return condition;
+}
