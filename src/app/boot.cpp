@@ -113,7 +113,7 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   char save_folder[SETTINGS_PATH_MAX];
   settings_save_folder(slot, save_folder, sizeof save_folder);
   SDL_Log("guest: save file %d (%s)", slot, save_folder);
-  fsx_create_directory(save_folder);
+  host_create_directory(save_folder);
   xbox_SetPartition1Root(save_folder);
   xbox_PathInit(game_dir, save_root);
   SDL_strlcpy(game_folder_copy, game_dir, sizeof game_folder_copy);
@@ -174,7 +174,7 @@ static int game_thread_main(void *data) {
 
 // The executable's path in the game folder, whatever the case of its name.
 static void find_executable(const char *game_dir, const char *exe, char *out, size_t size) {
-  if (!fsx_find_entry(game_dir, exe, out, size)) snprintf(out, size, "%s/%s", game_dir, exe);
+  if (!host_find_entry(game_dir, exe, out, size)) snprintf(out, size, "%s/%s", game_dir, exe);
 }
 
 int boot_program(const char *game_dir, const XbeInfo *info, bool start, int program, const char *launch_data) {
@@ -187,11 +187,11 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
   char path[SETTINGS_PATH_MAX + 64], save_root[SETTINGS_PATH_MAX + 8];
   find_executable(game_dir, exe, path, sizeof path);
   snprintf(save_root, sizeof save_root, "%ssaves", settings_data_folder());
-  fsx_create_directory(save_root);
+  host_create_directory(save_root);
 
   size_t size = 0;
   uint8_t file_digest[32];
-  FsxLoadResult loaded_as;
+  HostLoadResult loaded_as;
   uint8_t *image = xbe_load_file(path, &size, file_digest, &loaded_as);
   if (!image) {
     char reason[SETTINGS_PATH_MAX + 256];

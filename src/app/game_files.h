@@ -15,9 +15,9 @@ typedef void (*ImportProgressFn)(void *user, double fraction, const char *file);
 bool path_join(char *out, size_t size, const char *folder, const char *name);
 void default_game_folder(char *out, size_t size);  // data folder + "game"
 
-// The reason a file could not be loaded (fsx_load_file_limited's result and SDL's error text):
+// The reason a file could not be loaded (host_load_file_limited's result and SDL's error text):
 // a refusal as it stands ("... is not a regular file"), any other failure as "cannot read %s: %s".
-void report_unreadable(const char *path, FsxLoadResult result, char *message, size_t size);
+void report_unreadable(const char *path, HostLoadResult result, char *message, size_t size);
 
 // ---- checking and finding ----
 // True when the folder holds usable game files (default.xbe in any case, of the right game, and

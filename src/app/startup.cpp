@@ -108,8 +108,8 @@ static void open_default_log(bool relaunch) {
   snprintf(current, sizeof current, "%skavorecomp.log", folder);
   snprintf(previous, sizeof previous, "%skavorecomp-previous.log", folder);
   if (!relaunch) {
-    fsx_remove_path(previous);
-    fsx_rename_path(current, previous);
+    host_remove_path(previous);
+    host_rename_path(current, previous);
   }
   open_log(current, relaunch);
 }

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 
-void *fsx_load_file(const char *path, size_t *size) {
-  return fsx_load_file_limited(path, UINT64_MAX, "read whole", size, nullptr, nullptr, nullptr);
+void *host_load_file(const char *path, size_t *size) {
+  return host_load_file_limited(path, UINT64_MAX, "read whole", size, nullptr, nullptr, nullptr);
 }
 
-const char *fsx_base_folder(void) {
+const char *host_base_folder(void) {
   static std::string base = [] {
     std::string result;
     if (char *p = SDL_GetBasePath()) {
@@ -23,6 +23,6 @@ const char *fsx_base_folder(void) {
   return base.c_str();
 }
 
-char *fsx_user_folder(const char *org, const char *app) {
+char *host_user_folder(const char *org, const char *app) {
   return SDL_GetPrefPath(org, app);
 }

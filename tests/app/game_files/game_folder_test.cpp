@@ -100,15 +100,15 @@ TEST(FindEntry, PrefersTheExactNameAndElseAnyCase) {
   TempDir dir;
   write_text(dir / "Default.xbe", "a");
   char path[1024];
-  ASSERT_TRUE(fsx_find_entry(dir.path().c_str(), "default.xbe", path, sizeof path));
+  ASSERT_TRUE(host_find_entry(dir.path().c_str(), "default.xbe", path, sizeof path));
   EXPECT_EQ(std::string(path), dir / "Default.xbe");
   write_text(dir / "default.xbe", "b");
-  ASSERT_TRUE(fsx_find_entry(dir.path().c_str(), "default.xbe", path, sizeof path));
+  ASSERT_TRUE(host_find_entry(dir.path().c_str(), "default.xbe", path, sizeof path));
   EXPECT_EQ(std::string(path), dir / "default.xbe");
-  ASSERT_TRUE(fsx_find_entry((dir.path() + "/").c_str(), "DEFAULT.XBE", path, sizeof path));
+  ASSERT_TRUE(host_find_entry((dir.path() + "/").c_str(), "DEFAULT.XBE", path, sizeof path));
   EXPECT_EQ(read_text(path).size(), 1u);
-  EXPECT_FALSE(fsx_find_entry(dir.path().c_str(), "ts1.xbe", path, sizeof path));
-  EXPECT_FALSE(fsx_find_entry(dir.path().c_str(), "default.xbe", path, 8));  // does not fit
+  EXPECT_FALSE(host_find_entry(dir.path().c_str(), "ts1.xbe", path, sizeof path));
+  EXPECT_FALSE(host_find_entry(dir.path().c_str(), "default.xbe", path, 8));  // does not fit
 }
 
 TEST(PathJoin, SeparatorOnlyWhereNeeded) {
