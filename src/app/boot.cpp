@@ -100,7 +100,7 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   SDL_setenv("RECOMP_GUEST_LOCK", "1", 0);
   xbox_GuestLockSwitchReload();
   if (!xbox_MemoryLayoutInit(image, size)) {
-    show_failure("guest: could not map the Xbox address space");
+    startup_show_failure("guest: could not map the Xbox address space");
     return false;
   }
   guest_is_set_up = true;
@@ -181,7 +181,7 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
   const char *key = program_key(program), *exe = program_executable(program);
   const char *expected = program_expected_digest(program);
   if (!expected) {
-    show_failure("this build has no recompiled %s (%s); run tools/recomp --program %s", key, exe, key);
+    startup_show_failure("this build has no recompiled %s (%s); run tools/recomp --program %s", key, exe, key);
     return 1;
   }
   char path[SETTINGS_PATH_MAX + 64], save_root[SETTINGS_PATH_MAX + 8];
@@ -195,15 +195,15 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
   uint8_t *image = xbe_load_file(path, &size, file_digest, &loaded_as);
   if (!image) {
     char reason[SETTINGS_PATH_MAX + 256];
-    report_unreadable(path, loaded_as, reason, sizeof reason);
-    show_failure("%s", reason);
+    game_files_report_unreadable(path, loaded_as, reason, sizeof reason);
+    startup_show_failure("%s", reason);
     return 1;
   }
   // The digest of the bytes that are loaded, not of an earlier read of the file.
   static XbeInfo loaded;
   char error[128];
   if (!parse_xbe_digested(image, size, file_digest, &loaded, error, sizeof error)) {
-    show_failure("%s: %s", path, error);
+    startup_show_failure("%s: %s", path, error);
     SDL_free(image);
     return 1;
   }
@@ -215,8 +215,8 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
              "This build was recompiled from a different %s than the one in your game files. Rebuild from your own "
              "copy.",
              exe);
-    show_failure("%s", text);
-    show_error_box(text);
+    startup_show_failure("%s", text);
+    startup_show_error_box(text);
     SDL_free(image);
     return 1;
   }
@@ -240,7 +240,7 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
       gfx_main_loop();
       host_thread_join(game);
     } else {
-      show_failure("cannot start the game thread: %s", SDL_GetError());
+      startup_show_failure("cannot start the game thread: %s", SDL_GetError());
       result = 1;
     }
   } else if (!start && ok) {

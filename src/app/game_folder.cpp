@@ -24,7 +24,7 @@ static HostEnumResult find_other_entry(void *user, const char *folder, const cha
   return HOST_ENUM_STOP;
 }
 
-void report_unreadable(const char *path, HostLoadResult result, char *message, size_t size) {
+void game_files_report_unreadable(const char *path, HostLoadResult result, char *message, size_t size) {
   // A refused file's reason names the file itself; a failed read gets the path in front.
   if (result == HOST_LOAD_FAILED || result == HOST_LOAD_MISSING)
     snprintf(message, size, "cannot read %s: %s", path, SDL_GetError());
@@ -45,7 +45,7 @@ bool check_game_files(const char *folder, XbeInfo *info, char *message, size_t s
     if (result == HOST_LOAD_MISSING)
       snprintf(message, size, "No default.xbe in %s", folder);
     else
-      report_unreadable(path, result, message, size);
+      game_files_report_unreadable(path, result, message, size);
     return false;
   }
   bool parsed = parse_xbe_digested(data, length, digest, info, message, size);
@@ -83,7 +83,7 @@ static HostEnumResult count_image(void *user, const char *folder, const char *na
   return HOST_ENUM_CONTINUE;
 }
 
-bool discover_game_files_in(const char *const *candidates, int count, char *out, size_t size, bool *is_image) {
+bool game_files_discover_in(const char *const *candidates, int count, char *out, size_t size, bool *is_image) {
   XbeInfo info;
   char message[512];
   for (int i = 0; i < count; i++) {
@@ -109,5 +109,5 @@ bool discover_game_files_in(const char *const *candidates, int count, char *out,
 
 bool discover_game_files(char *out, size_t size, bool *is_image) {
   const char *candidates[] = {host_base_folder(), settings_data_folder()};
-  return discover_game_files_in(candidates, 2, out, size, is_image);
+  return game_files_discover_in(candidates, 2, out, size, is_image);
 }

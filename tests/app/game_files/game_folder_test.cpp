@@ -135,7 +135,7 @@ static Discovery discover(const std::string &exe, const std::string &data) {
   char out[1024] = "";
   bool is_image = false;
   Discovery d;
-  d.found = discover_game_files_in(candidates, 2, out, sizeof out, &is_image);
+  d.found = game_files_discover_in(candidates, 2, out, sizeof out, &is_image);
   d.path = out;
   d.is_image = is_image;
   return d;
@@ -213,7 +213,7 @@ TEST(Discovery, EmptyOrUnknownCandidatesArePassedOver) {
   const char *candidates[] = {nullptr, "", data.c_str()};
   char out[1024];
   bool is_image = true;
-  ASSERT_TRUE(discover_game_files_in(candidates, 3, out, sizeof out, &is_image));
+  ASSERT_TRUE(game_files_discover_in(candidates, 3, out, sizeof out, &is_image));
   EXPECT_EQ(std::string(out), dir / "game");
   EXPECT_FALSE(is_image);
 }
