@@ -41,9 +41,6 @@
 #define fsx_rename_path host_rename_path
 #define fsx_resolve_case host_resolve_case
 #define fsx_resolve_forget_all host_resolve_forget_all
-#define fsx_resolve_note_created host_resolve_note_created
-#define fsx_resolve_note_removed host_resolve_note_removed
-#define fsx_resolve_note_renamed host_resolve_note_renamed
 #define fsx_resolve_stats host_resolve_stats
 #define fsx_save_file host_save_file
 #define fsx_separator host_separator

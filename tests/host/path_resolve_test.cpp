@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/fs.h"
-#include "host/path_resolve.h"
+#include "host/linux/path_resolve_internal.h"
 #include "support/test_support.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include "host/path_resolve.h"
+#include "host/linux/path_resolve_internal.h"
 
 enum : uint64_t {
   UNIX_EPOCH_100NS = 116444736000000000ull,  // 1970-01-01 in 100-ns units since 1601

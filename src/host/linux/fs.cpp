@@ -1,7 +1,7 @@
 // Files and paths on POSIX.
 #include "host/fs.h"
 
-#include "host/path_resolve.h"
+#include "host/linux/path_resolve_internal.h"
 
 #include <SDL2/SDL.h>
 #include <dirent.h>

@@ -1,5 +1,5 @@
 // Case-insensitive path lookup on POSIX: one cached listing per folder, keyed by its host path.
-#include "host/path_resolve.h"
+#include "host/linux/path_resolve_internal.h"
 
 #include <dirent.h>
 #include <string.h>
