@@ -7,6 +7,22 @@
 
 #include "host/clock.h"
 
+namespace {
+
+// The object in *slot, made by the first caller; a thread that loses the race to fill the slot
+// destroys its own and takes the one there.
+template <typename T>
+T *made_once(std::atomic<T *> *slot, T *(*create)(void), void (*destroy)(T *)) {
+  T *object = slot->load(std::memory_order_acquire);
+  if (object) return object;
+  T *made = create();
+  if (slot->compare_exchange_strong(object, made, std::memory_order_acq_rel)) return made;
+  destroy(made);
+  return object;
+}
+
+}  // namespace
+
 int host_logical_core_count(void) {
   int n = SDL_GetCPUCount();
   return n < 1 ? 1 : n;
@@ -39,12 +55,7 @@ void host_mutex_unlock(HostMutex *mutex) { SDL_UnlockMutex((SDL_mutex *)mutex); 
 void host_mutex_destroy(HostMutex *mutex) { SDL_DestroyMutex((SDL_mutex *)mutex); }
 
 HostMutex *host_mutex_once(std::atomic<HostMutex *> *slot) {
-  HostMutex *mutex = slot->load(std::memory_order_acquire);
-  if (mutex) return mutex;
-  HostMutex *made = host_mutex_create();
-  if (slot->compare_exchange_strong(mutex, made, std::memory_order_acq_rel)) return made;
-  host_mutex_destroy(made);  // another thread's is in the slot
-  return mutex;
+  return made_once(slot, host_mutex_create, host_mutex_destroy);
 }
 
 // ---- condition variables ----
@@ -59,10 +70,5 @@ void host_condition_broadcast(HostCondition *condition) { SDL_CondBroadcast((SDL
 void host_condition_destroy(HostCondition *condition) { SDL_DestroyCond((SDL_cond *)condition); }
 
 HostCondition *host_condition_once(std::atomic<HostCondition *> *slot) {
-  HostCondition *condition = slot->load(std::memory_order_acquire);
-  if (condition) return condition;
-  HostCondition *made = host_condition_create();
-  if (slot->compare_exchange_strong(condition, made, std::memory_order_acq_rel)) return made;
-  host_condition_destroy(made);
-  return condition;
+  return made_once(slot, host_condition_create, host_condition_destroy);
 }
