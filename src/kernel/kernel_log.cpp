@@ -26,7 +26,7 @@ static HostMutex *log_lock(void) {
   return m;
 }
 
-static FsxStream *log_file;
+static HostStream *log_file;
 static char log_path[1100];
 static std::atomic<int> log_level{KLOG_INFO};
 
@@ -59,7 +59,7 @@ void xbox_Log(int level, const char *category, const char *format, ...) {
   line[length++] = '\n';
   HostMutex *lock = log_lock();
   if (lock) host_mutex_lock(lock);
-  if (!log_file || !fsx_stream_write(log_file, line, length)) xbox_Print("%.*s", (int)length, line);
+  if (!log_file || !host_stream_write(log_file, line, length)) xbox_Print("%.*s", (int)length, line);
   if (lock) host_mutex_unlock(lock);
 }
 
@@ -85,13 +85,13 @@ void xbox_Print(const char *format, ...) {
 }
 
 bool xbox_LogOpen(const char *path) {
-  FsxStream *s = fsx_stream_create(path);
+  HostStream *s = host_stream_create(path);
   HostMutex *lock = log_lock();
   if (lock) host_mutex_lock(lock);
-  FsxStream *old = log_file;
+  HostStream *old = log_file;
   log_file = s;
   snprintf(log_path, sizeof log_path, "%s", s ? path : "");
-  fsx_stream_close(old);
+  host_stream_close(old);
   if (lock) host_mutex_unlock(lock);
   return s != nullptr;
 }
@@ -99,7 +99,7 @@ bool xbox_LogOpen(const char *path) {
 void xbox_LogClose(void) {
   HostMutex *lock = log_lock();
   if (lock) host_mutex_lock(lock);
-  fsx_stream_close(log_file);
+  host_stream_close(log_file);
   log_file = nullptr;
   log_path[0] = 0;
   if (lock) host_mutex_unlock(lock);

@@ -23,7 +23,7 @@ namespace {
 // The whole file; false when it cannot be read (the reason in SDL_GetError).
 bool read_file(const char *path, std::string *out) {
   size_t size = 0;
-  void *data = fsx_load_file(path, &size);
+  void *data = host_load_file(path, &size);
   if (!data) return false;
   out->assign(static_cast<const char *>(data), size);
   SDL_free(data);
@@ -40,7 +40,7 @@ bool read_input(const char *path, std::string *out) {
 // Writes an output whole through the host's atomic save (an interrupted run leaves no partial
 // file); a failure is reported with its reason.
 bool write_output(const char *path, const std::string &text) {
-  if (fsx_save_file(path, text.data(), text.size())) return true;
+  if (host_save_file(path, text.data(), text.size())) return true;
   std::fprintf(stderr, "recomp: cannot write %s: %s\n", path, SDL_GetError());
   return false;
 }
@@ -203,7 +203,7 @@ int main(int argc, char **argv) {
     }
     if (!game_dir) return usage("--program needs --game-dir");
     char path[4096];
-    if (!fsx_find_entry(game_dir, program_executable(index), path, sizeof path)) {
+    if (!host_find_entry(game_dir, program_executable(index), path, sizeof path)) {
       std::fprintf(stderr, "recomp: no %s in %s\n", program_executable(index), game_dir);
       return 1;
     }

@@ -167,8 +167,8 @@ uint32_t xbox_NtCreateFile(const FileObjectName *name, uint32_t desired_access, 
   HostFileDisposition d = HOST_OPEN_EXISTING;
   uint32_t flags = HOST_FILE_READ;
   if (directory) {
-    FsxPathInfo info;
-    if (fsx_get_path_info(path.host.c_str(), &info) && info.type == FSX_PATH_FILE && path.host.size() > path.root.size()) {
+    HostPathInfo info;
+    if (host_get_path_info(path.host.c_str(), &info) && info.type == HOST_PATH_FILE && path.host.size() > path.root.size()) {
       path.host.resize(path.host.find_last_of('/'));
       xbox_Log(KLOG_INFO, "FILE", "NtCreateFile: directory open of a device image, using its containing directory instead");
     }
@@ -337,7 +337,7 @@ uint32_t xbox_FileDelete(const FileObjectName *name) {
   if (!name->present || host_path_of(name, &path) != XBOX_STATUS_SUCCESS) return XBOX_STATUS_OBJECT_PATH_NOT_FOUND;
   if (uint32_t s = xbox_PathWriteStatus(&path)) return s;
   if (path.missing) return XBOX_STATUS_OBJECT_NAME_NOT_FOUND;
-  return fsx_remove_path(path.host.c_str()) ? 0u : (uint32_t) XBOX_STATUS_OBJECT_NAME_NOT_FOUND;
+  return host_remove_path(path.host.c_str()) ? 0u : (uint32_t) XBOX_STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 uint32_t xbox_FileClose(uint32_t handle) {
@@ -556,10 +556,10 @@ struct ListingBuild {
   const char *mask;
 };
 
-static FsxEnumResult collect(void *user, const char *, const char *name) {
+static HostEnumResult collect(void *user, const char *, const char *name) {
   ListingBuild *b = (ListingBuild *)user;
   if (!b->mask || xbox_WildcardMatch(b->mask, name)) b->names->push_back(name);
-  return FSX_ENUM_CONTINUE;
+  return HOST_ENUM_CONTINUE;
 }
 
 static bool name_before(const std::string &a, const std::string &b) {
@@ -583,7 +583,7 @@ uint32_t xbox_NtQueryDirectoryFile(KernelFile *file, void *buffer, uint32_t leng
     if (mask) xbox_GuestTextToHost(*mask, &m);
     file->listing.clear();
     ListingBuild b = {&file->listing, m.empty() ? nullptr : m.c_str()};
-    if (!fsx_enumerate_directory(file->path.host.c_str(), collect, &b)) {
+    if (!host_enumerate_directory(file->path.host.c_str(), collect, &b)) {
       xbox_Log(KLOG_WARN, "FILE", "NtQueryDirectoryFile: %s (err=%u)", file->path.host.c_str(), 3u);
       return XBOX_STATUS_NO_MORE_FILES;
     }

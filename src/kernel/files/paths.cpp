@@ -151,7 +151,7 @@ bool normalise_rest(std::string_view rest, std::string *out) {
 std::string trimmed_root(const char *utf8) {
   std::string root = utf8 ? utf8 : "";
   while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.pop_back();
-  return fsx_absolute_path(root);
+  return host_absolute_path(root);
 }
 
 std::string join(const std::string &folder, const char *name) {
@@ -171,13 +171,13 @@ void write_partition_table(void) {
     for (int w = 0; w < 4; w++)
       for (int b = 0; b < 4; b++) e[16 + 4 * w + b] = (unsigned char)(words[w] >> (8 * b));
   }
-  fsx_write_at(partition_image(0).c_str(), XBOX_PARTITION_TABLE_OFFSET, sector, sizeof sector);
+  host_write_at(partition_image(0).c_str(), XBOX_PARTITION_TABLE_OFFSET, sector, sizeof sector);
 }
 
 void trim_partition_images(void) {
   for (int n = 1; n <= 5; n++) {
     uint64_t old_size = 0, new_size = 0;
-    if (!fsx_trim_zero_tail(partition_image(n).c_str(), 512, &old_size, &new_size) || new_size >= old_size) continue;
+    if (!host_trim_zero_tail(partition_image(n).c_str(), 512, &old_size, &new_size) || new_size >= old_size) continue;
     xbox_Print("  [PATH] Partition%d.img: %lld bytes -> %llu (the rest was zeros)\n", n, (long long)old_size,
                (unsigned long long)new_size);
   }
@@ -187,15 +187,15 @@ void trim_partition_images(void) {
 void ensure_subfolder(const XboxPathRule *rule, const std::string &folder) {
   uint32_t bit = 1u << (rule - kPathRules);
   if (paths.folders_ready.load(std::memory_order_acquire) & bit) return;
-  fsx_create_directory(paths.save.c_str());
-  fsx_create_directory(folder.c_str());
+  host_create_directory(paths.save.c_str());
+  host_create_directory(folder.c_str());
   paths.folders_ready.fetch_or(bit, std::memory_order_release);
 }
 
 void fill(XboxHostPath *out, const std::string &root, XboxPathRootKind kind, const std::string &folder,
           const std::string &relative) {
-  FsxResolved resolved;
-  fsx_resolve_case(folder, relative, &resolved);
+  HostResolved resolved;
+  host_resolve_case(folder, relative, &resolved);
   out->host = std::move(resolved.path);
   out->missing = resolved.missing;
   out->root = root;
@@ -220,7 +220,7 @@ uint32_t translate(const char *guest_path, XboxHostPath *out, int links) {
     out->root_kind = XBOX_ROOT_SAVE;
     out->writable = true;
     out->partition = guest_path[sizeof kPartitionDevice - 1] - '0';
-    out->missing = fsx_path_exists(out->host.c_str()) ? 0 : 1;
+    out->missing = host_path_exists(out->host.c_str()) ? 0 : 1;
     return XBOX_STATUS_SUCCESS;
   }
 
@@ -263,13 +263,13 @@ void xbox_PathInit(const char *game_folder, const char *save_folder) {
   if (save_folder) {
     paths.save = trimmed_root(save_folder);
   } else {
-    std::string local = fsx_local_data_folder();
-    paths.save = local.empty() ? join(fsx_absolute_path(""), "SaveData") : join(local, "meridantex");
+    std::string local = host_local_data_folder();
+    paths.save = local.empty() ? join(host_absolute_path(""), "SaveData") : join(local, "meridantex");
   }
   paths.folders_ready.store(0);
-  fsx_resolve_forget_all();
-  fsx_create_directory(paths.save.c_str());
-  for (const char *name : kSaveFolders) fsx_create_directory(join(paths.save, name).c_str());
+  host_resolve_forget_all();
+  host_create_directory(paths.save.c_str());
+  for (const char *name : kSaveFolders) host_create_directory(join(paths.save, name).c_str());
   write_partition_table();
   trim_partition_images();
   paths.initialised = true;
@@ -282,7 +282,7 @@ void xbox_SetPartition1Root(const char *folder) {
     return;
   }
   paths.partition1 = trimmed_root(folder);
-  fsx_create_directory(paths.partition1.c_str());
+  host_create_directory(paths.partition1.c_str());
 }
 
 const std::string &xbox_GameRoot(void) { return paths.game; }
