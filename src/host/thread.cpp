@@ -3,6 +3,9 @@
 #include "host/thread.h"
 
 #include <SDL2/SDL.h>
+
+#include <new>
+#include <shared_mutex>
 #include <xmmintrin.h>
 
 #include "host/clock.h"
@@ -71,4 +74,20 @@ void host_condition_destroy(HostCondition *condition) { SDL_DestroyCond((SDL_con
 
 HostCondition *host_condition_once(std::atomic<HostCondition *> *slot) {
   return made_once(slot, host_condition_create, host_condition_destroy);
+}
+
+// ---- reader-writer locks ----
+struct HostRwLock {
+  std::shared_mutex lock;
+};
+
+HostRwLock *host_rwlock_create(void) { return new (std::nothrow) HostRwLock; }
+void host_rwlock_lock_shared(HostRwLock *lock) { lock->lock.lock_shared(); }
+void host_rwlock_unlock_shared(HostRwLock *lock) { lock->lock.unlock_shared(); }
+void host_rwlock_lock(HostRwLock *lock) { lock->lock.lock(); }
+void host_rwlock_unlock(HostRwLock *lock) { lock->lock.unlock(); }
+void host_rwlock_destroy(HostRwLock *lock) { delete lock; }
+
+HostRwLock *host_rwlock_once(std::atomic<HostRwLock *> *slot) {
+  return made_once(slot, host_rwlock_create, host_rwlock_destroy);
 }

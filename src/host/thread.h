@@ -14,6 +14,7 @@ typedef HostObject HostThread;  // a HostObject of kind HOST_OBJECT_THREAD
 struct HostSemaphore;
 struct HostMutex;
 struct HostCondition;
+struct HostRwLock;
 
 typedef int (*HostThreadFunction)(void *user);
 typedef void (*HostApcFunction)(void *user);
@@ -102,3 +103,36 @@ void host_condition_broadcast(HostCondition *condition);  // wakes every waiter
 void host_condition_destroy(HostCondition *condition);
 // The condition variable in *slot, made on first use like host_mutex_once.
 HostCondition *host_condition_once(std::atomic<HostCondition *> *slot);
+
+// ---- reader-writer locks (not recursive, like a slim reader-writer lock) ----
+HostRwLock *host_rwlock_create(void);  // null on failure
+void host_rwlock_lock_shared(HostRwLock *lock);  // with other shared holders, never with an exclusive one
+void host_rwlock_unlock_shared(HostRwLock *lock);
+void host_rwlock_lock(HostRwLock *lock);  // exclusive
+void host_rwlock_unlock(HostRwLock *lock);
+void host_rwlock_destroy(HostRwLock *lock);
+// The reader-writer lock in *slot, made on first use like host_mutex_once.
+HostRwLock *host_rwlock_once(std::atomic<HostRwLock *> *slot);
+
+// ---- scoped holds: the lock is taken for the life of the hold ----
+struct HostMutexHold {
+  explicit HostMutexHold(HostMutex *m) : mutex(m) { host_mutex_lock(mutex); }
+  ~HostMutexHold() { host_mutex_unlock(mutex); }
+  HostMutexHold(const HostMutexHold &) = delete;
+  HostMutexHold &operator=(const HostMutexHold &) = delete;
+  HostMutex *mutex;
+};
+struct HostRwHold {  // exclusive
+  explicit HostRwHold(HostRwLock *l) : lock(l) { host_rwlock_lock(lock); }
+  ~HostRwHold() { host_rwlock_unlock(lock); }
+  HostRwHold(const HostRwHold &) = delete;
+  HostRwHold &operator=(const HostRwHold &) = delete;
+  HostRwLock *lock;
+};
+struct HostRwSharedHold {
+  explicit HostRwSharedHold(HostRwLock *l) : lock(l) { host_rwlock_lock_shared(lock); }
+  ~HostRwSharedHold() { host_rwlock_unlock_shared(lock); }
+  HostRwSharedHold(const HostRwSharedHold &) = delete;
+  HostRwSharedHold &operator=(const HostRwSharedHold &) = delete;
+  HostRwLock *lock;
+};

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "guest/guest_access.h"
 #include "guest/guest_memory.h"
 #include "host/file.h"
 #include "host/fs.h"
+#include "host/thread.h"
 #include "kernel/kernel_log.h"
 #include "kernel/services/text.h"
 #include "kernel/sync/sync.h"
@@ -24,7 +24,7 @@ struct KernelFile {
   HostFile *host;
   XboxHostPath path;
   bool directory;
-  std::mutex listing_lock;  // the directory enumeration and path changes by rename
+  std::atomic<HostMutex *> listing_lock{nullptr};  // the directory enumeration and path changes by rename
   std::vector<std::string> listing;
   size_t next;
   bool started;
@@ -43,12 +43,12 @@ enum : uint32_t {
 
 int xbox_GuestRangeOk(uint32_t va, uint32_t length) { return va >= 4096 && guest_range_ok(va, length ? length : 1); }
 
-static std::mutex report_lock;
+static std::atomic<HostMutex *> report_lock;
 static std::vector<std::string> reported_names;
 
 int xbox_CheckGuestBuffer(uint32_t va, uint32_t length, const char *export_name) {
   if (length == 0 || (va && xbox_GuestRangeOk(va, length))) return 1;
-  std::lock_guard guard(report_lock);
+  HostMutexHold guard(host_mutex_once(&report_lock));
   if (std::find(reported_names.begin(), reported_names.end(), export_name) != reported_names.end()) return 0;
   if (reported_names.size() < REPORTED_BUFFER_NAMES) reported_names.push_back(export_name);
   xbox_Print("  [KERNEL] %s: buffer 0x%08X length %u is not mapped guest memory; returning STATUS_ACCESS_VIOLATION\n",
@@ -98,6 +98,7 @@ static void file_destroy(KernelObject *object) {
   KernelFile *f = (KernelFile *)object;
   xbox_DirPathRemember(f, nullptr);
   host_file_close(f->host);
+  if (HostMutex *listing = f->listing_lock.load()) host_mutex_destroy(listing);
   delete f;
 }
 
@@ -211,12 +212,12 @@ uint32_t xbox_NtCreateFile(const FileObjectName *name, uint32_t desired_access, 
 }
 
 // The raw-partition handles and the handles opened for asynchronous I/O.
-static std::mutex table_lock;
+static std::atomic<HostMutex *> table_lock;
 static uint32_t partition_handles[PARTITION_HANDLE_TABLE_SIZE][2];
 static uint32_t async_handles[ASYNC_HANDLE_LIST_SIZE];
 
 static void tables_add(uint32_t handle, int partition, bool async) {
-  std::lock_guard guard(table_lock);
+  HostMutexHold guard(host_mutex_once(&table_lock));
   if (partition)
     for (auto &e : partition_handles)
       if (!e[0]) {
@@ -235,7 +236,7 @@ static void tables_add(uint32_t handle, int partition, bool async) {
 }
 
 static void tables_remove(uint32_t handle) {
-  std::lock_guard guard(table_lock);
+  HostMutexHold guard(host_mutex_once(&table_lock));
   for (auto &e : partition_handles)
     if (e[0] == handle) e[0] = e[1] = 0;
   for (uint32_t &h : async_handles)
@@ -244,7 +245,7 @@ static void tables_remove(uint32_t handle) {
 
 int xbox_PartitionOfHandle(uint32_t handle) {
   if (!handle) return 0;
-  std::lock_guard guard(table_lock);
+  HostMutexHold guard(host_mutex_once(&table_lock));
   for (auto &e : partition_handles)
     if (e[0] == handle) return (int)e[1];
   return 0;
@@ -252,7 +253,7 @@ int xbox_PartitionOfHandle(uint32_t handle) {
 
 bool xbox_HandleIsAsync(uint32_t handle) {
   if (!handle) return false;
-  std::lock_guard guard(table_lock);
+  HostMutexHold guard(host_mutex_once(&table_lock));
   for (uint32_t h : async_handles)
     if (h == handle) return true;
   return false;
@@ -269,11 +270,11 @@ bool xbox_AsyncAnswers(void) {
 void xbox_FileTablesReset(void) {
   async_answers.store(-1);
   {
-    std::lock_guard guard(table_lock);
+    HostMutexHold guard(host_mutex_once(&table_lock));
     memset(partition_handles, 0, sizeof partition_handles);
     memset(async_handles, 0, sizeof async_handles);
   }
-  std::lock_guard guard(report_lock);
+  HostMutexHold guard(host_mutex_once(&report_lock));
   reported_names.clear();
 }
 
@@ -511,7 +512,7 @@ uint32_t xbox_FileRename(KernelFile *file, const FileObjectName *target, bool re
   if (e == HOST_FILE_EXISTS) return XBOX_STATUS_OBJECT_NAME_COLLISION;
   if (e != HOST_FILE_OK) return XBOX_STATUS_UNSUCCESSFUL;
   to.missing = 0;
-  std::lock_guard guard(file->listing_lock);  // the enumeration reads the folder's path under it
+  HostMutexHold guard(host_mutex_once(&file->listing_lock));  // the enumeration reads the folder's path under it
   file->path = to;
   if (file->directory) xbox_DirPathRemember(file, &to);
   return 0;
@@ -574,7 +575,7 @@ uint32_t xbox_NtQueryDirectoryFile(KernelFile *file, void *buffer, uint32_t leng
   if (info_class != 1) return XBOX_STATUS_INVALID_INFO_CLASS;
   if (!file || !file->directory) return XBOX_STATUS_INVALID_HANDLE;
   if (length < DIRECTORY_RECORD_NAME) return XBOX_STATUS_INFO_LENGTH_MISMATCH;
-  std::lock_guard guard(file->listing_lock);
+  HostMutexHold guard(host_mutex_once(&file->listing_lock));
   if (restart || !file->started) {
     if (mask && !mask->empty())
       if (uint32_t refused = xbox_PathMaskStatus(mask->c_str())) return refused;

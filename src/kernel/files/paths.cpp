@@ -4,13 +4,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "guest/report.h"
 #include "host/fs.h"
 #include "host/hash.h"
 #include "host/path_resolve.h"
+#include "host/thread.h"
 #include "kernel/call/hooks.h"
 #include "kernel/files/symlinks.h"
 #include "kernel/kernel_log.h"
@@ -73,13 +73,13 @@ struct DirPathEntry {
   const void *handle;
   XboxHostPath path;
 };
-std::mutex dir_table_lock;
+static std::atomic<HostMutex *> dir_table_lock;
 DirPathEntry dir_table[XBOX_DIR_PATH_TABLE_SIZE];
 bool dir_table_full_logged = false;
 
 // Refusals are logged once per distinct text (by hash), the first 256 of them.
 enum { REFUSAL_SLOTS = 256 };
-std::mutex refusal_lock;
+static std::atomic<HostMutex *> refusal_lock;
 uint32_t refusal_keys[REFUSAL_SLOTS];
 uint64_t refusal_counts[REFUSAL_SLOTS];
 int32_t refusal_used = 0;
@@ -96,7 +96,7 @@ uint32_t fnv1a(const char *a, const char *b) {
 
 // Logs "reason: text" the first time this reason and text come together.
 void log_once(const char *reason, const char *text) {
-  std::lock_guard guard(refusal_lock);
+  HostMutexHold guard(host_mutex_once(&refusal_lock));
   int slot = report_slot(refusal_keys, refusal_counts, &refusal_used, REFUSAL_SLOTS, fnv1a(reason, text));
   if (slot < 0) {
     if (!refusal_overflow_logged)
@@ -340,7 +340,7 @@ uint32_t xbox_HostPathOfObject(const void *root_directory, const char *name, Xbo
 }
 
 void xbox_DirPathRemember(const void *handle, const XboxHostPath *path) {
-  std::lock_guard guard(dir_table_lock);
+  HostMutexHold guard(host_mutex_once(&dir_table_lock));
   DirPathEntry *free_entry = nullptr;
   for (DirPathEntry &e : dir_table) {
     if (e.handle == handle && handle) {
@@ -365,7 +365,7 @@ void xbox_DirPathRemember(const void *handle, const XboxHostPath *path) {
 }
 
 bool xbox_DirPathLookup(const void *handle, XboxHostPath *out) {
-  std::lock_guard guard(dir_table_lock);
+  HostMutexHold guard(host_mutex_once(&dir_table_lock));
   for (DirPathEntry &e : dir_table) {
     if (e.handle && e.handle == handle) {
       *out = e.path;

@@ -3,8 +3,8 @@
 #include "kernel/files/symlinks.h"
 
 #include <cstring>
-#include <mutex>
 
+#include "host/thread.h"
 #include "kernel/kernel_log.h"
 #include "kernel/xbox_status.h"
 
@@ -16,7 +16,7 @@ struct SymlinkEntry {
   uint32_t in_use;
 };
 
-std::mutex table_lock;
+static std::atomic<HostMutex *> table_lock;
 SymlinkEntry table[SYMLINK_TABLE_SIZE];
 
 void copy_cut(char *out, size_t capacity, std::string_view text) {
@@ -38,7 +38,7 @@ uint32_t xbox_IoCreateSymbolicLink(std::string_view link_name, std::string_view 
   copy_cut(name, sizeof name, link_name);
   copy_cut(target, sizeof target, target_name);
   if (!name[0]) return XBOX_STATUS_INVALID_PARAMETER;
-  std::lock_guard guard(table_lock);
+  HostMutexHold guard(host_mutex_once(&table_lock));
   if (find_locked(name)) {
     xbox_Log(KLOG_WARN, "IO", "IoCreateSymbolicLink: '%s' already exists", name);
     return XBOX_STATUS_OBJECT_NAME_COLLISION;
@@ -59,7 +59,7 @@ uint32_t xbox_IoCreateSymbolicLink(std::string_view link_name, std::string_view 
 uint32_t xbox_IoDeleteSymbolicLink(std::string_view link_name) {
   char name[SYMLINK_NAME_BYTES];
   copy_cut(name, sizeof name, link_name);
-  std::lock_guard guard(table_lock);
+  HostMutexHold guard(host_mutex_once(&table_lock));
   SymlinkEntry *e = find_locked(name);
   if (!e) {
     xbox_Log(KLOG_WARN, "IO", "IoDeleteSymbolicLink: '%s' not found", name);
@@ -71,12 +71,12 @@ uint32_t xbox_IoDeleteSymbolicLink(std::string_view link_name) {
 }
 
 bool xbox_SymlinkFind(const char *name) {
-  std::lock_guard guard(table_lock);
+  HostMutexHold guard(host_mutex_once(&table_lock));
   return name && find_locked(name);
 }
 
 bool xbox_SymlinkTarget(const char *name, std::string *target) {
-  std::lock_guard guard(table_lock);
+  HostMutexHold guard(host_mutex_once(&table_lock));
   SymlinkEntry *e = name ? find_locked(name) : nullptr;
   if (!e) return false;
   *target = e->target;
@@ -84,6 +84,6 @@ bool xbox_SymlinkTarget(const char *name, std::string *target) {
 }
 
 void xbox_SymlinkTableReset(void) {
-  std::lock_guard guard(table_lock);
+  HostMutexHold guard(host_mutex_once(&table_lock));
   for (SymlinkEntry &e : table) e = SymlinkEntry{};
 }

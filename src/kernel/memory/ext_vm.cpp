@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "host/memory.h"
+#include "host/thread.h"
 #include "kernel/kernel_log.h"
 #include "kernel/xbox_status.h"
 
@@ -25,14 +25,14 @@ struct ExtVmaPage {
   bool host_committed;       // the host page is backed (it stays so once committed)
 };
 
-static std::mutex vma_lock;
+static std::atomic<HostMutex *> vma_lock;
 static std::vector<ExtVmaPage> pages;
 static uint8_t *vma_host_base;
 static uint32_t vma_ram_size, vma_start, vma_end;
 static bool vma_on;
 
 int xbox_ExtVmaInit(uint8_t *host_base, uint32_t ram_size, uint32_t start) {
-  std::lock_guard hold(vma_lock);
+  HostMutexHold hold(host_mutex_once(&vma_lock));
   if (vma_on || !getenv("RECOMP_EXT_VMA")) return vma_on;
   if (start >= EXT_VMA_LIMIT) {
     xbox_Print("  Extended VMA: the mirrors reach 0x%llX, past user space; nothing above them to track\n",
@@ -56,7 +56,7 @@ int xbox_ExtVmaInit(uint8_t *host_base, uint32_t ram_size, uint32_t start) {
 int xbox_ExtVmaOn(void) { return vma_on; }
 
 void xbox_ExtVmaShutdown(void) {
-  std::lock_guard hold(vma_lock);
+  HostMutexHold hold(host_mutex_once(&vma_lock));
   pages.clear();
   pages.shrink_to_fit();
   vma_on = false;
@@ -65,7 +65,7 @@ void xbox_ExtVmaShutdown(void) {
 static ExtVmaPage &page_of(uint32_t va) { return pages[(va - vma_start) / PAGE]; }
 
 bool xbox_ExtVmaCommitted(uint32_t va, uint32_t length) {
-  std::lock_guard hold(vma_lock);
+  HostMutexHold hold(host_mutex_once(&vma_lock));
   if (!vma_on || va < vma_start || (uint64_t)va + length > vma_end) return false;
   for (uint64_t p = va & ~(PAGE - 1); p < (uint64_t)va + length; p += PAGE)
     if (page_of((uint32_t)p).state != XBOX_MEM_COMMIT) return false;
@@ -102,7 +102,7 @@ static int answer(uint32_t *status, uint32_t value) {
 
 int xbox_ExtVmaAllocate(uint32_t *base, uint32_t *size, uint32_t type, uint32_t protect, uint32_t *status) {
   if (!vma_on || *base < vma_ram_size) return 0;
-  std::lock_guard hold(vma_lock);
+  HostMutexHold hold(host_mutex_once(&vma_lock));
   if (*base < vma_start || (*base >= vma_end && *base < EXT_VMA_LIMIT)) return answer(status, XBOX_STATUS_CONFLICTING_ADDRESSES);
   bool reserve = type & XBOX_MEM_RESERVE, commit = type & XBOX_MEM_COMMIT;
   uint64_t range_start = *base & ~(uint64_t)((reserve ? GRANULE : PAGE) - 1);
@@ -138,7 +138,7 @@ int xbox_ExtVmaAllocate(uint32_t *base, uint32_t *size, uint32_t type, uint32_t 
 
 int xbox_ExtVmaFree(uint32_t *base, uint32_t *size, uint32_t type, uint32_t *status) {
   if (!vma_on || *base < vma_ram_size) return 0;
-  std::lock_guard hold(vma_lock);
+  HostMutexHold hold(host_mutex_once(&vma_lock));
   if (*base < vma_start || *base >= vma_end || !page_of(*base).allocation_base) return answer(status, XBOX_STATUS_INVALID_PARAMETER);
   uint32_t owner = page_of(*base).allocation_base;
   uint32_t first, last;
@@ -174,7 +174,7 @@ int xbox_ExtVmaFree(uint32_t *base, uint32_t *size, uint32_t type, uint32_t *sta
 
 int xbox_ExtVmaQuery(uint32_t base, ExtVmaRegion *out) {
   if (!vma_on || base < vma_ram_size || base >= EXT_VMA_LIMIT) return 0;
-  std::lock_guard hold(vma_lock);
+  HostMutexHold hold(host_mutex_once(&vma_lock));
   if (base < vma_start || base >= vma_end) {
     uint32_t from = base < vma_start ? vma_ram_size : vma_end, to = base < vma_start ? vma_start : EXT_VMA_LIMIT;
     *out = {from, from, 0, to - from, XBOX_MEM_RESERVE, 0, XBOX_MEM_PRIVATE};

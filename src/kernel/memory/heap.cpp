@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "guest/guest_memory.h"
 #include "guest/report.h"
+#include "host/thread.h"
 #include "kernel/kernel_log.h"
 
 // Rounds v up to a multiple of alignment (any alignment, not only powers of two).
@@ -131,7 +130,7 @@ struct BlockMap {
 
 // ---- the heap and the overflow area (one lock) ----
 
-static std::shared_mutex heap_lock;
+static std::atomic<HostRwLock *> heap_lock;
 static BlockMap heap_blocks;
 static uint32_t heap_start = 0xF80000, heap_cursor = 0xF80000, heap_end = 0x4000000;
 static bool heap_reclaim;
@@ -147,7 +146,7 @@ static void stacks_reset(void);
 void xbox_HeapSetup(uint32_t start, uint32_t ram_size, bool reclaim) {
   arena_reset();
   stacks_reset();
-  std::unique_lock hold(heap_lock);
+  HostRwHold hold(host_rwlock_once(&heap_lock));
   heap_blocks.clear();
   heap_start = heap_cursor = start;
   heap_end = ram_size;
@@ -157,7 +156,7 @@ void xbox_HeapSetup(uint32_t start, uint32_t ram_size, bool reclaim) {
 }
 
 void xbox_OverflowSetup(bool available) {
-  std::unique_lock hold(heap_lock);
+  HostRwHold hold(host_rwlock_once(&heap_lock));
   overflow_available = available;
   overflow_blocks.clear();
   if (available) overflow_blocks.put(GUEST_OVERFLOW_BASE, GUEST_OVERFLOW_SIZE, true);
@@ -260,7 +259,7 @@ int xbox_OverflowFind(uint32_t va, uint32_t *start, uint32_t *size) {
 }
 
 uint32_t xbox_GuestAlloc(uint32_t size, uint32_t alignment) {
-  std::unique_lock hold(heap_lock);
+  HostRwHold hold(host_rwlock_once(&heap_lock));
   if (uint32_t va = xbox_HeapAlloc(size, alignment)) return va;
   return xbox_OverflowAlloc(size, alignment);
 }
@@ -285,19 +284,19 @@ static void free_locked(uint32_t va) {
 
 void xbox_GuestFree(uint32_t va) {
   if (va == 0) return;
-  std::unique_lock hold(heap_lock);
+  HostRwHold hold(host_rwlock_once(&heap_lock));
   free_locked(va);
 }
 
 bool xbox_GuestFreeHolding(uint32_t va) {
-  std::unique_lock hold(heap_lock);
+  HostRwHold hold(host_rwlock_once(&heap_lock));
   uint32_t start = used_block_start(va);
   if (start) free_locked(start);
   return start != 0;
 }
 
 uint32_t xbox_GuestBlockSize(uint32_t va) {
-  std::shared_lock hold(heap_lock);
+  HostRwSharedHold hold(host_rwlock_once(&heap_lock));
   uint32_t start, size;
   if (xbox_OverflowFind(va, &start, &size)) return size ? start + size - va : 0;
   auto it = heap_blocks.used_block_holding(va);
@@ -306,7 +305,7 @@ uint32_t xbox_GuestBlockSize(uint32_t va) {
 
 // ---- the contiguous arena ----
 
-static std::shared_mutex arena_lock;
+static std::atomic<HostRwLock *> arena_lock;
 static BlockMap arena_blocks;  // used only when reclaiming
 static uint32_t arena_cursor = GUEST_ARENA_START;
 
@@ -318,7 +317,7 @@ struct ArenaPin {
 static ArenaPin arena_pins[ARENA_PINS];
 
 static void arena_reset(void) {
-  std::unique_lock hold(arena_lock);
+  HostRwHold hold(host_rwlock_once(&arena_lock));
   arena_blocks.clear();
   arena_cursor = GUEST_ARENA_START;
   for (ArenaPin &p : arena_pins) p = {};
@@ -340,7 +339,7 @@ static uint64_t past_pins(uint64_t at, uint64_t want, uint64_t align) {
 int xbox_ContiguousPin(uint32_t va, uint32_t size) {
   uint64_t end = (uint64_t)va + (size ? size : 1);
   if (va < GUEST_WINDOW_BASE || end > GUEST_WINDOW_BASE + 0x4000000ull) return 0;
-  std::unique_lock hold(arena_lock);
+  HostRwHold hold(host_rwlock_once(&arena_lock));
   if (end > GUEST_ARENA_START && va < arena_cursor) return 0;
   ArenaPin *free_slot = nullptr;
   for (ArenaPin &p : arena_pins) {
@@ -353,7 +352,7 @@ int xbox_ContiguousPin(uint32_t va, uint32_t size) {
 }
 
 int xbox_ContiguousUnpin(uint32_t va) {
-  std::unique_lock hold(arena_lock);
+  HostRwHold hold(host_rwlock_once(&arena_lock));
   for (ArenaPin &p : arena_pins)
     if (p.end && p.start == va) {
       p = {};
@@ -363,7 +362,7 @@ int xbox_ContiguousUnpin(uint32_t va) {
 }
 
 uint32_t xbox_ContiguousAlloc(uint32_t size, uint32_t alignment) {
-  std::unique_lock hold(arena_lock);
+  HostRwHold hold(host_rwlock_once(&arena_lock));
   uint64_t align = align_up(alignment < 4096 ? 4096 : alignment, 4096);
   uint64_t want = size;
   if (heap_reclaim) {
@@ -392,18 +391,18 @@ uint32_t xbox_ContiguousAlloc(uint32_t size, uint32_t alignment) {
 }
 
 int xbox_ContiguousFree(uint32_t va) {
-  std::unique_lock hold(arena_lock);
+  HostRwHold hold(host_rwlock_once(&arena_lock));
   return heap_reclaim && arena_blocks.release(va) ? 1 : 0;
 }
 
 uint32_t xbox_ContiguousBlockSize(uint32_t va) {
-  std::shared_lock hold(arena_lock);
+  HostRwSharedHold hold(host_rwlock_once(&arena_lock));
   auto it = arena_blocks.blocks.find(va);
   return it != arena_blocks.blocks.end() && !it->second.free ? it->second.size : 0;
 }
 
 uint32_t xbox_ContiguousUsed(void) {
-  std::shared_lock hold(arena_lock);
+  HostRwSharedHold hold(host_rwlock_once(&arena_lock));
   return arena_cursor - GUEST_WINDOW_BASE;
 }
 
@@ -415,18 +414,18 @@ struct StackSlot {
   uint32_t top, size;
 };
 
-static std::mutex stack_lock;
+static std::atomic<HostMutex *> stack_lock;
 static StackSlot stacks[STACK_SLOTS];
 static int stacks_live;
 
 static void stacks_reset(void) {
-  std::lock_guard hold(stack_lock);
+  HostMutexHold hold(host_mutex_once(&stack_lock));
   memset(stacks, 0, sizeof stacks);
   stacks_live = 0;
 }
 
 uint32_t xbox_StackAlloc(uint32_t size) {
-  std::lock_guard hold(stack_lock);
+  HostMutexHold hold(host_mutex_once(&stack_lock));
   if (stacks_live >= STACK_SLOTS) return 0;
   uint64_t bytes = size < STACK_MIN ? (uint64_t)STACK_MIN : align_up(size, 4096);
   if (bytes > 0xFFFFF000u) return 0;
@@ -445,7 +444,7 @@ uint32_t xbox_StackAlloc(uint32_t size) {
 uint32_t xbox_StackAllocDefault(void) { return xbox_StackAlloc(0x80000); }
 
 void xbox_StackFree(uint32_t top) {
-  std::lock_guard hold(stack_lock);
+  HostMutexHold hold(host_mutex_once(&stack_lock));
   for (StackSlot &s : stacks) {
     if (s.top != top || !top) continue;
     // Only a stack this allocator made is freed: an unknown top could name someone else's block.

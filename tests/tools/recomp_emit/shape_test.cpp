@@ -105,7 +105,8 @@ TEST(EmitShape, HooksTakeTheRowsAndDirectCallsProbesComeFirst) {
   // Without hooks the program binds an empty table of hooked translations.
   p.input.hooks.clear();
   o.program = 0;
-  const std::string &plain = file_named(emit(p.input, o), "idioms_dispatch.cpp")->text;
+  const std::vector<RecompEmitFile> plain_files = emit(p.input, o);  // kept: plain refers into it
+  const std::string &plain = file_named(plain_files, "idioms_dispatch.cpp")->text;
   EXPECT_EQ(plain.find("hooked_rows"), std::string::npos) << plain;
   EXPECT_NE(plain.find("hooked_bind<0>(nullptr, 0u)"), std::string::npos) << plain;
 }
