@@ -194,13 +194,13 @@ bool shader_pack_valid_spirv(const void *code, size_t size, std::string *why) {
   }
   std::vector<uint32_t> words(size / 4);
   memcpy(words.data(), code, size);
-  spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_2);
+  // One validator context for the process: making one costs more than validating a small module.
+  static spv_context context = spvContextCreate(SPV_ENV_VULKAN_1_2);
   spv_diagnostic diagnostic = nullptr;
   spv_const_binary_t binary{words.data(), words.size()};
   bool ok = spvValidate(context, &binary, &diagnostic) == SPV_SUCCESS;
   if (!ok && why) *why = diagnostic && diagnostic->error ? diagnostic->error : "invalid SPIR-V";
   spvDiagnosticDestroy(diagnostic);
-  spvContextDestroy(context);
   return ok;
 }
 
