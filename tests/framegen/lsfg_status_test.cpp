@@ -64,4 +64,24 @@ TEST(LsfgFindDll, CandidatesInOrderRegularFilesOnly) {
     else EXPECT_EQ(out[0], 'q');
   }
   std::filesystem::remove(base_dll);
+
+  // The two Steam install paths come last. They are not absolute here, so a folder of that shape
+  // under the current folder stands for them.
+  std::filesystem::remove(data / "lossless_scaling/Lossless.dll");
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(data.path());
+  const char *steam = "C:/Program Files/Steam/steamapps/common/Lossless Scaling/Lossless.dll";
+  const char *steam_x86 = "C:/Program Files (x86)/Steam/steamapps/common/Lossless Scaling/Lossless.dll";
+  make_dirs(std::filesystem::path(steam).parent_path().string());
+  write_text(steam, "MZ");
+  bool found_steam = lsfg_find_dll(folder.c_str(), out, sizeof out);
+  std::string first = out;
+  make_dirs(std::filesystem::path(steam_x86).parent_path().string());
+  write_text(steam_x86, "MZ");
+  bool found_x86 = lsfg_find_dll(nullptr, out, sizeof out);
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(found_steam);
+  EXPECT_EQ(first, steam);
+  EXPECT_TRUE(found_x86);
+  EXPECT_EQ(std::string(out), steam_x86);
 }
