@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "framegen/shader_pack.h"
+#include "support/standin_pack.h"
 #include "support/vsh_asm.h"
 #include "xbe_writer.h"
 #include "xdvdfs_writer.h"
@@ -203,6 +205,31 @@ void prints() {
   save("fuzz_guest_printf", "wide", seed2);
 }
 
+void shader_pack() {
+  Bytes dll = standin::dll();
+  save("fuzz_pe_resources", "standin", dll);
+  save("fuzz_pe_resources", "pe32", pe::rcdata_dll({{255, {'D', 'X', 'B', 'C'}}, {256, {1, 2}}}, false));
+  pe::Image tree;
+  pe::Type type;
+  pe::Entry entry;
+  entry.number = 300;
+  entry.languages = {{0x409, {'D', 'X', 'B', 'C'}, true}, {0x407, {'D', 'X', 'B', 'C', 1}, false}};
+  pe::Entry named = entry;
+  named.name = "NAMED";
+  type.entries = {named, entry};
+  tree.types = {type};
+  save("fuzz_pe_resources", "languages", pe::write(tree));
+  // A whole cache of the stand-in pack, as a load writes it.
+  ShaderMap map;
+  std::string error;
+  std::string path = root + "/shaders.bin";
+  if (shader_pack_extract(dll.data(), dll.size(), map, error) && shader_pack_write_cache(path, 0x0123456789ABCDEFull, map)) {
+    save("fuzz_shader_cache", "standin", read_file(path));
+    std::filesystem::remove(path);
+  }
+  save_text("fuzz_shader_cache", "header", "LSFGSPV1\x01\x02\x03\x04\x05\x06\x07\x08");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -224,5 +251,6 @@ int main(int argc, char **argv) {
   textures();
   sound();
   prints();
+  shader_pack();
   return 0;
 }
