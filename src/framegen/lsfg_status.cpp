@@ -24,13 +24,13 @@ bool lsfg_find_dll(const char *data_folder, char *out, size_t size) {
   std::string candidates[4];
   int count = 0;
   if (data_folder) candidates[count++] = std::string(data_folder) + "lossless_scaling/Lossless.dll";
-  const char *base = fsx_base_folder();
+  const char *base = host_base_folder();
   if (base && *base) candidates[count++] = std::string(base) + "Lossless.dll";
   candidates[count++] = "C:/Program Files (x86)/Steam/steamapps/common/Lossless Scaling/Lossless.dll";
   candidates[count++] = "C:/Program Files/Steam/steamapps/common/Lossless Scaling/Lossless.dll";
   for (int i = 0; i < count; i++) {
-    FsxPathInfo info;
-    if (!fsx_get_path_info(candidates[i].c_str(), &info) || info.type != FSX_PATH_FILE) continue;
+    HostPathInfo info;
+    if (!host_get_path_info(candidates[i].c_str(), &info) || info.type != HOST_PATH_FILE) continue;
     // A cut path would name another file: report it as not found instead.
     if (!out || candidates[i].size() + 1 > size) return false;
     memcpy(out, candidates[i].c_str(), candidates[i].size() + 1);

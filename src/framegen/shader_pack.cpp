@@ -268,7 +268,7 @@ bool shader_pack_extract(const void *dll, size_t size, ShaderMap &map, std::stri
 
 bool shader_pack_read_cache(const std::string &cache_path, uint64_t key, ShaderMap &map) {
   size_t size = 0;
-  uint8_t *file = (uint8_t *)fsx_load_file(cache_path.c_str(), &size);
+  uint8_t *file = (uint8_t *)host_load_file(cache_path.c_str(), &size);
   if (!file) return false;
   Reader r{file, size};
   ShaderMap read;
@@ -317,8 +317,8 @@ bool shader_pack_write_cache(const std::string &cache_path, uint64_t key, const 
     bytes.insert(bytes.end(), code.begin(), code.end());
   }
   std::string folder = folder_of(cache_path);
-  if (!folder.empty()) fsx_create_directory(folder.c_str());  // a failure shows in the save below
-  if (fsx_save_file(cache_path.c_str(), bytes.data(), bytes.size())) return true;
+  if (!folder.empty()) host_create_directory(folder.c_str());  // a failure shows in the save below
+  if (host_save_file(cache_path.c_str(), bytes.data(), bytes.size())) return true;
   static std::atomic<bool> reported{false};
   if (!reported.exchange(true))
     SDL_Log("lsfg: the shader cache %s couldn't be written: %s", cache_path.c_str(), SDL_GetError());
@@ -328,7 +328,7 @@ bool shader_pack_write_cache(const std::string &cache_path, uint64_t key, const 
 bool shader_pack_load(const std::string &dll_path, const std::string &cache_path, ShaderMap &map,
                       std::string &error) {
   size_t size = 0;
-  void *dll = fsx_load_file(dll_path.c_str(), &size);
+  void *dll = host_load_file(dll_path.c_str(), &size);
   if (!dll) {
     error = "Lossless.dll couldn't be opened.";
     return false;

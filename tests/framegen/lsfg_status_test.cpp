@@ -28,7 +28,7 @@ TEST(LsfgStatus, LogsEachNewNonEmptyTextOnce) {
 TEST(LsfgFindDll, CandidatesInOrderRegularFilesOnly) {
   TempDir data;
   std::string folder = data.path() + "/";
-  std::string base = fsx_base_folder();
+  std::string base = host_base_folder();
   ASSERT_FALSE(base.empty());
   std::string base_dll = base + "Lossless.dll";
   ASSERT_FALSE(path_exists(base_dll));
