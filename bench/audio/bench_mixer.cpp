@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "audio/mixer.h"
+#include "audio/mixer_internal.h"
 #include "host/clock.h"
 #include "host/cpu.h"
 

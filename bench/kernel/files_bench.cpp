@@ -40,11 +40,11 @@ bool lay_out(void) {
     if (!mkdtemp(tmpl)) return false;
     folder = tmpl;
     atexit([] { std::filesystem::remove_all(folder); });  // the captured lines run to tens of MB
-    fsx_create_directory((folder + "/game").c_str());
+    host_create_directory((folder + "/game").c_str());
     xbox_PathInit((folder + "/game").c_str(), (folder + "/saves").c_str());
     file_path = folder + "/game/data.bin";
     std::vector<uint8_t> bytes(FILE_BYTES, 0x5A);
-    if (!fsx_save_file(file_path.c_str(), bytes.data(), bytes.size())) return false;
+    if (!host_save_file(file_path.c_str(), bytes.data(), bytes.size())) return false;
     FileObjectName name = {"D:\\data.bin", nullptr, true};
     FileCreateResult r;
     if (xbox_NtCreateFile(&name, 0x80000000, 0, 1, 0x20, &r)) return false;

@@ -35,10 +35,10 @@ const Disc &disc(void) {
     const char *folders[] = {"Media/Movies", "Media/Sound", "Media/Textures", "Levels/World1",
                              "Levels/World2", "Models",     "Fonts",          "Scripts"};
     for (const char *folder : folders) {
-      fsx_create_directory((game + "/" + folder).c_str());
+      host_create_directory((game + "/" + folder).c_str());
       for (int i = 0; i < 200; i++) {
         std::string name = "File_" + std::to_string(i) + ".BIN";
-        fsx_write_at((game + "/" + folder + "/" + name).c_str(), 0, "x", 1);
+        host_write_at((game + "/" + folder + "/" + name).c_str(), 0, "x", 1);
         std::string guest = std::string("d:\\") + folder + "\\" + name;
         for (char &c : guest) c = (char)tolower((unsigned char)c);
         for (char &c : guest)
@@ -68,7 +68,7 @@ double stat_ns(const Disc &d) {
   const int rounds = 20;
   auto start = std::chrono::steady_clock::now();
   for (int r = 0; r < rounds; r++)
-    for (const std::string &h : d.host) benchmark::DoNotOptimize(fsx_path_exists(h.c_str()));
+    for (const std::string &h : d.host) benchmark::DoNotOptimize(host_path_exists(h.c_str()));
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   return ns / (rounds * (double)d.host.size());
 }
@@ -82,7 +82,7 @@ void translate_loop(benchmark::State &state, bool cached) {
   size_t i = 0;
   XboxHostPath out;
   for (auto _ : state) {
-    if (!cached) fsx_resolve_forget_all();
+    if (!cached) host_resolve_forget_all();
     xbox_TranslatePath(d.guest[i].c_str(), &out);
     benchmark::DoNotOptimize(out.host.data());
     i = (i + 1) % d.guest.size();
@@ -110,9 +110,9 @@ void BM_ResolveCached(benchmark::State &state) {
     relative.push_back(r);
   }
   size_t i = 0;
-  FsxResolved out;
+  HostResolved out;
   for (auto _ : state) {
-    fsx_resolve_case(xbox_GameRoot(), relative[i], &out);
+    host_resolve_case(xbox_GameRoot(), relative[i], &out);
     benchmark::DoNotOptimize(out.path.data());
     i = (i + 1) % relative.size();
   }
@@ -123,7 +123,7 @@ void BM_StatHostPath(benchmark::State &state) {
   const Disc &d = disc();
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(fsx_path_exists(d.host[i].c_str()));
+    benchmark::DoNotOptimize(host_path_exists(d.host[i].c_str()));
     i = (i + 1) % d.host.size();
   }
   state.SetItemsProcessed(state.iterations());

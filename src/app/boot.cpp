@@ -23,6 +23,7 @@
 #include "guest/program_table.h"
 #include "guest/xbe.h"
 #include "host/fs.h"
+#include "host/thread.h"
 #include "kernel/guest_lock.h"
 #include "kernel/kernel.h"
 #include "kernel/kernel_paths.h"
@@ -99,7 +100,7 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   SDL_setenv("RECOMP_GUEST_LOCK", "1", 0);
   xbox_GuestLockSwitchReload();
   if (!xbox_MemoryLayoutInit(image, size)) {
-    show_failure("guest: could not map the Xbox address space");
+    startup_show_failure("guest: could not map the Xbox address space");
     return false;
   }
   guest_is_set_up = true;
@@ -112,7 +113,7 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   char save_folder[SETTINGS_PATH_MAX];
   settings_save_folder(slot, save_folder, sizeof save_folder);
   SDL_Log("guest: save file %d (%s)", slot, save_folder);
-  fsx_create_directory(save_folder);
+  host_create_directory(save_folder);
   xbox_SetPartition1Root(save_folder);
   xbox_PathInit(game_dir, save_root);
   SDL_strlcpy(game_folder_copy, game_dir, sizeof game_folder_copy);
@@ -173,36 +174,36 @@ static int game_thread_main(void *data) {
 
 // The executable's path in the game folder, whatever the case of its name.
 static void find_executable(const char *game_dir, const char *exe, char *out, size_t size) {
-  if (!fsx_find_entry(game_dir, exe, out, size)) snprintf(out, size, "%s/%s", game_dir, exe);
+  if (!host_find_entry(game_dir, exe, out, size)) snprintf(out, size, "%s/%s", game_dir, exe);
 }
 
 int boot_program(const char *game_dir, const XbeInfo *info, bool start, int program, const char *launch_data) {
   const char *key = program_key(program), *exe = program_executable(program);
   const char *expected = program_expected_digest(program);
   if (!expected) {
-    show_failure("this build has no recompiled %s (%s); run tools/recomp --program %s", key, exe, key);
+    startup_show_failure("this build has no recompiled %s (%s); run tools/recomp --program %s", key, exe, key);
     return 1;
   }
   char path[SETTINGS_PATH_MAX + 64], save_root[SETTINGS_PATH_MAX + 8];
   find_executable(game_dir, exe, path, sizeof path);
   snprintf(save_root, sizeof save_root, "%ssaves", settings_data_folder());
-  fsx_create_directory(save_root);
+  host_create_directory(save_root);
 
   size_t size = 0;
   uint8_t file_digest[32];
-  FsxLoadResult loaded_as;
+  HostLoadResult loaded_as;
   uint8_t *image = xbe_load_file(path, &size, file_digest, &loaded_as);
   if (!image) {
     char reason[SETTINGS_PATH_MAX + 256];
-    report_unreadable(path, loaded_as, reason, sizeof reason);
-    show_failure("%s", reason);
+    game_files_report_unreadable(path, loaded_as, reason, sizeof reason);
+    startup_show_failure("%s", reason);
     return 1;
   }
   // The digest of the bytes that are loaded, not of an earlier read of the file.
   static XbeInfo loaded;
   char error[128];
   if (!parse_xbe_digested(image, size, file_digest, &loaded, error, sizeof error)) {
-    show_failure("%s: %s", path, error);
+    startup_show_failure("%s: %s", path, error);
     SDL_free(image);
     return 1;
   }
@@ -214,8 +215,8 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
              "This build was recompiled from a different %s than the one in your game files. Rebuild from your own "
              "copy.",
              exe);
-    show_failure("%s", text);
-    show_error_box(text);
+    startup_show_failure("%s", text);
+    startup_show_error_box(text);
     SDL_free(image);
     return 1;
   }
@@ -234,12 +235,12 @@ int boot_program(const char *game_dir, const XbeInfo *info, bool start, int prog
     context.entry = loaded.entry;
     guest_context_save(&context);
     gfx_init_frame_handoff();
-    SDL_Thread *game = SDL_CreateThreadWithStackSize(game_thread_main, "game", 0x4000000, &context);
+    HostThread *game = host_thread_create_ex("game", game_thread_main, &context, 0x4000000, false);
     if (game) {
       gfx_main_loop();
-      SDL_WaitThread(game, nullptr);
+      host_thread_join(game);
     } else {
-      show_failure("cannot start the game thread: %s", SDL_GetError());
+      startup_show_failure("cannot start the game thread: %s", SDL_GetError());
       result = 1;
     }
   } else if (!start && ok) {

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 
 #include "app/startup.h"
 #include "guest/guest_memory.h"
@@ -108,10 +107,7 @@ static void print_address(const char *label, uint64_t address, bool after_call, 
   host_symbol_describe((const void *)(uintptr_t)address, after_call, &symbol);
   if (symbol.name) {
     char *plain = nullptr;
-    if (may_allocate) {
-      int status = 0;
-      plain = abi::__cxa_demangle(symbol.name, nullptr, nullptr, &status);
-    }
+    if (may_allocate) plain = host_symbol_demangle(symbol.name);
     add("  %.255s+0x%llx", plain ? plain : symbol.name, (unsigned long long)(address - symbol.symbol_address));
     free(plain);
     if (symbol.file) add("  (%s:%lu)", symbol.file, (unsigned long)symbol.line);
@@ -213,8 +209,9 @@ void crash_install(void) {
 
 void crash_dump_threads(void) {
   static HostThreadStack threads[HOST_THREADS_MAX];
-  static SDL_SpinLock dumping;
-  SDL_AtomicLock(&dumping);
+  static std::atomic<HostMutex *> dumping;
+  HostMutex *lock = host_mutex_once(&dumping);
+  host_mutex_lock(lock);
   fflush(stderr);
   int count = host_threads_capture(threads, HOST_THREADS_MAX);
   if (count > 0) {
@@ -226,7 +223,7 @@ void crash_dump_threads(void) {
     }
     host_write_stderrf("=== end of threads\n");
   }
-  SDL_AtomicUnlock(&dumping);
+  host_mutex_unlock(lock);
 }
 
 // ---- write watch ----

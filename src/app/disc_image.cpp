@@ -225,40 +225,40 @@ bool xdvdfs_extract_file(XdvdfsImage *image, uint32_t sector, uint32_t size, con
                          void *user, char *message, size_t message_size) {
   if (!seek_to(image, image->volume_offset + (uint64_t)sector * XDVDFS_SECTOR))
     return fail(message, message_size, "cannot seek in disc image: %s", SDL_GetError());
-  FsxStream *out = fsx_stream_create(target);
+  HostStream *out = host_stream_create(target);
   if (!out) return fail(message, message_size, "cannot create %s: %s", target, SDL_GetError());
   uint32_t left = size;
   do {
     size_t piece = left < (uint32_t)COPY_PIECE ? left : (size_t)COPY_PIECE;
     SDL_ClearError();
     if (piece && SDL_RWread(image->stream, copy_buffer, 1, piece) != piece) {
-      fsx_stream_close(out);
+      host_stream_close(out);
       return fail(message, message_size, "disc image ended early: %s", error_text("end of file"));
     }
     // The host's reason names the cause, such as "no space left on the device".
-    if (piece && !fsx_stream_write(out, copy_buffer, piece)) {
+    if (piece && !host_stream_write(out, copy_buffer, piece)) {
       fail(message, message_size, "cannot write %s: %s", target, SDL_GetError());
-      fsx_stream_close(out);
+      host_stream_close(out);
       return false;
     }
     left -= (uint32_t)piece;
     if (counter) counter(user, piece);
   } while (left > 0);
-  if (!fsx_stream_close(out))
+  if (!host_stream_close(out))
     return fail(message, message_size, "cannot finish writing %s: %s", target, SDL_GetError());
   return true;
 }
 
 // ---- removing a tree ----
 
-static bool path_present(const char *path) { return fsx_is_symlink(path) || fsx_path_exists(path); }
+static bool path_present(const char *path) { return host_is_symlink(path) || host_path_exists(path); }
 
 bool remove_tree(const char *path) {
   if (!path_present(path)) return true;
   // A link is removed itself, never what it points at.
-  if (fsx_is_directory(path) && !fsx_is_symlink(path)) {
+  if (host_is_directory(path) && !host_is_symlink(path)) {
     int count = 0;
-    char **names = fsx_glob_directory(path, nullptr, false, &count);
+    char **names = host_glob_directory(path, nullptr, false, &count);
     if (!names) return false;
     bool ok = true;
     for (int i = 0; i < count; i++) {
@@ -273,7 +273,7 @@ bool remove_tree(const char *path) {
     SDL_free(names);
     if (!ok) return false;
   }
-  return fsx_remove_path(path);
+  return host_remove_path(path);
 }
 
 // ---- the import ----
@@ -330,7 +330,7 @@ static bool import_extract_entry(void *user, const char *path, bool is_folder, u
     return false;
   }
   if (is_folder) {
-    if (!fsx_create_directory(target)) {
+    if (!host_create_directory(target)) {
       fail(job->message, job->message_size, "cannot create %s: %s", target, SDL_GetError());
       job->failed = true;
     }
@@ -379,7 +379,7 @@ static bool swap_paths(const char *target, SwapPaths *paths, char *message, size
   return true;
 }
 
-static bool is_real_folder(const char *path) { return fsx_is_directory(path) && !fsx_is_symlink(path); }
+static bool is_real_folder(const char *path) { return host_is_directory(path) && !host_is_symlink(path); }
 
 static const char journal_text[] = "Kavo Recomp: the .partial folder beside this file holds a complete import.\n";
 
@@ -387,9 +387,9 @@ static const char journal_text[] = "Kavo Recomp: the .partial folder beside this
 static bool swap_in(const SwapPaths *paths, const char *target, XbeInfo *info, char *message, size_t size) {
   bool have_previous = false;
   if (path_present(target)) {
-    if (!remove_tree(paths->aside) || !fsx_rename_path(target, paths->aside)) {
+    if (!remove_tree(paths->aside) || !host_rename_path(target, paths->aside)) {
       fail(message, size, "cannot move the game into %s: %s", target, SDL_GetError());
-      fsx_remove_path(paths->journal);  // nothing was swapped
+      host_remove_path(paths->journal);  // nothing was swapped
       return false;
     }
     have_previous = true;
@@ -397,25 +397,25 @@ static bool swap_in(const SwapPaths *paths, const char *target, XbeInfo *info, c
     have_previous = true;  // moved aside by a swap that stopped before this one
   }
   reached(IMPORT_STEP_ASIDE);
-  if (!fsx_rename_path(paths->partial, target)) {
+  if (!host_rename_path(paths->partial, target)) {
     fail(message, size, "cannot move the game into %s: %s", target, SDL_GetError());
-    if (have_previous && !fsx_rename_path(paths->aside, target))
+    if (have_previous && !host_rename_path(paths->aside, target))
       SDL_Log("import: the previous game files stay in %s: %s", paths->aside, SDL_GetError());
-    fsx_remove_path(paths->journal);
+    host_remove_path(paths->journal);
     return false;
   }
   reached(IMPORT_STEP_MOVED);
   if (!check_game_files(target, info, message, size)) {
     remove_tree(target);
-    if (have_previous && !fsx_rename_path(paths->aside, target))
+    if (have_previous && !host_rename_path(paths->aside, target))
       SDL_Log("import: the previous game files stay in %s: %s", paths->aside, SDL_GetError());
-    fsx_remove_path(paths->journal);
+    host_remove_path(paths->journal);
     return false;
   }
   reached(IMPORT_STEP_CHECKED);
   if (have_previous && !remove_tree(paths->aside)) SDL_Log("import: cannot remove %s: %s", paths->aside, SDL_GetError());
   reached(IMPORT_STEP_CLEANED);
-  if (!fsx_remove_path(paths->journal)) SDL_Log("import: cannot remove %s: %s", paths->journal, SDL_GetError());
+  if (!host_remove_path(paths->journal)) SDL_Log("import: cannot remove %s: %s", paths->journal, SDL_GetError());
   return true;
 }
 
@@ -423,7 +423,7 @@ static bool swap_in(const SwapPaths *paths, const char *target, XbeInfo *info, c
 // deleted only once the new one is in and passes the check; every failure puts it back.
 static bool import_replace_target(const SwapPaths *paths, const char *target, XbeInfo *info, char *message,
                                   size_t size) {
-  if (!fsx_save_file(paths->journal, journal_text, sizeof journal_text - 1))
+  if (!host_save_file(paths->journal, journal_text, sizeof journal_text - 1))
     return fail(message, size, "cannot write %s: %s", paths->journal, SDL_GetError());
   reached(IMPORT_STEP_MARKED);
   return swap_in(paths, target, info, message, size);
@@ -446,11 +446,11 @@ static ImportRecovery recover_locked(const SwapPaths *paths, const char *target)
     } else if (check_game_files(target, &info, reason, sizeof reason)) {
       // Stopped after the new game was moved in and checked: only the clean-up was left.
       remove_tree(paths->aside);
-      fsx_remove_path(paths->journal);
+      host_remove_path(paths->journal);
       SDL_Log("import: an interrupted import was finished; %s holds the new game files", target);
       return IMPORT_RECOVERY_FINISHED;
     }
-    fsx_remove_path(paths->journal);
+    host_remove_path(paths->journal);
   } else if (path_present(paths->partial)) {
     // No journal: the copying had not ended, so the extracted folder is incomplete.
     remove_tree(paths->partial);
@@ -466,7 +466,7 @@ static ImportRecovery recover_locked(const SwapPaths *paths, const char *target)
     SDL_Log("import: %s is left as it is: %s", paths->aside, reason);
     return IMPORT_RECOVERY_FAILED;
   }
-  if (!remove_tree(target) || !fsx_rename_path(paths->aside, target)) {
+  if (!remove_tree(target) || !host_rename_path(paths->aside, target)) {
     SDL_Log("import: the previous game files stay in %s: %s", paths->aside, SDL_GetError());
     return IMPORT_RECOVERY_FAILED;
   }
@@ -501,7 +501,7 @@ static bool import_run(ImportJob *job, const SwapPaths *paths, const char *targe
 
   char *extracted = job->extract_folder;
   SDL_strlcpy(extracted, paths->partial, sizeof job->extract_folder);
-  if (!remove_tree(extracted) || !fsx_create_directory(extracted))
+  if (!remove_tree(extracted) || !host_create_directory(extracted))
     return fail(message, size, "cannot create %s: %s", extracted, SDL_GetError());
   *made_folder = true;
 

@@ -15,9 +15,9 @@ typedef void (*ImportProgressFn)(void *user, double fraction, const char *file);
 bool path_join(char *out, size_t size, const char *folder, const char *name);
 void default_game_folder(char *out, size_t size);  // data folder + "game"
 
-// The reason a file could not be loaded (fsx_load_file_limited's result and SDL's error text):
+// The reason a file could not be loaded (host_load_file_limited's result and SDL's error text):
 // a refusal as it stands ("... is not a regular file"), any other failure as "cannot read %s: %s".
-void report_unreadable(const char *path, FsxLoadResult result, char *message, size_t size);
+void game_files_report_unreadable(const char *path, HostLoadResult result, char *message, size_t size);
 
 // ---- checking and finding ----
 // True when the folder holds usable game files (default.xbe in any case, of the right game, and
@@ -27,7 +27,7 @@ bool check_game_files(const char *folder, XbeInfo *info, char *message, size_t s
 // (.iso, .xiso) in one of them. True with the path in out; is_image says which it found.
 bool discover_game_files(char *out, size_t size, bool *is_image);
 // The same over the given candidate folders, in order (null or empty ones are passed over).
-bool discover_game_files_in(const char *const *candidates, int count, char *out, size_t size, bool *is_image);
+bool game_files_discover_in(const char *const *candidates, int count, char *out, size_t size, bool *is_image);
 
 // ---- setup ----
 // Lets the player choose the game files. True when usable files were chosen and stored.

@@ -18,15 +18,15 @@ bool path_join(char *out, size_t size, const char *folder, const char *name) {
 
 void default_game_folder(char *out, size_t size) { SDL_snprintf(out, size, "%sgame", settings_data_folder()); }
 
-static FsxEnumResult find_other_entry(void *user, const char *folder, const char *name) {
-  if (SDL_strcasecmp(name, "default.xbe") == 0) return FSX_ENUM_CONTINUE;
+static HostEnumResult find_other_entry(void *user, const char *folder, const char *name) {
+  if (SDL_strcasecmp(name, "default.xbe") == 0) return HOST_ENUM_CONTINUE;
   *(bool *)user = true;
-  return FSX_ENUM_STOP;
+  return HOST_ENUM_STOP;
 }
 
-void report_unreadable(const char *path, FsxLoadResult result, char *message, size_t size) {
+void game_files_report_unreadable(const char *path, HostLoadResult result, char *message, size_t size) {
   // A refused file's reason names the file itself; a failed read gets the path in front.
-  if (result == FSX_LOAD_FAILED || result == FSX_LOAD_MISSING)
+  if (result == HOST_LOAD_FAILED || result == HOST_LOAD_MISSING)
     snprintf(message, size, "cannot read %s: %s", path, SDL_GetError());
   else
     snprintf(message, size, "%s", SDL_GetError());
@@ -38,14 +38,14 @@ bool check_game_files(const char *folder, XbeInfo *info, char *message, size_t s
   char path[SETTINGS_PATH_MAX];
   size_t length = 0;
   uint8_t *data = nullptr, digest[32];
-  FsxLoadResult result = FSX_LOAD_MISSING;
+  HostLoadResult result = HOST_LOAD_MISSING;
   // The one lookup of the executable that the boot uses too: any case of the name.
-  if (fsx_find_entry(folder, "default.xbe", path, sizeof path)) data = xbe_load_file(path, &length, digest, &result);
+  if (host_find_entry(folder, "default.xbe", path, sizeof path)) data = xbe_load_file(path, &length, digest, &result);
   if (!data) {
-    if (result == FSX_LOAD_MISSING)
+    if (result == HOST_LOAD_MISSING)
       snprintf(message, size, "No default.xbe in %s", folder);
     else
-      report_unreadable(path, result, message, size);
+      game_files_report_unreadable(path, result, message, size);
     return false;
   }
   bool parsed = parse_xbe_digested(data, length, digest, info, message, size);
@@ -57,7 +57,7 @@ bool check_game_files(const char *folder, XbeInfo *info, char *message, size_t s
     return false;
   }
   bool more = false;
-  fsx_enumerate_directory(folder, find_other_entry, &more);
+  host_enumerate_directory(folder, find_other_entry, &more);
   info->has_more_files = more;
   if (!more) {
     snprintf(message, size, "%s holds only default.xbe. Pick the whole game, not just default.xbe.", folder);
@@ -76,14 +76,14 @@ static bool ends_with_ignoring_case(const char *name, const char *suffix) {
   return n > s && SDL_strcasecmp(name + n - s, suffix) == 0;
 }
 
-static FsxEnumResult count_image(void *user, const char *folder, const char *name) {
+static HostEnumResult count_image(void *user, const char *folder, const char *name) {
   ImageCount *images = (ImageCount *)user;
-  if (!ends_with_ignoring_case(name, ".iso") && !ends_with_ignoring_case(name, ".xiso")) return FSX_ENUM_CONTINUE;
+  if (!ends_with_ignoring_case(name, ".iso") && !ends_with_ignoring_case(name, ".xiso")) return HOST_ENUM_CONTINUE;
   if (images->count++ == 0) SDL_strlcpy(images->first, name, sizeof images->first);
-  return FSX_ENUM_CONTINUE;
+  return HOST_ENUM_CONTINUE;
 }
 
-bool discover_game_files_in(const char *const *candidates, int count, char *out, size_t size, bool *is_image) {
+bool game_files_discover_in(const char *const *candidates, int count, char *out, size_t size, bool *is_image) {
   XbeInfo info;
   char message[512];
   for (int i = 0; i < count; i++) {
@@ -99,7 +99,7 @@ bool discover_game_files_in(const char *const *candidates, int count, char *out,
   for (int i = 0; i < count; i++) {
     if (!candidates[i] || !candidates[i][0]) continue;
     ImageCount images = {};
-    if (!fsx_enumerate_directory(candidates[i], count_image, &images) || images.count != 1) continue;
+    if (!host_enumerate_directory(candidates[i], count_image, &images) || images.count != 1) continue;
     if (!path_join(out, size, candidates[i], images.first)) continue;
     *is_image = true;
     return true;
@@ -108,6 +108,6 @@ bool discover_game_files_in(const char *const *candidates, int count, char *out,
 }
 
 bool discover_game_files(char *out, size_t size, bool *is_image) {
-  const char *candidates[] = {fsx_base_folder(), settings_data_folder()};
-  return discover_game_files_in(candidates, 2, out, size, is_image);
+  const char *candidates[] = {host_base_folder(), settings_data_folder()};
+  return game_files_discover_in(candidates, 2, out, size, is_image);
 }

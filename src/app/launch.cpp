@@ -4,8 +4,9 @@
 #include <SDL2/SDL.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
-#include <mutex>
+#include <string>
 
 #include "app/settings.h"
 #include "guest/guest_memory.h"
@@ -13,6 +14,7 @@
 #include "host/fs.h"
 #include "host/hash.h"
 #include "host/process.h"
+#include "host/thread.h"
 #include "kernel/guest_heap.h"
 #include "kernel/kernel_hooks.h"
 #include "kernel/memory_layout.h"
@@ -44,11 +46,11 @@ void launch_data_path(char *out, size_t size) { snprintf(out, size, "%slaunch_da
 
 bool launch_data_load(const char *file) {
   size_t size = 0;
-  FsxLoadResult result;
-  uint8_t *data = (uint8_t *)fsx_load_file_limited(file, LAUNCH_PAGE_SIZE, "launch data", &size, nullptr, nullptr,
+  HostLoadResult result;
+  uint8_t *data = (uint8_t *)host_load_file_limited(file, LAUNCH_PAGE_SIZE, "launch data", &size, nullptr, nullptr,
                                                    &result);
   if (!data || size != LAUNCH_PAGE_SIZE) {
-    if (!data && result != FSX_LOAD_MISSING && result != FSX_LOAD_FAILED)
+    if (!data && result != HOST_LOAD_MISSING && result != HOST_LOAD_FAILED)
       SDL_Log("launch: no launch data in %s: %s", file, SDL_GetError());
     else
       SDL_Log("launch: no launch data in %s", file);
@@ -63,7 +65,7 @@ bool launch_data_load(const char *file) {
             guest_read32(page + 4));
   }
   SDL_free(data);
-  fsx_remove_path(file);
+  host_remove_path(file);
   return page != 0;
 }
 
@@ -166,7 +168,7 @@ void launch_on_return_to_firmware(uint32_t routine) {
   }
   char file[SETTINGS_PATH_MAX + 32];
   launch_data_path(file, sizeof file);
-  if (!fsx_save_file(file, guest_host_ptr(page), LAUNCH_PAGE_SIZE)) {
+  if (!host_save_file(file, guest_host_ptr(page), LAUNCH_PAGE_SIZE)) {
     SDL_Log("launch: cannot write %s: %s", file, SDL_GetError());
     return;
   }
@@ -179,8 +181,8 @@ void launch_on_return_to_firmware(uint32_t routine) {
 
 enum { OPENED_FILES_MAX = 4096 };
 
-static std::mutex opened_lock;  // guest threads open files at the same time
-static FsxStream *opened_list;
+static std::atomic<HostMutex *> opened_lock;  // guest threads open files at the same time
+static HostStream *opened_list;
 static uint32_t opened_hashes[OPENED_FILES_MAX];
 static int opened_count;
 
@@ -192,27 +194,34 @@ uint32_t path_hash(const char *text) {
 }
 
 void opened_files_open(const char *path) {
-  std::lock_guard hold(opened_lock);
-  fsx_stream_close(opened_list);
-  opened_list = fsx_stream_create(path);
+  HostMutex *lock = host_mutex_once(&opened_lock);
+  host_mutex_lock(lock);
+  host_stream_close(opened_list);
+  opened_list = host_stream_create(path);
   if (!opened_list) SDL_Log("guest: cannot write %s: %s", path, SDL_GetError());
   opened_count = 0;
   path_observer_hook = opened_files_note;
+  host_mutex_unlock(lock);
 }
 
 void opened_files_note(const char *guest_path) {
   uint32_t h = path_hash(guest_path);
-  std::lock_guard hold(opened_lock);
-  for (int i = 0; i < opened_count; i++)
-    if (opened_hashes[i] == h) return;
-  if (opened_count < OPENED_FILES_MAX) opened_hashes[opened_count++] = h;
-  if (!opened_list) return;
-  std::string line = std::string(guest_path) + "\n";
-  fsx_stream_write(opened_list, line.data(), line.size());
+  HostMutex *lock = host_mutex_once(&opened_lock);
+  host_mutex_lock(lock);
+  bool seen = false;
+  for (int i = 0; i < opened_count && !seen; i++) seen = opened_hashes[i] == h;
+  if (!seen && opened_count < OPENED_FILES_MAX) opened_hashes[opened_count++] = h;
+  if (!seen && opened_list) {
+    std::string line = std::string(guest_path) + "\n";
+    host_stream_write(opened_list, line.data(), line.size());
+  }
+  host_mutex_unlock(lock);
 }
 
 void opened_files_close(void) {
-  std::lock_guard hold(opened_lock);
-  fsx_stream_close(opened_list);
+  HostMutex *lock = host_mutex_once(&opened_lock);
+  host_mutex_lock(lock);
+  host_stream_close(opened_list);
   opened_list = nullptr;
+  host_mutex_unlock(lock);
 }

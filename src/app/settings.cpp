@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 
 #include "app/bindings.h"
 #include "host/fs.h"
+#include "host/thread.h"
 
 // The defaults are the record's initial values; nothing resets the record at run time.
 static constexpr Settings settings_defaults = {
@@ -277,13 +278,13 @@ bool settings_load(char *game_dir) {
   char path[SETTINGS_PATH_MAX];
   settings_ini_path(path, sizeof path);
   size_t size = 0;
-  FsxLoadResult result;
-  char *text = (char *)fsx_load_file_limited(path, SETTINGS_FILE_MAX, "a settings file", &size, nullptr, nullptr,
+  HostLoadResult result;
+  char *text = (char *)host_load_file_limited(path, SETTINGS_FILE_MAX, "a settings file", &size, nullptr, nullptr,
                                              &result);
   if (!text) {
-    if (result == FSX_LOAD_MISSING) return false;
+    if (result == HOST_LOAD_MISSING) return false;
     settings_file_refused = true;
-    if (result == FSX_LOAD_FAILED)
+    if (result == HOST_LOAD_FAILED)
       SDL_Log("settings: cannot read %s: %s; this run uses the defaults and leaves the file as it is", path,
               SDL_GetError());
     else
@@ -311,7 +312,7 @@ static SettingsOverride overrides[OVERRIDE_MAX];
 static int override_count;
 
 // The relaunch saves from the guest thread while the main thread may save too.
-static std::mutex write_lock;
+static std::atomic<HostMutex *> write_lock;
 
 static bool write_file_locked(const char *game_dir) {
   char text[SETTINGS_TEXT_MAX], out[SETTINGS_TEXT_MAX];
@@ -348,12 +349,15 @@ static bool write_file_locked(const char *game_dir) {
   }
   char path[SETTINGS_PATH_MAX];
   settings_ini_path(path, sizeof path);
-  return fsx_save_file(path, out, used);
+  return host_save_file(path, out, used);
 }
 
 bool settings_write_file(const char *game_dir) {
-  std::lock_guard<std::mutex> hold(write_lock);
-  return write_file_locked(game_dir);
+  HostMutex *lock = host_mutex_once(&write_lock);
+  host_mutex_lock(lock);
+  bool written = write_file_locked(game_dir);
+  host_mutex_unlock(lock);
+  return written;
 }
 
 bool settings_save(void) {
@@ -362,7 +366,7 @@ bool settings_save(void) {
   char path[SETTINGS_PATH_MAX];
   settings_ini_path(path, sizeof path);
   size_t size = 0;
-  if (char *text = (char *)fsx_load_file_limited(path, SETTINGS_FILE_MAX, "a settings file", &size, nullptr, nullptr,
+  if (char *text = (char *)host_load_file_limited(path, SETTINGS_FILE_MAX, "a settings file", &size, nullptr, nullptr,
                                                  nullptr)) {
     for_each_pair(text, size, false, [&](const char *key, const char *value) {
       if (!strcmp(key, "game_dir") && !copy_path(stored, sizeof stored, value)) stored[0] = 0;
@@ -489,19 +493,19 @@ static std::string join(const std::string &folder, const char *name) { return fo
 
 bool settings_user_folder_in_use(const char *folder) {
   for (const char *name : {"kavorecomp.ini", "saves", "game"})
-    if (fsx_path_exists(join(folder, name).c_str())) return true;
+    if (host_path_exists(join(folder, name).c_str())) return true;
   return false;
 }
 
 // Removes the user folder made by the lookup, then its parent (the organisation folder), each only if empty.
 static void remove_empty_user_folder(std::string folder) {
-  while (folder.size() > 1 && folder.back() == fsx_separator()) folder.pop_back();
-  if (!fsx_is_directory(folder.c_str())) return;
-  fsx_remove_path(folder.c_str());
-  size_t cut = folder.find_last_of(fsx_separator());
+  while (folder.size() > 1 && folder.back() == host_separator()) folder.pop_back();
+  if (!host_is_directory(folder.c_str())) return;
+  host_remove_path(folder.c_str());
+  size_t cut = folder.find_last_of(host_separator());
   if (cut == std::string::npos || cut == 0) return;
   std::string parent = folder.substr(0, cut);
-  if (fsx_is_directory(parent.c_str())) fsx_remove_path(parent.c_str());
+  if (host_is_directory(parent.c_str())) host_remove_path(parent.c_str());
 }
 
 static const char portable_text[] =
@@ -517,9 +521,9 @@ const char *settings_data_folder(void) {
   if (data_folder_decided) return data_folder;
   data_folder_decided = true;
 
-  bool exe_known = folders_injected ? injected_exe_known : fsx_base_folder()[0] != 0;
-  std::string exe = folders_injected ? injected_exe : fsx_base_folder();
-  if (exe_known && fsx_path_exists(join(exe, "portable.txt").c_str())) {
+  bool exe_known = folders_injected ? injected_exe_known : host_base_folder()[0] != 0;
+  std::string exe = folders_injected ? injected_exe : host_base_folder();
+  if (exe_known && host_path_exists(join(exe, "portable.txt").c_str())) {
     decide(exe, "portable (portable.txt)");
     return data_folder;
   }
@@ -527,20 +531,20 @@ const char *settings_data_folder(void) {
   bool user_known = false;
   std::string user;
   if (folders_injected) {
-    user_known = injected_user_known && fsx_create_directory(injected_user.c_str());
+    user_known = injected_user_known && host_create_directory(injected_user.c_str());
     user = injected_user;
-  } else if (char *pref = fsx_user_folder("KavoRecomp", "KavoRecomp")) {
+  } else if (char *pref = host_user_folder("KavoRecomp", "KavoRecomp")) {
     user_known = true;
     user = pref;
     SDL_free(pref);
   }
 
-  if (exe_known && !fsx_path_exists(join(exe, "kavorecomp.ini").c_str())) {
+  if (exe_known && !host_path_exists(join(exe, "kavorecomp.ini").c_str())) {
     if (user_known && settings_user_folder_in_use(user.c_str())) {
       decide(user, "the user folder");
       return data_folder;
     }
-    if (fsx_save_file(join(exe, "portable.txt").c_str(), portable_text, sizeof portable_text - 1)) {
+    if (host_save_file(join(exe, "portable.txt").c_str(), portable_text, sizeof portable_text - 1)) {
       if (user_known) remove_empty_user_folder(user);
       decide(exe, "portable (new: portable.txt made)");
       return data_folder;
@@ -566,11 +570,11 @@ void settings_save_folder(int slot, char *out, size_t size) {
   snprintf(out, size, "%ssaves%c%s", folder, separator, slot == 2 ? "E2" : slot == 3 ? "E3" : "E");
 }
 
-static FsxEnumResult find_subfolder(void *user, const char *folder, const char *name) {
-  std::string path = std::string(folder) + fsx_separator() + name;
-  if (!fsx_is_directory(path.c_str())) return FSX_ENUM_CONTINUE;
+static HostEnumResult find_subfolder(void *user, const char *folder, const char *name) {
+  std::string path = std::string(folder) + host_separator() + name;
+  if (!host_is_directory(path.c_str())) return HOST_ENUM_CONTINUE;
   *(bool *)user = true;
-  return FSX_ENUM_STOP;
+  return HOST_ENUM_STOP;
 }
 
 bool settings_save_slot_in_use(int slot) {
@@ -578,6 +582,6 @@ bool settings_save_slot_in_use(int slot) {
   settings_save_folder(slot, folder, sizeof folder);
   snprintf(games, sizeof games, "%s/UDATA/4A4B0031", folder);
   bool found = false;
-  fsx_enumerate_directory(games, find_subfolder, &found);
+  host_enumerate_directory(games, find_subfolder, &found);
   return found;
 }

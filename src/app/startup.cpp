@@ -58,11 +58,11 @@ void show_message(const char *title, const char *text) {
     host_write_original_stdout(text, strlen(text));
 }
 
-void show_error_box(const char *text) {
+void startup_show_error_box(const char *text) {
   if (host_can_show_message_box()) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Kavo Recomp", text, nullptr);
 }
 
-void show_failure(const char *format, ...) {
+void startup_show_failure(const char *format, ...) {
   char line[2048];
   va_list args;
   va_start(args, format);
@@ -108,8 +108,8 @@ static void open_default_log(bool relaunch) {
   snprintf(current, sizeof current, "%skavorecomp.log", folder);
   snprintf(previous, sizeof previous, "%skavorecomp-previous.log", folder);
   if (!relaunch) {
-    fsx_remove_path(previous);
-    fsx_rename_path(current, previous);
+    host_remove_path(previous);
+    host_rename_path(current, previous);
   }
   open_log(current, relaunch);
 }
@@ -144,11 +144,11 @@ static int import_and_exit(const char *image, char *game_dir, XbeInfo *info) {
 // A start without usable game files: why, with advice that fits what the player gave.
 static void report_unusable(const Options &opt, const char *game_dir, const char *reason) {
   if (!game_dir[0])
-    show_failure("no game files yet; give them with --game-dir DIR, or import a disc image with --import-iso FILE");
+    startup_show_failure("no game files yet; give them with --game-dir DIR, or import a disc image with --import-iso FILE");
   else if (opt.game_dir)
-    show_failure("game files at %s are not usable: %s", game_dir, reason);
+    startup_show_failure("game files at %s are not usable: %s", game_dir, reason);
   else
-    show_failure("game files at %s are not usable: %s; give other ones with --game-dir DIR", game_dir, reason);
+    startup_show_failure("game files at %s are not usable: %s; give other ones with --game-dir DIR", game_dir, reason);
 }
 
 int startup_main(int argc, char **argv) {
@@ -171,7 +171,7 @@ int startup_main(int argc, char **argv) {
   SDL_Log("data folder: %s, %s", data_folder, data_folder_reason());
 
   if (SDL_Init(one_shot ? 0 : SDL_INIT_VIDEO) != 0) {
-    show_failure("SDL_Init failed: %s", SDL_GetError());
+    startup_show_failure("SDL_Init failed: %s", SDL_GetError());
     return 1;
   }
   // SIGTERM and SIGINT become SDL's quit event, and end the program when nothing acts on that.
@@ -236,7 +236,7 @@ int startup_main(int argc, char **argv) {
   if (opt.program) {
     program = program_find(opt.program);
     if (program < 0) {
-      show_failure("unknown program: %s (kavo, ts1)", opt.program);
+      startup_show_failure("unknown program: %s (kavo, ts1)", opt.program);
       SDL_Quit();
       return 1;
     }

@@ -36,10 +36,10 @@ void log_output(void *user, int category, SDL_LogPriority priority, const char *
 // ---- messages and reports ----
 // stdout, then an information message box; without a display, the terminal in place of the box.
 void show_message(const char *title, const char *text);
-void show_error_box(const char *text);  // an error message box titled "Kavo Recomp", when a display exists
+void startup_show_error_box(const char *text);  // an error message box titled "Kavo Recomp", when a display exists
 // Why the start failed, as one log line that also reaches the terminal the program was started
 // from (the stderr it had before the log took it over).
-void show_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void startup_show_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
 bool shift_held(void);
 void print_check_report(const char *game_folder, const XbeInfo *info);  // seven lines on stdout
 void print_import_progress(void *user, double fraction, const char *file);

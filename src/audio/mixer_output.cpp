@@ -10,6 +10,7 @@
 #include "audio/mixer_internal.h"
 #include "host/clock.h"
 #include "host/cpu.h"
+#include "host/thread.h"
 
 static const float kHalfRoot2 = 0.70710677f;
 
@@ -18,13 +19,13 @@ static int32_t wanted_channels(void) { return *audio_callbacks()->audio_3d == 2 
 
 // ---- mixer state ----
 static bool s_started;
-static SDL_mutex *s_control;         // device and thread changes (main thread), never on the audio path
+static std::atomic<HostMutex *> s_control;  // device and thread changes (main thread), never on the audio path
 static SDL_AudioDeviceID s_device;
 static bool s_audio_inited;
 static SDL_atomic_t s_channels = {2};
 static SDL_atomic_t s_paused;
 static SDL_atomic_t s_quit;
-static SDL_Thread *s_silent;
+static HostThread *s_silent;
 static std::atomic<uint64_t> s_frames_mixed;
 
 static float s_bins[MIXER_MAX_BLOCK * MIXER_BIN_STRIDE];
@@ -276,24 +277,19 @@ static int silent_main(void *) {
 static void start_silent(void) {
   if (s_silent) return;
   SDL_AtomicSet(&s_quit, 0);
-  s_silent = SDL_CreateThread(silent_main, "kvr_audio", nullptr);
+  s_silent = host_thread_create("kvr_audio", silent_main, nullptr);
   if (!s_silent) SDL_Log("audio: could not start the silent mixer (%s)", SDL_GetError());
 }
 
 static void stop_silent(void) {
   if (!s_silent) return;
   SDL_AtomicSet(&s_quit, 1);
-  SDL_WaitThread(s_silent, nullptr);
+  host_thread_join(s_silent);
   s_silent = nullptr;
 }
 
-static void control_lock(void) {
-  static SDL_SpinLock make;
-  SDL_AtomicLock(&make);
-  if (!s_control) s_control = SDL_CreateMutex();
-  SDL_AtomicUnlock(&make);
-  SDL_LockMutex(s_control);
-}
+static void control_lock(void) { host_mutex_lock(host_mutex_once(&s_control)); }
+static void control_unlock(void) { host_mutex_unlock(s_control.load(std::memory_order_acquire)); }
 
 // ---- start, switch, stop ----
 
@@ -302,7 +298,7 @@ bool mixer_init(void) {
   const char *stats = SDL_getenv("KVR_AUDIO_STATS");
   control_lock();
   if (s_started) {
-    SDL_UnlockMutex(s_control);
+    control_unlock();
     return true;
   }
   s_started = true;
@@ -323,7 +319,7 @@ bool mixer_init(void) {
     SDL_Log("audio: no output device (%s); mixing silently in real time", SDL_GetError());
     start_silent();
   }
-  SDL_UnlockMutex(s_control);
+  control_unlock();
   return true;
 }
 
@@ -342,7 +338,7 @@ void mixer_apply_output_setting(void) {
       start_silent();
     }
   }
-  SDL_UnlockMutex(s_control);
+  control_unlock();
 }
 
 void mixer_shutdown(void) {
@@ -359,5 +355,5 @@ void mixer_shutdown(void) {
     s_audio_inited = false;
   }
   s_started = false;
-  SDL_UnlockMutex(s_control);
+  control_unlock();
 }

@@ -5,24 +5,17 @@
 
 #include "audio/mixer_internal.h"
 #include "guest/report.h"
+#include "host/thread.h"
 
 MixerVoice g_mixer_voices[MIXER_VOICE_COUNT];
 MixerGuestMemory g_mixer_guest;
 
-static std::atomic<SDL_mutex *> s_lock;
-static SDL_SpinLock s_lock_make;
+static std::atomic<HostMutex *> s_lock;
 static ReportCounter s_reported_bins[32];  // effect-send bins already reported, for the whole mixer
 
-void mixer_lock(void) {
-  if (!s_lock.load(std::memory_order_acquire)) {
-    SDL_AtomicLock(&s_lock_make);
-    if (!s_lock.load()) s_lock.store(SDL_CreateMutex(), std::memory_order_release);
-    SDL_AtomicUnlock(&s_lock_make);
-  }
-  SDL_LockMutex(s_lock.load(std::memory_order_relaxed));
-}
+void mixer_lock(void) { host_mutex_lock(host_mutex_once(&s_lock)); }
 
-void mixer_unlock(void) { SDL_UnlockMutex(s_lock.load(std::memory_order_relaxed)); }
+void mixer_unlock(void) { host_mutex_unlock(s_lock.load(std::memory_order_acquire)); }
 
 MixerVoice *mixer_voice_get(int32_t voice) {
   if (voice < 1 || voice > MIXER_VOICE_COUNT) return nullptr;

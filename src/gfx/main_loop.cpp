@@ -2,25 +2,33 @@
 // The renderer's loop (window, frames, presentation) takes its place when the renderer lands.
 #include "gfx/main_loop.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 
-static std::mutex loop_lock;
-static std::condition_variable loop_wake;
-static bool stop_requested;
+#include "host/thread.h"
+
+static std::atomic<HostMutex *> loop_lock;
+static std::atomic<HostCondition *> loop_wake;
+static bool stop_requested;  // guarded by loop_lock
 
 void gfx_init_frame_handoff(void) {
-  std::lock_guard hold(loop_lock);
+  HostMutex *lock = host_mutex_once(&loop_lock);
+  host_mutex_lock(lock);
   stop_requested = false;
+  host_mutex_unlock(lock);
 }
 
 void gfx_main_loop(void) {
-  std::unique_lock hold(loop_lock);
-  loop_wake.wait(hold, [] { return stop_requested; });
+  HostMutex *lock = host_mutex_once(&loop_lock);
+  HostCondition *wake = host_condition_once(&loop_wake);
+  host_mutex_lock(lock);
+  while (!stop_requested) host_condition_wait(wake, lock);
+  host_mutex_unlock(lock);
 }
 
 void gfx_request_stop(void) {
-  std::lock_guard hold(loop_lock);
+  HostMutex *lock = host_mutex_once(&loop_lock);
+  host_mutex_lock(lock);
   stop_requested = true;
-  loop_wake.notify_all();
+  host_condition_broadcast(host_condition_once(&loop_wake));
+  host_mutex_unlock(lock);
 }

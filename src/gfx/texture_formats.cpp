@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-const TexFormatInfo kTexFormats[30] = {
+const TexFormatInfo texfmt_formats[30] = {
     {0x00, "L8", TEXFMT_SWIZZLED, TEXEL_L8, 8},
     {0x01, "AL8", TEXFMT_SWIZZLED, TEXEL_AL8, 8},
     {0x02, "A1R5G5B5", TEXFMT_SWIZZLED, TEXEL_A1R5G5B5, 16},
@@ -234,7 +234,7 @@ void fill_magenta(const TextureDesc *desc, uint8_t *dst) {
 }  // namespace
 
 const TexFormatInfo *texfmt_info(int32_t code) {
-  for (const TexFormatInfo &f : kTexFormats)
+  for (const TexFormatInfo &f : texfmt_formats)
     if (f.code == code) return &f;
   return nullptr;
 }

@@ -35,7 +35,7 @@ struct TextureDesc {
 };
 
 // ---- the table ----
-extern const TexFormatInfo kTexFormats[30];
+extern const TexFormatInfo texfmt_formats[30];
 const TexFormatInfo *texfmt_info(int32_t code);  // the table row, or null for an unknown code
 const char *texfmt_name(int32_t code);           // the table's name, or "unknown"
 

@@ -68,11 +68,11 @@ static void hash_piece(void *user, const void *bytes, size_t count) {
   sha256_update((Sha256Context *)user, bytes, count);
 }
 
-uint8_t *xbe_load_file(const char *path, size_t *size, uint8_t file_sha256[32], FsxLoadResult *result) {
+uint8_t *xbe_load_file(const char *path, size_t *size, uint8_t file_sha256[32], HostLoadResult *result) {
   Sha256Context ctx;
   sha256_init(&ctx);
   uint8_t *data =
-      (uint8_t *)fsx_load_file_limited(path, XBE_FILE_MAX, "an Xbox executable", size, hash_piece, &ctx, result);
+      (uint8_t *)host_load_file_limited(path, XBE_FILE_MAX, "an Xbox executable", size, hash_piece, &ctx, result);
   if (data) sha256_final(&ctx, file_sha256);
   return data;
 }

@@ -61,7 +61,7 @@ bool parse_xbe_digested(const uint8_t *data, size_t size, const uint8_t file_sha
                         char *message, size_t message_size);
 // Loads an executable whole: a regular file of at most XBE_FILE_MAX bytes, its SHA-256 made in the
 // same pass. Free with SDL_free. Null with the reason in SDL_GetError() and *result (may be null).
-uint8_t *xbe_load_file(const char *path, size_t *size, uint8_t file_sha256[32], FsxLoadResult *result);
+uint8_t *xbe_load_file(const char *path, size_t *size, uint8_t file_sha256[32], HostLoadResult *result);
 uint32_t read_u32_le(const uint8_t *p);  // from any alignment
 // True when some section holds the address (virtual address <= address < virtual address + size).
 bool xbe_va_in_section(const XbeInfo *info, uint32_t address);

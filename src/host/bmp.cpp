@@ -54,7 +54,7 @@ bool host_bmp_write(const char *path, const HostBmpDesc *d, const void *pixels) 
   if (size == 0 || !path) return false;
   uint8_t *file = (uint8_t *)malloc(size);
   if (!file) return false;
-  bool ok = host_bmp_encode(d, pixels, file, size) && fsx_save_file(path, file, size);
+  bool ok = host_bmp_encode(d, pixels, file, size) && host_save_file(path, file, size);
   free(file);
   return ok;
 }

@@ -3,14 +3,14 @@
 // A guest names files without regard to case; the host folder holds them in one spelling. The
 // resolver looks every component up in its folder ignoring ASCII case (an exact match wins when
 // two names differ only in case) and keeps each folder's listing in a cache. The runtime's own
-// creates, renames and deletes keep the cache current through the notes below (the fs.h
-// functions call them themselves); a name added by another process in the spelling asked for is
-// still found. Safe to call from several threads at once.
+// creates, renames and deletes keep the cache current themselves (the fs.h and file.h functions
+// call the notes of linux/path_resolve_internal.h); a name added by another process in the
+// spelling asked for is still found. Safe to call from several threads at once.
 #pragma once
 #include <cstdint>
 #include <string>
 
-struct FsxResolved {
+struct HostResolved {
   std::string path;  // base joined with the components, each one that exists in its host spelling
   int missing;       // components from the first one that does not exist to the end (0: path exists)
 };
@@ -19,18 +19,17 @@ struct FsxResolved {
 // Joins base (taken as it is, no trailing separator needed) with relative, a '/'-separated list
 // of names (no "." or ".." components; empty ones are skipped), each looked up ignoring case.
 // Components past the first missing one are kept as given, so a create makes the name asked for.
-void fsx_resolve_case(const std::string &base, const std::string &relative, FsxResolved *out);
+void host_resolve_case(const std::string &base, const std::string &relative, HostResolved *out);
 
-// ---- keeping the cache current (paths as the resolver produced them) ----
-void fsx_resolve_note_created(const std::string &path);  // a file or folder now exists at path
-void fsx_resolve_note_removed(const std::string &path);  // path and everything below it are gone
-void fsx_resolve_note_renamed(const std::string &from, const std::string &to);
-void fsx_resolve_forget_all(void);  // drops every cached listing
+// ---- the cache ----
+void host_resolve_forget_all(void);  // drops every cached listing
 
 // ---- statistics (benchmarks, tests) ----
-struct FsxResolveStats {
+struct HostResolveStats {
   uint64_t lookups;        // components looked up
   uint64_t folder_reads;   // folders listed from the file system
   uint64_t cached_folders; // listings held now
 };
-FsxResolveStats fsx_resolve_stats(void);
+HostResolveStats host_resolve_stats(void);
+
+#include "host/fsx_names.h"

@@ -1,8 +1,8 @@
 // Host call stacks for diagnostics: the calling thread's, an interrupted thread's inside a trap,
 // every thread's of the process, and symbols for a program counter.
 //
-// Everything but host_threads_capture may run inside a trap handler: no allocation, no locks
-// after host_stack_init has run once.
+// Everything but host_threads_capture and host_symbol_demangle may run inside a trap handler: no
+// allocation, no locks after host_stack_init has run once.
 #pragma once
 #include <cstdint>
 
@@ -42,6 +42,9 @@ int host_stack_from_trap(const HostTrap *trap, void **pcs, int max);
 // ---- symbols ----
 // Describes pc (a return address when after_call: the line is the call's); false when nothing is known.
 bool host_symbol_describe(const void *pc, bool after_call, HostSymbol *out);
+// The readable form of a stored C++ symbol name, freed with free(); null when name is not a mangled
+// name or memory ran out. Allocates: not inside a trap handler.
+char *host_symbol_demangle(const char *name);
 
 // ---- every thread ----
 // The calling thread first, then the process's other threads (at most max, up to HOST_THREADS_MAX),

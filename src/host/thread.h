@@ -1,9 +1,10 @@
-// Threads, semaphores and locks, with Windows semantics where the two differ. A thread is a
+// Threads, semaphores, locks and condition variables, with Windows semantics where the two differ. A thread is a
 // waitable object (waitable.h): signalled when it ends, with its exit code, closed with
 // host_object_close. Suspension is cooperative: a suspended thread stops at its next safe point
 // (its start, a wait, a sleep, host_safepoint). Creation functions return null on failure and leave
 // the reason in SDL_GetError().
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,7 @@
 typedef HostObject HostThread;  // a HostObject of kind HOST_OBJECT_THREAD
 struct HostSemaphore;
 struct HostMutex;
+struct HostCondition;
 
 typedef int (*HostThreadFunction)(void *user);
 typedef void (*HostApcFunction)(void *user);
@@ -85,3 +87,18 @@ void host_mutex_lock(HostMutex *mutex);
 bool host_mutex_try_lock(HostMutex *mutex);  // true when taken (also again by its holder) without waiting
 void host_mutex_unlock(HostMutex *mutex);
 void host_mutex_destroy(HostMutex *mutex);
+// The mutex in *slot, made on first use (also when several threads get there at once) and kept
+// for the life of the process: the form for a lock held in a static. Null only when it cannot be
+// made.
+HostMutex *host_mutex_once(std::atomic<HostMutex *> *slot);
+
+// ---- condition variables (used with a host mutex) ----
+HostCondition *host_condition_create(void);  // null on failure
+// Gives up the mutex, which the caller holds once, sleeps until signalled and takes it again.
+// May also return without a signal: the caller waits in a loop on its own condition.
+void host_condition_wait(HostCondition *condition, HostMutex *mutex);
+void host_condition_signal(HostCondition *condition);     // wakes one waiter, if any
+void host_condition_broadcast(HostCondition *condition);  // wakes every waiter
+void host_condition_destroy(HostCondition *condition);
+// The condition variable in *slot, made on first use like host_mutex_once.
+HostCondition *host_condition_once(std::atomic<HostCondition *> *slot);

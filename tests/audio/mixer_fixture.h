@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/mixer.h"
+#include "audio/mixer_internal.h"
 #include "support/log_capture.h"
 
 enum : uint32_t { kGuestSize = 1u << 20 };

@@ -76,11 +76,11 @@ TEST(TextureFormats, EveryFormatOfTheTableDecodesItsTexels) {
       {0x40, "LIN_B8G8R8A8", 1, 32, b1234, {{2, 3, 4, 1}}},
       {0x41, "LIN_R8G8B8A8", 1, 32, b1234, {{4, 3, 2, 1}}},
   };
-  ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), sizeof(kTexFormats) / sizeof(kTexFormats[0]));
+  ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), sizeof(texfmt_formats) / sizeof(texfmt_formats[0]));
   for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
     const Row &r = rows[i];
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(kTexFormats[i].code, r.code);
+    EXPECT_EQ(texfmt_formats[i].code, r.code);
     EXPECT_STREQ(texfmt_name(r.code), r.name);
     ASSERT_NE(texfmt_info(r.code), nullptr);
     EXPECT_EQ(texfmt_info(r.code)->layout, r.layout);
@@ -327,7 +327,7 @@ TEST(TextureFormats, DecodingReadsNoByteBeyondTheLevel) {
   uint8_t *area = (uint8_t *)host_memory_reserve(2 * page, nullptr);
   ASSERT_NE(area, nullptr);
   ASSERT_TRUE(host_memory_commit(area, page, HOST_PROTECT_READWRITE));
-  for (const TexFormatInfo &f : kTexFormats) {
+  for (const TexFormatInfo &f : texfmt_formats) {
     TextureDesc d;
     ASSERT_TRUE(texfmt_describe(format_word((uint32_t)f.code, 1, 2, 2), f.layout == TEXFMT_LINEAR ? size_word(4, 4, 64) : 0, &d));
     uint32_t bytes = f.layout == TEXFMT_COMPRESSED ? texfmt_bc_level_bytes(&d) : (uint32_t)d.size;

@@ -20,7 +20,7 @@ namespace {
 
 struct Loaded {
   bool ok;
-  FsxLoadResult result;
+  HostLoadResult result;
   std::string message, bytes;
 };
 
@@ -28,7 +28,7 @@ Loaded load(const std::string &path, uint64_t limit) {
   Loaded r = {};
   size_t size = 0;
   SDL_ClearError();
-  char *data = (char *)fsx_load_file_limited(path.c_str(), limit, "a test file", &size, nullptr, nullptr, &r.result);
+  char *data = (char *)host_load_file_limited(path.c_str(), limit, "a test file", &size, nullptr, nullptr, &r.result);
   r.ok = data != nullptr;
   r.message = SDL_GetError();
   if (data) r.bytes.assign(data, size);
@@ -45,14 +45,14 @@ TEST(BoundedLoad, RefusesWhatIsNotARegularFileOfItsSize) {
   write_text(dir / "big", std::string(4097, 'b'));
   struct Case {
     std::string name;
-    FsxLoadResult result;
+    HostLoadResult result;
     std::string message;  // "%s" stands for the path
   } cases[] = {
-      {"pipe", FSX_LOAD_NOT_REGULAR, "%s is not a regular file"},
-      {"zero", FSX_LOAD_NOT_REGULAR, "%s is not a regular file"},
-      {"folder", FSX_LOAD_FOLDER, "%s is a folder, not a file"},
-      {"big", FSX_LOAD_TOO_LARGE, "%s is too large to be a test file (4097 bytes, more than 4 KiB)"},
-      {"missing", FSX_LOAD_MISSING, "No such file or directory"},
+      {"pipe", HOST_LOAD_NOT_REGULAR, "%s is not a regular file"},
+      {"zero", HOST_LOAD_NOT_REGULAR, "%s is not a regular file"},
+      {"folder", HOST_LOAD_FOLDER, "%s is a folder, not a file"},
+      {"big", HOST_LOAD_TOO_LARGE, "%s is too large to be a test file (4097 bytes, more than 4 KiB)"},
+      {"missing", HOST_LOAD_MISSING, "No such file or directory"},
   };
   for (const Case &c : cases) {
     std::string path = dir / c.name;
@@ -72,13 +72,13 @@ TEST(BoundedLoad, TakesAFileOfExactlyTheLimitAndEndsItWithANul) {
   write_text(dir / "empty", "");
   Loaded r = load(dir / "file", 4096);
   ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.result, FSX_LOAD_OK);
+  EXPECT_EQ(r.result, HOST_LOAD_OK);
   EXPECT_EQ(r.bytes, std::string(4096, 'a'));
   Loaded empty = load(dir / "empty", 4096);
   EXPECT_TRUE(empty.ok);
   EXPECT_EQ(empty.bytes, "");
   size_t size = 0;
-  char *text = (char *)fsx_load_file_limited((dir / "file").c_str(), 4096, "x", &size, nullptr, nullptr, nullptr);
+  char *text = (char *)host_load_file_limited((dir / "file").c_str(), 4096, "x", &size, nullptr, nullptr, nullptr);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text[size], 0);
   SDL_free(text);
@@ -91,7 +91,7 @@ TEST(BoundedLoad, ReadsAFileThatTellsNoSize) {
   EXPECT_NE(r.bytes.find("VmSize:"), std::string::npos);
   Loaded small = load("/proc/self/status", 16);
   EXPECT_FALSE(small.ok);
-  EXPECT_EQ(small.result, FSX_LOAD_TOO_LARGE);
+  EXPECT_EQ(small.result, HOST_LOAD_TOO_LARGE);
 }
 
 struct Pieces {
@@ -114,7 +114,7 @@ TEST(BoundedLoad, HandsEveryPieceOverInOrderAsItIsRead) {
   write_text(dir / "file", data);
   Pieces pieces;
   size_t size = 0;
-  void *loaded = fsx_load_file_limited((dir / "file").c_str(), 8 << 20, "x", &size, take_piece, &pieces, nullptr);
+  void *loaded = host_load_file_limited((dir / "file").c_str(), 8 << 20, "x", &size, take_piece, &pieces, nullptr);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(pieces.bytes, data);
   EXPECT_LE(pieces.largest, 1u << 20);
@@ -147,7 +147,7 @@ uint64_t address_space_in_use(void) {
   size_t got = 0;
   void *data = nullptr;
   try {
-    data = fsx_load_file_limited(path.c_str(), size, "x", &got, nullptr, nullptr, nullptr);
+    data = host_load_file_limited(path.c_str(), size, "x", &got, nullptr, nullptr, nullptr);
   } catch (...) {
     _exit(2);
   }
@@ -173,12 +173,12 @@ TEST(BoundedLoad, HoldsTheFileOnceWhileReadingIt) {
 }
 
 TEST(HostReasons, AFullDiskSaysSo) {
-  FsxStream *full = fsx_stream_create("/dev/full");
+  HostStream *full = host_stream_create("/dev/full");
   ASSERT_NE(full, nullptr);
   std::string piece(1 << 16, 'x');
-  EXPECT_FALSE(fsx_stream_write(full, piece.data(), piece.size()));
+  EXPECT_FALSE(host_stream_write(full, piece.data(), piece.size()));
   EXPECT_STREQ(SDL_GetError(), "no space left on the device");
-  fsx_stream_close(full);
+  host_stream_close(full);
 }
 
 // In a child: stdout and stderr on `terminal`, then redirected to `log`, then written to.

@@ -11,10 +11,10 @@ TEST(HostFs, SaveReplacesTheFileWholeAndLeavesNoTempFile) {
   TempDir dir;
   std::string path = dir / "settings.ini";
   write_text(path, "old contents that are longer than the new ones\n");
-  ASSERT_TRUE(fsx_save_file(path.c_str(), "new\n", 4));
+  ASSERT_TRUE(host_save_file(path.c_str(), "new\n", 4));
   EXPECT_EQ(read_text(path), "new\n");
   int count = 0;
-  char **names = fsx_glob_directory(dir.path().c_str(), "*", false, &count);
+  char **names = host_glob_directory(dir.path().c_str(), "*", false, &count);
   ASSERT_NE(names, nullptr);
   EXPECT_EQ(count, 1);
   SDL_free(names);
@@ -23,7 +23,7 @@ TEST(HostFs, SaveReplacesTheFileWholeAndLeavesNoTempFile) {
 TEST(HostFs, SaveIntoAMissingFolderFailsWithAReason) {
   TempDir dir;
   std::string path = dir / "missing/settings.ini";
-  EXPECT_FALSE(fsx_save_file(path.c_str(), "x", 1));
+  EXPECT_FALSE(host_save_file(path.c_str(), "x", 1));
   EXPECT_STRNE(SDL_GetError(), "");
 }
 
@@ -31,13 +31,13 @@ TEST(HostFs, GlobIsSortedAndOptionallyCaseInsensitive) {
   TempDir dir;
   for (const char *name : {"b.XBE", "a.xbe", "c.txt"}) write_text(dir / name, "");
   int count = 0;
-  char **names = fsx_glob_directory(dir.path().c_str(), "*.xbe", true, &count);
+  char **names = host_glob_directory(dir.path().c_str(), "*.xbe", true, &count);
   ASSERT_EQ(count, 2);
   EXPECT_STREQ(names[0], "a.xbe");
   EXPECT_STREQ(names[1], "b.XBE");
   EXPECT_EQ(names[2], nullptr);
   SDL_free(names);
-  names = fsx_glob_directory(dir.path().c_str(), "*.xbe", false, &count);
+  names = host_glob_directory(dir.path().c_str(), "*.xbe", false, &count);
   EXPECT_EQ(count, 1);
   SDL_free(names);
 }
@@ -45,21 +45,21 @@ TEST(HostFs, GlobIsSortedAndOptionallyCaseInsensitive) {
 TEST(HostFs, CreateRemoveRenameAndInfo) {
   TempDir dir;
   std::string deep = dir / "a/b/c";
-  ASSERT_TRUE(fsx_create_directory(deep.c_str()));
-  EXPECT_TRUE(fsx_create_directory(deep.c_str()));  // already there
-  EXPECT_TRUE(fsx_is_directory(deep.c_str()));
+  ASSERT_TRUE(host_create_directory(deep.c_str()));
+  EXPECT_TRUE(host_create_directory(deep.c_str()));  // already there
+  EXPECT_TRUE(host_is_directory(deep.c_str()));
   write_text(dir / "a/b/c/f", "12345");
-  FsxPathInfo info;
-  ASSERT_TRUE(fsx_get_path_info((dir / "a/b/c/f").c_str(), &info));
-  EXPECT_EQ(info.type, FSX_PATH_FILE);
+  HostPathInfo info;
+  ASSERT_TRUE(host_get_path_info((dir / "a/b/c/f").c_str(), &info));
+  EXPECT_EQ(info.type, HOST_PATH_FILE);
   EXPECT_EQ(info.size, 5u);
-  EXPECT_FALSE(fsx_remove_path(deep.c_str()));  // not empty
-  ASSERT_TRUE(fsx_rename_path((dir / "a/b/c/f").c_str(), (dir / "g").c_str()));
-  EXPECT_TRUE(fsx_remove_path(deep.c_str()));
-  EXPECT_FALSE(fsx_get_path_info(deep.c_str(), &info));
-  EXPECT_EQ(info.type, FSX_PATH_NONE);
+  EXPECT_FALSE(host_remove_path(deep.c_str()));  // not empty
+  ASSERT_TRUE(host_rename_path((dir / "a/b/c/f").c_str(), (dir / "g").c_str()));
+  EXPECT_TRUE(host_remove_path(deep.c_str()));
+  EXPECT_FALSE(host_get_path_info(deep.c_str(), &info));
+  EXPECT_EQ(info.type, HOST_PATH_NONE);
   size_t size = 0;
-  char *data = (char *)fsx_load_file((dir / "g").c_str(), &size);
+  char *data = (char *)host_load_file((dir / "g").c_str(), &size);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(size, 5u);
   EXPECT_STREQ(data, "12345");

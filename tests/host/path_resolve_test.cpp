@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "host/fs.h"
-#include "host/path_resolve.h"
+#include "host/linux/path_resolve_internal.h"
 #include "support/test_support.h"
 
 namespace {
 
-FsxResolved resolve(const std::string &base, const std::string &relative) {
-  FsxResolved out;
-  fsx_resolve_case(base, relative, &out);
+HostResolved resolve(const std::string &base, const std::string &relative) {
+  HostResolved out;
+  host_resolve_case(base, relative, &out);
   return out;
 }
 
@@ -38,7 +38,7 @@ TEST(PathResolve, ComponentsAreFoundIgnoringCaseAndAnExactMatchWins) {
       {"", "", 0},
   };
   for (const Case &c : cases) {
-    FsxResolved r = resolve(dir.path(), c.relative);
+    HostResolved r = resolve(dir.path(), c.relative);
     EXPECT_EQ(r.path, dir.path() + c.expect) << c.relative;
     EXPECT_EQ(r.missing, c.missing) << c.relative;
   }
@@ -47,30 +47,30 @@ TEST(PathResolve, ComponentsAreFoundIgnoringCaseAndAnExactMatchWins) {
 TEST(PathResolve, AFolderIsListedOnceAndOwnChangesKeepTheListingCurrent) {
   TempDir dir;
   make_dirs(dir / "Saves");
-  fsx_resolve_forget_all();
+  host_resolve_forget_all();
   resolve(dir.path(), "saves/slot.dat");
-  uint64_t reads = fsx_resolve_stats().folder_reads;
+  uint64_t reads = host_resolve_stats().folder_reads;
   EXPECT_EQ(resolve(dir.path(), "SAVES/slot.dat").missing, 1);
-  EXPECT_EQ(fsx_resolve_stats().folder_reads, reads) << "served from the cache";
+  EXPECT_EQ(host_resolve_stats().folder_reads, reads) << "served from the cache";
 
   // Made by another process in another spelling: not seen until noted.
   write_text(dir / "Saves/Slot.DAT", "");
   EXPECT_EQ(resolve(dir.path(), "saves/slot.dat").missing, 1);
-  fsx_resolve_note_created(dir / "Saves/Slot.DAT");
+  host_resolve_note_created(dir / "Saves/Slot.DAT");
   EXPECT_EQ(resolve(dir.path(), "saves/slot.dat").path, dir / "Saves/Slot.DAT");
 
   // Made in the spelling asked for: found without a note.
   write_text(dir / "Saves/exact.dat", "");
   EXPECT_EQ(resolve(dir.path(), "saves/exact.dat").missing, 0);
 
-  ASSERT_TRUE(fsx_rename_path((dir / "Saves/Slot.DAT").c_str(), (dir / "Saves/Other.dat").c_str()));
+  ASSERT_TRUE(host_rename_path((dir / "Saves/Slot.DAT").c_str(), (dir / "Saves/Other.dat").c_str()));
   EXPECT_EQ(resolve(dir.path(), "saves/slot.dat").missing, 1);
   EXPECT_EQ(resolve(dir.path(), "saves/other.DAT").path, dir / "Saves/Other.dat");
 
-  ASSERT_TRUE(fsx_remove_path((dir / "Saves/Other.dat").c_str()));
+  ASSERT_TRUE(host_remove_path((dir / "Saves/Other.dat").c_str()));
   EXPECT_EQ(resolve(dir.path(), "saves/other.dat").missing, 1);
 
-  ASSERT_TRUE(fsx_create_directory((dir / "Saves/Deep/Er").c_str()));
+  ASSERT_TRUE(host_create_directory((dir / "Saves/Deep/Er").c_str()));
   EXPECT_EQ(resolve(dir.path(), "saves/deep/er").path, dir / "Saves/Deep/Er");
 }
 
@@ -79,32 +79,32 @@ TEST(PathResolve, ARenamedFolderTakesItsListingsAlong) {
   make_dirs(dir / "Old/Inner");
   write_text(dir / "Old/Inner/f", "");
   EXPECT_EQ(resolve(dir.path(), "old/inner/F").path, dir / "Old/Inner/f");
-  ASSERT_TRUE(fsx_rename_path((dir / "Old").c_str(), (dir / "New").c_str()));
+  ASSERT_TRUE(host_rename_path((dir / "Old").c_str(), (dir / "New").c_str()));
   EXPECT_EQ(resolve(dir.path(), "old/inner/f").missing, 3);
   EXPECT_EQ(resolve(dir.path(), "new/INNER/f").path, dir / "New/Inner/f");
   // A folder made again under the old name starts empty.
-  ASSERT_TRUE(fsx_create_directory((dir / "Old").c_str()));
+  ASSERT_TRUE(host_create_directory((dir / "Old").c_str()));
   EXPECT_EQ(resolve(dir.path(), "old/inner/f").missing, 2);
 }
 
 TEST(HostFsParts, WriteAtKeepsTheRestAndTrimCutsTheZeroTail) {
   TempDir dir;
   std::string path = dir / "img";
-  ASSERT_TRUE(fsx_write_at(path.c_str(), 4, "ab", 2));
+  ASSERT_TRUE(host_write_at(path.c_str(), 4, "ab", 2));
   EXPECT_EQ(read_text(path), std::string("\0\0\0\0ab", 6));
-  ASSERT_TRUE(fsx_write_at(path.c_str(), 0, "x", 1));
-  ASSERT_TRUE(fsx_write_at(path.c_str(), 3000, "", 0));
+  ASSERT_TRUE(host_write_at(path.c_str(), 0, "x", 1));
+  ASSERT_TRUE(host_write_at(path.c_str(), 3000, "", 0));
   EXPECT_EQ(read_text(path), std::string("x\0\0\0ab", 6));
   write_text(path, std::string("x\0\0", 3) + std::string(4000, '\0'));
   uint64_t before = 0, after = 0;
-  ASSERT_TRUE(fsx_trim_zero_tail(path.c_str(), 512, &before, &after));
+  ASSERT_TRUE(host_trim_zero_tail(path.c_str(), 512, &before, &after));
   EXPECT_EQ(before, 4003u);
   EXPECT_EQ(after, 512u);
   EXPECT_EQ(read_text(path).size(), 512u);
-  ASSERT_TRUE(fsx_trim_zero_tail((dir / "absent").c_str(), 512, &before, &after));
+  ASSERT_TRUE(host_trim_zero_tail((dir / "absent").c_str(), 512, &before, &after));
   EXPECT_EQ(after, 0u);
   EXPECT_TRUE(path_exists(dir / "absent"));
-  EXPECT_FALSE(fsx_trim_zero_tail((dir / "no/such/folder").c_str(), 512, &before, &after));
+  EXPECT_FALSE(host_trim_zero_tail((dir / "no/such/folder").c_str(), 512, &before, &after));
 }
 
 }  // namespace
@@ -124,13 +124,13 @@ TEST(PathResolve, LookupsAndChangesOnSeveralThreadsAgree) {
         if (i % 2 == 0)
           write_text(own, "");
         else
-          fsx_remove_path(own.c_str());
-        fsx_resolve_note_created(own);
-        if (i % 2 == 1) fsx_resolve_note_removed(own);
-        FsxResolved r;
-        fsx_resolve_case(dir.path(), "shared/keep" + std::to_string(i % 50), &r);
+          host_remove_path(own.c_str());
+        host_resolve_note_created(own);
+        if (i % 2 == 1) host_resolve_note_removed(own);
+        HostResolved r;
+        host_resolve_case(dir.path(), "shared/keep" + std::to_string(i % 50), &r);
         if (r.missing || r.path != dir / ("Shared/Keep" + std::to_string(i % 50))) wrong++;
-        if (i % 97 == 0) fsx_resolve_forget_all();
+        if (i % 97 == 0) host_resolve_forget_all();
       }
     });
   }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "audio/mixer.h"
+#include "audio/mixer_internal.h"
 
 namespace {
 

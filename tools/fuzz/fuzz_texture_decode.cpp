@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint32_t format = word(data + 1), size_word = word(data + 5);
   // Every code of the table, or one outside it, whatever the fuzzer does with the word.
   uint32_t pick = data[0] % 31;
-  int32_t code = pick < 30 ? kTexFormats[pick].code : 0x25;
+  int32_t code = pick < 30 ? texfmt_formats[pick].code : 0x25;
   format = (format & ~0xFF00u) | (uint32_t)code << 8;
   // Mostly small sizes, so that decoding runs; now and then the large ones the words allow.
   if (!(data[0] & 0x80)) {

@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   game = (base / "game").string();
   save = (base / "saves").string();
   slot = save + "/E";
-  for (const char *folder : {"Media/Movies", "media", "MEDIA/x"}) fsx_create_directory((game + "/" + folder).c_str());
-  fsx_write_at((game + "/Media/Movies/Intro.XMV").c_str(), 0, "m", 1);
+  for (const char *folder : {"Media/Movies", "media", "MEDIA/x"}) host_create_directory((game + "/" + folder).c_str());
+  host_write_at((game + "/Media/Movies/Intro.XMV").c_str(), 0, "m", 1);
   xbox_SetPartition1Root(slot.c_str());
   xbox_PathInit(game.c_str(), save.c_str());
   // Each mapped path prints a line; the sanitizers and the fuzzer write to the descriptor directly.

@@ -16,7 +16,7 @@
 #include <new>
 #include <string>
 
-#include "host/path_resolve.h"
+#include "host/linux/path_resolve_internal.h"
 
 enum : uint64_t {
   UNIX_EPOCH_100NS = 116444736000000000ull,  // 1970-01-01 in 100-ns units since 1601
@@ -72,7 +72,7 @@ HostFile *host_file_open(const char *path, uint32_t flags, HostFileDisposition d
     if (disposition == HOST_CREATE_NEW || disposition == HOST_OPEN_ALWAYS) {
       if (mkdir(path, 0777) == 0) {
         made = true;
-        fsx_resolve_note_created(path);
+        host_resolve_note_created(path);
       }
     }
     o |= O_RDONLY | O_DIRECTORY;
@@ -104,7 +104,7 @@ HostFile *host_file_open(const char *path, uint32_t flags, HostFileDisposition d
     *error = HOST_FILE_ACCESS_DENIED;
     return nullptr;
   }
-  if (made && !(flags & HOST_FILE_DIRECTORY)) fsx_resolve_note_created(path);
+  if (made && !(flags & HOST_FILE_DIRECTORY)) host_resolve_note_created(path);
   HostFile *f = new HostFile;
   f->fd = fd;
   f->path = path;
@@ -121,7 +121,7 @@ void host_file_close(HostFile *file) {
   close(file->fd);
   if (file->delete_on_close) {
     int r = file->directory ? rmdir(file->path.c_str()) : unlink(file->path.c_str());
-    if (r == 0) fsx_resolve_note_removed(file->path);
+    if (r == 0) host_resolve_note_removed(file->path);
   }
   delete file;
 }
@@ -253,7 +253,7 @@ HostFileError host_file_rename(HostFile *file, const char *to, bool replace) {
   std::lock_guard guard(file->lock);
   int r = renameat2(AT_FDCWD, file->path.c_str(), AT_FDCWD, to, replace ? 0 : RENAME_NOREPLACE);
   if (r != 0) return fail(errno, "rename", to);
-  fsx_resolve_note_renamed(file->path, to);
+  host_resolve_note_renamed(file->path, to);
   file->path = to;
   return HOST_FILE_OK;
 }

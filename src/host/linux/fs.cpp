@@ -1,7 +1,7 @@
 // Files and paths on POSIX.
 #include "host/fs.h"
 
-#include "host/path_resolve.h"
+#include "host/linux/path_resolve_internal.h"
 
 #include <SDL2/SDL.h>
 #include <dirent.h>
@@ -29,30 +29,30 @@ static bool fail_errno(void) {
   return false;
 }
 
-bool fsx_get_path_info(const char *path, FsxPathInfo *info) {
-  FsxPathInfo result = {FSX_PATH_NONE, 0, 0};
+bool host_get_path_info(const char *path, HostPathInfo *info) {
+  HostPathInfo result = {HOST_PATH_NONE, 0, 0};
   struct stat st;
   bool ok = stat(path, &st) == 0;
   if (ok) {
-    result.type = S_ISREG(st.st_mode) ? FSX_PATH_FILE : S_ISDIR(st.st_mode) ? FSX_PATH_DIRECTORY : FSX_PATH_OTHER;
-    result.size = result.type == FSX_PATH_FILE ? (uint64_t)st.st_size : 0;
+    result.type = S_ISREG(st.st_mode) ? HOST_PATH_FILE : S_ISDIR(st.st_mode) ? HOST_PATH_DIRECTORY : HOST_PATH_OTHER;
+    result.size = result.type == HOST_PATH_FILE ? (uint64_t)st.st_size : 0;
     result.modify_time_ns = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
   }
   if (info) *info = result;
   return ok ? true : fail_errno();
 }
 
-bool fsx_path_exists(const char *path) {
+bool host_path_exists(const char *path) {
   struct stat st;
   return stat(path, &st) == 0;
 }
 
-bool fsx_is_directory(const char *path) {
+bool host_is_directory(const char *path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool fsx_create_directory(const char *path) {
+bool host_create_directory(const char *path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) return true;
@@ -61,44 +61,44 @@ bool fsx_create_directory(const char *path) {
     if (i != p.size() && p[i] != '/') continue;
     std::string part = p.substr(0, i);
     if (mkdir(part.c_str(), 0777) == 0)
-      fsx_resolve_note_created(part);
+      host_resolve_note_created(part);
     else if (errno != EEXIST)
       return fail_errno();
   }
-  if (!fsx_is_directory(p.c_str())) {
+  if (!host_is_directory(p.c_str())) {
     SDL_SetError("%s is not a folder", path);
     return false;
   }
   return true;
 }
 
-bool fsx_remove_path(const char *path) {
+bool host_remove_path(const char *path) {
   struct stat st;
   if (lstat(path, &st) != 0) return fail_errno();
   int rc = S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path);
   if (rc != 0) return fail_errno();
-  fsx_resolve_note_removed(path);
+  host_resolve_note_removed(path);
   return true;
 }
 
-bool fsx_rename_path(const char *from, const char *to) {
+bool host_rename_path(const char *from, const char *to) {
   if (rename(from, to) != 0) return fail_errno();
-  fsx_resolve_note_renamed(from, to);
+  host_resolve_note_renamed(from, to);
   return true;
 }
 
-bool fsx_enumerate_directory(const char *folder, FsxEnumCallback callback, void *user) {
+bool host_enumerate_directory(const char *folder, HostEnumCallback callback, void *user) {
   DIR *dir = opendir(folder);
   if (!dir) return fail_errno();
   while (struct dirent *entry = readdir(dir)) {
     if (!strcmp(entry->d_name, ".") || !strcmp(entry->d_name, "..")) continue;
-    if (callback(user, folder, entry->d_name) == FSX_ENUM_STOP) break;
+    if (callback(user, folder, entry->d_name) == HOST_ENUM_STOP) break;
   }
   closedir(dir);
   return true;
 }
 
-char **fsx_glob_directory(const char *folder, const char *pattern, bool case_insensitive, int *count) {
+char **host_glob_directory(const char *folder, const char *pattern, bool case_insensitive, int *count) {
   DIR *dir = opendir(folder);
   if (!dir) {
     fail_errno();
@@ -131,10 +131,6 @@ char **fsx_glob_directory(const char *folder, const char *pattern, bool case_ins
   return list;
 }
 
-void *fsx_load_file(const char *path, size_t *size) {
-  return fsx_load_file_limited(path, UINT64_MAX, "read whole", size, nullptr, nullptr, nullptr);
-}
-
 // A limit as a reader would say it: "64 MiB", "16 KiB" or "4000 bytes".
 static void size_text(uint64_t bytes, char *out, size_t size) {
   if (bytes && bytes % (1u << 20) == 0)
@@ -146,52 +142,52 @@ static void size_text(uint64_t bytes, char *out, size_t size) {
 }
 
 // Refuses anything but a regular file, with the sentence the caller shows as it is.
-static bool refuse_kind(const char *path, const struct stat &st, FsxLoadResult *result) {
+static bool refuse_kind(const char *path, const struct stat &st, HostLoadResult *result) {
   if (S_ISREG(st.st_mode)) return false;
   if (S_ISDIR(st.st_mode)) {
-    *result = FSX_LOAD_FOLDER;
+    *result = HOST_LOAD_FOLDER;
     SDL_SetError("%s is a folder, not a file", path);
   } else {
-    *result = FSX_LOAD_NOT_REGULAR;
+    *result = HOST_LOAD_NOT_REGULAR;
     SDL_SetError("%s is not a regular file", path);
   }
   return true;
 }
 
-static bool refuse_size(const char *path, uint64_t bytes, uint64_t limit, const char *kind, FsxLoadResult *result) {
+static bool refuse_size(const char *path, uint64_t bytes, uint64_t limit, const char *kind, HostLoadResult *result) {
   if (bytes <= limit) return false;
   char most[32];
   size_text(limit, most, sizeof most);
-  *result = FSX_LOAD_TOO_LARGE;
+  *result = HOST_LOAD_TOO_LARGE;
   SDL_SetError("%s is too large to be %s (%llu bytes, more than %s)", path, kind, (unsigned long long)bytes, most);
   return true;
 }
 
-void *fsx_load_file_limited(const char *path, uint64_t limit, const char *kind, size_t *size, FsxPieceFn on_piece,
-                            void *user, FsxLoadResult *result) {
+void *host_load_file_limited(const char *path, uint64_t limit, const char *kind, size_t *size, HostPieceFn on_piece,
+                            void *user, HostLoadResult *result) {
   enum : size_t { PIECE = 1 << 20 };
-  FsxLoadResult scratch;
+  HostLoadResult scratch;
   if (!result) result = &scratch;
-  *result = FSX_LOAD_FAILED;
+  *result = HOST_LOAD_FAILED;
   if (limit > (uint64_t)SIZE_MAX - 1) limit = (uint64_t)SIZE_MAX - 1;
   // The kind is checked before opening, so no device is opened, and again on the open file, in
   // case the path changed in between. A pipe is opened without waiting for a writer.
   struct stat st;
   if (stat(path, &st) != 0) {
-    *result = errno == ENOENT || errno == ENOTDIR ? FSX_LOAD_MISSING : FSX_LOAD_FAILED;
+    *result = errno == ENOENT || errno == ENOTDIR ? HOST_LOAD_MISSING : HOST_LOAD_FAILED;
     fail_errno();
     return nullptr;
   }
   if (refuse_kind(path, st, result) || refuse_size(path, (uint64_t)st.st_size, limit, kind, result)) return nullptr;
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    *result = errno == ENOENT ? FSX_LOAD_MISSING : FSX_LOAD_FAILED;
+    *result = errno == ENOENT ? HOST_LOAD_MISSING : HOST_LOAD_FAILED;
     fail_errno();
     return nullptr;
   }
   if (fstat(fd, &st) != 0 || refuse_kind(path, st, result) ||
       refuse_size(path, (uint64_t)st.st_size, limit, kind, result)) {
-    if (*result == FSX_LOAD_FAILED) fail_errno();
+    if (*result == HOST_LOAD_FAILED) fail_errno();
     close(fd);
     return nullptr;
   }
@@ -247,7 +243,7 @@ void *fsx_load_file_limited(const char *path, uint64_t limit, const char *kind, 
   }
   data[used] = 0;
   if (size) *size = used;
-  *result = FSX_LOAD_OK;
+  *result = HOST_LOAD_OK;
   return data;
 }
 
@@ -263,7 +259,7 @@ static bool write_all(int fd, const void *data, size_t size) {
   return true;
 }
 
-bool fsx_save_file(const char *path, const void *data, size_t size) {
+bool host_save_file(const char *path, const void *data, size_t size) {
   static std::atomic<unsigned> serial{0};
   std::string temp = std::string(path) + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(serial++);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -272,7 +268,7 @@ bool fsx_save_file(const char *path, const void *data, size_t size) {
   int saved = errno;
   ok = close(fd) == 0 && ok;
   if (ok && rename(temp.c_str(), path) == 0) {
-    fsx_resolve_note_created(path);
+    host_resolve_note_created(path);
     return true;
   }
   if (ok) saved = errno;
@@ -281,30 +277,14 @@ bool fsx_save_file(const char *path, const void *data, size_t size) {
   return fail_errno();
 }
 
-const char *fsx_base_folder(void) {
-  static std::string base = [] {
-    std::string result;
-    if (char *p = SDL_GetBasePath()) {
-      result = p;
-      SDL_free(p);
-    }
-    return result;
-  }();
-  return base.c_str();
-}
+char host_separator(void) { return '/'; }
 
-char *fsx_user_folder(const char *org, const char *app) {
-  return SDL_GetPrefPath(org, app);
-}
-
-char fsx_separator(void) { return '/'; }
-
-bool fsx_is_symlink(const char *path) {
+bool host_is_symlink(const char *path) {
   struct stat st;
   return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool fsx_find_entry(const char *folder, const char *name, char *out, size_t size) {
+bool host_find_entry(const char *folder, const char *name, char *out, size_t size) {
   DIR *dir = opendir(folder);
   if (!dir) return fail_errno();
   std::string found;
@@ -330,36 +310,36 @@ bool fsx_find_entry(const char *folder, const char *name, char *out, size_t size
   return true;
 }
 
-struct FsxStream {
+struct HostStream {
   FILE *file;
 };
 
-FsxStream *fsx_stream_create(const char *path) {
+HostStream *host_stream_create(const char *path) {
   FILE *f = fopen(path, "wb");
   if (!f) {
     fail_errno();
     return nullptr;
   }
-  FsxStream *s = new FsxStream{f};
+  HostStream *s = new HostStream{f};
   return s;
 }
 
-bool fsx_stream_write(FsxStream *stream, const void *data, size_t size) {
+bool host_stream_write(HostStream *stream, const void *data, size_t size) {
   if (fwrite(data, 1, size, stream->file) != size || fflush(stream->file) != 0) return fail_errno();
   return true;
 }
 
-bool fsx_stream_close(FsxStream *stream) {
+bool host_stream_close(HostStream *stream) {
   if (!stream) return true;
   bool ok = fclose(stream->file) == 0 || fail_errno();
   delete stream;
   return ok;
 }
 
-bool fsx_write_at(const char *path, uint64_t offset, const void *data, size_t size) {
+bool host_write_at(const char *path, uint64_t offset, const void *data, size_t size) {
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail_errno();
-  fsx_resolve_note_created(path);
+  host_resolve_note_created(path);
   const char *p = (const char *)data;
   bool ok = true;
   while (ok && size > 0) {
@@ -409,10 +389,10 @@ static uint64_t data_end(int fd, uint64_t size) {
   return 0;
 }
 
-bool fsx_trim_zero_tail(const char *path, uint64_t granularity, uint64_t *old_size, uint64_t *new_size) {
+bool host_trim_zero_tail(const char *path, uint64_t granularity, uint64_t *old_size, uint64_t *new_size) {
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail_errno();
-  fsx_resolve_note_created(path);
+  host_resolve_note_created(path);
   struct stat st;
   bool ok = fstat(fd, &st) == 0;
   uint64_t size = ok ? (uint64_t)st.st_size : 0, end = size;
@@ -428,7 +408,7 @@ bool fsx_trim_zero_tail(const char *path, uint64_t granularity, uint64_t *old_si
   return ok;
 }
 
-std::string fsx_absolute_path(const std::string &path) {
+std::string host_absolute_path(const std::string &path) {
   if (!path.empty() && path[0] == '/') return path;
   std::string cwd;
   if (char *here = getcwd(nullptr, 0)) {
@@ -440,7 +420,7 @@ std::string fsx_absolute_path(const std::string &path) {
   return cwd + (cwd.size() > 1 ? "/" : "") + path;
 }
 
-std::string fsx_local_data_folder(void) {
+std::string host_local_data_folder(void) {
   const char *xdg = SDL_getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return xdg;
   const char *home = SDL_getenv("HOME");

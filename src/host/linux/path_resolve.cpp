@@ -1,5 +1,5 @@
 // Case-insensitive path lookup on POSIX: one cached listing per folder, keyed by its host path.
-#include "host/path_resolve.h"
+#include "host/linux/path_resolve_internal.h"
 
 #include <dirent.h>
 #include <string.h>
@@ -136,7 +136,7 @@ Lookup load_and_lookup(std::string *path, std::string_view name) {
 
 }  // namespace
 
-void fsx_resolve_case(const std::string &base, const std::string &relative, FsxResolved *out) {
+void host_resolve_case(const std::string &base, const std::string &relative, HostResolved *out) {
   out->path = base;
   while (out->path.size() > 1 && out->path.back() == '/') out->path.pop_back();
   out->missing = 0;
@@ -162,14 +162,14 @@ void fsx_resolve_case(const std::string &base, const std::string &relative, FsxR
     out->path.append(name);
     struct stat st;
     if (found == LOOKUP_ABSENT && lstat(out->path.c_str(), &st) == 0) {
-      fsx_resolve_note_created(out->path);
+      host_resolve_note_created(out->path);
       continue;
     }
     out->missing = 1;
   }
 }
 
-void fsx_resolve_note_created(const std::string &path) {
+void host_resolve_note_created(const std::string &path) {
   std::string folder, name;
   split_last(path, &folder, &name);
   if (name.empty()) return;
@@ -179,7 +179,7 @@ void fsx_resolve_note_created(const std::string &path) {
   if (it != s.folders.end()) insert_name(it->second, name);
 }
 
-void fsx_resolve_note_removed(const std::string &path) {
+void host_resolve_note_removed(const std::string &path) {
   std::string folder, name;
   split_last(path, &folder, &name);
   ResolveState &s = state();
@@ -195,19 +195,19 @@ void fsx_resolve_note_removed(const std::string &path) {
   }
 }
 
-void fsx_resolve_note_renamed(const std::string &from, const std::string &to) {
-  fsx_resolve_note_removed(from);
-  fsx_resolve_note_removed(to);  // a replaced folder's listings are stale too
-  fsx_resolve_note_created(to);
+void host_resolve_note_renamed(const std::string &from, const std::string &to) {
+  host_resolve_note_removed(from);
+  host_resolve_note_removed(to);  // a replaced folder's listings are stale too
+  host_resolve_note_created(to);
 }
 
-void fsx_resolve_forget_all(void) {
+void host_resolve_forget_all(void) {
   ResolveState &s = state();
   std::unique_lock guard(s.lock);
   s.folders.clear();
 }
 
-FsxResolveStats fsx_resolve_stats(void) {
+HostResolveStats host_resolve_stats(void) {
   ResolveState &s = state();
   std::shared_lock guard(s.lock);
   return {s.lookups.load(), s.folder_reads.load(), (uint64_t)s.folders.size()};

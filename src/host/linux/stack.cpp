@@ -3,6 +3,7 @@
 // signal that makes each thread record its own stack for a thread dump.
 #include "host/stack.h"
 
+#include <cxxabi.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -100,6 +101,11 @@ static int take_line(void *data, uintptr_t, const char *file, int line, const ch
   return 1;  // the innermost (inlined) frame's line is enough
 }
 #endif
+
+char *host_symbol_demangle(const char *name) {
+  int status = 0;
+  return abi::__cxa_demangle(name, nullptr, nullptr, &status);
+}
 
 bool host_symbol_describe(const void *pc, bool after_call, HostSymbol *out) {
   *out = {};

@@ -1,5 +1,4 @@
-// Threads on pthreads, as waitable objects of the dispatcher (dispatcher.h); the plain semaphores
-// and mutexes on SDL2's thread layer.
+// Threads on pthreads, as waitable objects of the dispatcher (dispatcher.h).
 #include "host/thread.h"
 
 #include <SDL2/SDL.h>
@@ -218,11 +217,6 @@ bool host_thread_exit_code(HostThread *thread, uint32_t *code) {
   return true;
 }
 
-int host_logical_core_count(void) {
-  int n = SDL_GetCPUCount();
-  return n < 1 ? 1 : n;
-}
-
 // ---- suspension ----
 int32_t host_thread_suspend(HostThread *thread) {
   DispatchThread *t = thread_of(thread);
@@ -319,29 +313,3 @@ uint32_t host_sleep(uint32_t ms, bool alertable) {
 }
 
 void host_yield(void) { sched_yield(); }
-
-void host_stall_us(uint32_t us) {
-  uint64_t end = host_clock_ns() + us * 1000ull;
-  while (host_clock_ns() < end) __builtin_ia32_pause();
-}
-
-// ---- counting semaphores ----
-HostSemaphore *host_semaphore_create(uint32_t initial) {
-  return (HostSemaphore *)SDL_CreateSemaphore(initial);
-}
-
-void host_semaphore_release(HostSemaphore *semaphore, uint32_t count) {
-  for (uint32_t i = 0; i < count; i++) SDL_SemPost((SDL_sem *)semaphore);
-}
-
-void host_semaphore_wait(HostSemaphore *semaphore) { SDL_SemWait((SDL_sem *)semaphore); }
-
-void host_semaphore_destroy(HostSemaphore *semaphore) {
-  SDL_DestroySemaphore((SDL_sem *)semaphore);
-}
-
-HostMutex *host_mutex_create(void) { return (HostMutex *)SDL_CreateMutex(); }
-void host_mutex_lock(HostMutex *mutex) { SDL_LockMutex((SDL_mutex *)mutex); }
-bool host_mutex_try_lock(HostMutex *mutex) { return SDL_TryLockMutex((SDL_mutex *)mutex) == 0; }
-void host_mutex_unlock(HostMutex *mutex) { SDL_UnlockMutex((SDL_mutex *)mutex); }
-void host_mutex_destroy(HostMutex *mutex) { SDL_DestroyMutex((SDL_mutex *)mutex); }

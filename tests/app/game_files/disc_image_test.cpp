@@ -347,7 +347,7 @@ TEST(RemoveTree, RemovesLinksWithoutFollowingThem) {
   // A link given as the tree itself is removed, not emptied.
   ASSERT_EQ(symlink(outside.c_str(), tree.c_str()), 0);
   EXPECT_TRUE(remove_tree(tree.c_str()));
-  EXPECT_FALSE(fsx_is_symlink(tree.c_str()));
+  EXPECT_FALSE(host_is_symlink(tree.c_str()));
   EXPECT_EQ(read_text(outside + "/keep.txt"), "keep");
 }
 

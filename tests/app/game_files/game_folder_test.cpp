@@ -100,15 +100,15 @@ TEST(FindEntry, PrefersTheExactNameAndElseAnyCase) {
   TempDir dir;
   write_text(dir / "Default.xbe", "a");
   char path[1024];
-  ASSERT_TRUE(fsx_find_entry(dir.path().c_str(), "default.xbe", path, sizeof path));
+  ASSERT_TRUE(host_find_entry(dir.path().c_str(), "default.xbe", path, sizeof path));
   EXPECT_EQ(std::string(path), dir / "Default.xbe");
   write_text(dir / "default.xbe", "b");
-  ASSERT_TRUE(fsx_find_entry(dir.path().c_str(), "default.xbe", path, sizeof path));
+  ASSERT_TRUE(host_find_entry(dir.path().c_str(), "default.xbe", path, sizeof path));
   EXPECT_EQ(std::string(path), dir / "default.xbe");
-  ASSERT_TRUE(fsx_find_entry((dir.path() + "/").c_str(), "DEFAULT.XBE", path, sizeof path));
+  ASSERT_TRUE(host_find_entry((dir.path() + "/").c_str(), "DEFAULT.XBE", path, sizeof path));
   EXPECT_EQ(read_text(path).size(), 1u);
-  EXPECT_FALSE(fsx_find_entry(dir.path().c_str(), "ts1.xbe", path, sizeof path));
-  EXPECT_FALSE(fsx_find_entry(dir.path().c_str(), "default.xbe", path, 8));  // does not fit
+  EXPECT_FALSE(host_find_entry(dir.path().c_str(), "ts1.xbe", path, sizeof path));
+  EXPECT_FALSE(host_find_entry(dir.path().c_str(), "default.xbe", path, 8));  // does not fit
 }
 
 TEST(PathJoin, SeparatorOnlyWhereNeeded) {
@@ -135,7 +135,7 @@ static Discovery discover(const std::string &exe, const std::string &data) {
   char out[1024] = "";
   bool is_image = false;
   Discovery d;
-  d.found = discover_game_files_in(candidates, 2, out, sizeof out, &is_image);
+  d.found = game_files_discover_in(candidates, 2, out, sizeof out, &is_image);
   d.path = out;
   d.is_image = is_image;
   return d;
@@ -213,7 +213,7 @@ TEST(Discovery, EmptyOrUnknownCandidatesArePassedOver) {
   const char *candidates[] = {nullptr, "", data.c_str()};
   char out[1024];
   bool is_image = true;
-  ASSERT_TRUE(discover_game_files_in(candidates, 3, out, sizeof out, &is_image));
+  ASSERT_TRUE(game_files_discover_in(candidates, 3, out, sizeof out, &is_image));
   EXPECT_EQ(std::string(out), dir / "game");
   EXPECT_FALSE(is_image);
 }

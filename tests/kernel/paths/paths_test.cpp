@@ -105,9 +105,9 @@ TEST_F(Paths, TheGameFolderIsReadOnlyAndTheSaveFoldersAreNot) {
 }
 
 TEST_F(Paths, ASaveSubfolderIsCreatedWhenMissing) {
-  ASSERT_TRUE(fsx_remove_path((save + "/TitleData").c_str()));
+  ASSERT_TRUE(host_remove_path((save + "/TitleData").c_str()));
   translate("T:\\save.dat");
-  EXPECT_TRUE(fsx_is_directory((save + "/TitleData").c_str()));
+  EXPECT_TRUE(host_is_directory((save + "/TitleData").c_str()));
 }
 
 TEST_F(Paths, NamesAreFoundWhateverTheirCase) {
@@ -291,9 +291,9 @@ TEST_F(Paths, TheDirectoryPathTableHoldsSixtyFourHandles) {
 
 TEST_F(Paths, InitLaysOutTheSaveFolderAndThePartitionTable) {
   for (const char *name : {"TitleData", "UserData", "Cache", "SystemData"})
-    EXPECT_TRUE(fsx_is_directory((save + "/" + name).c_str())) << name;
+    EXPECT_TRUE(host_is_directory((save + "/" + name).c_str())) << name;
   for (int n = 1; n <= 5; n++) EXPECT_TRUE(path_exists(save + "/Partition" + std::to_string(n) + ".img"));
-  EXPECT_TRUE(fsx_is_directory(slot.c_str()));
+  EXPECT_TRUE(host_is_directory(slot.c_str()));
   std::string table = read_text(save + "/Partition0.img");
   ASSERT_EQ(table.size(), 0x800u + 512);
   const unsigned char *s = (const unsigned char *)table.data() + 0x800;
@@ -368,7 +368,7 @@ TEST(PathsDefaults, RootsDefaultToTheCurrentFolderAndTheLocalDataFolder) {
     setenv("XDG_DATA_HOME", saved.c_str(), 1);
   else
     unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(xbox_GameRoot(), fsx_absolute_path(""));
+  EXPECT_EQ(xbox_GameRoot(), host_absolute_path(""));
   EXPECT_EQ(xbox_SaveRoot(), home / "meridantex");
   EXPECT_TRUE(path_exists(home / "meridantex/Partition0.img"));
   EXPECT_TRUE(xbox_Partition1Root().empty());
