@@ -36,6 +36,7 @@ fi
 # line run alone. The test titles' programs are built for the title tests that start them.
 targets=(
   host_thread_test host_waitable_test            # host threads, waitable objects
+  host_condition_test settings_test              # host condition variables, locks made on first use
   kernel_sync_test                               # kernel sync objects, threads, waits
   kernel_routines_test kernel_thread_block_test  # routines, workers, critical sections
   kernel_bridges_test kernel_services_test       # the kernel bridges (events set on other threads)
