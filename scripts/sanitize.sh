@@ -44,6 +44,7 @@ targets=(
   kernel_register_thread_test kernel_print_test  # the register thread, the kernel's stderr writer
   audio_mixer_test                               # the mixer and its output thread
   gfx_texture_formats_test                       # texture decoding
+  gfx_frame_handoff_test gfx_renderer_stats_test # the frame hand-off and the statistics takes
   guest_vsh_decode_test guest_vsh_interp_test guest_vsh_pool_test  # the vertex-program worker pool
   boot_test launch_test                          # boot and relaunch
   kavo_hello_title title_test kavo_relaunch_titles relaunch_title_test kavo_mini_title mini_title_test
