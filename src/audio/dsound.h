@@ -25,6 +25,13 @@ enum : uint32_t {
   X(dsound_hook_buffer_add_ref, 0x2C12AE, 0x22C4DF, 1)        \
   X(dsound_hook_Release, 0x2C12C4, 0x22C4F5, 1)               \
   X(dsound_hook_noop, 0x2C12DA, 0x22C50B, 0)                  \
+  X(dsound_hook_stream_add_ref, 0x2C1D21, 0x22CEAC, 1)        \
+  X(dsound_hook_stream_release, 0x2C1D68, 0x22CEF3, 1)        \
+  X(dsound_hook_stream_get_info, 0x2C1DB6, 0x22CF41, 2)       \
+  X(dsound_hook_stream_check, 0x2C1E1D, 0x22CFA8, 1)          \
+  X(dsound_hook_stream_flush, 0x2C1E6A, 0x22CFF5, 1)          \
+  X(dsound_hook_stream_get_status, 0x2C1EB7, 0x22D042, 2)     \
+  X(dsound_hook_stream_Process, 0x2C1F08, 0x22D093, 3)        \
   X(dsound_hook_get_caps, 0x2C240E, 0x22D52F, 2)              \
   X(dsound_hook_GetSpeakerConfig, 0x2C242A, 0x22D54B, 2)      \
   X(dsound_hook_SetVolume, 0x2C24BE, 0x22D5B8, 2)             \
@@ -42,9 +49,13 @@ enum : uint32_t {
   X(dsound_hook_GetCurrentPosition, 0x2C2616, 0x22D6F4, 3)    \
   X(dsound_hook_set_current_position, 0x2C2636, 0x22D714, 2)  \
   X(dsound_hook_Lock, 0x2C2652, 0x22D730, 8)                  \
+  X(dsound_hook_stream_SetVolume, 0x2C2682, 0x22D760, 2)      \
   X(dsound_hook_stream_SetLFO, 0x2C2687, 0x22D765, 2)         \
   X(dsound_hook_stream_SetEG, 0x2C268C, 0x22D76A, 2)          \
   X(dsound_hook_stream_SetFilter, 0x2C2691, 0x22D76F, 2)      \
+  X(dsound_hook_stream_SetHeadroom, 0x2C2696, 0x22D774, 2)    \
+  X(dsound_hook_stream_set_mix_bins, 0x2C269B, 0x22D779, 2)   \
+  X(dsound_hook_stream_pause, 0x2C26A0, 0x22D77E, 2)          \
   X(dsound_hook_noop_2, 0x2C26A5, 0x22D783, 0)                \
   X(dsound_hook_accept1, 0x2C379E, 0x22E87C, 1)               \
   X(dsound_hook_SetFrequency, 0x2C37B6, 0x22E894, 2)          \
@@ -55,6 +66,7 @@ enum : uint32_t {
   X(dsound_hook_3d_accept3_b, 0x2C393D, 0x22EA1B, 3)          \
   X(dsound_hook_3d_accept3_c, 0x2C3961, 0x22EA3F, 3)          \
   X(dsound_hook_3d_accept3_d, 0x2C3985, 0x22EA63, 3)          \
+  X(dsound_hook_stream_set_frequency, 0x2C39C9, 0x22EAA7, 2)  \
   X(dsound_hook_stream_3d_notice, 0x2C39CE, 0x22EAAC, 3)      \
   X(dsound_hook_stream_3d_accept4, 0x2C39D3, 0x22EAB1, 4)     \
   X(dsound_hook_stream_3d_accept5, 0x2C39D8, 0x22EAB6, 5)     \
@@ -72,7 +84,8 @@ enum : uint32_t {
   X(dsound_hook_listener_accept5, 0x2C44C8, 0x22F5C2, 5)      \
   X(dsound_hook_SetBufferData, 0x2C451D, 0x22F617, 3)         \
   X(dsound_hook_CreateSoundBuffer, 0x2C4833, 0x22F92D, 4)     \
-  X(dsound_hook_DirectSoundCreate, 0x2C49ED, 0x22FAE7, 3)
+  X(dsound_hook_DirectSoundCreate, 0x2C49ED, 0x22FAE7, 3)     \
+  X(dsound_hook_create_stream, 0x2C4A34, 0x22FB2E, 2)
 
 #define DSOUND_DECLARE_HOOK(name, va0, va1, args) \
   template <int Program>                          \

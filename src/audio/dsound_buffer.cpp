@@ -20,8 +20,9 @@ uint32_t dsound_buffer_voice_of(uint32_t buffer) {
   return dsound_has_tag(buffer, "KVRF") ? dsound_peek32(buffer + BUFFER_VOICE) : 0;
 }
 
-// Copies at most 8 pairs of a mix-bin description; the number copied.
-static int32_t dsound_copy_pairs(uint32_t description, MixerBinPair pairs[MIXER_MAX_PAIRS]) {
+const char *const dsound_format_names[3] = {"pcm8", "pcm16", "adpcm"};
+
+int32_t dsound_copy_pairs(uint32_t description, MixerBinPair pairs[MIXER_MAX_PAIRS]) {
   uint32_t count = dsound_peek32(description), at = dsound_peek32(description + 4);
   int32_t n = 0;
   while (n < MIXER_MAX_PAIRS && (uint32_t)n < count && at) {
@@ -33,15 +34,14 @@ static int32_t dsound_copy_pairs(uint32_t description, MixerBinPair pairs[MIXER_
   return n;
 }
 
-// The voice description from a buffer description (its flags and the guest structures it names).
-static VoiceFormat dsound_voice_format(uint32_t flags, uint32_t wave, uint32_t bins) {
+VoiceFormat dsound_voice_format(uint32_t flags, uint32_t wave, uint32_t bins, bool stream) {
   VoiceFormat f{};
   f.format = 1;
-  f.channels = 1;
+  f.channels = stream ? 2 : 1;
   f.sample_rate = 48000;
   if (wave && guest_ptr(wave, 18)) {
     uint16_t tag = dsound_peek16(wave), channels = dsound_peek16(wave + 2), bits = dsound_peek16(wave + 14);
-    f.channels = channels == 2 ? 2 : 1;
+    f.channels = stream ? (channels == 1 ? 1 : 2) : (channels == 2 ? 2 : 1);
     f.sample_rate = (int32_t)dsound_peek32(wave + 4);
     if (tag == 0x69) {
       f.format = 2;
@@ -49,7 +49,7 @@ static VoiceFormat dsound_voice_format(uint32_t flags, uint32_t wave, uint32_t b
       // The mixer decodes at most 65 samples per channel and block.
       f.block_samples = extra < 2 ? 64 : std::min<int32_t>(dsound_peek16(wave + 18), MIXER_ADPCM_MAX_SAMPLES);
     } else {
-      if (tag != 1) SDL_Log("dsound: unknown wave format 0x%04x, treating as PCM", tag);
+      if (tag != 1) SDL_Log(stream ? "dsound: stream format 0x%04x, treating as PCM" : "dsound: unknown wave format 0x%04x, treating as PCM", tag);
       f.format = bits == 8 ? 0 : 1;
     }
   }
@@ -59,7 +59,7 @@ static VoiceFormat dsound_voice_format(uint32_t flags, uint32_t wave, uint32_t b
     f.bins[0] = {0, 0};
     f.bins[1] = {1, 0};
   }
-  f.is_3d = (flags & DESC_3D) != 0;
+  f.is_3d = !stream && (flags & DESC_3D) != 0;
   return f;
 }
 
@@ -69,7 +69,7 @@ void dsound_hook_CreateSoundBuffer(void) {
   if (!description || !out || !guest_ptr(description, 20) || !guest_ptr(out, 4))
     return dsound_return(4, DSOUND_INVALID_CALL);
   uint32_t flags = dsound_peek32(description + 4), size = dsound_peek32(description + 8);
-  VoiceFormat f = dsound_voice_format(flags, dsound_peek32(description + 12), dsound_peek32(description + 16));
+  VoiceFormat f = dsound_voice_format(flags, dsound_peek32(description + 12), dsound_peek32(description + 16), false);
   uint32_t data = 0;
   if (size) {
     data = dsound_guest_alloc_zeroed(size);
@@ -92,10 +92,9 @@ void dsound_hook_CreateSoundBuffer(void) {
   dsound_poke32(object + BUFFER_SIZE, size);
   dsound_poke32(out, object);
   if (dsound_trace_enabled(Program)) {
-    static const char *const names[3] = {"pcm8", "pcm16", "adpcm"};
     SDL_Log("dsound: CreateSoundBuffer voice %d", voice);
     SDL_Log("dsound: CreateSoundBuffer flags 0x%x, %u bytes, %s %u ch %u Hz, %d bins -> 0x%08x", flags, size,
-            names[f.format], (unsigned)f.channels, (unsigned)f.sample_rate, f.bin_count, object);
+            dsound_format_names[f.format], (unsigned)f.channels, (unsigned)f.sample_rate, f.bin_count, object);
     for (int32_t i = 0; i < f.bin_count; i++)
       SDL_Log("dsound:   0x%08x bin %u volume %d", object, f.bins[i].bin, f.bins[i].volume);
   }
@@ -202,7 +201,7 @@ void dsound_hook_Stop(void) {
 }
 DSOUND_INSTANTIATE(dsound_hook_Stop)
 
-static void dsound_voice_pause(int32_t voice, uint32_t pause) {
+void dsound_voice_pause(int32_t voice, uint32_t pause) {
   if (voice) mixer_voice_pause(voice, pause != 0);
 }
 

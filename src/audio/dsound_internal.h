@@ -15,12 +15,35 @@ enum {
   DSOUND_OBJECT_BYTES = 32,
 };
 
+enum {
+  DSOUND_STREAM_SLOTS = 32,
+};
+
+struct DsoundPacketEntry {
+  uint32_t completed_address;  // 0: none, or not in guest memory when queued
+  uint32_t status_address;
+  uint32_t event;
+  uint32_t size;
+};
+
+// A live sound stream's host record.
+struct DsoundStreamSlot {
+  uint32_t object;  // 0: free
+  int32_t voice;
+  uint32_t max_packets;
+  uint32_t callback, callback_context;
+  uint32_t unit_bytes;
+  uint32_t submitted;
+  DsoundPacketEntry entries[MIXER_PACKET_RING];
+};
+
 // The run-long state of one program copy.
 struct DsoundState {
   uint32_t direct_sound;                 // the GuestDirectSound, 0 until the first DirectSoundCreate
   const char *notices[DSOUND_NOTICES];   // feature names already reported, by identity
   int32_t trace;                         // -1 not read yet, 0 off, 1 on
   uint8_t voice_is_3d[MIXER_VOICE_COUNT + 1];  // per voice: made from a 3D buffer description
+  DsoundStreamSlot streams[DSOUND_STREAM_SLOTS];
 };
 extern DsoundState dsound_state[2];
 
@@ -63,6 +86,14 @@ inline void dsound_put_tag(uint32_t va, const char tag[4]) {
 
 // The voice of a live sound buffer, or 0.
 uint32_t dsound_buffer_voice_of(uint32_t buffer);
+
+// The voice description of a buffer (3D flag from flags) or of a stream (stereo unless the
+// format says mono, never 3D); the data range is left 0.
+VoiceFormat dsound_voice_format(uint32_t flags, uint32_t wave, uint32_t bins, bool stream);
+// Copies at most 8 pairs of a mix-bin description; the number copied.
+int32_t dsound_copy_pairs(uint32_t description, MixerBinPair pairs[MIXER_MAX_PAIRS]);
+void dsound_voice_pause(int32_t voice, uint32_t pause);
+extern const char *const dsound_format_names[3];  // "pcm8", "pcm16", "adpcm"
 
 // The instantiations of a hook for both programs.
 #define DSOUND_INSTANTIATE(name) \

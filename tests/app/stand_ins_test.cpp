@@ -44,7 +44,7 @@ const Layer layers[] = {
 // its layer's stand-in list to here.
 const char *const built[] = {
     "waits_",  // the guest-waits watchdog (kernel layer)
-    // the DirectSound objects and sound buffers (audio layer)
+    // the DirectSound objects, sound buffers and sound streams (audio layer)
     "dsound_hook_object_add_ref", "dsound_hook_object_release", "dsound_hook_unlock",
     "dsound_hook_buffer_add_ref", "dsound_hook_Release", "dsound_hook_noop", "dsound_hook_get_caps",
     "dsound_hook_GetSpeakerConfig", "dsound_hook_SetVolume", "dsound_hook_SetLFO", "dsound_hook_SetEG",
@@ -62,6 +62,11 @@ const char *const built[] = {
     "dsound_hook_stream_3d_accept3_g", "dsound_hook_listener_accept3", "dsound_hook_listener_accept3_b",
     "dsound_hook_listener_accept5", "dsound_hook_SetBufferData", "dsound_hook_CreateSoundBuffer",
     "dsound_hook_DirectSoundCreate",
+    "dsound_hook_create_stream", "dsound_hook_stream_Process", "dsound_hook_stream_SetHeadroom",
+    "dsound_hook_stream_SetVolume", "dsound_hook_stream_add_ref", "dsound_hook_stream_check",
+    "dsound_hook_stream_flush", "dsound_hook_stream_get_info", "dsound_hook_stream_get_status",
+    "dsound_hook_stream_pause", "dsound_hook_stream_release", "dsound_hook_stream_set_frequency",
+    "dsound_hook_stream_set_mix_bins",
 };
 
 bool is_built(const std::string &name) {

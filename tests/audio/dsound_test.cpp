@@ -155,7 +155,10 @@ TEST(DsoundTable, NamesAndAddressesAgreeWithBothProgramsLists) {
 TEST_P(DsoundTest, EveryHookPopsItsArgumentsWithZeroedArguments) {
   const std::set<std::string> refused = {"dsound_hook_CreateSoundBuffer", "dsound_hook_SetBufferData",
                                          "dsound_hook_Lock",              "dsound_hook_Play",
-                                         "dsound_hook_GetStatus",         "dsound_hook_GetCurrentPosition"};
+                                         "dsound_hook_GetStatus",         "dsound_hook_GetCurrentPosition",
+                                         "dsound_hook_create_stream",     "dsound_hook_stream_Process",
+                                         "dsound_hook_stream_get_info",   "dsound_hook_stream_check",
+                                         "dsound_hook_stream_flush",      "dsound_hook_stream_get_status"};
   const std::set<std::string> untouched = {"dsound_hook_noop", "dsound_hook_noop_2"};
   for (uint32_t i = 0; i < dsound_hook_table_count; i++) {
     const DsoundHookRow &r = dsound_hook_table[i];
@@ -533,4 +536,201 @@ TEST_P(DsoundTest, TracedBufferCallsLogTheirLines) {
   unsetenv("KVR_DSOUND_TRACE");
 }
 
+// ---- sound streams ----
+
+enum : uint32_t {
+  SDESC = 0x102000,   // a stream description
+  PACKETS = 0x103000, // media packets, 32 bytes apart
+  WORDS = 0x104000,   // their completed-size and status words, 8 bytes apart
+  SAMPLES = 0x110000, // sample data
+  PENDING = 0x8000000A,
+  FLUSHED = 0x80004004,
+};
+
+class DsoundStreamTest : public DsoundTest {
+ protected:
+  uint32_t create_stream(uint32_t max, uint32_t wave = WAVE, uint32_t callback = 0, uint32_t out = OUT + 0x80) {
+    guest_write32(SDESC + 4, max);
+    guest_write32(SDESC + 8, wave);
+    guest_write32(SDESC + 12, callback);
+    guest_write32(SDESC + 16, 0);
+    guest_write32(SDESC + 20, 0);
+    uint32_t eax = call("dsound_hook_create_stream", {SDESC, out});
+    return eax == 0 ? word(out) : 0;
+  }
+  // Packet i: size bytes of sample data, its words at WORDS + 8 i (completed size, status).
+  uint32_t packet(uint32_t i, uint32_t size, uint32_t event = 0) {
+    uint32_t p = PACKETS + 32 * i;
+    guest_write32(p, SAMPLES + 0x1000 * i);
+    guest_write32(p + 4, size);
+    guest_write32(p + 8, WORDS + 8 * i);
+    guest_write32(p + 12, WORDS + 8 * i + 4);
+    guest_write32(p + 16, event);
+    guest_write32(WORDS + 8 * i, 0x11111111);
+    guest_write32(WORDS + 8 * i + 4, 0x22222222);
+    return p;
+  }
+  uint32_t completed(uint32_t i) { return word(WORDS + 8 * i); }
+  uint32_t status(uint32_t i) { return word(WORDS + 8 * i + 4); }
+  void mix(int32_t frames) {
+    std::vector<float> out(2 * 256);
+    while (frames > 0) {
+      int32_t n = frames < 256 ? frames : 256;
+      mixer_mix(out.data(), n, 2);
+      frames -= n;
+    }
+  }
+  // Mixing runs on this thread alone: the output the first creation opened is closed again.
+  void quiet() { mixer_shutdown(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, DsoundStreamTest, ::testing::Values(0, 1));
+
+TEST_P(DsoundStreamTest, PacketsPlayInOrderAndWriteTheirCompletionBack) {
+  pcm_format(1, 1, 48000, 16);
+  uint32_t stream = create_stream(8);
+  ASSERT_NE(stream, 0u);
+  EXPECT_TRUE(mixer_has_device() || mixer_silent_running()) << "a stream before DirectSoundCreate starts the mixer";
+  quiet();
+  EXPECT_EQ(word(stream), program() == 0 ? 0x32DD9Cu : 0x7B704Cu);
+  EXPECT_EQ(std::string((const char *)memory_.host(stream + 4), 4), "TSRS");
+  EXPECT_EQ(word(stream + 12), 1u);
+  char line[120];
+  snprintf(line, sizeof line, "dsound: stream 0x%08x: pcm16 1 ch 48000 Hz, 8 packets", stream);
+  EXPECT_TRUE(log.has(line));
+  for (uint32_t i = 0; i < 3; i++) {
+    uint32_t p = packet(i, 480);  // 240 frames each
+    EXPECT_EQ(completed(i), 0x11111111u);
+    EXPECT_EQ(call("dsound_hook_stream_Process", {stream, p, 0}), 0u);
+    EXPECT_EQ(completed(i), 0u);
+    EXPECT_EQ(status(i), PENDING);
+  }
+  mix(200);
+  EXPECT_EQ(status(0), PENDING) << "not played yet";
+  mix(50);
+  EXPECT_EQ(status(0), 0u);
+  EXPECT_EQ(completed(0), 480u);
+  EXPECT_EQ(status(1), PENDING) << "packets play in order";
+  mix(240);
+  EXPECT_EQ(completed(1), 480u);
+  EXPECT_EQ(status(1), 0u);
+  EXPECT_EQ(status(2), PENDING);
+  mix(1000);
+  EXPECT_EQ(completed(2), 480u);
+  EXPECT_EQ(status(2), 0u);
+  EXPECT_EQ(call("dsound_hook_stream_release", {stream}), 0u);
+  EXPECT_EQ(word(stream + 4), 0u);
+  EXPECT_EQ(call("dsound_hook_stream_check", {stream}), DSOUND_INVALID_CALL);
+}
+
+TEST_P(DsoundStreamTest, QueueLimitsFlushAndUnmappedWords) {
+  pcm_format(1, 2, 48000, 16);
+  uint32_t one = create_stream(0);
+  quiet();
+  EXPECT_EQ(call("dsound_hook_stream_Process", {one, packet(0, 400), 0}), 0u);
+  EXPECT_EQ(call("dsound_hook_stream_Process", {one, packet(1, 400), 0}), DSOUND_INVALID_CALL);
+  EXPECT_EQ(status(1), 0x22222222u) << "a refused packet is not touched";
+  EXPECT_EQ(completed(1), 0x11111111u);
+  EXPECT_EQ(call("dsound_hook_stream_get_status", {one, OUT}), 0u);
+  EXPECT_EQ(word(OUT), 0u);
+
+  uint32_t many = create_stream(100);
+  quiet();
+  for (uint32_t i = 0; i < 64; i++) ASSERT_EQ(call("dsound_hook_stream_Process", {many, packet(i, 4), 0}), 0u) << i;
+  EXPECT_EQ(call("dsound_hook_stream_Process", {many, packet(64, 4), 0}), DSOUND_INVALID_CALL);
+  EXPECT_EQ(status(64), 0x22222222u);
+  EXPECT_EQ(call("dsound_hook_stream_flush", {many}), 0u);
+  for (uint32_t i = 0; i < 64; i++) {
+    EXPECT_EQ(status(i), FLUSHED) << i;
+    EXPECT_EQ(completed(i), 0u) << i;
+  }
+  EXPECT_EQ(call("dsound_hook_stream_get_status", {many, OUT}), 0u);
+  EXPECT_EQ(word(OUT), 1u);
+  EXPECT_EQ(call("dsound_hook_stream_get_info", {many, OUT}), 0u);
+  EXPECT_EQ(word(OUT), 5u);
+  EXPECT_EQ(word(OUT + 4), 4u) << "16-bit stereo frames";
+  EXPECT_EQ(call("dsound_hook_stream_get_info", {many, 0}), DSOUND_INVALID_CALL);
+
+  // Completion words outside guest memory are never written, by Process or by the mixing.
+  uint32_t p = packet(0, 400);
+  guest_write32(p + 8, UNMAPPED);
+  guest_write32(p + 12, 0xFFFFFFFE);  // the word would wrap past 4 GiB
+  EXPECT_EQ(call("dsound_hook_stream_Process", {many, p, 0}), 0u);
+  mix(200);
+  EXPECT_EQ(call("dsound_hook_stream_release", {many}), 0u);
+  EXPECT_EQ(call("dsound_hook_stream_Process", {many, packet(1, 4), 0}), DSOUND_INVALID_CALL);
+}
+
+TEST_P(DsoundStreamTest, ReleaseFlushesQueuedPackets) {
+  pcm_format(1, 1, 48000, 16);
+  uint32_t stream = create_stream(4);
+  quiet();
+  EXPECT_EQ(call("dsound_hook_stream_add_ref", {stream}), 2u);
+  for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(call("dsound_hook_stream_Process", {stream, packet(i, 64), 0}), 0u);
+  EXPECT_EQ(call("dsound_hook_stream_release", {stream}), 1u);
+  EXPECT_EQ(status(0), PENDING);
+  EXPECT_EQ(call("dsound_hook_stream_release", {stream}), 0u);
+  for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(status(i), FLUSHED) << i;
+  EXPECT_EQ(call("dsound_hook_stream_release", {stream}), 0u);
+  EXPECT_EQ(call("dsound_hook_stream_add_ref", {stream}), 0u);
+}
+
+TEST_P(DsoundStreamTest, ThirtyTwoSlotsAndTheirReuse) {
+  pcm_format(0x69, 1, 44100, 4, 2, 64);
+  std::vector<uint32_t> streams;
+  for (uint32_t i = 0; i < 32; i++) {
+    streams.push_back(create_stream(4, WAVE, 0, OUT + 0x100 + 4 * i));
+    ASSERT_NE(streams.back(), 0u) << i;
+    EXPECT_EQ(word(streams.back() + 16), i);
+  }
+  quiet();
+  EXPECT_EQ(call("dsound_hook_stream_get_info", {streams[0], OUT}), 0u);
+  EXPECT_EQ(word(OUT + 4), 36u) << "a mono ADPCM block";
+  guest_write32(OUT, 0x5A5A5A5A);
+  EXPECT_EQ(call("dsound_hook_create_stream", {SDESC, OUT}), DSOUND_OUT_OF_MEMORY);
+  EXPECT_EQ(word(OUT), 0x5A5A5A5Au);
+  EXPECT_EQ(call("dsound_hook_stream_release", {streams[7]}), 0u);
+  uint32_t again = create_stream(4);
+  ASSERT_NE(again, 0u);
+  EXPECT_EQ(word(again + 16), 7u) << "the freed slot is taken again";
+  quiet();
+}
+
+TEST_P(DsoundStreamTest, CallbacksAndEventsAreNoticedOnce) {
+  pcm_format(1, 1, 48000, 16);
+  uint32_t plain = create_stream(8);
+  quiet();
+  for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(call("dsound_hook_stream_Process", {plain, packet(i, 4, 0x1234), 0}), 0u);
+  EXPECT_EQ(log.count("dsound: stream packet completion events used by the game"), 1);
+  EXPECT_EQ(log.count("dsound: stream packet callbacks used by the game"), 0);
+  dsound_test_reset(program());
+  log.clear();
+  uint32_t with_callback = create_stream(8, WAVE, 0x2C0000);
+  quiet();
+  EXPECT_EQ(call("dsound_hook_stream_Process", {with_callback, packet(3, 4, 0x1234), 0}), 0u);
+  EXPECT_EQ(log.count("dsound: stream packet callbacks used by the game"), 1);
+  EXPECT_EQ(log.count("dsound: stream packet completion events used by the game"), 0);
+  pcm_format(3, 1, 48000, 16);
+  EXPECT_NE(create_stream(8), 0u);
+  quiet();
+  EXPECT_TRUE(log.has("dsound: stream format 0x0003, treating as PCM"));
+}
+
+// A stream creation that fails once it holds a voice gives the voice back.
+TEST_P(DsoundStreamTest, FailedCreationsGiveTheirVoiceBack) {
+  pcm_format(1, 1, 48000, 16);
+  ASSERT_NE(create_stream(8), 0u);  // the mixer is started before the heap is full
+  quiet();
+  std::vector<uint32_t> big;
+  while (uint32_t va = xbox_GuestAlloc(4096, 32)) big.push_back(va);
+  while (xbox_GuestAlloc(32, 32)) {
+  }
+  for (int i = 0; i < MIXER_VOICE_COUNT + 10; i++) {
+    guest_write32(SDESC + 4, 8);
+    ASSERT_EQ(call("dsound_hook_create_stream", {SDESC, OUT}), DSOUND_OUT_OF_MEMORY) << i;
+  }
+  xbox_GuestFree(big.back());
+  EXPECT_NE(create_stream(8), 0u) << "voices and slots were given back";
+  quiet();
+}
 }  // namespace
