@@ -285,19 +285,23 @@ DSOUND_INSTANTIATE(dsound_hook_SetFrequency)
 // The soundtrack binds a movie buffer to its first mix bin; nothing to bind to yet.
 static void dsound_buffer_bind_soundtrack(uint32_t, uint32_t) {}
 
-template <int Program>
-static void dsound_set_mix_bins(void) {
-  uint32_t buffer = dsound_arg(0), description = dsound_arg(1);
-  int32_t voice = (int32_t)dsound_buffer_voice_of(buffer);
-  MixerBinPair pairs[MIXER_MAX_PAIRS];
+int32_t dsound_route(int32_t voice, uint32_t object, uint32_t description, bool trace, MixerBinPair pairs[MIXER_MAX_PAIRS]) {
   int32_t n = 0;
   if (voice && description) {
     n = dsound_copy_pairs(description, pairs);
     mixer_voice_set_mixbins(voice, pairs, n);
-    if (n > 0 && dsound_movie51_enabled()) dsound_buffer_bind_soundtrack(buffer, pairs[0].bin);
   }
-  if (dsound_trace_enabled(Program))
-    for (int32_t i = 0; i < n; i++) SDL_Log("dsound:   0x%08x bin %u volume %d", buffer, pairs[i].bin, pairs[i].volume);
+  if (trace)
+    for (int32_t i = 0; i < n; i++) SDL_Log("dsound:   0x%08x bin %u volume %d", object, pairs[i].bin, pairs[i].volume);
+  return n;
+}
+
+template <int Program>
+static void dsound_set_mix_bins(void) {
+  uint32_t buffer = dsound_arg(0);
+  MixerBinPair pairs[MIXER_MAX_PAIRS];
+  int32_t n = dsound_route((int32_t)dsound_buffer_voice_of(buffer), buffer, dsound_arg(1), dsound_trace_enabled(Program), pairs);
+  if (n > 0 && dsound_movie51_enabled()) dsound_buffer_bind_soundtrack(buffer, pairs[0].bin);
   dsound_return(2, DSOUND_OK);
 }
 

@@ -92,6 +92,10 @@ uint32_t dsound_buffer_voice_of(uint32_t buffer);
 VoiceFormat dsound_voice_format(uint32_t flags, uint32_t wave, uint32_t bins, bool stream);
 // Copies at most 8 pairs of a mix-bin description; the number copied.
 int32_t dsound_copy_pairs(uint32_t description, MixerBinPair pairs[MIXER_MAX_PAIRS]);
+// Routes a voice by a mix-bin description (pairs by the filling rule, also 0 of them) when the
+// voice and the description are not 0, tracing each pair under the object's address; the pairs.
+int32_t dsound_route(int32_t voice, uint32_t object, uint32_t description, bool trace,
+                     MixerBinPair pairs[MIXER_MAX_PAIRS]);
 void dsound_voice_pause(int32_t voice, uint32_t pause);
 extern const char *const dsound_format_names[3];  // "pcm8", "pcm16", "adpcm"
 

@@ -205,15 +205,9 @@ DSOUND_INSTANTIATE(dsound_hook_stream_set_frequency)
 
 template <int Program>
 void dsound_hook_stream_set_mix_bins(void) {
-  uint32_t stream = dsound_arg(0), description = dsound_arg(1);
-  int32_t voice = dsound_stream_voice_of<Program>(stream), n = 0;
+  uint32_t stream = dsound_arg(0);
   MixerBinPair pairs[MIXER_MAX_PAIRS];
-  if (voice && description) {
-    n = dsound_copy_pairs(description, pairs);
-    mixer_voice_set_mixbins(voice, pairs, n);
-  }
-  if (dsound_trace_enabled(Program))
-    for (int32_t i = 0; i < n; i++) SDL_Log("dsound:   0x%08x bin %u volume %d", stream, pairs[i].bin, pairs[i].volume);
+  dsound_route(dsound_stream_voice_of<Program>(stream), stream, dsound_arg(1), dsound_trace_enabled(Program), pairs);
   dsound_return(2, DSOUND_OK);
 }
 DSOUND_INSTANTIATE(dsound_hook_stream_set_mix_bins)
