@@ -17,6 +17,7 @@
 #include "d3d/d3d_callbacks.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/main_loop.h"
+#include "guest/guest_access.h"
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
 #include "guest/hooked.h"
@@ -39,6 +40,9 @@ static const KernelCallbacks kernel_callbacks = {program_host_function, program_
                                                  program_waits_report, settings_data_folder};
 
 const char *guest_game_folder(void) { return game_folder_copy; }
+
+// The mixer reads sample data through the same guest windows as every checked guest pointer.
+static bool mixer_guest_range_ok(uint32_t address, uint32_t length) { return guest_range_ok(address, length); }
 
 // ---- the records through which the lower layers reach start-up ----
 
@@ -106,6 +110,8 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   guest_is_set_up = true;
   guest_mem_base = (uint64_t)(uintptr_t)xbox_GuestMemoryBase();
   SDL_Log("guest: address space mapped, host offset 0x%llx", (unsigned long long)guest_mem_base);
+  const MixerGuestMemory mixer_memory = {(const uint8_t *)(uintptr_t)guest_mem_base, mixer_guest_range_ok};
+  mixer_set_guest_memory(&mixer_memory);
   crash_install();
   xbox_KernelSetCallbacks(&kernel_callbacks);
   xbox_KernelInit();

@@ -44,6 +44,29 @@ const Layer layers[] = {
 // its layer's stand-in list to here.
 const char *const built[] = {
     "waits_",  // the guest-waits watchdog (kernel layer)
+    // the DirectSound objects, sound buffers and sound streams (audio layer)
+    "dsound_hook_object_add_ref", "dsound_hook_object_release", "dsound_hook_unlock",
+    "dsound_hook_buffer_add_ref", "dsound_hook_Release", "dsound_hook_noop", "dsound_hook_get_caps",
+    "dsound_hook_GetSpeakerConfig", "dsound_hook_SetVolume", "dsound_hook_SetLFO", "dsound_hook_SetEG",
+    "dsound_hook_SetFilter", "dsound_hook_SetHeadroom", "dsound_hook_set_mix_bins",
+    "dsound_hook_set_mix_bins_2", "dsound_hook_Play", "dsound_hook_Stop", "dsound_hook_Pause",
+    "dsound_hook_SetLoopRegion", "dsound_hook_GetStatus", "dsound_hook_GetCurrentPosition",
+    "dsound_hook_set_current_position", "dsound_hook_Lock", "dsound_hook_stream_SetLFO",
+    "dsound_hook_stream_SetEG", "dsound_hook_stream_SetFilter", "dsound_hook_noop_2", "dsound_hook_accept1",
+    "dsound_hook_SetFrequency", "dsound_hook_3d_accept4", "dsound_hook_3d_accept5", "dsound_hook_3d_accept3",
+    "dsound_hook_3d_accept5_b", "dsound_hook_3d_accept3_b", "dsound_hook_3d_accept3_c",
+    "dsound_hook_3d_accept3_d", "dsound_hook_stream_3d_notice", "dsound_hook_stream_3d_accept4",
+    "dsound_hook_stream_3d_accept5", "dsound_hook_stream_3d_accept3", "dsound_hook_stream_3d_accept3_b",
+    "dsound_hook_stream_3d_accept3_c", "dsound_hook_stream_3d_accept3_d", "dsound_hook_stream_3d_accept5_b",
+    "dsound_hook_stream_3d_accept5_c", "dsound_hook_stream_3d_accept3_e", "dsound_hook_stream_3d_accept3_f",
+    "dsound_hook_stream_3d_accept3_g", "dsound_hook_listener_accept3", "dsound_hook_listener_accept3_b",
+    "dsound_hook_listener_accept5", "dsound_hook_SetBufferData", "dsound_hook_CreateSoundBuffer",
+    "dsound_hook_DirectSoundCreate",
+    "dsound_hook_create_stream", "dsound_hook_stream_Process", "dsound_hook_stream_SetHeadroom",
+    "dsound_hook_stream_SetVolume", "dsound_hook_stream_add_ref", "dsound_hook_stream_check",
+    "dsound_hook_stream_flush", "dsound_hook_stream_get_info", "dsound_hook_stream_get_status",
+    "dsound_hook_stream_pause", "dsound_hook_stream_release", "dsound_hook_stream_set_frequency",
+    "dsound_hook_stream_set_mix_bins",
 };
 
 bool is_built(const std::string &name) {

@@ -1,0 +1,105 @@
+// What the DirectSound hooks share inside the audio layer: each program copy's state, the hook
+// form (arguments, result, stack) and checked access to the guest structures the hooks follow.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "audio/dsound.h"
+#include "audio/mixer.h"
+#include "guest/guest_access.h"
+#include "guest/guest_memory.h"
+#include "guest/guest_state.h"
+
+enum {
+  DSOUND_NOTICES = 64,
+  DSOUND_OBJECT_BYTES = 32,
+};
+
+enum {
+  DSOUND_STREAM_SLOTS = 32,
+};
+
+struct DsoundPacketEntry {
+  uint32_t completed_address;  // 0: none, or not in guest memory when queued
+  uint32_t status_address;
+  uint32_t event;
+  uint32_t size;
+};
+
+// A live sound stream's host record.
+struct DsoundStreamSlot {
+  uint32_t object;  // 0: free
+  int32_t voice;
+  uint32_t max_packets;
+  uint32_t callback, callback_context;
+  uint32_t unit_bytes;
+  uint32_t submitted;
+  DsoundPacketEntry entries[MIXER_PACKET_RING];
+};
+
+// The run-long state of one program copy.
+struct DsoundState {
+  uint32_t direct_sound;                 // the GuestDirectSound, 0 until the first DirectSoundCreate
+  const char *notices[DSOUND_NOTICES];   // feature names already reported, by identity
+  int32_t trace;                         // -1 not read yet, 0 off, 1 on
+  uint8_t voice_is_3d[MIXER_VOICE_COUNT + 1];  // per voice: made from a 3D buffer description
+  DsoundStreamSlot streams[DSOUND_STREAM_SLOTS];
+};
+extern DsoundState dsound_state[2];
+
+// Per-program guest constants.
+struct DsoundProgramConstants {
+  uint32_t stream_methods;  // the sound stream's method table
+};
+extern const DsoundProgramConstants dsound_constants[2];
+
+// ---- the hook form ----
+inline uint32_t dsound_arg(int index) { return guest_read32(guest_state().esp + 4 + 4 * (uint32_t)index); }
+inline void dsound_pop(int args) { guest_state().esp += 4 + 4 * (uint32_t)args; }
+inline void dsound_return(int args, uint32_t eax) {
+  guest_state().eax = eax;
+  dsound_pop(args);
+}
+
+// ---- checked guest access: an unmapped address reads as 0 and is never written ----
+inline uint32_t dsound_peek32(uint32_t va) {
+  const void *p = va ? guest_ptr(va, 4) : nullptr;
+  return p ? guest_load32((const uint8_t *)p) : 0;
+}
+inline uint16_t dsound_peek16(uint32_t va) {
+  const void *p = va ? guest_ptr(va, 2) : nullptr;
+  return p ? guest_load16((const uint8_t *)p) : 0;
+}
+inline bool dsound_poke32(uint32_t va, uint32_t value) {
+  void *p = va ? guest_ptr(va, 4) : nullptr;
+  if (p) guest_store32((uint8_t *)p, value);
+  return p != nullptr;
+}
+// A tag of four characters in memory order at va.
+inline bool dsound_has_tag(uint32_t va, const char tag[4]) {
+  const void *p = va ? guest_ptr(va, 4) : nullptr;
+  return p && std::memcmp(p, tag, 4) == 0;
+}
+inline void dsound_put_tag(uint32_t va, const char tag[4]) {
+  if (void *p = guest_ptr(va, 4)) std::memcpy(p, tag, 4);
+}
+
+// The voice of a live sound buffer, or 0.
+uint32_t dsound_buffer_voice_of(uint32_t buffer);
+
+// The voice description of a buffer (3D flag from flags) or of a stream (stereo unless the
+// format says mono, never 3D); the data range is left 0.
+VoiceFormat dsound_voice_format(uint32_t flags, uint32_t wave, uint32_t bins, bool stream);
+// Copies at most 8 pairs of a mix-bin description; the number copied.
+int32_t dsound_copy_pairs(uint32_t description, MixerBinPair pairs[MIXER_MAX_PAIRS]);
+// Routes a voice by a mix-bin description (pairs by the filling rule, also 0 of them) when the
+// voice and the description are not 0, tracing each pair under the object's address; the pairs.
+int32_t dsound_route(int32_t voice, uint32_t object, uint32_t description, bool trace,
+                     MixerBinPair pairs[MIXER_MAX_PAIRS]);
+void dsound_voice_pause(int32_t voice, uint32_t pause);
+extern const char *const dsound_format_names[3];  // "pcm8", "pcm16", "adpcm"
+
+// The instantiations of a hook for both programs.
+#define DSOUND_INSTANTIATE(name) \
+  template void name<0>(void);   \
+  template void name<1>(void);
