@@ -8,29 +8,23 @@
 #include <string>
 
 #include "debug/nv2a.h"
-#include "guest/guest_access.h"
+#include "push_memory.h"
 #include "kernel/hardware/register_thread.h"
-#include "support/guest_memory_fixture.h"
 #include "support/pushbuffer_builder.h"
 #include "support/stderr_capture.h"
 
 namespace {
 
-constexpr uint32_t kWindow = 0x80000000, kWindowBytes = 64u << 20, kRam = 16u << 20;
 
 // Guest memory with RAM at 0 and the contiguous window as memory of its own; the switches given.
 class PushBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(memory_.ok());
-    ASSERT_TRUE(memory_.back(kWindow, kWindowBytes));
-    guest_windows_clear();
-    ASSERT_TRUE(guest_window_add(0, kRam, nullptr));
-    ASSERT_TRUE(guest_window_add(kWindow, kWindowBytes, nullptr));
+    memory_.set_up();
+    if (HasFatalFailure()) return;
     switches(true, false);
   }
   void TearDown() override {
-    guest_windows_clear();
     unsetenv("RECOMP_PB_SCAN");
     unsetenv("RECOMP_PB_EXEC");
     xbox_PushBufferResetForTest();
@@ -56,7 +50,7 @@ class PushBufferTest : public ::testing::Test {
       if (e.subchannel == sub && e.method == method) return e.count;
     return 0;
   }
-  GuestMemoryFixture memory_{kRam};
+  PushMemory memory_;
 };
 
 TEST_F(PushBufferTest, HeaderFormsCountTheirPairs) {

@@ -1,0 +1,251 @@
+// The NV2A executor fed through the scanner: clears, their refusals, reports, flips and the
+// method table's stores.
+#include "debug/nv2a.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "debug/pushbuffer.h"
+#include "push_memory.h"
+#include "kernel/memory/heap.h"
+#include "support/pushbuffer_builder.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+constexpr uint32_t kSurface = 0x00100000;  // below the contiguous bytes handed out: 0x80100000
+constexpr uint32_t kPitch = 256;
+
+struct VideoLog {
+  std::vector<std::string> calls;
+};
+VideoLog video_log;
+const Nv2aVideoCallbacks kRecordingVideo = {
+    [](uint32_t draws) { video_log.calls.push_back("flip " + std::to_string(draws)); },
+    [](uint32_t a, uint32_t p) { video_log.calls.push_back("set " + std::to_string(a) + " " + std::to_string(p)); },
+    [](uint32_t a, uint32_t p) { video_log.calls.push_back("show " + std::to_string(a) + " " + std::to_string(p)); },
+    [] { video_log.calls.push_back("window"); },
+};
+
+class Nv2aTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memory_.set_up();
+    if (HasFatalFailure()) return;
+    xbox_HeapSetup(0x200000, kRam, false);
+    ASSERT_NE(xbox_ContiguousAlloc(0x400000, 4096), 0u);
+    setenv("RECOMP_PB_EXEC", "1", 1);
+    xbox_PushBufferResetForTest();
+    xbox_Nv2aResetForTest();
+    xbox_Nv2aSetImageRange(0x10000, 0x20000);
+    video_log.calls.clear();
+    xbox_Nv2aSetVideoCallbacks(&kRecordingVideo);
+  }
+  void TearDown() override {
+    xbox_Nv2aSetVideoCallbacks(nullptr);
+    unsetenv("RECOMP_PB_EXEC");
+    xbox_PushBufferResetForTest();
+    xbox_Nv2aResetForTest();
+  }
+  void run(const PushBufferBuilder &b) {
+    auto r = b.place(memory_.host(0));
+    xbox_PushBufferScan(r.first, r.second);
+  }
+  // The surface methods of a clear at offset with the format's low nibble and the clip rectangle.
+  static PushBufferBuilder &surface(PushBufferBuilder &b, uint32_t offset, uint32_t format, uint32_t pitch = kPitch) {
+    b.method(0, 0x0210, {offset}).method(0, 0x020C, {pitch}).method(0, 0x0208, {format});
+    b.method(0, 0x0200, {16u << 16 | 8}).method(0, 0x0204, {8u << 16 | 4});
+    return b;
+  }
+  uint8_t *host(uint32_t va) { return memory_.host(va); }
+  PushMemory memory_;
+};
+
+TEST_F(Nv2aTest, ClearChangesExactlyTheClipRectangle) {
+  struct Case {
+    uint32_t format, bpp, colour;
+  } cases[] = {
+      {0x05, 4, 0xFF336699},
+      {0x03, 2, 0xFF336699},  // R5G6B5: red 0x33 >> 3, green 0x66 >> 2, blue 0x99 >> 3 = 0x3333
+  };
+  for (const Case &c : cases) {
+    xbox_Nv2aResetForTest();
+    xbox_Nv2aSetImageRange(0x10000, 0x20000);
+    uint8_t *s = host(kWindow + kSurface);
+    memset(s, 0xAB, kPitch * 16);
+    PushBufferBuilder b;
+    surface(b, kSurface, c.format).method(0, 0x1D90, {c.colour}).method(0, 0x1D94, {0xF0});
+    StderrCapture err;
+    run(b);
+    uint16_t packed = (uint16_t)(((c.colour >> 8) & 0xF800) | ((c.colour >> 5) & 0x07E0) | ((c.colour >> 3) & 0x1F));
+    if (c.bpp == 2) {
+      EXPECT_EQ(packed, 0x3333);
+    }
+    for (uint32_t y = 0; y < 16; y++)
+      for (uint32_t x = 0; x < kPitch / c.bpp; x++) {
+        bool inside = x >= 8 && x < 24 && y >= 4 && y < 12;
+        const uint8_t *p = s + y * kPitch + x * c.bpp;
+        uint32_t got = 0;
+        memcpy(&got, p, c.bpp);
+        uint32_t want = inside ? (c.bpp == 4 ? c.colour : packed) : (c.bpp == 4 ? 0xABABABABu : 0xABABu);
+        ASSERT_EQ(got, want) << "bpp " << c.bpp << " at " << x << "," << y;
+      }
+    EXPECT_EQ(xbox_Nv2aState()->clear_surface, kWindow + kSurface);
+    std::string text = err.text();
+    EXPECT_NE(text.find("  [GPU] clear colour 0xFF336699 -> surface 0x00100000 (" + std::to_string(c.bpp) + "bpp)\n"),
+              std::string::npos);
+  }
+  // Before the first flip a clear hands its surface to the video entries, then asks for the window.
+  ASSERT_GE(video_log.calls.size(), 2u);
+  EXPECT_EQ(video_log.calls[0], "set " + std::to_string(kWindow + kSurface) + " 256");
+  EXPECT_EQ(video_log.calls[1], "window");
+}
+
+TEST_F(Nv2aTest, DepthClearFillsByZetaFormat) {
+  struct Case {
+    uint32_t format, word;
+    float value;
+  } cases[] = {{0x10, 0x0000FFFF, 65535.0f}, {0x20, 0xFFFFFF00, 16777215.0f}};
+  for (const Case &c : cases) {
+    PushBufferBuilder b;
+    b.method(0, 0x0214, {0x300000}).method(0, 0x0208, {c.format}).method(0, 0x1D8C, {c.word}).method(0, 0x1D94, {0x01});
+    run(b);
+    const float *d = xbox_Nv2aDepthBuffer(false);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d[0], c.value);
+    EXPECT_EQ(d[NV2A_DEPTH_SIDE * NV2A_DEPTH_SIDE - 1], c.value);
+  }
+  EXPECT_EQ(xbox_Nv2aState()->clear_count, 0u);  // flags 0x01 clear no colour
+}
+
+TEST_F(Nv2aTest, ClearsOverTheImageAreRefusedOnce) {
+  // Offset 0x10000 lies in the image: it translates to 0x80010000, which the image test meets as
+  // an address; the message comes once, the second clear says nothing.
+  xbox_Nv2aSetImageRange(0x80010000, 0x80020000);
+  memset(host(0x80010000), 0x11, 0x10000);
+  PushBufferBuilder b;
+  surface(b, 0x10000, 0x05).method(0, 0x1D90, {0xFFFFFFFF}).method(0, 0x1D94, {0xF0}).method(0, 0x1D94, {0xF0});
+  StderrCapture err;
+  run(b);
+  std::string text = err.text();
+  EXPECT_EQ(text.find("  [GPU] REFUSING to clear surface 0x80010000..0x80010C00: that overlaps the loaded image "
+                      "(0x80010000..0x80020000).\n  [GPU]   SET_SURFACE_COLOR_OFFSET is a DMA-object offset"),
+            0u);
+  EXPECT_EQ(text.find("REFUSING", 10), std::string::npos);
+  for (uint32_t i = 0; i < 0x10000; i++) ASSERT_EQ(host(0x80010000)[i], 0x11) << i;
+  EXPECT_EQ(xbox_Nv2aState()->clear_count, 0u);
+}
+
+TEST_F(Nv2aTest, ClearWhoseLastRowRunsPastThePitchIntoTheImageIsRefused) {
+  // Rows 4..11 at pitch 16 end at 12 x 16 = 192 bytes, but the last row's pixels 8..23 (4 bytes
+  // each) reach 11 x 16 + 96 = 272 bytes: the image starts at byte 200.
+  uint32_t a = kWindow + kSurface;
+  xbox_Nv2aSetImageRange(a + 200, a + 0x1000);
+  memset(host(a), 0x22, 0x1000);
+  PushBufferBuilder b;
+  surface(b, kSurface, 0x05, 16).method(0, 0x1D94, {0xF0});
+  StderrCapture err;
+  run(b);
+  EXPECT_NE(err.text().find("REFUSING to clear surface"), std::string::npos);
+  for (uint32_t i = 0; i < 0x1000; i++) ASSERT_EQ(host(a)[i], 0x22) << i;
+}
+
+TEST_F(Nv2aTest, ClearOutsideGuestMemoryWritesNothing) {
+  PushBufferBuilder b;
+  surface(b, 0x05000000, 0x05).method(0, 0x1D94, {0xF0});  // beyond RAM, left unchanged by the translation
+  StderrCapture err;
+  run(b);
+  EXPECT_NE(err.text().find("  [GPU] REFUSING to clear surface 0x05000000..0x05000C00: that lies outside guest memory."),
+            std::string::npos);
+  EXPECT_EQ(xbox_Nv2aState()->clear_count, 0u);
+}
+
+TEST_F(Nv2aTest, ReportsWriteTheirRecordAndAreRefusedLikeClears) {
+  uint32_t a = kWindow + 0x2000;
+  memset(host(a), 0xEE, 32);
+  PushBufferBuilder b;
+  b.method(0, 0x17C8, {0}).method(0, 0x17D0, {0x2000}).method(0, 0x17D0, {0x2010});
+  run(b);
+  uint32_t first[4], second[4];
+  memcpy(first, host(a), 16);
+  memcpy(second, host(a + 16), 16);
+  EXPECT_EQ(first[0], 0u);
+  EXPECT_EQ(first[1], 0u);
+  EXPECT_EQ(first[2], 0u);
+  EXPECT_EQ(first[3], 0u);
+  EXPECT_EQ(second[0], 1000u);
+  EXPECT_EQ(second[1], 0u);
+  // Over the image, and outside guest memory (0xFFFFF8 is neither below the contiguous bytes nor
+  // in RAM): nothing is written, and the count still moves.
+  xbox_Nv2aSetImageRange(a, a + 0x1000);
+  PushBufferBuilder refused(0x80003000);
+  refused.method(0, 0x17D0, {0x2000}).method(0, 0x17D0, {0xFFFFF8});
+  StderrCapture err;
+  run(refused);
+  std::string text = err.text();
+  EXPECT_NE(text.find("REFUSING to write a report to surface 0x80002000..0x80002010: that overlaps"), std::string::npos);
+  EXPECT_EQ(memcmp(host(a), first, 16), 0);
+  EXPECT_EQ(xbox_Nv2aState()->report_count, 4u);
+}
+
+TEST_F(Nv2aTest, FlipsCallTheVideoEntries) {
+  PushBufferBuilder b;
+  b.method(0, 0x0128, {3}).method(0, 0x0124, {2}).method(0, 0x012C, {0});
+  b.method(0, 0x0210, {kSurface}).method(0, 0x020C, {kPitch}).method(0, 0x0130, {0});
+  run(b);
+  const Nv2aState *s = xbox_Nv2aState();
+  EXPECT_EQ(s->flip_write, 0u);  // (2 + 1) mod 3
+  EXPECT_EQ(s->flip_count, 1u);
+  EXPECT_EQ(s->flip_read, 0u);
+  EXPECT_EQ(s->new_frame, 1u);
+  std::string surface = std::to_string(kWindow + kSurface) + " 256";
+  EXPECT_EQ(video_log.calls, (std::vector<std::string>{"flip 0", "set " + surface, "show " + surface}));
+}
+
+TEST_F(Nv2aTest, DefaultVideoEntriesStoreAndLogOnce) {
+  xbox_Nv2aSetVideoCallbacks(nullptr);
+  PushBufferBuilder b;
+  surface(b, kSurface, 0x05).method(0, 0x1D94, {0xF0}).method(0, 0x1D94, {0xF0});
+  StderrCapture err;
+  run(b);
+  std::string text = err.text();
+  size_t at = text.find("video: framebuffer window requested (not implemented yet)\n");
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(text.find("video: framebuffer window", at + 1), std::string::npos);
+  uint32_t address, pitch;
+  xbox_Nv2aDefaultFramebuffer(&address, &pitch);
+  EXPECT_EQ(address, kWindow + kSurface);
+  EXPECT_EQ(pitch, kPitch);
+}
+
+TEST_F(Nv2aTest, TranslationAndUnhandledMethods) {
+  EXPECT_EQ(xbox_Nv2aTranslateOffset(0x1000), 0x80001000u);
+  EXPECT_EQ(xbox_Nv2aTranslateOffset(0x05000000), 0x05000000u);
+  EXPECT_EQ(xbox_Nv2aTranslateOffset(0x10800), 0x80010800u);  // inside the image range
+  PushBufferBuilder b;
+  b.method(1, 0x0200, {7}).method(1, 0x0200, {9}).method(0, 0x1E60, {2}).method(0, 0x1760, {0x1234});
+  run(b);
+  int n;
+  uint32_t total;
+  const Nv2aUnhandledEntry *e = xbox_Nv2aUnhandledTable(&n, &total);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(e[0].count, 2u);
+  EXPECT_EQ(e[0].last_value, 9u);
+  const Nv2aState *s = xbox_Nv2aState();
+  EXPECT_EQ(s->combiners_configured, 1u);
+  EXPECT_EQ(s->combiner[52], 2u);
+  EXPECT_EQ(s->colour_mask, 0x01010101u);
+  EXPECT_EQ(s->arrays[0].type, 4u);
+  EXPECT_EQ(s->arrays[0].size, 3u);
+  EXPECT_EQ(s->arrays[0].stride, 0x12u);
+  for (uint32_t m = 0; m < NV2A_UNHANDLED_MAX + 1; m++) xbox_Nv2aUnhandled(0x4000 + 4 * m, m);
+  xbox_Nv2aUnhandledTable(&n, &total);
+  EXPECT_EQ(n, (int)NV2A_UNHANDLED_MAX);
+  EXPECT_EQ(total, 2u + NV2A_UNHANDLED_MAX + 1);
+}
+
+}  // namespace
