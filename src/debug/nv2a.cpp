@@ -7,6 +7,7 @@
 #include <new>
 
 #include "guest/guest_access.h"
+#include "host/fs.h"
 #include "guest/report.h"
 #include "kernel/hardware/register_thread.h"
 #include "kernel/memory/heap.h"
@@ -20,6 +21,31 @@ uint32_t default_fb_address, default_fb_pitch;
 bool image_range_set;
 uint32_t image_start, image_end;
 ReportCounter image_refusal, memory_refusal, window_logged;
+
+// Switches read once (-1: not read yet) and the frame trace: 0 idle, 2 tracing, 3 waiting for
+// the trigger file to go.
+struct TraceSwitches {
+  int verbose = -1, trace_methods = -1, frame_trace = -1;
+  char frame_trace_file[512] = {};
+  int state = 0;
+  uint32_t verbose_calls[7] = {};
+  uint32_t verbose_flips = 0;
+};
+TraceSwitches tr;
+
+bool env_set(int *flag, const char *name) {
+  if (*flag < 0) *flag = getenv(name) != nullptr;
+  return *flag == 1;
+}
+
+bool tracing() { return tr.state == 2; }
+
+bool trigger_present(const char *path) {
+  HostPathInfo info;
+  return host_get_path_info(path, &info) && info.type == HOST_PATH_FILE;
+}
+
+const uint32_t kVerboseMethods[7] = {0x0200, 0x0204, 0x0208, 0x020C, 0x0210, 0x1D90, 0x1D94};
 
 void default_flip(uint32_t) {}
 void default_set_framebuffer(uint32_t address, uint32_t pitch) {
@@ -39,6 +65,8 @@ void initialise() {
 }
 
 void flip_stall() {
+  if (tracing())
+    fprintf(stderr, "[FTRACE] FLIP_STALL presenting %08X (color now %08X)%c", st.shown_offset, st.colour_offset, '\n');
   st.flip_read = st.flip_write;
   xbox_FrameCountersTick();
   video_entries()->flip(st.draws - st.draws_at_flip);
@@ -54,6 +82,11 @@ void flip_stall() {
     }
   }
   st.new_frame = 1;
+  if (getenv("RECOMP_PB_EXEC_VERBOSE") && tr.verbose_flips < 8) {
+    tr.verbose_flips++;
+    fprintf(stderr, "  [GPU] flip %u: read=%u write=%u\n", st.flip_count, st.flip_read, st.flip_write);
+    fflush(stderr);
+  }
 }
 
 // A 16-byte report record {u64 time stamp, u32 z-pass count, u32 0}, refused like a clear.
@@ -222,8 +255,35 @@ void xbox_Nv2aUnhandled(uint32_t method, uint32_t value) {
   if (st.unhandled_count < (int)NV2A_UNHANDLED_MAX) st.unhandled[st.unhandled_count++] = {method, 1, value};
 }
 
+void xbox_Nv2aFrameTraceStep(void) {
+  if (tr.frame_trace < 0) {
+    const char *file = getenv("RECOMP_FRAME_TRACE");
+    tr.frame_trace = file && *file;
+    if (tr.frame_trace) snprintf(tr.frame_trace_file, sizeof tr.frame_trace_file, "%s", file);
+  }
+  if (tr.frame_trace != 1) return;
+  if (tr.state == 0) {
+    if (trigger_present(tr.frame_trace_file)) {
+      tr.state = 2;
+      fprintf(stderr, "[FTRACE] frame begins (flip %u)\n", st.flip_count);
+    }
+  } else if (tr.state == 2) {
+    tr.state = 3;
+    fprintf(stderr, "[FTRACE] end of frame\n");
+  } else if (!trigger_present(tr.frame_trace_file)) {
+    tr.state = 0;
+  }
+}
+
 void xbox_Nv2aExecute(uint32_t subchannel, uint32_t method, uint32_t value) {
   if (!st.initialised) initialise();
+  if (env_set(&tr.verbose, "RECOMP_PB_EXEC_VERBOSE"))
+    for (int i = 0; i < 7; i++)
+      if (kVerboseMethods[i] == method && tr.verbose_calls[i]++ < 4)
+        fprintf(stderr, "  [GPU] subch %u method 0x%04X param 0x%08X\n", subchannel, method, value);
+  if (tracing() && env_set(&tr.trace_methods, "RECOMP_FRAME_TRACE_METHODS") && !(method >= 0x1800 && method <= 0x19FF) &&
+      !(method >= 0x0B00 && method <= 0x0BFF))
+    fprintf(stderr, "[FTRACE]   m %u:%04X = %08X%c", subchannel, method, value, '\n');
   if (subchannel != 0) {
     xbox_Nv2aUnhandled(method, value);
     return;
@@ -262,19 +322,29 @@ void xbox_Nv2aExecute(uint32_t subchannel, uint32_t method, uint32_t value) {
   }
   if (method >= 0x1E40 && method < 0x1E60) return set_combiner(16 + (method - 0x1E40) / 4, value);
   switch (method) {
-    case 0x0120: st.flip_read = value; return;
-    case 0x0124: st.flip_write = value; return;
+    case 0x0120:
+      st.flip_read = value;
+      if (tracing()) fprintf(stderr, "[FTRACE] P_READ %u%c", value, '\n');
+      return;
+    case 0x0124:
+      st.flip_write = value;
+      if (tracing()) fprintf(stderr, "[FTRACE] P_WRITE %u%c", value, '\n');
+      return;
     case 0x0128: st.flip_modulo = value; return;
     case 0x012C:
       st.flip_write = st.flip_modulo ? (st.flip_write + 1) % st.flip_modulo : st.flip_write + 1;
       st.flip_count++;
+      xbox_Nv2aFrameTraceStep();
       return;
     case 0x0130: flip_stall(); return;
     case 0x0200: st.clip_x = value & 0xFFFF; st.clip_width = value >> 16; return;
     case 0x0204: st.clip_y = value & 0xFFFF; st.clip_height = value >> 16; return;
     case 0x0208: st.surface_format = value; return;
     case 0x020C: st.colour_pitch = value & 0xFFFF; return;
-    case 0x0210: st.colour_offset = value; return;
+    case 0x0210:
+      st.colour_offset = value;
+      if (tracing()) fprintf(stderr, "[FTRACE] color offset -> %08X%c", value, '\n');
+      return;
     case 0x0214: st.zeta_offset = value; return;
     case 0x0288: st.combiner[48] = value; return;
     case 0x028C: st.combiner[49] = value; return;
@@ -302,6 +372,9 @@ void xbox_Nv2aExecute(uint32_t subchannel, uint32_t method, uint32_t value) {
     case 0x1D8C: st.zstencil_clear = value; return;
     case 0x1D90: st.clear_colour = value; return;
     case 0x1D94:
+      if (tracing())
+        fprintf(stderr, "[FTRACE] clear %X surf %08X %ux%u colour %08X%c", value, st.colour_offset, st.clip_width,
+                st.clip_height, st.clear_colour, '\n');
       xbox_Nv2aClearColour(value);
       if (value & 1) xbox_Nv2aClearDepth();
       return;
@@ -335,5 +408,6 @@ void xbox_Nv2aResetForTest(void) {
   report_reset(&memory_refusal);
   report_reset(&window_logged);
   image_range_set = false;
+  tr = TraceSwitches();
   default_fb_address = default_fb_pitch = 0;
 }

@@ -90,9 +90,12 @@ void xbox_Nv2aClearDepth(void);
 float xbox_Nv2aClearDepthValue(void);
 float *xbox_Nv2aDepthBuffer(bool create);  // the buffer of the current zeta offset, or null
 void xbox_Nv2aUnhandled(uint32_t method, uint32_t value);
+// At each flip increment: RECOMP_FRAME_TRACE names a trigger file; while it exists one frame is
+// traced ("[FTRACE]" lines), and removing it re-arms the trace.
+void xbox_Nv2aFrameTraceStep(void);
 void xbox_Nv2aStatsReport(void);  // the executor's statistics lines (none are kept yet)
 
 // ---- inspection and tests ----
 const Nv2aState *xbox_Nv2aState(void);
 const Nv2aUnhandledEntry *xbox_Nv2aUnhandledTable(int *count, uint32_t *total);
-void xbox_Nv2aResetForTest(void);  // a zero state (depth buffers freed), the one-time messages re-armed
+void xbox_Nv2aResetForTest(void);  // a zero state (depth buffers freed), switches and one-time messages re-armed

@@ -14,6 +14,7 @@
 #include "kernel/memory/heap.h"
 #include "support/pushbuffer_builder.h"
 #include "support/stderr_capture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -246,6 +247,59 @@ TEST_F(Nv2aTest, TranslationAndUnhandledMethods) {
   xbox_Nv2aUnhandledTable(&n, &total);
   EXPECT_EQ(n, (int)NV2A_UNHANDLED_MAX);
   EXPECT_EQ(total, 2u + NV2A_UNHANDLED_MAX + 1);
+}
+
+TEST_F(Nv2aTest, FrameTraceCoversOneFramePerTriggerFile) {
+  TempDir dir;
+  std::string trigger = dir / "trace";
+  setenv("RECOMP_FRAME_TRACE", trigger.c_str(), 1);
+  setenv("RECOMP_FRAME_TRACE_METHODS", "1", 1);
+  xbox_Nv2aResetForTest();
+  PushBufferBuilder flip(0x80005000);
+  flip.method(0, 0x012C, {0});
+  PushBufferBuilder frame(0x80006000);
+  frame.method(0, 0x0124, {1}).method(0, 0x0210, {0x1234}).method(0, 0x1800, {5});
+  auto one_frame = [&] {
+    StderrCapture err;
+    run(flip);
+    run(frame);
+    run(flip);
+    return err.text();
+  };
+  EXPECT_EQ(one_frame(), "");  // no trigger file
+  write_text(trigger, "");
+  EXPECT_EQ(one_frame(),
+            "[FTRACE] frame begins (flip 3)\n"
+            "[FTRACE]   m 0:0124 = 00000001\n"
+            "[FTRACE] P_WRITE 1\n"
+            "[FTRACE]   m 0:0210 = 00001234\n"
+            "[FTRACE] color offset -> 00001234\n"
+            "[FTRACE]   m 0:012C = 00000000\n"
+            "[FTRACE] end of frame\n");
+  EXPECT_EQ(one_frame(), "");  // waiting for the file to go
+  std::remove(trigger.c_str());
+  EXPECT_EQ(one_frame(), "");  // re-armed on the first flip, nothing to trace
+  write_text(trigger, "");
+  EXPECT_NE(one_frame().find("[FTRACE] frame begins (flip 9)"), std::string::npos);
+  unsetenv("RECOMP_FRAME_TRACE");
+  unsetenv("RECOMP_FRAME_TRACE_METHODS");
+}
+
+TEST_F(Nv2aTest, VerboseLinesForTheFirstCalls) {
+  setenv("RECOMP_PB_EXEC_VERBOSE", "1", 1);
+  xbox_Nv2aResetForTest();
+  PushBufferBuilder b;
+  b.same(0, 0x0208, {1, 2, 3, 4, 5}).method(0, 0x0130, {0});
+  StderrCapture err;
+  run(b);
+  std::string text = err.text();
+  unsetenv("RECOMP_PB_EXEC_VERBOSE");
+  EXPECT_EQ(text,
+            "  [GPU] subch 0 method 0x0208 param 0x00000001\n"
+            "  [GPU] subch 0 method 0x0208 param 0x00000002\n"
+            "  [GPU] subch 0 method 0x0208 param 0x00000003\n"
+            "  [GPU] subch 0 method 0x0208 param 0x00000004\n"
+            "  [GPU] flip 0: read=0 write=0\n");
 }
 
 }  // namespace
