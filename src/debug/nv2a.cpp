@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "debug/nv2a_stats.h"
 #include "guest/guest_access.h"
 #include "host/fs.h"
 #include "guest/report.h"
@@ -27,6 +28,8 @@ ReportCounter image_refusal, memory_refusal, window_logged;
 struct TraceSwitches {
   int verbose = -1, trace_methods = -1, frame_trace = -1;
   char frame_trace_file[512] = {};
+  int fb_dump_flips = -1;
+  char fb_dump_flips_value[512] = {};
   int state = 0;
   uint32_t verbose_calls[7] = {};
   uint32_t verbose_flips = 0;
@@ -62,6 +65,7 @@ const Nv2aVideoCallbacks *video_entries() { return video ? video : &kDefaultVide
 void initialise() {
   st.initialised = true;
   st.colour_mask = 0x01010101;
+  xbox_Nv2aStatsReset();
 }
 
 void flip_stall() {
@@ -69,8 +73,8 @@ void flip_stall() {
     fprintf(stderr, "[FTRACE] FLIP_STALL presenting %08X (color now %08X)%c", st.shown_offset, st.colour_offset, '\n');
   st.flip_read = st.flip_write;
   xbox_FrameCountersTick();
-  video_entries()->flip(st.draws - st.draws_at_flip);
-  st.draws_at_flip = st.draws;
+  video_entries()->flip(xbox_Nv2aStats()->draws - st.draws_at_flip);
+  st.draws_at_flip = xbox_Nv2aStats()->draws;
   if (st.colour_pitch != 0) {
     bool shown = st.shown_offset != 0;
     uint32_t offset = shown ? st.shown_offset : st.colour_offset;
@@ -80,6 +84,16 @@ void flip_stall() {
       video_entries()->set_framebuffer(a, pitch);
       video_entries()->show_framebuffer(a, pitch);
     }
+  }
+  if (tr.fb_dump_flips < 0) {
+    const char *dumps = getenv("RECOMP_FB_DUMP_FLIPS");
+    tr.fb_dump_flips = dumps != nullptr;
+    if (dumps) snprintf(tr.fb_dump_flips_value, sizeof tr.fb_dump_flips_value, "%s", dumps);
+  }
+  if (tr.fb_dump_flips == 1) {
+    bool on = strcmp(tr.fb_dump_flips_value, "1") == 0 || trigger_present(tr.fb_dump_flips_value);
+    xbox_Nv2aStats()->flip_dumps = on;
+    if (on) xbox_Nv2aDumpFramebuffer();
   }
   st.new_frame = 1;
   if (getenv("RECOMP_PB_EXEC_VERBOSE") && tr.verbose_flips < 8) {
@@ -391,8 +405,6 @@ void xbox_Nv2aExecute(uint32_t subchannel, uint32_t method, uint32_t value) {
   }
 }
 
-void xbox_Nv2aStatsReport(void) {}
-
 const Nv2aState *xbox_Nv2aState(void) { return &st; }
 
 const Nv2aUnhandledEntry *xbox_Nv2aUnhandledTable(int *count, uint32_t *total) {
@@ -409,5 +421,6 @@ void xbox_Nv2aResetForTest(void) {
   report_reset(&window_logged);
   image_range_set = false;
   tr = TraceSwitches();
+  xbox_Nv2aStatsReset();
   default_fb_address = default_fb_pitch = 0;
 }

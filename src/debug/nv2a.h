@@ -39,7 +39,7 @@ struct Nv2aState {
   uint32_t shown_offset, shown_pitch, shown_x, shown_y, shown_width, shown_height, shown_bytes_per_pixel;
   uint32_t new_frame;
   // flip
-  uint32_t flip_read, flip_write, flip_modulo, flip_count, draws, draws_at_flip;
+  uint32_t flip_read, flip_write, flip_modulo, flip_count, draws_at_flip;
   // render state
   uint32_t alpha_test_enable, alpha_func, alpha_ref, blend_enable, blend_src, blend_dst, blend_colour,
       blend_equation, depth_test_enable, depth_func, depth_write_enable, colour_mask, fog_enable, fog_mode,
@@ -93,7 +93,7 @@ void xbox_Nv2aUnhandled(uint32_t method, uint32_t value);
 // At each flip increment: RECOMP_FRAME_TRACE names a trigger file; while it exists one frame is
 // traced ("[FTRACE]" lines), and removing it re-arms the trace.
 void xbox_Nv2aFrameTraceStep(void);
-void xbox_Nv2aStatsReport(void);  // the executor's statistics lines (none are kept yet)
+void xbox_Nv2aStatsReport(void);  // the executor's statistics lines (debug/nv2a_stats.h)
 
 // ---- inspection and tests ----
 const Nv2aState *xbox_Nv2aState(void);

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "debug/nv2a_stats.h"
 #include "debug/pushbuffer.h"
 #include "push_memory.h"
 #include "kernel/memory/heap.h"
@@ -300,6 +303,95 @@ TEST_F(Nv2aTest, VerboseLinesForTheFirstCalls) {
             "  [GPU] subch 0 method 0x0208 param 0x00000003\n"
             "  [GPU] subch 0 method 0x0208 param 0x00000004\n"
             "  [GPU] flip 0: read=0 write=0\n");
+}
+
+TEST_F(Nv2aTest, FramebufferDumpsAreBottomUpBmpFiles) {
+  // A 5 x 2 R5G6B5 surface: row 0 red (0xF800), row 1 blue (0x001F) apart from one green pixel.
+  TempDir dir;
+  std::string prefix = dir / "fb";
+  setenv("RECOMP_FB_DUMP", prefix.c_str(), 1);
+  uint8_t *s = host(kWindow + kSurface);
+  for (int x = 0; x < 5; x++) {
+    uint16_t top = 0xF800, bottom = x == 2 ? 0x07E0 : 0x001F;
+    memcpy(s + 2 * x, &top, 2);
+    memcpy(s + kPitch + 2 * x, &bottom, 2);
+  }
+  PushBufferBuilder b;
+  b.method(0, 0x0210, {kSurface}).method(0, 0x020C, {kPitch}).method(0, 0x0208, {0x03});
+  b.method(0, 0x0200, {5u << 16}).method(0, 0x0204, {2u << 16});
+  run(b);
+  StderrCapture err;
+  xbox_Nv2aDumpFramebuffer();
+  xbox_Nv2aDumpFramebuffer();
+  std::string text = err.text();
+  unsetenv("RECOMP_FB_DUMP");
+  std::string bmp = read_text(prefix + "00000.bmp");
+  ASSERT_EQ(bmp.size(), 54u + 2 * 16);  // 5 pixels: 15 bytes and 1 of padding per row
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    memcpy(&v, bmp.data() + at, 4);
+    return v;
+  };
+  EXPECT_EQ(u32(2), 86u);
+  EXPECT_EQ(u32(10), 54u);
+  EXPECT_EQ(u32(18), 5u);
+  EXPECT_EQ(u32(22), 2u);  // positive: bottom-up
+  const std::string blue = std::string("\xF8\x00\x00", 3), green = std::string("\x00\xFC\x00", 3),
+                    red = std::string("\x00\x00\xF8", 3), pad(1, '\0');
+  EXPECT_EQ(bmp.substr(54, 16), blue + blue + green + blue + blue + pad);  // the bottom row first
+  EXPECT_EQ(bmp.substr(70, 16), red + red + red + red + red + pad);
+  EXPECT_TRUE(path_exists(prefix + "00001.bmp"));
+  EXPECT_EQ(text, "  [GPU] framebuffer dump: " + prefix + "00000.bmp (5x2 from 0x00100000 2bpp)\n");
+}
+
+TEST_F(Nv2aTest, FramebufferOutsideGuestMemoryIsNotDumped) {
+  TempDir dir;
+  std::string prefix = dir / "fb";
+  setenv("RECOMP_FB_DUMP", prefix.c_str(), 1);
+  PushBufferBuilder b;
+  b.method(0, 0x0210, {0x00FFF000}).method(0, 0x020C, {0x4000}).method(0, 0x0208, {0x05});
+  b.method(0, 0x0200, {64u << 16}).method(0, 0x0204, {64u << 16});
+  run(b);
+  xbox_Nv2aDumpFramebuffer();
+  unsetenv("RECOMP_FB_DUMP");
+  EXPECT_FALSE(path_exists(prefix + "00000.bmp"));
+}
+
+TEST_F(Nv2aTest, StatisticsReportLines) {
+  setenv("RECOMP_TEX_STATE", "1", 1);
+  PushBufferBuilder b;
+  b.method(0, 0x0210, {kSurface}).method(0, 0x020C, {kPitch}).method(0, 0x0208, {0x05});
+  b.method(0, 0x0200, {16u << 16 | 8}).method(0, 0x0204, {8u << 16 | 4}).method(0, 0x1D94, {0xF0});
+  b.method(0, 0x1B04, {0x12345678}).method(0, 0x1B00, {0x1000});
+  b.same(2, 0x0400, {1}).same(2, 0x0500, {1, 2, 0x3F800000}).same(2, 0x0600, {1, 2});
+  run(b);
+  StderrCapture err;
+  xbox_Nv2aStatsReport();
+  std::string text = err.text();
+  unsetenv("RECOMP_TEX_STATE");
+  EXPECT_EQ(text,
+            "[GPU] surface 0x00100000 pitch 256 clip 16x8+8+4 clears 1 | 6 unhandled methods (3 distinct)\n"
+            "[GPU] draws 0 (0 with coordinates), 0 indices; x 1000000015047466219876688855040.0..-1000000015047466219876688855040.0"
+            "  y 1000000015047466219876688855040.0..-1000000015047466219876688855040.0\n"
+            "[GPU] brightest pixel written 0x00000000\n"
+            "[GPU] 0 pixels written; draw surface 0x00000000 -> 0x80000000, clear surface 0x00100000 -> 0x80100000\n"
+            "[GPU] rasterised 0 triangles; 0 batches skipped as not screen-space, 0 triangles fully off-surface\n"
+            "[GPU] vertex programs: 0 batches, 0 vertices; 0 triangles dropped behind the eye\n"
+            "[GPU]   of the rest: 0 degenerate/NaN, 0 off-surface, 0 drawn; pixels 0 written, 0 depth-failed; x 0..0 y 0..0 z 0..0\n"
+            "[GPU]   blend pairs (src/dst):\n"
+            "[GPU]   program attribute formats (slot:type/size):\n"
+            "[GPU] batches: 0 textured, 0 with no texcoords, 0 with texcoords but no usable stage\n"
+            "  [TEX] 0x1B00 = 0x00001000\n"
+            "  [TEX] 0x1B04 = 0x12345678\n"
+            "  [GPU]   0x0500 x3        last=0x3F800000 (1.0000)\n"
+            "  [GPU]   0x0600 x2        last=0x00000002 (0.0000)\n"
+            "  [GPU]   0x0400 x1        last=0x00000001 (0.0000)\n");
+  // A later report starts with the flip rate since the one before.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  StderrCapture again;
+  xbox_Nv2aStatsReport();
+  EXPECT_EQ(again.text().rfind("[GPU] 0.00 fps (0 flips)\n[GPU] surface", 0), 0u);
 }
 
 }  // namespace

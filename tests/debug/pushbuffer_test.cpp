@@ -228,20 +228,31 @@ TEST_F(PushBufferTest, ReportLinesForEachSwitch) {
       "  [PB]   subch 0  method 0x0200  x1      SET_SURFACE_CLIP_HORIZONTAL\n"
       "  [PB]   subch 0  method 0x0204  x1      SET_SURFACE_CLIP_VERTICAL\n"
       "  [PB]   subch 1  method 0x1724  x3      \n";
+  // With execution the executor's statistics come first (their lines are the executor tests').
+  const std::string calls_line = "[PB] 1 pushbuffer calls followed\n";
   struct Case {
     bool scan, exec;
-    std::string expected;
+    std::string tail;
   } cases[] = {
       {true, false, inventory_lines},
-      {false, true, "[PB] 1 pushbuffer calls followed\n"},
-      {true, true, "[PB] 1 pushbuffer calls followed\n" + inventory_lines},
+      {false, true, calls_line},
+      {true, true, calls_line + inventory_lines},
   };
   for (const Case &c : cases) {
     switches(c.scan, c.exec);
     scan(b);
     StderrCapture err;
     xbox_PushBufferReport();
-    EXPECT_EQ(err.text(), c.expected) << c.scan << c.exec;
+    std::string text = err.text();
+    if (!c.exec) {
+      EXPECT_EQ(text, c.tail);
+      continue;
+    }
+    EXPECT_EQ(text.rfind("[GPU] surface 0x00000000 pitch 0 clip 0x0+1+2 clears 0 | 3 unhandled methods (1 distinct)\n", 0), 0u)
+        << text;
+    ASSERT_GE(text.size(), c.tail.size());
+    EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail) << c.scan;
+    EXPECT_EQ(text.find("[PB]"), text.size() - c.tail.size()) << c.scan;
   }
 }
 
