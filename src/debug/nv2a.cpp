@@ -117,12 +117,6 @@ void set_combiner(uint32_t word, uint32_t value) {
   if (word < NV2A_COMBINER_WORDS) st.combiner[word] = value;
 }
 
-float as_float(uint32_t v) {
-  float f;
-  memcpy(&f, &v, 4);
-  return f;
-}
-
 }  // namespace
 
 void xbox_Nv2aSetVideoCallbacks(const Nv2aVideoCallbacks *callbacks) { video = callbacks; }
@@ -312,7 +306,7 @@ void xbox_Nv2aExecute(uint32_t subchannel, uint32_t method, uint32_t value) {
   }
   if (method >= 0x0260 && method < 0x0280) return set_combiner(8 + (method - 0x0260) / 4, value);
   if (method >= 0x0A20 && method < 0x0A30) {
-    st.constants[59][(method - 0x0A20) / 4] = as_float(value);
+    st.constants[59][(method - 0x0A20) / 4] = xbox_Nv2aFloat(value);
     return;
   }
   if (method >= 0x0A60 && method < 0x0A80) return set_combiner(32 + (method - 0x0A60) / 4, value);
@@ -320,7 +314,7 @@ void xbox_Nv2aExecute(uint32_t subchannel, uint32_t method, uint32_t value) {
   if (method >= 0x0AA0 && method < 0x0AC0) return set_combiner(24 + (method - 0x0AA0) / 4, value);
   if (method >= 0x0AC0 && method < 0x0AE0) return set_combiner(0 + (method - 0x0AC0) / 4, value);
   if (method >= 0x0AF0 && method < 0x0B00) {
-    st.constants[58][(method - 0x0AF0) / 4] = as_float(value);
+    st.constants[58][(method - 0x0AF0) / 4] = xbox_Nv2aFloat(value);
     return;
   }
   if (method >= 0x1720 && method < 0x1760) {

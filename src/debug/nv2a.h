@@ -6,6 +6,7 @@
 // thread calls it.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 enum : uint32_t {
   NV2A_UNHANDLED_MAX = 2048,         // distinct unhandled methods kept
@@ -78,6 +79,13 @@ void xbox_Nv2aDefaultFramebuffer(uint32_t *address, uint32_t *pitch);
 // until set here.
 void xbox_Nv2aSetImageRange(uint32_t start, uint32_t end);
 void xbox_Nv2aImageRange(uint32_t *start, uint32_t *end);
+
+// A method value's bits read as a float.
+inline float xbox_Nv2aFloat(uint32_t bits) {
+  float f;
+  memcpy(&f, &bits, 4);
+  return f;
+}
 
 void xbox_Nv2aExecute(uint32_t subchannel, uint32_t method, uint32_t value);  // applies one method
 uint32_t xbox_Nv2aTranslateOffset(uint32_t offset);                           // a DMA offset to a guest address

@@ -17,12 +17,6 @@ namespace {
 Nv2aStats stats;
 ReportCounter first_dump;
 
-float as_float(uint32_t v) {
-  float f;
-  memcpy(&f, &v, 4);
-  return f;
-}
-
 }  // namespace
 
 Nv2aStats *xbox_Nv2aStats(void) { return &stats; }
@@ -75,6 +69,13 @@ void xbox_Nv2aDumpFramebuffer(void) {
 
 void xbox_Nv2aStatsReport(void) {
   const Nv2aState *s = xbox_Nv2aState();
+  xbox_Nv2aPeek();
+  xbox_Nv2aPeekChain();
+  if (getenv("RECOMP_FIND_NAN")) xbox_Nv2aFindNanMatrices();
+  if (getenv("RECOMP_FIND_QUAD") && !stats.quad_searched) {
+    stats.quad_searched = true;
+    xbox_Nv2aFindQuad();
+  }
   uint64_t now = host_clock_ns() / 1000000;
   if (stats.last_report_ms && now > stats.last_report_ms)
     fprintf(stderr, "[GPU] %.2f fps (%u flips)%c",
@@ -127,7 +128,7 @@ void xbox_Nv2aStatsReport(void) {
       if (order[j].count > order[best].count) best = j;
     std::swap(order[i], order[best]);
     fprintf(stderr, "  [GPU]   0x%04X x%-8u last=0x%08X (%.4f)\n", order[i].method, order[i].count, order[i].last_value,
-            as_float(order[i].last_value));
+            xbox_Nv2aFloat(order[i].last_value));
   }
   fflush(stderr);
 }

@@ -25,8 +25,14 @@ struct Nv2aStats {
   uint32_t flips_at_report;
   uint32_t dump_number;
   bool flip_dumps;
+  bool quad_searched;
 };
 
 Nv2aStats *xbox_Nv2aStats(void);
 void xbox_Nv2aStatsReset(void);   // zero, the draw-coordinate bounds at 1e30 / -1e30
-void xbox_Nv2aDumpFramebuffer(void);  // RECOMP_FB_DUMP prefix: "%s%05d.bmp" of the presented or current surface
+void xbox_Nv2aDumpFramebuffer(void);
+// ---- guest-memory probes, run by the report ----
+void xbox_Nv2aPeek(void);             // RECOMP_PEEK: "[PEEK]" lines for listed addresses
+void xbox_Nv2aPeekChain(void);        // RECOMP_PEEK_CHAIN: start address, then offsets dereferenced in turn
+void xbox_Nv2aFindNanMatrices(void);  // three quiet-NaN words in a row in guest RAM (10 hits at most)
+void xbox_Nv2aFindQuad(void);         // eight words holding both 640.0 and 480.0 (12 hits at most)  // RECOMP_FB_DUMP prefix: "%s%05d.bmp" of the presented or current surface

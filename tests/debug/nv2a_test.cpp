@@ -394,4 +394,57 @@ TEST_F(Nv2aTest, StatisticsReportLines) {
   EXPECT_EQ(again.text().rfind("[GPU] 0.00 fps (0 flips)\n[GPU] surface", 0), 0u);
 }
 
+TEST_F(Nv2aTest, PeekAndChainLines) {
+  uint32_t v = 0x3F800000, pointer = 0x3000, target = 0xCAFEF00D;
+  memcpy(host(0x1000), &v, 4);
+  memcpy(host(0x2000), &pointer, 4);
+  memcpy(host(0x3010), &target, 4);
+  setenv("RECOMP_PEEK", "0x1000,4096,0x8000000", 1);
+  setenv("RECOMP_PEEK_CHAIN", "0x2000,0x10", 1);
+  StderrCapture err;
+  xbox_Nv2aPeek();
+  xbox_Nv2aPeekChain();
+  setenv("RECOMP_PEEK_CHAIN", "0x2000,0x10,0,4", 1);  // 0x3010 holds no guest pointer
+  xbox_Nv2aPeekChain();
+  std::string text = err.text();
+  unsetenv("RECOMP_PEEK");
+  unsetenv("RECOMP_PEEK_CHAIN");
+  EXPECT_EQ(text,
+            "  [PEEK] 0x00001000 = 3F800000  (1)\n"
+            "  [PEEK] 0x00001000 = 3F800000  (1)\n"
+            "  [CHAIN] start 0x00002000\n"
+            "  [CHAIN] step 1: deref +0x10 -> 0x00003010\n"
+            "  [CHAIN] final value at 0x00003010 = 0xCAFEF00D\n"
+            "  [CHAIN] start 0x00002000\n"
+            "  [CHAIN] step 1: deref +0x10 -> 0x00003010\n"
+            "  [CHAIN] step 2: deref +0x0 -> 0xCAFEF00D\n"
+            "  [CHAIN] step 3: 0xCAFEF00D is not a guest pointer -- chain ends\n");
+}
+
+TEST_F(Nv2aTest, SearchesOfGuestRam) {
+  // RAM past the fixture's 16 MB is not mapped: the searches read only what exists.
+  StderrCapture none;
+  xbox_Nv2aFindNanMatrices();
+  xbox_Nv2aFindQuad();
+  EXPECT_EQ(none.text(),
+            "[GPU] searching guest RAM for NaN matrices...\n"
+            "  [GPU]   none in RAM -- the NaNs are computed into registers, not stored\n"
+            "[GPU] searching guest RAM for 640.0f/480.0f pairs...\n"
+            "  [GPU]   none found -- the quad is not in RAM in that form\n");
+  uint32_t nan_words[16], quad[8] = {0, 0, 0x44200000, 0, 0, 0x43F00000, 0, 0};
+  for (uint32_t i = 0; i < 16; i++) nan_words[i] = i < 3 ? 0xFFC00000 : i;
+  memcpy(host(0x8000), nan_words, sizeof nan_words);
+  memcpy(host(0x9000), quad, sizeof quad);
+  StderrCapture found;
+  xbox_Nv2aFindNanMatrices();
+  xbox_Nv2aFindQuad();
+  EXPECT_EQ(found.text(),
+            "[GPU] searching guest RAM for NaN matrices...\n"
+            "  [GPU]   0x00008000: FFC00000 FFC00000 FFC00000 00000003 00000004 00000005 00000006 00000007 00000008"
+            " 00000009 0000000A 0000000B 0000000C 0000000D 0000000E 0000000F\n"
+            "[GPU] searching guest RAM for 640.0f/480.0f pairs...\n"
+            "  [GPU]   0x00009008: 44200000 00000000 00000000 43F00000 00000000 00000000 00000000 00000000\n");
+  // (the 480.0 at 0x9014 lies inside the hit's window and the search resumes after it)
+}
+
 }  // namespace
