@@ -193,14 +193,41 @@ uint32_t xbox_Nv2aSurfaceBytesPerPixel(void) {
   }
 }
 
+uint64_t xbox_Nv2aSurfaceSpan(uint32_t bpp) {
+  if (st.clip_height == 0) return 0;
+  uint64_t rows = (uint64_t)(st.clip_y + st.clip_height) * st.colour_pitch;
+  uint64_t last = (uint64_t)(st.clip_y + st.clip_height - 1) * st.colour_pitch + (uint64_t)(st.clip_x + st.clip_width) * bpp;
+  return rows > last ? rows : last;
+}
+
+bool xbox_Nv2aBindColourSurface(uint8_t *base) {
+  uint32_t a = xbox_Nv2aTranslateOffset(st.colour_offset);
+  uint64_t span = xbox_Nv2aSurfaceSpan(xbox_Nv2aSurfaceBytesPerPixel());
+  uint32_t length = span > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)span;
+  if (xbox_Nv2aOverlapsImage(a, length) || span == 0 || !guest_range_ok(a, span)) return false;
+  st.surface_base = base + a;
+  return true;
+}
+
+void xbox_Nv2aNoteDrawSurface(void) {
+  if (st.new_frame == 0 && st.shown_offset != 0 &&
+      (uint64_t)st.clip_width * st.clip_height < (uint64_t)st.shown_width * st.shown_height)
+    return;
+  st.shown_offset = st.colour_offset;
+  st.shown_pitch = st.colour_pitch;
+  st.new_frame = 0;
+  st.shown_bytes_per_pixel = xbox_Nv2aSurfaceBytesPerPixel();
+  st.shown_x = st.clip_x;
+  st.shown_y = st.clip_y;
+  st.shown_width = st.clip_width;
+  st.shown_height = st.clip_height;
+}
+
 void xbox_Nv2aClearColour(uint32_t flags) {
   uint32_t bpp = xbox_Nv2aSurfaceBytesPerPixel();
   if ((flags & 0xF0) == 0 || !st.colour_offset || !st.colour_pitch || !st.clip_height || !bpp) return;
   uint32_t a = xbox_Nv2aTranslateOffset(st.colour_offset);
-  // The range reaches the last byte written: the last row may run past the pitch.
-  uint64_t rows = (uint64_t)(st.clip_y + st.clip_height) * st.colour_pitch;
-  uint64_t last = (uint64_t)(st.clip_y + st.clip_height - 1) * st.colour_pitch + (uint64_t)(st.clip_x + st.clip_width) * bpp;
-  uint64_t span = rows > last ? rows : last;
+  uint64_t span = xbox_Nv2aSurfaceSpan(bpp);
   if (xbox_Nv2aRefuseSurface(a, span, "clear")) return;
   uint8_t *base = (uint8_t *)guest_ptr(a, (uint32_t)span);
   if (!base) return;

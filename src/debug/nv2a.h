@@ -39,6 +39,7 @@ struct Nv2aState {
   uint32_t clear_colour, zstencil_clear, clear_surface, clear_count;
   uint32_t shown_offset, shown_pitch, shown_x, shown_y, shown_width, shown_height, shown_bytes_per_pixel;
   uint32_t new_frame;
+  uint8_t *surface_base;  // host address of the bound colour surface
   // flip
   uint32_t flip_read, flip_write, flip_modulo, flip_count, draws_at_flip;
   // render state
@@ -93,6 +94,15 @@ bool xbox_Nv2aOverlapsImage(uint32_t address, uint32_t length);
 // True (with a one-time message) when the range meets the image or leaves guest memory.
 bool xbox_Nv2aRefuseSurface(uint32_t address, uint64_t length, const char *verb);
 uint32_t xbox_Nv2aSurfaceBytesPerPixel(void);
+// Bytes from the colour surface's start to the last byte of the clip rectangle: the rows down to
+// the clip's bottom, or further when the last row's pixels run past the pitch. 0 without rows.
+uint64_t xbox_Nv2aSurfaceSpan(uint32_t bytes_per_pixel);
+// Binds the translated colour surface for drawing (base: host address of guest 0); false, nothing
+// bound, when its span meets the image or leaves guest memory.
+bool xbox_Nv2aBindColourSurface(uint8_t *base);
+// After a drawn triangle: the current surface becomes the presented one unless a larger one was
+// drawn into since the last flip.
+void xbox_Nv2aNoteDrawSurface(void);
 void xbox_Nv2aClearColour(uint32_t flags);
 void xbox_Nv2aClearDepth(void);
 float xbox_Nv2aClearDepthValue(void);

@@ -447,4 +447,35 @@ TEST_F(Nv2aTest, SearchesOfGuestRam) {
   // (the 480.0 at 0x9014 lies inside the hit's window and the search resumes after it)
 }
 
+TEST_F(Nv2aTest, BindingAndPresentedSurface) {
+  PushBufferBuilder b;
+  surface(b, kSurface, 0x05);
+  run(b);
+  EXPECT_EQ(xbox_Nv2aSurfaceSpan(4), 12u * kPitch);
+  ASSERT_TRUE(xbox_Nv2aBindColourSurface(host(0)));
+  EXPECT_EQ(xbox_Nv2aState()->surface_base, host(kWindow + kSurface));
+  xbox_Nv2aSetImageRange(kWindow + kSurface + 11 * kPitch, kWindow + kSurface + 0x10000);
+  EXPECT_FALSE(xbox_Nv2aBindColourSurface(host(0)));
+  xbox_Nv2aSetImageRange(0, 0);
+  PushBufferBuilder outside;
+  outside.method(0, 0x0210, {0x05000000});
+  run(outside);
+  EXPECT_FALSE(xbox_Nv2aBindColourSurface(host(0)));
+  // The first draw takes the surface over; a smaller one later in the frame does not.
+  xbox_Nv2aNoteDrawSurface();
+  EXPECT_EQ(xbox_Nv2aState()->shown_offset, 0x05000000u);
+  EXPECT_EQ(xbox_Nv2aState()->shown_width, 16u);
+  PushBufferBuilder small;
+  small.method(0, 0x0210, {0x1000}).method(0, 0x0200, {4u << 16});
+  run(small);
+  xbox_Nv2aNoteDrawSurface();
+  EXPECT_EQ(xbox_Nv2aState()->shown_offset, 0x05000000u);
+  PushBufferBuilder flip;
+  flip.method(0, 0x0130, {0});
+  run(flip);  // after a flip stall the next draw takes over whatever its size
+  xbox_Nv2aNoteDrawSurface();
+  EXPECT_EQ(xbox_Nv2aState()->shown_offset, 0x1000u);
+  EXPECT_EQ(xbox_Nv2aState()->shown_width, 4u);
+}
+
 }  // namespace
