@@ -26,6 +26,7 @@ all=(
   fuzz_guest_printf     # the kernel run-time library's formatted print
   fuzz_pe_resources     # Lossless.dll's PE resource tree
   fuzz_shader_cache     # the translated-shader cache file
+  fuzz_pushbuffer_scan  # the push-buffer scanner and the NV2A executor
 )
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all[@]}")

@@ -15,6 +15,7 @@
 #include "audio/audio_callbacks.h"
 #include "audio/mixer.h"
 #include "d3d/d3d_callbacks.h"
+#include "debug/pushbuffer.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/main_loop.h"
 #include "guest/guest_access.h"
@@ -124,6 +125,7 @@ bool guest_setup(const uint8_t *image, size_t size, const char *game_dir, const 
   xbox_PathInit(game_dir, save_root);
   SDL_strlcpy(game_folder_copy, game_dir, sizeof game_folder_copy);
   xbox_BindKernelThunks();
+  xbox_PushBufferRegister();  // before the register thread starts
   if (!program_dispatch_map_build()) SDL_Log("guest: dispatch table not built; falling back to binary search");
   xbox_MemoryLayoutStartRegisterThread();  // last: it reads and writes what the steps above wrote
   return true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framegen/shader_pack.h"
+#include "support/pushbuffer_builder.h"
 #include "support/standin_pack.h"
 #include "support/vsh_asm.h"
 #include "xbe_writer.h"
@@ -230,6 +231,30 @@ void shader_pack() {
   save_text("fuzz_shader_cache", "header", "LSFGSPV1\x01\x02\x03\x04\x05\x06\x07\x08");
 }
 
+
+void pushbuffers() {
+  // Words placed at 0x80000000, the start of the target's 64 KB window.
+  auto save_words = [](const char *name, const PushBufferBuilder &b) {
+    Bytes seed;
+    for (uint32_t w : b.words()) put32(seed, w);
+    save("fuzz_pushbuffer_scan", name, seed);
+  };
+  PushBufferBuilder clear(0x80000000);
+  clear.method(0, 0x0210, {0x1000}).method(0, 0x020C, {256}).method(0, 0x0208, {0x15});
+  clear.method(0, 0x0200, {16u << 16 | 8}).method(0, 0x0204, {8u << 16 | 4});
+  clear.method(0, 0x1D90, {0xFF336699}).method(0, 0x1D94, {0xF0});
+  save_words("clear", clear);
+  PushBufferBuilder calls(0x80000000);
+  calls.call(0x80000100).same(1, 0x17D0, {0x2000, 0x3FFFFC}).jump(0x80000000);
+  for (int i = 0; i < 60; i++) calls.word(0);
+  calls.method(0, 0x012C, {1}).call(0x80000000).jump(0x8FFFFFFC).ret();
+  save_words("calls", calls);
+  PushBufferBuilder outside(0x80000000);
+  outside.call(0x84000000).call(0x8FFFFFFC).word(0x00010000).method(0, 0x1FFC, {1, 2, 3});
+  outside.word(0x07FC0200);  // a header of 511 values running past the end
+  save_words("outside", outside);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -252,5 +277,6 @@ int main(int argc, char **argv) {
   sound();
   prints();
   shader_pack();
+  pushbuffers();
   return 0;
 }
