@@ -361,6 +361,7 @@ struct Emitter {
   bool emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va);
   void emit_call(const RecompInsn &r, const RecompDecoded &d, uint32_t va);
   uint32_t snapshot_pushes(uint32_t call_va) const;
+  std::vector<uint32_t> predicted_targets(const RecompInsn &r, const ZydisDecodedOperand &o) const;
   void emit_function();
 };
 
@@ -795,7 +796,32 @@ void Emitter::emit_call(const RecompInsn &r, const RecompDecoded &d, uint32_t va
   const ZydisDecodedOperand &o = d.operands[0];
   std::string target = o.type == ZYDIS_OPERAND_TYPE_REGISTER ? reg_read(o.reg.value) : mem_read(32, address(o));
   uint32_t k = snapshot_pushes(va);
-  line(fmt("{ uint32_t t = %s; icall_call<%d>(t, 0x%08Xu, g.esp + %uu); }", target.c_str(), opt.program, ret, 4 * k));
+  std::string s = "{ uint32_t t = " + target + "; ";
+  for (uint32_t p : predicted_targets(r, o))
+    s += fmt("if (t == 0x%08Xu) { icall_enter(t, 0x%08Xu); %s(); } else ", p, ret, target_name(p).c_str());
+  line(s + fmt("icall_call<%d>(t, 0x%08Xu, g.esp + %uu); }", opt.program, ret, 4 * k));
+}
+
+// The targets an indirect call through a slot of the image is likely to find there: for
+// call [slot], the entry the slot holds; for call [table + index * 4], the distinct entries of the
+// table's first slots, up to the first slot that holds no entry. Only translated entries qualify
+// (they have dispatch rows, so the resolve chain would reach the same host function); the site
+// compares the run-time target with them and calls a match directly.
+std::vector<uint32_t> Emitter::predicted_targets(const RecompInsn &r, const ZydisDecodedOperand &o) const {
+  enum { MOST_TARGETS = 4, MOST_SLOTS = 16 };
+  std::vector<uint32_t> out;
+  if (o.type != ZYDIS_OPERAND_TYPE_MEMORY || (r.flags & RECOMP_INSN_IMPORT) || o.mem.base != ZYDIS_REGISTER_NONE ||
+      o.mem.segment == ZYDIS_REGISTER_FS)
+    return out;
+  bool table = o.mem.index != ZYDIS_REGISTER_NONE;
+  if (table && o.mem.scale != 4) return out;
+  uint32_t slot = static_cast<uint32_t>(o.mem.disp.value);
+  for (int i = 0; i < (table ? MOST_SLOTS : 1) && out.size() < MOST_TARGETS; ++i, slot += 4) {
+    uint32_t v;
+    if (!recomp_read(in, slot, &v, 4) || !recomp_find_entry(a, v)) break;
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
+  return out;
 }
 
 bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va) {

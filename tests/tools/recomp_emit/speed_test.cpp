@@ -1,0 +1,100 @@
+// Indirect calls through image slots whose values are translated entries: the site compares the
+// target with them and calls a match directly, with the push, the ring entry and the count of
+// every indirect call; any other target takes the full sequence. Both paths agree with native
+// runs, a predicted hooked address reaches its hook, and a changed slot still resolves.
+#include "cases_runs.h"
+#include "emit_files.h"
+#include "run_output.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string hex8(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X", v);
+  return buf;
+}
+
+// The text of one translated function in an emitted file.
+std::string function_of(const Cases &c, const std::string &code, const std::string &routine) {
+  std::string head = "void sub_" + hex8(corpus_symbol(c.p, routine)) + "(void) {";
+  size_t at = code.find(head);
+  if (at == std::string::npos) return "";
+  return code.substr(at, code.find("\n}\n", at) - at);
+}
+
+TEST(PredictedIndirectCalls, SitesCompareWithTheEntriesTheirSlotsHoldAndCallThemDirectly) {
+  Cases c;
+  ASSERT_TRUE(c.p.loaded);
+  c.p.input.hooks.push_back({corpus_symbol(c.p, "hooked_fn"), "hook_hooked_fn"});
+  RecompEmitOptions o;
+  o.prefix = "cases";
+  for (int program : {0, 1}) {
+    o.program = program;
+    std::string code = file_named(emit(c.p.input, o), "cases_000.cpp")->text;
+    auto direct = [&](const std::string &target) {
+      return "if (t == 0x" + hex8(corpus_symbol(c.p, target)) + "u) { icall_enter(t, 0x";  // then the return address
+    };
+    std::string hit = function_of(c, code, "icall_hit"), hooked = function_of(c, code, "icall_hooked"),
+                pick = function_of(c, code, "icall_pick"), miss = function_of(c, code, "icall_miss_frame");
+    std::string fallback = "icall_call<" + std::to_string(program) + ">(t, ";
+    EXPECT_NE(hit.find(direct("target_fn")), std::string::npos) << hit;
+    EXPECT_NE(hit.find("); sub_" + hex8(corpus_symbol(c.p, "target_fn")) + "(); } else " + fallback), std::string::npos)
+        << hit;
+    // The hooked address is called through its hook, as its dispatch row would give it.
+    EXPECT_NE(hooked.find("); hook_hooked_fn<" + std::to_string(program) + ">(); } else " + fallback), std::string::npos)
+        << hooked;
+    // A table: its distinct entries up to the null slot, then the full sequence.
+    EXPECT_NE(pick.find(direct("target_fn2")), std::string::npos) << pick;
+    EXPECT_NE(pick.find(direct("pick_one")), std::string::npos) << pick;
+    EXPECT_NE(pick.find(fallback), std::string::npos) << pick;
+    // A slot that holds no entry predicts nothing.
+    EXPECT_EQ(miss.find("icall_enter"), std::string::npos) << miss;
+    EXPECT_NE(miss.find(fallback), std::string::npos) << miss;
+  }
+}
+
+TEST(PredictedIndirectCalls, HitsAndMissesAgreeWithNativeRunsAndAreRecorded) {
+  Cases c;
+  ASSERT_TRUE(c.p.loaded);
+  uint32_t pick = corpus_symbol(c.p, "pick_table");
+  std::string fn_ptr = cases_hex(corpus_symbol(c.p, "fn_ptr"));
+  struct Run {
+    const char *routine;
+    std::vector<std::string> extra;
+    const char *newest;  // the ring's newest entry: the target called
+  };
+  const Run runs[] = {
+      {"icall_hit", {}, "target_fn"},                                                         // predicted
+      {"icall_hit", {"--poke", fn_ptr, cases_hex(corpus_symbol(c.p, "hooked_fn"))}, "hooked_fn"},  // changed slot
+      {"icall_pick", {"--arg", "0"}, "target_fn2"},
+      {"icall_pick", {"--arg", "1"}, "pick_one"},
+      {"icall_pick", {"--arg", "1", "--poke", cases_hex(pick + 4), cases_hex(corpus_symbol(c.p, "target_fn2"))}, "target_fn2"},
+      {"icall_pick", {"--arg", "0", "--eax", "3", "--ebx", "9", "--poke", cases_hex(pick), cases_hex(corpus_symbol(c.p, "flags_lahf"))},
+       "flags_lahf"},
+  };
+  for (const Run &r : runs) {
+    ProgramRun n = c.native(r.routine, r.extra), t = c.translated(r.routine, r.extra);
+    ASSERT_EQ(n.exit_code, 0) << r.routine << ": " << n.err;
+    ASSERT_EQ(t.exit_code, 0) << r.routine << ": " << t.err;
+    std::vector<std::string> skip = {"hooks", "icalls", "cf", "flags"};
+    EXPECT_EQ(output_without(n.out, skip), output_without(t.out, skip)) << r.routine;
+    EXPECT_TRUE(has_line(t.out, "icalls 1 newest " + hex8(corpus_symbol(c.p, r.newest)))) << r.routine << "\n" << t.out;
+  }
+  // The predicted hooked address runs the hook, which runs the hooked translation.
+  ProgramRun t = c.translated("icall_hooked", {});
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_TRUE(has_line(t.out, "eax 000003F1")) << t.out;
+  EXPECT_TRUE(has_line(t.out, "hooks 1 probes 0")) << t.out;
+  EXPECT_TRUE(has_line(t.out, "icalls 1 newest " + hex8(corpus_symbol(c.p, "hooked_fn")))) << t.out;
+  // The table's null slot takes the full sequence: with no code range known to the runner it goes
+  // to the resolve chain, which fails, so the call is skipped and reported.
+  t = c.translated("icall_pick", {"--arg", "2"});
+  ASSERT_EQ(t.exit_code, 0) << t.err;
+  EXPECT_TRUE(has_line(t.out, "eax 00000000")) << t.out;
+  EXPECT_TRUE(has_line(t.out, "icalls 1 newest 00000000")) << t.out;
+  EXPECT_NE(t.err.find("[ICALL] Failed to resolve VA 0x00000000"), std::string::npos) << t.err;
+}
+
+}  // namespace
