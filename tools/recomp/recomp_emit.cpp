@@ -237,6 +237,12 @@ struct Emitter {
   std::string body;
   std::set<uint32_t> labels;
   bool frame_routine = false;
+  const std::unordered_set<uint32_t> *ebp_readers = nullptr;  // entries that can see the EBP handed to them
+  bool assigns_ebp = false;  // some instruction of the range assigns EBP
+
+  // Whether a call of va must hand this function's EBP on first (`ebp` and `ebp_shadow`): after
+  // the function assigned EBP, as the contract has it, and whenever the callee can see it.
+  bool hands_ebp_to(uint32_t va) const { return assigns_ebp || !ebp_readers || ebp_readers->count(va); }
 
   bool in_range(uint32_t va) const { return std::binary_search(e->range.begin(), e->range.end(), va); }
 
@@ -778,18 +784,21 @@ uint32_t Emitter::snapshot_pushes(uint32_t call_va) const {
 
 void Emitter::emit_call(const RecompInsn &r, const RecompDecoded &d, uint32_t va) {
   uint32_t ret = va + r.length;
-  // EBP reaches the callee through both copies before every call, so a callee that reads its
-  // incoming EBP never sees a value an earlier callee left.
-  line("g.ebp = ebp; g.ebp_shadow = ebp;");
+  // EBP reaches a callee through both copies whenever the callee can see it (it reads EBP, pushes
+  // it, hands it on, or calls one that does), so such a callee never sees a value an earlier
+  // callee left; a callee that cannot see it is called without the two stores.
+  const char *hand_on = "g.ebp = ebp; g.ebp_shadow = ebp; ";
   if (r.flow == RECOMP_FLOW_CALL) {
     std::string name = target_name(r.target);
     if (name.empty()) {
+      line(hand_on);
       line(fmt("unimpl_trap(\"call of 0x%08x without a translation\", 0x%08Xu);", r.target, va));
       return;
     }
-    line(fmt("g.esp -= 4; guest_write32(g.esp, 0x%08Xu); %s();", ret, name.c_str()));
     bool frame = false;
     for (const RecompFrameRoutine &fr : a.frame_routines) frame |= fr.address == r.target;
+    if (frame || hands_ebp_to(r.target)) line(hand_on);
+    line(fmt("g.esp -= 4; guest_write32(g.esp, 0x%08Xu); %s();", ret, name.c_str()));
     if (frame) line("ebp = g.ebp_shadow;");
     return;
   }
@@ -798,8 +807,10 @@ void Emitter::emit_call(const RecompInsn &r, const RecompDecoded &d, uint32_t va
   uint32_t k = snapshot_pushes(va);
   std::string s = "{ uint32_t t = " + target + "; ";
   for (uint32_t p : predicted_targets(r, o))
-    s += fmt("if (t == 0x%08Xu) { icall_enter(t, 0x%08Xu); %s(); } else ", p, ret, target_name(p).c_str());
-  line(s + fmt("icall_call<%d>(t, 0x%08Xu, g.esp + %uu); }", opt.program, ret, 4 * k));
+    s += fmt("if (t == 0x%08Xu) { %sicall_enter(t, 0x%08Xu); %s(); } else ", p, hands_ebp_to(p) ? hand_on : "", ret,
+             target_name(p).c_str());
+  // Any other target is unknown code: it gets EBP.
+  line(s + fmt("{ %sicall_call<%d>(t, 0x%08Xu, g.esp + %uu); } }", hand_on, opt.program, ret, 4 * k));
 }
 
 // The targets an indirect call through a slot of the image is likely to find there: for
@@ -891,6 +902,8 @@ bool is_string_insn(ZydisMnemonic m) {
 
 void Emitter::emit_function() {
   for (const RecompFrameRoutine &fr : a.frame_routines) frame_routine |= fr.address == e->address;
+  for (uint32_t va : e->range)
+    assigns_ebp |= (a.insns.at(va).flags & (RECOMP_INSN_WRITES_EBP | RECOMP_INSN_RESTORES_EBP)) != 0;
   // Labels are known only after the body is written: emit the body, then insert labels.
   std::vector<std::pair<uint32_t, size_t>> marks;
   bool reachable = true;
@@ -951,9 +964,74 @@ std::string probe_of(const RecompInput &in, uint32_t va) {
   return "";
 }
 
+// The entries whose host functions can see the EBP they are entered with, the `ebp_shadow` their
+// caller handed on: through an instruction that reads EBP (push ebp and leave included), a
+// transfer that hands it on (a tail jump, an indirect jump or call, a jump table), the runtime (a
+// hook or probe, an untranslated instruction or a runtime call, a flag consumer at the entry), or
+// a direct call of an entry that can see it. Hooked addresses count as such entries. The rest
+// neither read nor pass on the value, so a caller need not store it before calling them.
+std::unordered_set<uint32_t> ebp_readers(const RecompInput &in, const RecompAnalysis &a) {
+  std::unordered_set<uint32_t> touches;  // instructions that read or write EBP, or reach other code
+  for (const auto &[va, r] : a.insns) {
+    bool t = r.flow == RECOMP_FLOW_JMP_INDIRECT || r.flow == RECOMP_FLOW_CALL_INDIRECT ||
+             r.flow == RECOMP_FLOW_JUMP_TABLE || r.flow == RECOMP_FLOW_INVALID ||
+             (r.flags & (RECOMP_INSN_UNTRANSLATED | RECOMP_INSN_RDTSC | RECOMP_INSN_DEBUG_SERVICE)) != 0;
+    uint8_t bytes[16] = {};
+    RecompDecoded d;
+    if (!recomp_read(in, va, bytes, r.length) || !recomp_decode(bytes, r.length, &d)) t = true;
+    auto is_ebp = [](ZydisRegister reg) {
+      return reg != ZYDIS_REGISTER_NONE &&
+             ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, reg) == ZYDIS_REGISTER_EBP;
+    };
+    for (int i = 0; !t && i < d.insn.operand_count; ++i) {
+      const ZydisDecodedOperand &o = d.operands[i];
+      t = (o.type == ZYDIS_OPERAND_TYPE_REGISTER && is_ebp(o.reg.value)) ||
+          (o.type == ZYDIS_OPERAND_TYPE_MEMORY && (is_ebp(o.mem.base) || is_ebp(o.mem.index)));
+    }
+    if (t) touches.insert(va);
+  }
+  std::unordered_set<uint32_t> readers;
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> open;  // the others, with their direct callees
+  for (const RecompEntry &e : a.entries) {
+    bool reads = hooked_address(in, e.address) || !probe_of(in, e.address).empty() || e.flags_unknown ||
+                 !e.tail_targets.empty();
+    for (const RecompFrameRoutine &fr : a.frame_routines) reads |= fr.address == e.address;
+    std::vector<uint32_t> callees;
+    for (size_t i = 0; i < e.range.size() && !reads; ++i) {
+      uint32_t va = e.range[i];
+      const RecompInsn &r = a.insns.at(va);
+      auto inside = [&](uint32_t to) { return std::binary_search(e.range.begin(), e.range.end(), to); };
+      bool falls = r.flow == RECOMP_FLOW_NEXT || r.flow == RECOMP_FLOW_JCC ||
+                   (r.flow == RECOMP_FLOW_CALL && recomp_call_returns(a, r));
+      reads = touches.count(va) || (falls && !inside(va + r.length)) ||
+              ((r.flow == RECOMP_FLOW_JCC || r.flow == RECOMP_FLOW_JMP) && !inside(r.target));
+      if (r.flow == RECOMP_FLOW_CALL) {
+        std::string name = recomp_direct_target(in, a, 0, r.target);
+        if (name.empty() || hooked_address(in, r.target)) reads = true;
+        else if (recomp_find_entry(a, r.target)) callees.push_back(r.target);
+      }
+    }
+    if (reads) readers.insert(e.address);
+    else open.push_back({e.address, std::move(callees)});
+  }
+  for (bool grew = true; grew;) {  // a caller of a reader hands its own incoming EBP on: a reader too
+    grew = false;
+    for (auto &[address, callees] : open) {
+      if (readers.count(address)) continue;
+      for (uint32_t c : callees)
+        if (readers.count(c)) {
+          readers.insert(address);
+          grew = true;
+          break;
+        }
+    }
+  }
+  return readers;
+}
+
 std::string function_text(const RecompInput &in, const RecompAnalysis &a, const RecompEmitOptions &opt,
-                          const RecompEntry &e) {
-  Emitter em{in, a, opt, &e, {}, {}, false};
+                          const RecompEntry &e, const std::unordered_set<uint32_t> *readers) {
+  Emitter em{in, a, opt, &e, {}, {}, false, readers};
   em.emit_function();
   std::string probe = probe_of(in, e.address);
   std::string s = fmt("void sub_%08X(void) {\n", e.address);
@@ -1027,12 +1105,13 @@ bool recomp_emit(const RecompInput &in, const RecompAnalysis &a, const RecompEmi
   const std::vector<HelperUnit> runtime_units = split_helpers(kRuntimeHelpers, &runtime_rest);
   const std::vector<HelperUnit> flag_units = split_helpers(kFlagCluster, &flag_preamble);
   std::vector<std::string> sources;
+  const std::unordered_set<uint32_t> readers = ebp_readers(in, a);
   for (size_t f = 0; f < files; ++f) {
     std::string name = fmt("%s_%03zu.cpp", opt.prefix.c_str(), f);
     std::string t = "// Generated by tools/recomp: translated functions in ascending guest-address order.\n";
     std::string code;
     for (size_t i = f * per; i < std::min(a.entries.size(), (f + 1) * per); ++i)
-      code += function_text(in, a, opt, a.entries[i]) + "\n";
+      code += function_text(in, a, opt, a.entries[i], &readers) + "\n";
     t += "#include \"" + header + "\"\n#include \"guest/icall.h\"\n#include \"guest/system.h\"\n"
          "#include \"guest/unimpl.h\"\n" + runtime_rest + "\n";
     if (!code.empty()) {

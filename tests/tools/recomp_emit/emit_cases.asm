@@ -36,6 +36,9 @@ _start:
     call ijump_miss
     call icall_hooked
     call icall_pick
+    call plain_caller
+    call frame_caller
+    call relay_user
     ret
 
 global target_fn
@@ -222,6 +225,32 @@ icall_pick:
 
 pick_one:
     mov eax, 88
+    ret
+
+; EBP handed to callees: not by a function that never assigns it to a callee that cannot see it;
+; always after the function assigned it; and to a callee that passes it on to one that reads it.
+global plain_caller
+plain_caller:
+    call target_fn2
+    add eax, 1
+    ret
+
+global frame_caller
+frame_caller:
+    push ebp
+    mov ebp, esp
+    call target_fn2
+    pop ebp
+    ret
+
+global relay_user
+relay_user:
+    call frame_opener
+    call relay
+    ret
+
+relay:
+    call ebp_reader
     ret
 
 global ijump_miss                   ; an indirect jump nobody resolves: returns as from a call

@@ -1,7 +1,8 @@
 // Indirect calls through image slots whose values are translated entries: the site compares the
 // target with them and calls a match directly, with the push, the ring entry and the count of
 // every indirect call; any other target takes the full sequence. Both paths agree with native
-// runs, a predicted hooked address reaches its hook, and a changed slot still resolves.
+// runs, a predicted hooked address reaches its hook, and a changed slot still resolves. And EBP
+// handed to callees only where it can be seen.
 #include "cases_runs.h"
 #include "emit_files.h"
 #include "run_output.h"
@@ -40,11 +41,15 @@ TEST(PredictedIndirectCalls, SitesCompareWithTheEntriesTheirSlotsHoldAndCallThem
                 pick = function_of(c, code, "icall_pick"), miss = function_of(c, code, "icall_miss_frame");
     std::string fallback = "icall_call<" + std::to_string(program) + ">(t, ";
     EXPECT_NE(hit.find(direct("target_fn")), std::string::npos) << hit;
-    EXPECT_NE(hit.find("); sub_" + hex8(corpus_symbol(c.p, "target_fn")) + "(); } else " + fallback), std::string::npos)
-        << hit;
+    EXPECT_NE(hit.find("); sub_" + hex8(corpus_symbol(c.p, "target_fn")) + "(); } else { "), std::string::npos) << hit;
+    EXPECT_NE(hit.find(fallback), std::string::npos) << hit;
+    // The predicted callee cannot see EBP and this function never assigns it: only the unknown
+    // targets of the full sequence get it.
+    EXPECT_EQ(hit.find("{ g.ebp = ebp; g.ebp_shadow = ebp; icall_enter"), std::string::npos) << hit;
+    EXPECT_NE(hit.find("{ g.ebp = ebp; g.ebp_shadow = ebp; " + fallback), std::string::npos) << hit;
     // The hooked address is called through its hook, as its dispatch row would give it.
-    EXPECT_NE(hooked.find("); hook_hooked_fn<" + std::to_string(program) + ">(); } else " + fallback), std::string::npos)
-        << hooked;
+    EXPECT_NE(hooked.find("{ g.ebp = ebp; g.ebp_shadow = ebp; icall_enter(t, "), std::string::npos) << hooked;
+    EXPECT_NE(hooked.find("); hook_hooked_fn<" + std::to_string(program) + ">(); } else { "), std::string::npos) << hooked;
     // A table: its distinct entries up to the null slot, then the full sequence.
     EXPECT_NE(pick.find(direct("target_fn2")), std::string::npos) << pick;
     EXPECT_NE(pick.find(direct("pick_one")), std::string::npos) << pick;
@@ -53,6 +58,32 @@ TEST(PredictedIndirectCalls, SitesCompareWithTheEntriesTheirSlotsHoldAndCallThem
     EXPECT_EQ(miss.find("icall_enter"), std::string::npos) << miss;
     EXPECT_NE(miss.find(fallback), std::string::npos) << miss;
   }
+}
+
+// EBP goes to a callee through `ebp` and `ebp_shadow` after the caller assigned it and whenever the
+// callee can see it, directly or through its own callees; otherwise the two stores are left out.
+TEST(EbpHandedOn, OnlyToCalleesThatCanSeeItOrAfterTheCallerAssignedIt) {
+  Cases c;
+  ASSERT_TRUE(c.p.loaded);
+  RecompEmitOptions o;
+  o.prefix = "cases";
+  std::string code = file_named(emit(c.p.input, o), "cases_000.cpp")->text;
+  const char hand_on[] = "g.ebp = ebp; g.ebp_shadow = ebp;";
+  EXPECT_EQ(function_of(c, code, "plain_caller").find(hand_on), std::string::npos) << function_of(c, code, "plain_caller");
+  EXPECT_NE(function_of(c, code, "frame_caller").find(hand_on), std::string::npos);
+  std::string relay_user = function_of(c, code, "relay_user");
+  size_t first = relay_user.find(hand_on);
+  ASSERT_NE(first, std::string::npos) << relay_user;
+  EXPECT_NE(relay_user.find(hand_on, first + 1), std::string::npos) << relay_user;  // before both calls
+  // Each agrees with the native run, the EBP its callees read included.
+  for (const char *routine : {"plain_caller", "frame_caller", "relay_user", "stale_user"}) {
+    ProgramRun n = c.native(routine, {"--ebp", "0x5555"}), t = c.translated(routine, {"--ebp", "0x5555"});
+    ASSERT_EQ(n.exit_code, 0) << routine << ": " << n.err;
+    ASSERT_EQ(t.exit_code, 0) << routine << ": " << t.err;
+    std::vector<std::string> skip = {"hooks", "icalls", "cf", "flags"};
+    EXPECT_EQ(output_without(n.out, skip), output_without(t.out, skip)) << routine;
+  }
+  EXPECT_TRUE(has_line(c.translated("relay_user", {"--ebp", "0x5555"}).out, "eax 00005555"));
 }
 
 TEST(PredictedIndirectCalls, HitsAndMissesAgreeWithNativeRunsAndAreRecorded) {
