@@ -129,3 +129,68 @@ TEST(PredictedIndirectCalls, HitsAndMissesAgreeWithNativeRunsAndAreRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The translated functions of one file, in order, with the bytes each takes.
+std::vector<std::pair<uint32_t, size_t>> functions_with_sizes(const std::string &text) {
+  std::vector<std::pair<uint32_t, size_t>> out;
+  for (size_t at = text.find("\nvoid sub_"); at != std::string::npos;) {
+    size_t next = text.find("\nvoid sub_", at + 1), end = text.find("\n}\n", at);
+    out.push_back({static_cast<uint32_t>(std::stoul(text.substr(at + 10, 8), nullptr, 16)), end + 3 - at});
+    at = next;
+  }
+  return out;
+}
+
+// Files close early when their text would pass the byte limit, so no file holds much more than it
+// (a function larger than the limit stands alone); with a pinned file count that the limit would
+// overflow, the limit grows until the program fits, and every function is still there once.
+TEST(FileSizes, FilesCloseBeforeTheByteLimitAndAPinnedCountStillHoldsTheProgram) {
+  CorpusProgram p = corpus_load("alu_random");
+  ASSERT_TRUE(p.loaded);
+  RecompEmitOptions o;
+  o.prefix = "alu";
+  o.file_bytes = 0;
+  std::vector<RecompEmitFile> whole = emit(p.input, o);
+  std::vector<std::pair<uint32_t, size_t>> all = functions_with_sizes(file_named(whole, "alu_000.cpp")->text);
+  ASSERT_EQ(all.size(), 201u);
+  size_t total = 0, largest = 0;
+  for (const auto &f : all) total += f.second, largest = std::max(largest, f.second);
+  struct Case {
+    uint64_t limit;
+    uint32_t pinned;
+  };
+  for (const Case &c : {Case{total / 7, 0}, Case{largest / 2, 0}, Case{total / 20, 3}, Case{total / 4, 9}}) {
+    o.file_bytes = c.limit;
+    o.file_count = c.pinned;
+    std::vector<RecompEmitFile> files = emit(p.input, o);
+    std::vector<std::pair<uint32_t, size_t>> seen;
+    size_t function_files = 0, biggest = 0;
+    for (size_t i = 0;; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "alu_%03zu.cpp", i);
+      const RecompEmitFile *f = file_named(files, name);
+      if (!f) break;
+      ++function_files;
+      std::vector<std::pair<uint32_t, size_t>> fns = functions_with_sizes(f->text);
+      size_t bytes = 0;
+      for (const auto &fn : fns) bytes += fn.second;
+      biggest = std::max(biggest, bytes);
+      if (!c.pinned) {
+        EXPECT_TRUE(bytes <= c.limit || fns.size() == 1) << c.limit << " " << name << " " << bytes;
+      }
+      seen.insert(seen.end(), fns.begin(), fns.end());
+    }
+    EXPECT_EQ(seen, all) << c.limit;  // every function once, in ascending order
+    if (c.pinned) {
+      EXPECT_EQ(function_files, c.pinned) << c.limit;
+      // The limit as given when it fits, else grown no further than whole functions need.
+      EXPECT_LE(biggest, std::max<size_t>(c.limit, total / c.pinned + largest)) << c.limit;
+    } else {
+      EXPECT_GT(function_files, c.limit == total / 7 ? 6u : 1u) << c.limit;
+    }
+  }
+}
+
+}  // namespace
