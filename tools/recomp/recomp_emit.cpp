@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <unordered_set>
 
@@ -841,10 +842,13 @@ bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va
     const ZydisDecodedInstruction &I = d.insn;
     std::string cond;
     if (I.mnemonic == ZYDIS_MNEMONIC_JECXZ) cond = "g.ecx == 0";
-    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOP) cond = "--g.ecx != 0";
-    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOPE) cond = "--g.ecx != 0 && fl_zf(f)";
-    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOPNE) cond = "--g.ecx != 0 && !fl_zf(f)";
+    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOP) cond = "g.ecx != 0";
+    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOPE) cond = "g.ecx != 0 && fl_zf(f)";
+    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOPNE) cond = "g.ecx != 0 && !fl_zf(f)";
     else cond = condition(I.opcode & 15);
+    // loop decrements ECX first, as a statement of its own: a transfer never changes a register.
+    if (I.mnemonic == ZYDIS_MNEMONIC_LOOP || I.mnemonic == ZYDIS_MNEMONIC_LOOPE || I.mnemonic == ZYDIS_MNEMONIC_LOOPNE)
+      line("g.ecx -= 1;");
     line(fmt("if (%s) %s", cond.c_str(), go(r.target).c_str()));
     return true;
   }
@@ -1029,6 +1033,124 @@ std::unordered_set<uint32_t> ebp_readers(const RecompInput &in, const RecompAnal
   return readers;
 }
 
+// ---- general registers in host locals ----
+// The general registers of GuestState live in the function's locals r_eax ... r_esp: loaded at
+// entry, stored back (those written since the last store) at every block end (before a label and
+// before a transfer), before every statement that calls out of the translation or returns, and
+// loaded again after such a call. A statement that calls out works on the record itself. Inside a
+// block the host compiler can then keep the registers in host registers although guest memory
+// stores could alias the record; at each block boundary and call the record is current.
+const char *const kCachedRegs[] = {"eax", "ecx", "edx", "ebx", "esi", "edi", "esp"};
+
+bool ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ident_part(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+
+// Whether every call in the statement is one that cannot read or write the general registers in
+// the record: guest memory accesses, the lazy-flag helpers, the x87, SSE and MMX helpers (which
+// touch only their own fields) and compiler builtins; no bare `g` is handed to anything.
+bool stays_in_translation(const std::string &s) {
+  static const char *const pure[] = {"guest_read", "guest_write", "fl_", "sse_", "mmx_", "x87_", "__builtin_"};
+  static const char *const words[] = {"if", "while", "for", "switch", "sizeof", "LazyFlags"};
+  for (size_t i = 0; i < s.size();) {
+    if (!ident_start(s[i]) || (i > 0 && (ident_part(s[i - 1]) || s[i - 1] == '.'))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && ident_part(s[j])) ++j;
+    std::string id = s.substr(i, j - i);
+    if (id == "g" && (j >= s.size() || s[j] != '.')) return false;  // the record handed on
+    size_t k = j;
+    if (k < s.size() && s[k] == '<') {  // a template argument list: NAME<P>(
+      while (k < s.size() && s[k] != '>' && s[k] != '(' && s[k] != ';') ++k;
+      if (k < s.size() && s[k] == '>') ++k;
+    }
+    while (k < s.size() && s[k] == ' ') ++k;
+    if (k < s.size() && s[k] == '(') {
+      bool ok = false;
+      for (const char *p : pure) ok |= id.rfind(p, 0) == 0;
+      for (const char *w : words) ok |= id == w;
+      if (!ok) return false;
+    }
+    i = j;
+  }
+  return true;
+}
+
+bool assigns(const std::string &s, const std::string &name) {  // name = ..., name op= ..., ++name, name++
+  for (size_t at = s.find(name); at != std::string::npos; at = s.find(name, at + 1)) {
+    if (at > 0 && ident_part(s[at - 1])) continue;
+    size_t k = at + name.size();
+    if (k < s.size() && ident_part(s[k])) continue;
+    if (at >= 2 && (s.compare(at - 2, 2, "++") == 0 || s.compare(at - 2, 2, "--") == 0)) return true;
+    while (k < s.size() && s[k] == ' ') ++k;
+    if (s.compare(k, 2, "++") == 0 || s.compare(k, 2, "--") == 0) return true;
+    if (k < s.size() && s[k] == '=' && (k + 1 >= s.size() || s[k + 1] != '=')) return true;
+    if (k + 1 < s.size() && s[k + 1] == '=' && std::strchr("+-*/%&|^", s[k])) return true;
+    if (k + 2 < s.size() && s[k + 2] == '=' && (s.compare(k, 2, "<<") == 0 || s.compare(k, 2, ">>") == 0)) return true;
+  }
+  return false;
+}
+
+std::string cache_registers(const std::string &body) {
+  std::string out, head;
+  bool used[7] = {}, dirty[7] = {};
+  for (int r = 0; r < 7; ++r)  // every register the body names is loaded again after each call
+    for (size_t p = body.find(std::string("g.") + kCachedRegs[r]); p != std::string::npos && !used[r];
+         p = body.find(std::string("g.") + kCachedRegs[r], p + 1))
+      used[r] = !(p > 0 && (ident_part(body[p - 1]) || body[p - 1] == '.')) && !ident_part(body[p + 5]);
+  auto store_back = [&](std::string &to) {
+    std::string s;
+    for (int r = 0; r < 7; ++r)
+      if (dirty[r]) s += fmt("g.%s = r_%s; ", kCachedRegs[r], kCachedRegs[r]), dirty[r] = false;
+    if (!s.empty()) to += "  " + s.substr(0, s.size() - 1) + "\n";
+  };
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find('\n', at);
+    std::string l = body.substr(at, end - at);
+    at = end + 1;
+    bool label = !l.empty() && l[0] == 'L';
+    bool leaves = l.find("return") != std::string::npos;
+    bool transfer = l.find("goto ") != std::string::npos;
+    if (label) {
+      store_back(out);
+      out += l + "\n";
+      continue;
+    }
+    if (leaves || !stays_in_translation(l)) {
+      store_back(out);
+      out += l + "\n";
+      if (!leaves || l.find("if (") != std::string::npos || l.find("? ") != std::string::npos) {
+        std::string s;  // after a call the registers are as the callee left them
+        for (int r = 0; r < 7; ++r)
+          if (used[r]) s += fmt("r_%s = g.%s; ", kCachedRegs[r], kCachedRegs[r]);
+        if (!s.empty()) out += "  " + s.substr(0, s.size() - 1) + "\n";
+      }
+      continue;
+    }
+    for (int r = 0; r < 7; ++r) {
+      std::string field = std::string("g.") + kCachedRegs[r], local = std::string("r_") + kCachedRegs[r];
+      bool any = false;
+      for (size_t p = l.find(field); p != std::string::npos; p = l.find(field, p)) {
+        if ((p > 0 && (ident_part(l[p - 1]) || l[p - 1] == '.')) ||
+            (p + field.size() < l.size() && ident_part(l[p + field.size()]))) {
+          p += field.size();
+          continue;
+        }
+        l.replace(p, field.size(), local);
+        any = true;
+        p += local.size();
+      }
+      if (any && assigns(l, local)) dirty[r] = true;
+    }
+    if (transfer) store_back(out);
+    out += l + "\n";
+  }
+  for (int r = 0; r < 7; ++r)
+    if (used[r]) head += fmt("  [[maybe_unused]] uint32_t r_%s = g.%s;\n", kCachedRegs[r], kCachedRegs[r]);
+  return head + out;
+}
+
 std::string function_text(const RecompInput &in, const RecompAnalysis &a, const RecompEmitOptions &opt,
                           const RecompEntry &e, const std::unordered_set<uint32_t> *readers) {
   Emitter em{in, a, opt, &e, {}, {}, false, readers};
@@ -1039,7 +1161,7 @@ std::string function_text(const RecompInput &in, const RecompAnalysis &a, const 
   if (!probe.empty()) s += fmt("  %s<%d>();\n", probe.c_str(), opt.program);
   s += "  GuestState &g = guest_state();\n  [[maybe_unused]] uint32_t ebp = g.ebp_shadow;\n"
        "  [[maybe_unused]] LazyFlags f = LazyFlags{FL_NONE, 32, 0, 0, 0, 0, 0};\n";
-  s += em.body;
+  s += cache_registers(em.body);
   s += "}\n";
   return s;
 }

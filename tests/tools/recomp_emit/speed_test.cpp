@@ -1,13 +1,17 @@
 // Indirect calls through image slots whose values are translated entries: the site compares the
 // target with them and calls a match directly, with the push, the ring entry and the count of
 // every indirect call; any other target takes the full sequence. Both paths agree with native
-// runs, a predicted hooked address reaches its hook, and a changed slot still resolves. And EBP
-// handed to callees only where it can be seen.
+// runs, a predicted hooked address reaches its hook, and a changed slot still resolves. EBP handed
+// to callees only where it can be seen; files closed by their size; the general registers in host
+// locals with the record current at every call and return.
 #include "cases_runs.h"
 #include "emit_files.h"
 #include "run_output.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
 
 namespace {
 
@@ -191,6 +195,83 @@ TEST(FileSizes, FilesCloseBeforeTheByteLimitAndAPinnedCountStillHoldsTheProgram)
       EXPECT_GT(function_files, c.limit == total / 7 ? 6u : 1u) << c.limit;
     }
   }
+}
+
+}  // namespace
+
+
+namespace {
+
+// Every statement that leaves the translation (a call of a translation, a hook or a probe, an
+// indirect or kernel call, a trap, a return) or ends a block (a transfer, a label) comes after the
+// locals written since the last store are back in the record; after a call that comes back, the
+// registers are loaded again before anything reads them.
+void expect_registers_current_at_calls(const std::string &code, const std::string &what, int *calls) {
+  static const std::regex write("r_(e[a-z]{2}) *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--)r_(e[a-z]{2})");
+  static const std::regex store("g\\.(e[a-z]{2}) = r_(e[a-z]{2});");
+  static const std::regex load("r_(e[a-z]{2}) = g\\.\\1;");  // a load from the record: nothing to store
+  static const std::regex leaves("sub_[0-9A-F]{8}\\(\\)|icall_|hook_[a-z_]+<|probe_|unimpl_trap|xbox_|return|goto|^L_");
+  std::set<std::string> dirty;
+  bool reload_due = false;
+  size_t at = 0;
+  while (at < code.size()) {
+    size_t end = code.find('\n', at);
+    std::string l = code.substr(at, end - at);
+    at = end + 1;
+    if (l.rfind("void sub_", 0) == 0) dirty.clear(), reload_due = false;
+    if (reload_due && l.find("r_e") != std::string::npos) {
+      EXPECT_EQ(l.rfind("  r_e", 0), 0u) << what << ": registers read after a call before they were loaded:\n" << l;
+      reload_due = false;
+    }
+    for (std::sregex_iterator m(l.begin(), l.end(), store), e; m != e; ++m) dirty.erase((*m)[1].str());
+    if (std::regex_search(l, leaves)) {
+      EXPECT_TRUE(dirty.empty()) << what << ": " << *dirty.begin() << " not stored before\n" << l;
+      dirty.clear();
+      ++*calls;
+      bool comes_back = l.find("return") == std::string::npos && l.find("goto") == std::string::npos && l[0] != 'L';
+      reload_due = comes_back && l.find("g.") != std::string::npos;
+      continue;
+    }
+    l = std::regex_replace(l, load, "");
+    for (std::sregex_iterator m(l.begin(), l.end(), write), e; m != e; ++m)
+      dirty.insert((*m)[1].matched ? (*m)[1].str() : (*m)[4].str());
+  }
+}
+
+TEST(RegistersInLocals, TheRecordIsCurrentAtEveryCallHookProbeKernelCallAndReturn) {
+  int calls = 0;
+  {
+    CorpusProgram p = corpus_load("emit_cases");
+    ASSERT_TRUE(p.loaded);
+    p.input.hooks.push_back({corpus_symbol(p, "hooked_fn"), "hook_hooked_fn"});
+    p.input.probes.push_back({corpus_symbol(p, "probed"), "probe_count"});
+    RecompEmitOptions o;
+    o.prefix = "cases";
+    std::string code = file_named(emit(p.input, o), "cases_000.cpp")->text;
+    expect_registers_current_at_calls(code, "emit_cases", &calls);
+    // The cases that show it: a push before a direct call, a hook, an indirect call; the probe
+    // runs before the registers are loaded.
+    Cases c;
+    std::string frame_caller = function_of(c, code, "frame_caller"), hooked_user = function_of(c, code, "hooked_user"),
+                hit = function_of(c, code, "icall_hit"), probed = function_of(c, code, "probed");
+    EXPECT_NE(frame_caller.find("g.esp = r_esp;\n  g.esp -= 4; guest_write32(g.esp, "), std::string::npos) << frame_caller;
+    EXPECT_NE(hooked_user.find("g.esp = r_esp;\n  g.esp -= 4; guest_write32(g.esp, "), std::string::npos) << hooked_user;
+    EXPECT_NE(hit.find("g.esp = r_esp;\n  { uint32_t t = "), std::string::npos) << hit;
+    EXPECT_LT(probed.find("probe_count<0>();"), probed.find("r_eax = g.eax;")) << probed;
+    EXPECT_NE(probed.find("g.eax = r_eax;\n  g.esp += 4u; return;"), std::string::npos) << probed;
+  }
+  // Kernel calls through import slots, and compiled code with every kind of call and return.
+  for (const char *program : {"idioms", "compiled_fp", "real_gcc_O2"}) {
+    CorpusProgram p = corpus_load(program);
+    ASSERT_TRUE(p.loaded) << program;
+    RecompEmitOptions o;
+    o.prefix = program;
+    o.file_bytes = 0;
+    std::vector<RecompEmitFile> files = emit(p.input, o);
+    for (const RecompEmitFile &f : files)
+      if (f.name.find("_0") != std::string::npos) expect_registers_current_at_calls(f.text, program, &calls);
+  }
+  EXPECT_GT(calls, 200);
 }
 
 }  // namespace
