@@ -1033,14 +1033,25 @@ std::unordered_set<uint32_t> ebp_readers(const RecompInput &in, const RecompAnal
   return readers;
 }
 
-// ---- general registers in host locals ----
-// The general registers of GuestState live in the function's locals r_eax ... r_esp: loaded at
+// ---- general and xmm registers in host locals ----
+// The general and xmm registers of GuestState live in the function's locals r_eax ... r_esp and
+// r_xmm0 ... r_xmm7: loaded at
 // entry, stored back (those written since the last store) at every block end (before a label and
 // before a transfer), before every statement that calls out of the translation or returns, and
 // loaded again after such a call. A statement that calls out works on the record itself. Inside a
 // block the host compiler can then keep the registers in host registers although guest memory
 // stores could alias the record; at each block boundary and call the record is current.
-const char *const kCachedRegs[] = {"eax", "ecx", "edx", "ebx", "esi", "edi", "esp"};
+struct CachedReg {
+  const char *field, *local, *type;  // "g." + field in the record, the local, its type
+};
+const CachedReg kCachedRegs[] = {
+    {"eax", "r_eax", "uint32_t"},     {"ecx", "r_ecx", "uint32_t"},     {"edx", "r_edx", "uint32_t"},
+    {"ebx", "r_ebx", "uint32_t"},     {"esi", "r_esi", "uint32_t"},     {"edi", "r_edi", "uint32_t"},
+    {"esp", "r_esp", "uint32_t"},     {"xmm[0]", "r_xmm0", "Xmm128"},   {"xmm[1]", "r_xmm1", "Xmm128"},
+    {"xmm[2]", "r_xmm2", "Xmm128"},   {"xmm[3]", "r_xmm3", "Xmm128"},   {"xmm[4]", "r_xmm4", "Xmm128"},
+    {"xmm[5]", "r_xmm5", "Xmm128"},   {"xmm[6]", "r_xmm6", "Xmm128"},   {"xmm[7]", "r_xmm7", "Xmm128"},
+};
+enum { CACHED = sizeof kCachedRegs / sizeof kCachedRegs[0] };
 
 bool ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ident_part(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
@@ -1077,12 +1088,26 @@ bool stays_in_translation(const std::string &s) {
   return true;
 }
 
-bool assigns(const std::string &s, const std::string &name) {  // name = ..., name op= ..., ++name, name++
+// Whether the statement writes the local `name` or a part of it: name = ..., name op= ...,
+// ++name, name++, name.u32[0] = ..., &name handed to a helper.
+bool assigns(const std::string &s, const std::string &name) {
   for (size_t at = s.find(name); at != std::string::npos; at = s.find(name, at + 1)) {
     if (at > 0 && ident_part(s[at - 1])) continue;
     size_t k = at + name.size();
     if (k < s.size() && ident_part(s[k])) continue;
+    if (at >= 1 && s[at - 1] == '&') return true;
     if (at >= 2 && (s.compare(at - 2, 2, "++") == 0 || s.compare(at - 2, 2, "--") == 0)) return true;
+    for (;;) {  // a member or an element of it
+      if (k < s.size() && s[k] == '.') {
+        ++k;
+        while (k < s.size() && ident_part(s[k])) ++k;
+      } else if (k < s.size() && s[k] == '[') {
+        k = s.find(']', k);
+        k = k == std::string::npos ? s.size() : k + 1;
+      } else {
+        break;
+      }
+    }
     while (k < s.size() && s[k] == ' ') ++k;
     if (s.compare(k, 2, "++") == 0 || s.compare(k, 2, "--") == 0) return true;
     if (k < s.size() && s[k] == '=' && (k + 1 >= s.size() || s[k + 1] != '=')) return true;
@@ -1092,17 +1117,24 @@ bool assigns(const std::string &s, const std::string &name) {  // name = ..., na
   return false;
 }
 
+// Where the record's field of register r stands in s as a whole name, from `from` on; npos when not.
+size_t field_at(const std::string &s, int r, size_t from) {
+  std::string field = std::string("g.") + kCachedRegs[r].field;
+  for (size_t p = s.find(field, from); p != std::string::npos; p = s.find(field, p + 1))
+    if (!(p > 0 && (ident_part(s[p - 1]) || s[p - 1] == '.')) &&
+        !(p + field.size() < s.size() && ident_part(s[p + field.size()])))
+      return p;
+  return std::string::npos;
+}
+
 std::string cache_registers(const std::string &body) {
   std::string out, head;
-  bool used[7] = {}, dirty[7] = {};
-  for (int r = 0; r < 7; ++r)  // every register the body names is loaded again after each call
-    for (size_t p = body.find(std::string("g.") + kCachedRegs[r]); p != std::string::npos && !used[r];
-         p = body.find(std::string("g.") + kCachedRegs[r], p + 1))
-      used[r] = !(p > 0 && (ident_part(body[p - 1]) || body[p - 1] == '.')) && !ident_part(body[p + 5]);
+  bool used[CACHED] = {}, dirty[CACHED] = {};
+  for (int r = 0; r < CACHED; ++r) used[r] = field_at(body, r, 0) != std::string::npos;  // loaded after each call
   auto store_back = [&](std::string &to) {
     std::string s;
-    for (int r = 0; r < 7; ++r)
-      if (dirty[r]) s += fmt("g.%s = r_%s; ", kCachedRegs[r], kCachedRegs[r]), dirty[r] = false;
+    for (int r = 0; r < CACHED; ++r)
+      if (dirty[r]) s += fmt("g.%s = %s; ", kCachedRegs[r].field, kCachedRegs[r].local), dirty[r] = false;
     if (!s.empty()) to += "  " + s.substr(0, s.size() - 1) + "\n";
   };
   for (size_t at = 0; at < body.size();) {
@@ -1122,32 +1154,27 @@ std::string cache_registers(const std::string &body) {
       out += l + "\n";
       if (!leaves || l.find("if (") != std::string::npos || l.find("? ") != std::string::npos) {
         std::string s;  // after a call the registers are as the callee left them
-        for (int r = 0; r < 7; ++r)
-          if (used[r]) s += fmt("r_%s = g.%s; ", kCachedRegs[r], kCachedRegs[r]);
+        for (int r = 0; r < CACHED; ++r)
+          if (used[r]) s += fmt("%s = g.%s; ", kCachedRegs[r].local, kCachedRegs[r].field);
         if (!s.empty()) out += "  " + s.substr(0, s.size() - 1) + "\n";
       }
       continue;
     }
-    for (int r = 0; r < 7; ++r) {
-      std::string field = std::string("g.") + kCachedRegs[r], local = std::string("r_") + kCachedRegs[r];
+    for (int r = 0; r < CACHED; ++r) {
+      std::string field = std::string("g.") + kCachedRegs[r].field, local = kCachedRegs[r].local;
       bool any = false;
-      for (size_t p = l.find(field); p != std::string::npos; p = l.find(field, p)) {
-        if ((p > 0 && (ident_part(l[p - 1]) || l[p - 1] == '.')) ||
-            (p + field.size() < l.size() && ident_part(l[p + field.size()]))) {
-          p += field.size();
-          continue;
-        }
+      for (size_t p = field_at(l, r, 0); p != std::string::npos; p = field_at(l, r, p + local.size())) {
         l.replace(p, field.size(), local);
         any = true;
-        p += local.size();
       }
       if (any && assigns(l, local)) dirty[r] = true;
     }
     if (transfer) store_back(out);
     out += l + "\n";
   }
-  for (int r = 0; r < 7; ++r)
-    if (used[r]) head += fmt("  [[maybe_unused]] uint32_t r_%s = g.%s;\n", kCachedRegs[r], kCachedRegs[r]);
+  for (int r = 0; r < CACHED; ++r)
+    if (used[r])
+      head += fmt("  [[maybe_unused]] %s %s = g.%s;\n", kCachedRegs[r].type, kCachedRegs[r].local, kCachedRegs[r].field);
   return head + out;
 }
 

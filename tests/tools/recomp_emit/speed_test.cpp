@@ -202,14 +202,16 @@ TEST(FileSizes, FilesCloseBeforeTheByteLimitAndAPinnedCountStillHoldsTheProgram)
 
 namespace {
 
-// Every statement that leaves the translation (a call of a translation, a hook or a probe, an
+// Every statement that leaves the translation (general and xmm registers alike) (a call of a translation, a hook or a probe, an
 // indirect or kernel call, a trap, a return) or ends a block (a transfer, a label) comes after the
 // locals written since the last store are back in the record; after a call that comes back, the
 // registers are loaded again before anything reads them.
 void expect_registers_current_at_calls(const std::string &code, const std::string &what, int *calls) {
-  static const std::regex write("r_(e[a-z]{2}) *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--)r_(e[a-z]{2})");
-  static const std::regex store("g\\.(e[a-z]{2}) = r_(e[a-z]{2});");
-  static const std::regex load("r_(e[a-z]{2}) = g\\.\\1;");  // a load from the record: nothing to store
+  static const std::regex write(
+      "r_(e[a-z]{2}|xmm[0-7])(\\.[a-z0-9]+\\[[0-9]\\])? *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--|&)r_(e[a-z]{2}|xmm[0-7])");
+  static const std::regex store("g\\.(e[a-z]{2}|xmm\\[[0-7]\\]) = r_(e[a-z]{2}|xmm[0-7]);");
+  // a load from the record: nothing to store
+  static const std::regex load("r_(e[a-z]{2}|xmm[0-7]) = g\\.(e[a-z]{2}|xmm\\[[0-7]\\]);");
   static const std::regex leaves("sub_[0-9A-F]{8}\\(\\)|icall_|hook_[a-z_]+<|probe_|unimpl_trap|xbox_|return|goto|^L_");
   std::set<std::string> dirty;
   bool reload_due = false;
@@ -223,7 +225,7 @@ void expect_registers_current_at_calls(const std::string &code, const std::strin
       EXPECT_EQ(l.rfind("  r_e", 0), 0u) << what << ": registers read after a call before they were loaded:\n" << l;
       reload_due = false;
     }
-    for (std::sregex_iterator m(l.begin(), l.end(), store), e; m != e; ++m) dirty.erase((*m)[1].str());
+    for (std::sregex_iterator m(l.begin(), l.end(), store), e; m != e; ++m) dirty.erase((*m)[2].str());
     if (std::regex_search(l, leaves)) {
       EXPECT_TRUE(dirty.empty()) << what << ": " << *dirty.begin() << " not stored before\n" << l;
       dirty.clear();
@@ -234,7 +236,7 @@ void expect_registers_current_at_calls(const std::string &code, const std::strin
     }
     l = std::regex_replace(l, load, "");
     for (std::sregex_iterator m(l.begin(), l.end(), write), e; m != e; ++m)
-      dirty.insert((*m)[1].matched ? (*m)[1].str() : (*m)[4].str());
+      dirty.insert((*m)[1].matched ? (*m)[1].str() : (*m)[5].str());
   }
 }
 
@@ -261,7 +263,7 @@ TEST(RegistersInLocals, TheRecordIsCurrentAtEveryCallHookProbeKernelCallAndRetur
     EXPECT_NE(probed.find("g.eax = r_eax;\n  g.esp += 4u; return;"), std::string::npos) << probed;
   }
   // Kernel calls through import slots, and compiled code with every kind of call and return.
-  for (const char *program : {"idioms", "compiled_fp", "real_gcc_O2"}) {
+  for (const char *program : {"idioms", "compiled_fp", "real_gcc_O2", "sse_cases", "compiled_sse"}) {
     CorpusProgram p = corpus_load(program);
     ASSERT_TRUE(p.loaded) << program;
     RecompEmitOptions o;
