@@ -1033,9 +1033,9 @@ std::unordered_set<uint32_t> ebp_readers(const RecompInput &in, const RecompAnal
   return readers;
 }
 
-// ---- general and xmm registers in host locals ----
-// The general and xmm registers of GuestState live in the function's locals r_eax ... r_esp and
-// r_xmm0 ... r_xmm7: loaded at
+// ---- registers in host locals ----
+// The general and xmm registers, the x87 stack top and control word of GuestState live in the
+// function's locals r_eax ... r_esp, r_xmm0 ... r_xmm7, r_fpu_top and r_fpu_cw: loaded at
 // entry, stored back (those written since the last store) at every block end (before a label and
 // before a transfer), before every statement that calls out of the translation or returns, and
 // loaded again after such a call. A statement that calls out works on the record itself. Inside a
@@ -1050,6 +1050,7 @@ const CachedReg kCachedRegs[] = {
     {"esp", "r_esp", "uint32_t"},     {"xmm[0]", "r_xmm0", "Xmm128"},   {"xmm[1]", "r_xmm1", "Xmm128"},
     {"xmm[2]", "r_xmm2", "Xmm128"},   {"xmm[3]", "r_xmm3", "Xmm128"},   {"xmm[4]", "r_xmm4", "Xmm128"},
     {"xmm[5]", "r_xmm5", "Xmm128"},   {"xmm[6]", "r_xmm6", "Xmm128"},   {"xmm[7]", "r_xmm7", "Xmm128"},
+    {"fpu_top", "r_fpu_top", "int32_t"}, {"fpu_cw", "r_fpu_cw", "uint16_t"},
 };
 enum { CACHED = sizeof kCachedRegs / sizeof kCachedRegs[0] };
 

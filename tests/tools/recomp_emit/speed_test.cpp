@@ -202,16 +202,16 @@ TEST(FileSizes, FilesCloseBeforeTheByteLimitAndAPinnedCountStillHoldsTheProgram)
 
 namespace {
 
-// Every statement that leaves the translation (general and xmm registers alike) (a call of a translation, a hook or a probe, an
+// Every statement that leaves the translation (general and xmm registers, x87 top and control word) (a call of a translation, a hook or a probe, an
 // indirect or kernel call, a trap, a return) or ends a block (a transfer, a label) comes after the
 // locals written since the last store are back in the record; after a call that comes back, the
 // registers are loaded again before anything reads them.
 void expect_registers_current_at_calls(const std::string &code, const std::string &what, int *calls) {
   static const std::regex write(
-      "r_(e[a-z]{2}|xmm[0-7])(\\.[a-z0-9]+\\[[0-9]\\])? *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--|&)r_(e[a-z]{2}|xmm[0-7])");
-  static const std::regex store("g\\.(e[a-z]{2}|xmm\\[[0-7]\\]) = r_(e[a-z]{2}|xmm[0-7]);");
+      "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw)(\\.[a-z0-9]+\\[[0-9]\\])? *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--|&)r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw)");
+  static const std::regex store("g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw) = r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw);");
   // a load from the record: nothing to store
-  static const std::regex load("r_(e[a-z]{2}|xmm[0-7]) = g\\.(e[a-z]{2}|xmm\\[[0-7]\\]);");
+  static const std::regex load("r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw) = g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw);");
   static const std::regex leaves("sub_[0-9A-F]{8}\\(\\)|icall_|hook_[a-z_]+<|probe_|unimpl_trap|xbox_|return|goto|^L_");
   std::set<std::string> dirty;
   bool reload_due = false;
@@ -263,7 +263,7 @@ TEST(RegistersInLocals, TheRecordIsCurrentAtEveryCallHookProbeKernelCallAndRetur
     EXPECT_NE(probed.find("g.eax = r_eax;\n  g.esp += 4u; return;"), std::string::npos) << probed;
   }
   // Kernel calls through import slots, and compiled code with every kind of call and return.
-  for (const char *program : {"idioms", "compiled_fp", "real_gcc_O2", "sse_cases", "compiled_sse"}) {
+  for (const char *program : {"idioms", "compiled_fp", "real_gcc_O2", "sse_cases", "compiled_sse", "x87_cases", "x87_compiled"}) {
     CorpusProgram p = corpus_load(program);
     ASSERT_TRUE(p.loaded) << program;
     RecompEmitOptions o;
