@@ -14,6 +14,11 @@ set(KVR_GAME_DIR "" CACHE PATH "Folder with the player's game files (default.xbe
 set(KVR_KAVO_XBE "" CACHE FILEPATH "The player's default.xbe")
 set(KVR_TS1_XBE "" CACHE FILEPATH "The player's ts1.xbe")
 set(KVR_GENERATED_FILES 128 CACHE STRING "Function files per translated program")
+# The recompiler keeps each file's text near 1 MiB (a few hundred MB of compiler memory at -O2);
+# with the Ninja generator the files also compile in a job pool of their own, so the build's peak
+# memory stays bounded whatever -j the player gives. Empty: one job per 1.5 GiB of the machine's
+# memory. Other generators ignore the pool, and -j alone bounds them.
+set(KVR_GENERATED_JOBS "" CACHE STRING "Translated files compiled at once with Ninja (empty: by the machine's memory)")
 
 # The executable named `name` in `folder`, whatever the case of its name.
 function(kvr_find_executable folder name out)
@@ -60,6 +65,21 @@ function(kvr_add_translation target key index xbe)
   message(STATUS "KavoRecomp: program ${key} is translated from ${xbe}")
 endfunction()
 
+# The job pool of the translated files: `target` compiles only them and its main file.
+function(kvr_generated_job_pool target)
+  set(jobs "${KVR_GENERATED_JOBS}")
+  if(NOT jobs)
+    cmake_host_system_information(RESULT memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+    math(EXPR jobs "${memory_mib} * 2 / 3072")
+  endif()
+  if(jobs LESS 1)
+    set(jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS kvr_generated=${jobs})
+  set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE kvr_generated)
+  message(STATUS "KavoRecomp: translated files compile at most ${jobs} at once (with Ninja)")
+endfunction()
+
 function(kvr_add_generated_code target)
   set(kavo "${KVR_KAVO_XBE}")
   set(ts1 "${KVR_TS1_XBE}")
@@ -74,5 +94,8 @@ function(kvr_add_generated_code target)
   endif()
   if(ts1)
     kvr_add_translation(${target} ts1 1 "${ts1}")
+  endif()
+  if(kavo OR ts1)
+    kvr_generated_job_pool(${target})
   endif()
 endfunction()

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -222,16 +223,24 @@ void BM_EmitSynthetic3MiB(benchmark::State &state) {
   RecompAnalysis a;
   std::string error;
   if (!recomp_analyze(synthetic().input, &a, &error)) state.SkipWithError(error.c_str());
-  size_t bytes = 0;
+  size_t bytes = 0, largest = 0, file_count = 0;
+  std::vector<RecompEmitFile> files;
   for (auto _ : state) {
-    std::vector<RecompEmitFile> files;
+    files.clear();
     if (!recomp_emit(synthetic().input, a, RecompEmitOptions{}, &files, &error)) state.SkipWithError(error.c_str());
-    bytes = 0;
-    for (const RecompEmitFile &f : files) bytes += f.text.size();
+    bytes = largest = 0;
+    for (const RecompEmitFile &f : files) bytes += f.text.size(), largest = std::max(largest, f.text.size());
+    file_count = files.size();
     benchmark::DoNotOptimize(files.data());
   }
+  // With KVR_BENCH_EMIT_DIR set, the files are written there, for a compile of them by hand.
+  if (const char *dir = std::getenv("KVR_BENCH_EMIT_DIR"))
+    for (const RecompEmitFile &f : files) std::ofstream(std::string(dir) + "/" + f.name, std::ios::binary) << f.text;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * synthetic().code_bytes));
   state.counters["source_mib"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["cpp_per_guest_byte"] = static_cast<double>(bytes) / static_cast<double>(synthetic().code_bytes);
+  state.counters["largest_file_kib"] = static_cast<double>(largest) / 1024;
+  state.counters["files"] = static_cast<double>(file_count);
   state.counters["entries"] = static_cast<double>(a.entries.size());
 }
 

@@ -6,10 +6,13 @@
 // guest_mem_base covers all 4 GiB plus a guard region, so any u32 address plus the widest access
 // (16 bytes) stays inside it and an access past the top faults in the guard.
 //
-// 16-byte accesses (movaps, movups) are four 32-bit accesses in ascending address order. A
-// volatile 128-bit access has no single-instruction guarantee in C++, the guest processor does
-// not make them atomic either, and four ordered dword accesses keep the rule that every access
-// of up to 8 bytes is one host access: a reader on another thread sees whole dwords.
+// A 16-byte access (movaps, movups) is one unaligned host 16-byte access. It is safe at any guest
+// address (the host move needs no alignment) and, like the guest processor's, it is whole or not
+// at all towards a fault: a store that runs into a page it may not write writes none of its bytes.
+// Other threads can count on whole dwords only when the guest address is 16-byte aligned (an
+// aligned host access is never split); at other addresses the access may be split at any byte,
+// which no guest code can rely on either, since the guest processor makes no such promise for an
+// unaligned 16-byte operand.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -26,6 +29,8 @@ typedef volatile uint8_t GuestV8;
 typedef volatile uint16_t GuestV16 __attribute__((aligned(1)));
 typedef volatile uint32_t GuestV32 __attribute__((aligned(1)));
 typedef volatile uint64_t GuestV64 __attribute__((aligned(1)));
+typedef uint32_t GuestU128 __attribute__((vector_size(16), aligned(1)));  // four lanes, any address
+typedef volatile GuestU128 GuestV128;
 
 // ---- addresses ----
 inline uint8_t *guest_host_ptr(uint32_t a) { return (uint8_t *)(uintptr_t)(guest_mem_base + a); }  // host byte of guest address a
@@ -44,10 +49,12 @@ GUEST_ACCESS inline uint8_t guest_load8(const uint8_t *p) { return *(const Guest
 GUEST_ACCESS inline uint16_t guest_load16(const uint8_t *p) { return *(const GuestV16 *)p; }
 GUEST_ACCESS inline uint32_t guest_load32(const uint8_t *p) { return *(const GuestV32 *)p; }
 GUEST_ACCESS inline uint64_t guest_load64(const uint8_t *p) { return *(const GuestV64 *)p; }
+GUEST_ACCESS inline GuestU128 guest_load128(const uint8_t *p) { return *(const GuestV128 *)p; }
 GUEST_ACCESS inline void guest_store8(uint8_t *p, uint8_t v) { *(GuestV8 *)p = v; }
 GUEST_ACCESS inline void guest_store16(uint8_t *p, uint16_t v) { *(GuestV16 *)p = v; }
 GUEST_ACCESS inline void guest_store32(uint8_t *p, uint32_t v) { *(GuestV32 *)p = v; }
 GUEST_ACCESS inline void guest_store64(uint8_t *p, uint64_t v) { *(GuestV64 *)p = v; }
+GUEST_ACCESS inline void guest_store128(uint8_t *p, GuestU128 v) { *(GuestV128 *)p = v; }
 
 // ---- integer accesses (little-endian, one host access each) ----
 inline uint8_t guest_read8(uint32_t a) { return guest_load8(guest_host_ptr(a)); }
@@ -88,17 +95,14 @@ inline void guest_write_f64(uint32_t a, double d) {
 // that begins just below 4 GiB runs on into the guard region and is never wrapped to address 0.
 inline uint32_t guest_read32_part(uint32_t a, uint32_t offset) { return guest_load32(guest_host_ptr(a) + offset); }  // dword at a+offset of one operand
 inline void guest_write32_part(uint32_t a, uint32_t offset, uint32_t v) { guest_store32(guest_host_ptr(a) + offset, v); }
-inline void guest_read128(uint32_t a, uint32_t out[4]) {  // four dwords at a, a+4, a+8, a+12, in that order
-  out[0] = guest_read32_part(a, 0);
-  out[1] = guest_read32_part(a, 4);
-  out[2] = guest_read32_part(a, 8);
-  out[3] = guest_read32_part(a, 12);
+inline void guest_read128(uint32_t a, uint32_t out[4]) {  // the 16 bytes at a, in one host access
+  GuestU128 v = guest_load128(guest_host_ptr(a));
+  memcpy(out, &v, 16);
 }
-inline void guest_write128(uint32_t a, const uint32_t v[4]) {  // four dwords at a, a+4, a+8, a+12, in that order
-  guest_write32_part(a, 0, v[0]);
-  guest_write32_part(a, 4, v[1]);
-  guest_write32_part(a, 8, v[2]);
-  guest_write32_part(a, 12, v[3]);
+inline void guest_write128(uint32_t a, const uint32_t v[4]) {  // the 16 bytes at a, in one host access
+  GuestU128 w;
+  memcpy(&w, v, 16);
+  guest_store128(guest_host_ptr(a), w);
 }
 inline void guest_read_m80(uint32_t a, uint64_t *significand, uint16_t *sign_exponent) {  // x87 extended: 8 bytes then 2
   *significand = guest_load64(guest_host_ptr(a));

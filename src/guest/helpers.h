@@ -331,14 +331,14 @@ static inline void x87_restore(GuestState &g, uint32_t a) {
 
 // ---- SSE moves ----
 
-// movaps/movups load: four dwords at a, a+4, a+8, a+12, in that order.
+// movaps/movups load: the 16 bytes at a, one host access.
 static inline Xmm128 sse_load128(uint32_t a) {
   Xmm128 r;
   guest_read128(a, r.u32);
   return r;
 }
 
-// movaps/movups store: lanes 0..3 as four dwords in ascending order.
+// movaps/movups store: lanes 0..3 as the 16 bytes at a, one host access.
 static inline void sse_store128(uint32_t a, Xmm128 v) { guest_write128(a, v.u32); }
 
 // movss xmm, m32: {value, 0, 0, 0}, the value's bits unchanged.

@@ -75,6 +75,18 @@ inline void icall_call(uint32_t target, uint32_t return_va, uint32_t snapshot_es
   g.esp = snapshot_esp;
 }
 
+// An indirect call of a target the translation predicted, made by the call site when the target
+// equals it: the push and the record of icall_call, after which the site calls the target's host
+// function directly. The range test and the resolve chain would give that same function: a
+// predicted target is a translated entry (inside the code range), icall_override gives null for
+// every address, and the dispatch row of a hooked address names the hook, as the site does.
+inline void icall_enter(uint32_t target, uint32_t return_va) {
+  GuestState &g = guest_state();
+  g.esp -= 4;
+  guest_write32(g.esp, return_va);
+  icall_record(target);
+}
+
 // An indirect tail jump or jump-table miss (ebp_shadow already written): resolves and calls;
 // unresolved, returns as from a call without argument bytes (ESP += 4, EAX = 0).
 template <int Program>

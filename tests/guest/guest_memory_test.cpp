@@ -1,4 +1,4 @@
-// Guest memory accesses: widths, byte order, the guard past 4 GiB and the 16-byte access order.
+// Guest memory accesses: widths, byte order, the guard past 4 GiB and the 16-byte access.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -43,31 +43,36 @@ TEST(GuestMemory, ReservationCoversEveryAddressPlusTheWidestAccess) {
   EXPECT_EQ(guest_read16(0), 0);
 }
 
-TEST(GuestMemory, SixteenByteStoreIsFourDwordsInAscendingOrder) {
+TEST(GuestMemory, SixteenByteStoreIsOneAccessThatWritesNothingWhenItFaults) {
   GuestMemoryFixture mem;
   ASSERT_TRUE(mem.ok());
   ASSERT_TRUE(mem.protect(0x20000, 0x1000, HOST_PROTECT_READ));
-  // A store that crosses into a read-only page writes the dwords below the boundary, in order,
-  // then faults on the first dword past it. The memory is shared, so the child's writes show here.
+  // A store that crosses into a read-only page faults before any of its bytes land, the ones
+  // below the boundary included. The memory is shared, so a write by the child would show here.
   Xmm128 v;
   v.u32[0] = 0x11111111;
   v.u32[1] = 0x22222222;
   v.u32[2] = 0x33333333;
   v.u32[3] = 0x44444444;
-  EXPECT_EXIT(
-      {
-        sse_store128(0x20000 - 8, v);
-        exit(0);
-      },
-      testing::KilledBySignal(SIGSEGV), "");
-  EXPECT_EQ(guest_read32(0x20000 - 8), 0x11111111u);
-  EXPECT_EQ(guest_read32(0x20000 - 4), 0x22222222u);
-  EXPECT_EQ(guest_read32(0x20000), 0u);
-  // Unaligned loads and stores in one page are the plain 16 bytes.
-  sse_store128(0x30003, v);
-  Xmm128 r = sse_load128(0x30003);
-  EXPECT_EQ(memcmp(&r, &v, 16), 0);
-  EXPECT_EQ(guest_read32(0x30007), 0x22222222u);
+  for (uint32_t below : {4u, 8u, 12u}) {
+    EXPECT_EXIT(
+        {
+          sse_store128(0x20000 - below, v);
+          exit(0);
+        },
+        testing::KilledBySignal(SIGSEGV), "")
+        << below;
+    for (uint32_t a = 0x20000 - 16; a < 0x20000; a += 4) EXPECT_EQ(guest_read32(a), 0u) << below << " " << a;
+  }
+  // Unaligned and aligned loads and stores in one page are the plain 16 bytes.
+  for (uint32_t a : {0x30003u, 0x30010u}) {
+    sse_store128(a, v);
+    Xmm128 r = sse_load128(a);
+    EXPECT_EQ(memcmp(&r, &v, 16), 0) << a;
+    EXPECT_EQ(guest_read32(a + 4), 0x22222222u) << a;
+    EXPECT_EQ(guest_read8(a + 16), 0u) << a;
+    EXPECT_EQ(guest_read8(a - 1), a == 0x30010u ? 0x44u : 0u) << a;  // the earlier store's last byte
+  }
 }
 
 TEST(GuestMemory, CheckedReadsReportUnbackedPagesWithoutFaulting) {

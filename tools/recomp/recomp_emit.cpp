@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <unordered_set>
 
@@ -237,6 +238,12 @@ struct Emitter {
   std::string body;
   std::set<uint32_t> labels;
   bool frame_routine = false;
+  const std::unordered_set<uint32_t> *ebp_readers = nullptr;  // entries that can see the EBP handed to them
+  bool assigns_ebp = false;  // some instruction of the range assigns EBP
+
+  // Whether a call of va must hand this function's EBP on first (`ebp` and `ebp_shadow`): after
+  // the function assigned EBP, as the contract has it, and whenever the callee can see it.
+  bool hands_ebp_to(uint32_t va) const { return assigns_ebp || !ebp_readers || ebp_readers->count(va); }
 
   bool in_range(uint32_t va) const { return std::binary_search(e->range.begin(), e->range.end(), va); }
 
@@ -361,6 +368,7 @@ struct Emitter {
   bool emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va);
   void emit_call(const RecompInsn &r, const RecompDecoded &d, uint32_t va);
   uint32_t snapshot_pushes(uint32_t call_va) const;
+  std::vector<uint32_t> predicted_targets(const RecompInsn &r, const ZydisDecodedOperand &o) const;
   void emit_function();
 };
 
@@ -777,25 +785,55 @@ uint32_t Emitter::snapshot_pushes(uint32_t call_va) const {
 
 void Emitter::emit_call(const RecompInsn &r, const RecompDecoded &d, uint32_t va) {
   uint32_t ret = va + r.length;
-  // EBP reaches the callee through both copies before every call, so a callee that reads its
-  // incoming EBP never sees a value an earlier callee left.
-  line("g.ebp = ebp; g.ebp_shadow = ebp;");
+  // EBP reaches a callee through both copies whenever the callee can see it (it reads EBP, pushes
+  // it, hands it on, or calls one that does), so such a callee never sees a value an earlier
+  // callee left; a callee that cannot see it is called without the two stores.
+  const char *hand_on = "g.ebp = ebp; g.ebp_shadow = ebp; ";
   if (r.flow == RECOMP_FLOW_CALL) {
     std::string name = target_name(r.target);
     if (name.empty()) {
+      line(hand_on);
       line(fmt("unimpl_trap(\"call of 0x%08x without a translation\", 0x%08Xu);", r.target, va));
       return;
     }
-    line(fmt("g.esp -= 4; guest_write32(g.esp, 0x%08Xu); %s();", ret, name.c_str()));
     bool frame = false;
     for (const RecompFrameRoutine &fr : a.frame_routines) frame |= fr.address == r.target;
+    if (frame || hands_ebp_to(r.target)) line(hand_on);
+    line(fmt("g.esp -= 4; guest_write32(g.esp, 0x%08Xu); %s();", ret, name.c_str()));
     if (frame) line("ebp = g.ebp_shadow;");
     return;
   }
   const ZydisDecodedOperand &o = d.operands[0];
   std::string target = o.type == ZYDIS_OPERAND_TYPE_REGISTER ? reg_read(o.reg.value) : mem_read(32, address(o));
   uint32_t k = snapshot_pushes(va);
-  line(fmt("{ uint32_t t = %s; icall_call<%d>(t, 0x%08Xu, g.esp + %uu); }", target.c_str(), opt.program, ret, 4 * k));
+  std::string s = "{ uint32_t t = " + target + "; ";
+  for (uint32_t p : predicted_targets(r, o))
+    s += fmt("if (t == 0x%08Xu) { %sicall_enter(t, 0x%08Xu); %s(); } else ", p, hands_ebp_to(p) ? hand_on : "", ret,
+             target_name(p).c_str());
+  // Any other target is unknown code: it gets EBP.
+  line(s + fmt("{ %sicall_call<%d>(t, 0x%08Xu, g.esp + %uu); } }", hand_on, opt.program, ret, 4 * k));
+}
+
+// The targets an indirect call through a slot of the image is likely to find there: for
+// call [slot], the entry the slot holds; for call [table + index * 4], the distinct entries of the
+// table's first slots, up to the first slot that holds no entry. Only translated entries qualify
+// (they have dispatch rows, so the resolve chain would reach the same host function); the site
+// compares the run-time target with them and calls a match directly.
+std::vector<uint32_t> Emitter::predicted_targets(const RecompInsn &r, const ZydisDecodedOperand &o) const {
+  enum { MOST_TARGETS = 4, MOST_SLOTS = 16 };
+  std::vector<uint32_t> out;
+  if (o.type != ZYDIS_OPERAND_TYPE_MEMORY || (r.flags & RECOMP_INSN_IMPORT) || o.mem.base != ZYDIS_REGISTER_NONE ||
+      o.mem.segment == ZYDIS_REGISTER_FS)
+    return out;
+  bool table = o.mem.index != ZYDIS_REGISTER_NONE;
+  if (table && o.mem.scale != 4) return out;
+  uint32_t slot = static_cast<uint32_t>(o.mem.disp.value);
+  for (int i = 0; i < (table ? MOST_SLOTS : 1) && out.size() < MOST_TARGETS; ++i, slot += 4) {
+    uint32_t v;
+    if (!recomp_read(in, slot, &v, 4) || !recomp_find_entry(a, v)) break;
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
+  return out;
 }
 
 bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va) {
@@ -804,10 +842,13 @@ bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va
     const ZydisDecodedInstruction &I = d.insn;
     std::string cond;
     if (I.mnemonic == ZYDIS_MNEMONIC_JECXZ) cond = "g.ecx == 0";
-    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOP) cond = "--g.ecx != 0";
-    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOPE) cond = "--g.ecx != 0 && fl_zf(f)";
-    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOPNE) cond = "--g.ecx != 0 && !fl_zf(f)";
+    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOP) cond = "g.ecx != 0";
+    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOPE) cond = "g.ecx != 0 && fl_zf(f)";
+    else if (I.mnemonic == ZYDIS_MNEMONIC_LOOPNE) cond = "g.ecx != 0 && !fl_zf(f)";
     else cond = condition(I.opcode & 15);
+    // loop decrements ECX first, as a statement of its own: a transfer never changes a register.
+    if (I.mnemonic == ZYDIS_MNEMONIC_LOOP || I.mnemonic == ZYDIS_MNEMONIC_LOOPE || I.mnemonic == ZYDIS_MNEMONIC_LOOPNE)
+      line("g.ecx -= 1;");
     line(fmt("if (%s) %s", cond.c_str(), go(r.target).c_str()));
     return true;
   }
@@ -865,6 +906,8 @@ bool is_string_insn(ZydisMnemonic m) {
 
 void Emitter::emit_function() {
   for (const RecompFrameRoutine &fr : a.frame_routines) frame_routine |= fr.address == e->address;
+  for (uint32_t va : e->range)
+    assigns_ebp |= (a.insns.at(va).flags & (RECOMP_INSN_WRITES_EBP | RECOMP_INSN_RESTORES_EBP)) != 0;
   // Labels are known only after the body is written: emit the body, then insert labels.
   std::vector<std::pair<uint32_t, size_t>> marks;
   bool reachable = true;
@@ -925,9 +968,220 @@ std::string probe_of(const RecompInput &in, uint32_t va) {
   return "";
 }
 
+// The entries whose host functions can see the EBP they are entered with, the `ebp_shadow` their
+// caller handed on: through an instruction that reads EBP (push ebp and leave included), a
+// transfer that hands it on (a tail jump, an indirect jump or call, a jump table), the runtime (a
+// hook or probe, an untranslated instruction or a runtime call, a flag consumer at the entry), or
+// a direct call of an entry that can see it. Hooked addresses count as such entries. The rest
+// neither read nor pass on the value, so a caller need not store it before calling them.
+std::unordered_set<uint32_t> ebp_readers(const RecompInput &in, const RecompAnalysis &a) {
+  std::unordered_set<uint32_t> touches;  // instructions that read or write EBP, or reach other code
+  for (const auto &[va, r] : a.insns) {
+    bool t = r.flow == RECOMP_FLOW_JMP_INDIRECT || r.flow == RECOMP_FLOW_CALL_INDIRECT ||
+             r.flow == RECOMP_FLOW_JUMP_TABLE || r.flow == RECOMP_FLOW_INVALID ||
+             (r.flags & (RECOMP_INSN_UNTRANSLATED | RECOMP_INSN_RDTSC | RECOMP_INSN_DEBUG_SERVICE)) != 0;
+    uint8_t bytes[16] = {};
+    RecompDecoded d;
+    if (!recomp_read(in, va, bytes, r.length) || !recomp_decode(bytes, r.length, &d)) t = true;
+    auto is_ebp = [](ZydisRegister reg) {
+      return reg != ZYDIS_REGISTER_NONE &&
+             ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LEGACY_32, reg) == ZYDIS_REGISTER_EBP;
+    };
+    for (int i = 0; !t && i < d.insn.operand_count; ++i) {
+      const ZydisDecodedOperand &o = d.operands[i];
+      t = (o.type == ZYDIS_OPERAND_TYPE_REGISTER && is_ebp(o.reg.value)) ||
+          (o.type == ZYDIS_OPERAND_TYPE_MEMORY && (is_ebp(o.mem.base) || is_ebp(o.mem.index)));
+    }
+    if (t) touches.insert(va);
+  }
+  std::unordered_set<uint32_t> readers;
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> open;  // the others, with their direct callees
+  for (const RecompEntry &e : a.entries) {
+    bool reads = hooked_address(in, e.address) || !probe_of(in, e.address).empty() || e.flags_unknown ||
+                 !e.tail_targets.empty();
+    for (const RecompFrameRoutine &fr : a.frame_routines) reads |= fr.address == e.address;
+    std::vector<uint32_t> callees;
+    for (size_t i = 0; i < e.range.size() && !reads; ++i) {
+      uint32_t va = e.range[i];
+      const RecompInsn &r = a.insns.at(va);
+      auto inside = [&](uint32_t to) { return std::binary_search(e.range.begin(), e.range.end(), to); };
+      bool falls = r.flow == RECOMP_FLOW_NEXT || r.flow == RECOMP_FLOW_JCC ||
+                   (r.flow == RECOMP_FLOW_CALL && recomp_call_returns(a, r));
+      reads = touches.count(va) || (falls && !inside(va + r.length)) ||
+              ((r.flow == RECOMP_FLOW_JCC || r.flow == RECOMP_FLOW_JMP) && !inside(r.target));
+      if (r.flow == RECOMP_FLOW_CALL) {
+        std::string name = recomp_direct_target(in, a, 0, r.target);
+        if (name.empty() || hooked_address(in, r.target)) reads = true;
+        else if (recomp_find_entry(a, r.target)) callees.push_back(r.target);
+      }
+    }
+    if (reads) readers.insert(e.address);
+    else open.push_back({e.address, std::move(callees)});
+  }
+  for (bool grew = true; grew;) {  // a caller of a reader hands its own incoming EBP on: a reader too
+    grew = false;
+    for (auto &[address, callees] : open) {
+      if (readers.count(address)) continue;
+      for (uint32_t c : callees)
+        if (readers.count(c)) {
+          readers.insert(address);
+          grew = true;
+          break;
+        }
+    }
+  }
+  return readers;
+}
+
+// ---- registers in host locals ----
+// The general and xmm registers, the x87 stack top and control word of GuestState live in the
+// function's locals r_eax ... r_esp, r_xmm0 ... r_xmm7, r_fpu_top and r_fpu_cw: loaded at
+// entry, stored back (those written since the last store) at every block end (before a label and
+// before a transfer), before every statement that calls out of the translation or returns, and
+// loaded again after such a call. A statement that calls out works on the record itself. Inside a
+// block the host compiler can then keep the registers in host registers although guest memory
+// stores could alias the record; at each block boundary and call the record is current.
+struct CachedReg {
+  const char *field, *local, *type;  // "g." + field in the record, the local, its type
+};
+const CachedReg kCachedRegs[] = {
+    {"eax", "r_eax", "uint32_t"},     {"ecx", "r_ecx", "uint32_t"},     {"edx", "r_edx", "uint32_t"},
+    {"ebx", "r_ebx", "uint32_t"},     {"esi", "r_esi", "uint32_t"},     {"edi", "r_edi", "uint32_t"},
+    {"esp", "r_esp", "uint32_t"},     {"xmm[0]", "r_xmm0", "Xmm128"},   {"xmm[1]", "r_xmm1", "Xmm128"},
+    {"xmm[2]", "r_xmm2", "Xmm128"},   {"xmm[3]", "r_xmm3", "Xmm128"},   {"xmm[4]", "r_xmm4", "Xmm128"},
+    {"xmm[5]", "r_xmm5", "Xmm128"},   {"xmm[6]", "r_xmm6", "Xmm128"},   {"xmm[7]", "r_xmm7", "Xmm128"},
+    {"fpu_top", "r_fpu_top", "int32_t"}, {"fpu_cw", "r_fpu_cw", "uint16_t"},
+};
+enum { CACHED = sizeof kCachedRegs / sizeof kCachedRegs[0] };
+
+bool ident_start(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ident_part(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+
+// Whether every call in the statement is one that cannot read or write the general registers in
+// the record: guest memory accesses, the lazy-flag helpers, the x87, SSE and MMX helpers (which
+// touch only their own fields) and compiler builtins; no bare `g` is handed to anything.
+bool stays_in_translation(const std::string &s) {
+  static const char *const pure[] = {"guest_read", "guest_write", "fl_", "sse_", "mmx_", "x87_", "__builtin_"};
+  static const char *const words[] = {"if", "while", "for", "switch", "sizeof", "LazyFlags"};
+  for (size_t i = 0; i < s.size();) {
+    if (!ident_start(s[i]) || (i > 0 && (ident_part(s[i - 1]) || s[i - 1] == '.'))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && ident_part(s[j])) ++j;
+    std::string id = s.substr(i, j - i);
+    if (id == "g" && (j >= s.size() || s[j] != '.')) return false;  // the record handed on
+    size_t k = j;
+    if (k < s.size() && s[k] == '<') {  // a template argument list: NAME<P>(
+      while (k < s.size() && s[k] != '>' && s[k] != '(' && s[k] != ';') ++k;
+      if (k < s.size() && s[k] == '>') ++k;
+    }
+    while (k < s.size() && s[k] == ' ') ++k;
+    if (k < s.size() && s[k] == '(') {
+      bool ok = false;
+      for (const char *p : pure) ok |= id.rfind(p, 0) == 0;
+      for (const char *w : words) ok |= id == w;
+      if (!ok) return false;
+    }
+    i = j;
+  }
+  return true;
+}
+
+// Whether the statement writes the local `name` or a part of it: name = ..., name op= ...,
+// ++name, name++, name.u32[0] = ..., &name handed to a helper.
+bool assigns(const std::string &s, const std::string &name) {
+  for (size_t at = s.find(name); at != std::string::npos; at = s.find(name, at + 1)) {
+    if (at > 0 && ident_part(s[at - 1])) continue;
+    size_t k = at + name.size();
+    if (k < s.size() && ident_part(s[k])) continue;
+    if (at >= 1 && s[at - 1] == '&') return true;
+    if (at >= 2 && (s.compare(at - 2, 2, "++") == 0 || s.compare(at - 2, 2, "--") == 0)) return true;
+    for (;;) {  // a member or an element of it
+      if (k < s.size() && s[k] == '.') {
+        ++k;
+        while (k < s.size() && ident_part(s[k])) ++k;
+      } else if (k < s.size() && s[k] == '[') {
+        k = s.find(']', k);
+        k = k == std::string::npos ? s.size() : k + 1;
+      } else {
+        break;
+      }
+    }
+    while (k < s.size() && s[k] == ' ') ++k;
+    if (s.compare(k, 2, "++") == 0 || s.compare(k, 2, "--") == 0) return true;
+    if (k < s.size() && s[k] == '=' && (k + 1 >= s.size() || s[k + 1] != '=')) return true;
+    if (k + 1 < s.size() && s[k + 1] == '=' && std::strchr("+-*/%&|^", s[k])) return true;
+    if (k + 2 < s.size() && s[k + 2] == '=' && (s.compare(k, 2, "<<") == 0 || s.compare(k, 2, ">>") == 0)) return true;
+  }
+  return false;
+}
+
+// Where the record's field of register r stands in s as a whole name, from `from` on; npos when not.
+size_t field_at(const std::string &s, int r, size_t from) {
+  std::string field = std::string("g.") + kCachedRegs[r].field;
+  for (size_t p = s.find(field, from); p != std::string::npos; p = s.find(field, p + 1))
+    if (!(p > 0 && (ident_part(s[p - 1]) || s[p - 1] == '.')) &&
+        !(p + field.size() < s.size() && ident_part(s[p + field.size()])))
+      return p;
+  return std::string::npos;
+}
+
+std::string cache_registers(const std::string &body) {
+  std::string out, head;
+  bool used[CACHED] = {}, dirty[CACHED] = {};
+  for (int r = 0; r < CACHED; ++r) used[r] = field_at(body, r, 0) != std::string::npos;  // loaded after each call
+  auto store_back = [&](std::string &to) {
+    std::string s;
+    for (int r = 0; r < CACHED; ++r)
+      if (dirty[r]) s += fmt("g.%s = %s; ", kCachedRegs[r].field, kCachedRegs[r].local), dirty[r] = false;
+    if (!s.empty()) to += "  " + s.substr(0, s.size() - 1) + "\n";
+  };
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find('\n', at);
+    std::string l = body.substr(at, end - at);
+    at = end + 1;
+    bool label = !l.empty() && l[0] == 'L';
+    bool leaves = l.find("return") != std::string::npos;
+    bool transfer = l.find("goto ") != std::string::npos;
+    if (label) {
+      store_back(out);
+      out += l + "\n";
+      continue;
+    }
+    if (leaves || !stays_in_translation(l)) {
+      store_back(out);
+      out += l + "\n";
+      if (!leaves || l.find("if (") != std::string::npos || l.find("? ") != std::string::npos) {
+        std::string s;  // after a call the registers are as the callee left them
+        for (int r = 0; r < CACHED; ++r)
+          if (used[r]) s += fmt("%s = g.%s; ", kCachedRegs[r].local, kCachedRegs[r].field);
+        if (!s.empty()) out += "  " + s.substr(0, s.size() - 1) + "\n";
+      }
+      continue;
+    }
+    for (int r = 0; r < CACHED; ++r) {
+      std::string field = std::string("g.") + kCachedRegs[r].field, local = kCachedRegs[r].local;
+      bool any = false;
+      for (size_t p = field_at(l, r, 0); p != std::string::npos; p = field_at(l, r, p + local.size())) {
+        l.replace(p, field.size(), local);
+        any = true;
+      }
+      if (any && assigns(l, local)) dirty[r] = true;
+    }
+    if (transfer) store_back(out);
+    out += l + "\n";
+  }
+  for (int r = 0; r < CACHED; ++r)
+    if (used[r])
+      head += fmt("  [[maybe_unused]] %s %s = g.%s;\n", kCachedRegs[r].type, kCachedRegs[r].local, kCachedRegs[r].field);
+  return head + out;
+}
+
 std::string function_text(const RecompInput &in, const RecompAnalysis &a, const RecompEmitOptions &opt,
-                          const RecompEntry &e) {
-  Emitter em{in, a, opt, &e, {}, {}, false};
+                          const RecompEntry &e, const std::unordered_set<uint32_t> *readers) {
+  Emitter em{in, a, opt, &e, {}, {}, false, readers};
   em.emit_function();
   std::string probe = probe_of(in, e.address);
   std::string s = fmt("void sub_%08X(void) {\n", e.address);
@@ -935,9 +1189,37 @@ std::string function_text(const RecompInput &in, const RecompAnalysis &a, const 
   if (!probe.empty()) s += fmt("  %s<%d>();\n", probe.c_str(), opt.program);
   s += "  GuestState &g = guest_state();\n  [[maybe_unused]] uint32_t ebp = g.ebp_shadow;\n"
        "  [[maybe_unused]] LazyFlags f = LazyFlags{FL_NONE, 32, 0, 0, 0, 0, 0};\n";
-  s += em.body;
+  s += cache_registers(em.body);
   s += "}\n";
   return s;
+}
+
+// The first function of each file when the functions fill files in order: a file takes up to
+// `per` functions and closes early when the next one would take its text past `bytes` (0: no such
+// limit; a function larger than it stands alone). With a pinned file count the limit grows as far
+// as needed to fit that many files, so a program whose text outgrows the files given still builds,
+// its files as even as the limit allows.
+std::vector<size_t> file_starts(const std::vector<std::string> &texts, uint32_t per, uint64_t bytes,
+                                size_t pinned_files) {
+  auto fill = [&](uint64_t limit) {
+    std::vector<size_t> starts;
+    uint64_t used = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      bool full = starts.empty() || i - starts.back() == per || (limit && used + texts[i].size() > limit);
+      if (full) starts.push_back(i), used = 0;
+      used += texts[i].size();
+    }
+    return starts;
+  };
+  std::vector<size_t> starts = fill(bytes);
+  if (!bytes || !pinned_files || starts.size() <= pinned_files) return starts;
+  uint64_t low = bytes, high = 0;  // too small, and large enough (no limit fits: the count check passed)
+  for (const std::string &t : texts) high += t.size();
+  while (high - low > 1) {
+    uint64_t mid = low + (high - low) / 2;
+    (fill(mid).size() <= pinned_files ? high : low) = mid;
+  }
+  return fill(high);
 }
 
 std::string ident_upper(const std::string &s) {
@@ -975,6 +1257,15 @@ bool recomp_emit(const RecompInput &in, const RecompAnalysis &a, const RecompEmi
     *error = fmt("%zu functions need %zu files; --files gives %zu", a.entries.size(), needed, files);
     return false;
   }
+  const std::unordered_set<uint32_t> readers = ebp_readers(in, a);
+  std::vector<std::string> texts;
+  texts.reserve(a.entries.size());
+  for (const RecompEntry &e : a.entries) texts.push_back(function_text(in, a, opt, e, &readers) + "\n");
+  // Which functions each file holds: `starts[f]` is file f's first.
+  std::vector<size_t> starts = file_starts(texts, per, opt.file_bytes, opt.file_count);
+  if (!opt.file_count) files = starts.size();
+  starts.resize(files, texts.size());
+  starts.push_back(texts.size());
   out->clear();
   const std::string header = opt.prefix + ".h";
   const std::string program_namespace = fmt("kvr_program%d", opt.program);
@@ -1005,8 +1296,7 @@ bool recomp_emit(const RecompInput &in, const RecompAnalysis &a, const RecompEmi
     std::string name = fmt("%s_%03zu.cpp", opt.prefix.c_str(), f);
     std::string t = "// Generated by tools/recomp: translated functions in ascending guest-address order.\n";
     std::string code;
-    for (size_t i = f * per; i < std::min(a.entries.size(), (f + 1) * per); ++i)
-      code += function_text(in, a, opt, a.entries[i]) + "\n";
+    for (size_t i = starts[f]; i < starts[f + 1]; ++i) code += texts[i];
     t += "#include \"" + header + "\"\n#include \"guest/icall.h\"\n#include \"guest/system.h\"\n"
          "#include \"guest/unimpl.h\"\n" + runtime_rest + "\n";
     if (!code.empty()) {

@@ -1,7 +1,7 @@
 // Emission: the analysed program as C++ source files that keep the runtime's contract (src/guest).
 //
-// Output of one program: "<prefix>_NNN.cpp" files of at most 250 translated functions each, in
-// ascending guest-address order; "<prefix>_dispatch.cpp" with the dispatch table, the table of
+// Output of one program: "<prefix>_NNN.cpp" files of at most 250 translated functions each (fewer
+// where their text would pass `file_bytes`), in ascending guest-address order; "<prefix>_dispatch.cpp" with the dispatch table, the table of
 // hooked translations, the ret stubs and the image digest; "<prefix>.h" with every prototype;
 // "<prefix>.cmake", a manifest that sets <PREFIX>_SOURCES. Equal inputs give byte-identical files.
 #pragma once
@@ -14,6 +14,10 @@ struct RecompEmitOptions {
   int program = 0;                 // template argument of the dispatch and icall calls (0 kavo, 1 ts1)
   std::string prefix = "recomp";   // file and manifest name prefix (a C identifier)
   uint32_t functions_per_file = 250;
+  // A file closes before the function that would take its translations past this many bytes of
+  // text (0: no limit), which bounds the compiler's memory per file; with `file_count` pinned the
+  // limit grows where that many files could not hold the program otherwise.
+  uint64_t file_bytes = 1u << 20;
   uint32_t file_count = 0;         // non-zero: exactly this many function files (empty ones padded)
   // Each return hands the flags (bit 31 set: no producer on this path) and the EBP the guest
   // would leave to recomp_at_return (the

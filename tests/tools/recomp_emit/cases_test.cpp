@@ -2,40 +2,12 @@
 // faults, fills at the top of the address space, lahf/sahf, a continuation reached through the
 // handed-on EBP, hooks and probes. Where the native processor can run the routine, both runs must
 // agree; where it would fault, the translated run's results are checked.
-#include "../recomp/corpus.h"
+#include "cases_runs.h"
 #include "run_output.h"
-#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-std::string hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", v);
-  return buf;
-}
-
-struct Cases {
-  CorpusProgram p = corpus_load("emit_cases");
-
-  std::vector<std::string> args(const std::string &routine, const std::vector<std::string> &extra) const {
-    std::vector<std::string> a;
-    for (size_t i = 0; i < p.section_args.size(); i += 3)
-      a.insert(a.end(), {"--section", p.section_args[i + 1], p.section_args[i + 2]});
-    a.insert(a.end(), extra.begin(), extra.end());
-    a.insert(a.end(), {"--call", hex(corpus_symbol(p, routine))});
-    return a;
-  }
-  ProgramRun translated(const std::string &routine, const std::vector<std::string> &extra) const {
-    return run_process(std::string(KVR_TRANSLATED_RUNNER_DIR) + "/translated_runner_emit_cases", args(routine, extra));
-  }
-  ProgramRun native(const std::string &routine, const std::vector<std::string> &extra) const {
-    return run_process(KVR_NATIVE_RUNNER, args(routine, extra));
-  }
-};
-
-bool has_line(const std::string &out, const std::string &line) { return ("\n" + out).find("\n" + line + "\n") != std::string::npos; }
 
 int count_of(const std::string &text, const std::string &what) {
   int n = 0;
@@ -46,8 +18,8 @@ int count_of(const std::string &text, const std::string &what) {
 TEST(EmitCases, RoutinesTheProcessorCanRunAgreeWithNativeRuns) {
   Cases c;
   ASSERT_TRUE(c.p.loaded);
-  std::string table = hex(corpus_symbol(c.p, "case_table"));
-  std::string c2 = hex(corpus_symbol(c.p, "sw.c2")), other = hex(corpus_symbol(c.p, "target_fn2"));
+  std::string table = cases_hex(corpus_symbol(c.p, "case_table"));
+  std::string c2 = cases_hex(corpus_symbol(c.p, "sw.c2")), other = cases_hex(corpus_symbol(c.p, "target_fn2"));
   const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
       {"icall_hit", {}},
       {"sw", {"--arg", "0"}},
@@ -71,8 +43,8 @@ TEST(EmitCases, RoutinesTheProcessorCanRunAgreeWithNativeRuns) {
     ASSERT_EQ(n.exit_code, 0) << routine << ": " << n.err;
     ASSERT_EQ(t.exit_code, 0) << routine << ": " << t.err;
     // The whole output, but for the flags line where the translated run cannot know the flags
-    // and the translated runner's hook and probe counts.
-    std::vector<std::string> skip = {"hooks"};
+    // and the translated runner's hook, probe and indirect-call counts.
+    std::vector<std::string> skip = {"hooks", "icalls"};
     if (t.out.find("flags unknown\n") != std::string::npos) skip.insert(skip.end(), {"cf", "flags"});
     EXPECT_EQ(output_without(n.out, skip), output_without(t.out, skip)) << routine;
   }
@@ -81,8 +53,8 @@ TEST(EmitCases, RoutinesTheProcessorCanRunAgreeWithNativeRuns) {
 TEST(EmitCases, JumpTableEntryChangedToAnEntryOutsideTheCasesLeavesThroughTheLookup) {
   Cases c;
   ASSERT_TRUE(c.p.loaded);
-  std::vector<std::string> extra = {"--arg", "0", "--poke", hex(corpus_symbol(c.p, "case_table")),
-                                    hex(corpus_symbol(c.p, "target_fn2"))};
+  std::vector<std::string> extra = {"--arg", "0", "--poke", cases_hex(corpus_symbol(c.p, "case_table")),
+                                    cases_hex(corpus_symbol(c.p, "target_fn2"))};
   ProgramRun n = c.native("sw", extra), t = c.translated("sw", extra);
   ASSERT_EQ(t.exit_code, 0) << t.err;
   EXPECT_TRUE(has_line(t.out, "eax 0000004D")) << t.out;

@@ -9,6 +9,8 @@ fn_ptr:      dd target_fn
 bad_ptr:     dd 0x00013579          ; inside the code range but no entry there
 case_table:  dd sw.c0, sw.c1, sw.c2  ; writable: tests change entries
 cont_ptr:    dd frame_user.cont
+hook_ptr:    dd hooked_fn
+pick_table:  dd target_fn2, pick_one, 0  ; two entries, then a null slot
 global fn_ptr
 global bad_ptr
 global case_table
@@ -32,6 +34,11 @@ _start:
     call lahf_no_producer
     call stale_user
     call ijump_miss
+    call icall_hooked
+    call icall_pick
+    call plain_caller
+    call frame_caller
+    call relay_user
     ret
 
 global target_fn
@@ -201,6 +208,49 @@ frame_opener:
 
 ebp_reader:
     mov eax, ebp
+    ret
+
+; Indirect calls through slots whose image values are entries: a hooked one, and a table.
+global icall_hooked
+icall_hooked:
+    push 9
+    call [hook_ptr]
+    ret
+
+global icall_pick
+icall_pick:
+    mov edx, [esp+4]
+    call [pick_table + edx*4]
+    ret 4
+
+pick_one:
+    mov eax, 88
+    ret
+
+; EBP handed to callees: not by a function that never assigns it to a callee that cannot see it;
+; always after the function assigned it; and to a callee that passes it on to one that reads it.
+global plain_caller
+plain_caller:
+    call target_fn2
+    add eax, 1
+    ret
+
+global frame_caller
+frame_caller:
+    push ebp
+    mov ebp, esp
+    call target_fn2
+    pop ebp
+    ret
+
+global relay_user
+relay_user:
+    call frame_opener
+    call relay
+    ret
+
+relay:
+    call ebp_reader
     ret
 
 global ijump_miss                   ; an indirect jump nobody resolves: returns as from a call

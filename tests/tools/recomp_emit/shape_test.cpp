@@ -271,7 +271,7 @@ TEST(EmitShape, SseControlWordStaysInTheGuestState) {
   EXPECT_EQ(occurrences(fn, "g.mxcsr = guest_read32(ad);"), 1) << fn;
   EXPECT_EQ(occurrences(fn, "guest_write32(ad, g.mxcsr);"), 1) << fn;
   // The hints between the store and the move leave nothing behind.
-  EXPECT_EQ(occurrences(fn, "guest_write32(ad, g.mxcsr); }\n  g.xmm[0] = g.xmm[1];\n"), 1) << fn;
+  EXPECT_EQ(occurrences(fn, "guest_write32(ad, g.mxcsr); }\n  r_xmm0 = r_xmm1;\n"), 1) << fn;  // xmm in locals
   for (const char *host : {"setcsr", "ldmxcsr", "unimpl_trap"}) EXPECT_EQ(occurrences(fn, host), 0) << host << "\n" << fn;
 }
 

@@ -8,6 +8,7 @@
 // stand-in gate serves them with the native runner's stand-ins.
 #include "guest/dispatch.h"
 #include "guest/guest_state.h"
+#include "guest/icall.h"
 #include "guest/kernel_link.h"
 #include "support/guest_memory_fixture.h"
 
@@ -209,6 +210,7 @@ int main(int argc, char **argv) {
   }
 #ifdef KVR_EMIT_CASES
   std::printf("hooks %d probes %d\n", hook_calls, probe_calls);
+  std::printf("icalls %llu newest %08X\n", static_cast<unsigned long long>(icall_count), icall_ring[(icall_ring_pos - 1) & 15]);
 #endif
   return 0;
 }
