@@ -27,7 +27,7 @@ if [[ "$mode" == address ]]; then
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j "$jobs" --output-on-failure \
-    -E 'DeathTest|SixteenByteStoreIsFourDwords|FailedMapAllocation' "$@"
+    -E 'DeathTest|SixteenByteStoreIsOneAccess|FailedMapAllocation' "$@"
   exit 0
 fi
 
