@@ -44,6 +44,8 @@ const Layer layers[] = {
 // its layer's stand-in list to here.
 const char *const built[] = {
     "waits_",  // the guest-waits watchdog (kernel layer)
+    "input_hook_get_devices", "input_hook_open", "input_hook_close", "input_hook_get_capabilities",
+    "input_hook_get_state", "input_hook_XInputSetState", "input_hook_poll", "input_mark_start",  // XInput (app layer)
 };
 
 bool is_built(const std::string &name) {
