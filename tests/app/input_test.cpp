@@ -4,6 +4,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -90,6 +91,17 @@ struct VirtualPad {
     SDL_JoystickSetVirtualAxis(joystick, a, v);
     SDL_GameControllerUpdate();
   }
+  // A trigger's raw axis spans the whole range and reads as 0..32767: finds the raw value that
+  // reads as exactly v.
+  bool trigger(SDL_GameControllerAxis a, int16_t v) {
+    SDL_GameController *pad = SDL_GameControllerFromInstanceID(SDL_JoystickInstanceID(joystick));
+    for (int raw = 2 * v - 32768 - 4; raw <= 2 * v - 32768 + 4; raw++) {
+      axis(a, (int16_t)std::min(32767, std::max(-32768, raw)));
+      if (pad && SDL_GameControllerGetAxis(pad, a) == v) return true;
+    }
+    ADD_FAILURE() << "no raw value reads as " << v;
+    return false;
+  }
 };
 
 // ---- one program's hooks ----
@@ -102,6 +114,7 @@ struct Hooks {
   bool (*any_button)(void);
   void (*reset)(void);
   int (*parse_script)(const char *);
+  void (*assign)(void);
 };
 
 template <int P>
@@ -119,7 +132,8 @@ Hooks hooks_of(void) {
           input_read_port<P>,
           input_any_button_pressed<P>,
           input_reset<P>,
-          input_parse_script_text<P>};
+          input_parse_script_text<P>,
+          input_assign_gamepads<P>};
 }
 
 const Hooks programs[2] = {hooks_of<0>(), hooks_of<1>()};
@@ -397,6 +411,223 @@ TEST_P(InputHooks, EachProgramKeepsItsOwnPorts) {
   EXPECT_TRUE(call_hook(other.get_devices, KERNEL_TEST_STACK_TOP, KERNEL_TEST_RETURN, {other.pad_type}, 8, 0u))
       << "the other program's delay has not started";
   other.reset();
+}
+
+
+// ---- reading a port: the controller through the bindings, and on port 0 keyboard and mouse ----
+
+struct PortCase {
+  const char *name;
+  std::function<void(VirtualPad &)> set;  // the keys, buttons and axes of the case
+  int port;
+  std::function<void(const GamepadState &)> check;
+};
+
+const PortCase port_cases[] = {
+    {"W and S together cancel and leave the pad's left Y",
+     [](VirtualPad &pad) {
+       pad.axis(SDL_CONTROLLER_AXIS_LEFTY, -20000);
+       fake.keys[SDL_SCANCODE_W] = fake.keys[SDL_SCANCODE_S] = 1;
+     },
+     0, [](const GamepadState &s) { EXPECT_EQ(s.left_y, 20000); }},
+    {"W alone pushes the left stick full up over the pad",
+     [](VirtualPad &pad) {
+       pad.axis(SDL_CONTROLLER_AXIS_LEFTY, -20000);
+       fake.keys[SDL_SCANCODE_W] = 1;
+     },
+     0, [](const GamepadState &s) { EXPECT_EQ(s.left_y, 32767); }},
+    {"A, D, J, L, K and I drive both sticks",
+     [](VirtualPad &) {
+       fake.keys[SDL_SCANCODE_A] = fake.keys[SDL_SCANCODE_L] = fake.keys[SDL_SCANCODE_K] = 1;
+     },
+     0,
+     [](const GamepadState &s) {
+       EXPECT_EQ(s.left_x, -32767);
+       EXPECT_EQ(s.right_x, 32767);
+       EXPECT_EQ(s.right_y, -32767);
+     }},
+    {"Return presses START", [](VirtualPad &) { fake.keys[SDL_SCANCODE_RETURN] = 1; }, 0,
+     [](const GamepadState &s) { EXPECT_EQ(s.buttons, 0x0010); }},
+    {"Alt+Return presses nothing",
+     [](VirtualPad &) {
+       fake.keys[SDL_SCANCODE_RETURN] = 1;
+       fake.modifiers = KMOD_LALT;
+     },
+     0, [](const GamepadState &s) { EXPECT_EQ(s.buttons, 0); }},
+    {"a half-pulled trigger gives 127", [](VirtualPad &pad) { pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 16384); }, 0,
+     [](const GamepadState &s) { EXPECT_EQ(s.analog[7], 127); }},
+    {"the trigger's key wins over the half-pulled trigger",
+     [](VirtualPad &pad) {
+       pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 16384);
+       fake.keys[SDL_SCANCODE_E] = 1;
+     },
+     0, [](const GamepadState &s) { EXPECT_EQ(s.analog[7], 255); }},
+    {"a digital control on a trigger at 128 stays released",
+     [](VirtualPad &pad) {
+       bindings_get()[8].pad = (int)BINDING_PAD_AXIS_BASE + (int)SDL_CONTROLLER_AXIS_TRIGGERLEFT;
+       pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERLEFT, 16449);
+     },
+     0, [](const GamepadState &s) { EXPECT_EQ(s.buttons, 0); }},
+    {"a digital control on a trigger at 129 is pressed",
+     [](VirtualPad &pad) {
+       bindings_get()[8].pad = (int)BINDING_PAD_AXIS_BASE + (int)SDL_CONTROLLER_AXIS_TRIGGERLEFT;
+       pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERLEFT, 16577);
+     },
+     0, [](const GamepadState &s) { EXPECT_EQ(s.buttons, 0x0010); }},
+    {"full up on the pad is 32767", [](VirtualPad &pad) { pad.axis(SDL_CONTROLLER_AXIS_LEFTY, -32768); }, 0,
+     [](const GamepadState &s) { EXPECT_EQ(s.left_y, 32767); }},
+    {"pad buttons go through their bindings",
+     [](VirtualPad &pad) {
+       pad.button(SDL_CONTROLLER_BUTTON_B, true);
+       pad.button(SDL_CONTROLLER_BUTTON_DPAD_LEFT, true);
+       pad.button(SDL_CONTROLLER_BUTTON_RIGHTSTICK, true);
+     },
+     0,
+     [](const GamepadState &s) {
+       EXPECT_EQ(s.analog[1], 255);
+       EXPECT_EQ(s.buttons, 0x0004 | 0x0080);
+     }},
+    {"the keyboard does not reach port 1",
+     [](VirtualPad &) { fake.keys[SDL_SCANCODE_RETURN] = fake.keys[SDL_SCANCODE_W] = fake.keys[SDL_SCANCODE_SPACE] = 1; },
+     1, [](const GamepadState &s) {
+       GamepadState zero = {};
+       EXPECT_EQ(memcmp(&s, &zero, sizeof s), 0);
+     }},
+};
+
+TEST_P(InputHooks, PortsReadTheControllerKeyboardAndMouse) {
+  for (const PortCase &c : port_cases) {
+    SCOPED_TRACE(c.name);
+    fake = FakeHost{};
+    bindings_reset();
+    h.reset();
+    for (VirtualPad &p : pads) p.detach();
+    VirtualPad &pad = attach(0);
+    if (c.port == 1) attach(1);
+    h.assign();
+    c.set(pad);
+    GamepadState s;
+    EXPECT_FALSE(h.read_port(c.port, &s));
+    c.check(s);
+  }
+  fake = FakeHost{};
+  fake.keys[SDL_SCANCODE_W] = 1;
+  EXPECT_EQ(input_key_axis(fake.keys, SDL_NUM_SCANCODES, SDL_SCANCODE_S, SDL_SCANCODE_W), 32767);
+  fake.keys[SDL_SCANCODE_S] = 1;
+  EXPECT_EQ(input_key_axis(fake.keys, SDL_NUM_SCANCODES, SDL_SCANCODE_S, SDL_SCANCODE_W), 0);
+  EXPECT_EQ(input_key_axis(fake.keys, 20, SDL_SCANCODE_S, SDL_SCANCODE_W), 0) << "keys past the array are up";
+  EXPECT_EQ(input_clamp_axis(32768), 32767);
+  EXPECT_EQ(input_clamp_axis(-40000), -32768);
+}
+
+// The click that captured the mouse never reaches the game: the buttons pass only after all were up.
+TEST_P(InputHooks, MouseButtonsPassOnlyAfterAllWereUpOnce) {
+  GamepadState s;
+  struct Step {
+    const char *what;
+    int arm;  // -1 leave, 0 off, 1 on
+    uint32_t held;
+    uint8_t want_a;
+  } steps[] = {{"not armed", -1, SDL_BUTTON_LMASK, 0},         {"armed with the capturing click held", 1, SDL_BUTTON_LMASK, 0},
+               {"still held", -1, SDL_BUTTON_LMASK, 0},        {"all up", -1, 0, 0},
+               {"pressed again", -1, SDL_BUTTON_LMASK, 255},   {"armed again: stays passing", 1, SDL_BUTTON_LMASK, 255},
+               {"another button", -1, SDL_BUTTON_RMASK, 0},    {"off", 0, SDL_BUTTON_LMASK, 0}};
+  for (const Step &st : steps) {
+    if (st.arm >= 0) mouse_arm_buttons(st.arm == 1);
+    fake.mouse = st.held;
+    h.read_port(0, &s);
+    EXPECT_EQ(s.analog[0], st.want_a) << st.what;
+  }
+  float dx = 0, dy = 0;
+  mouse_add_motion(1.5f, -2);
+  mouse_add_motion(2, 1);
+  mouse_take_motion(&dx, &dy);
+  EXPECT_EQ(dx, 3.5f);
+  EXPECT_EQ(dy, -1.0f);
+  mouse_take_motion(&dx, &dy);
+  EXPECT_EQ(dx, 0.0f);
+}
+
+TEST_P(InputHooks, AnyButtonPressedLatchesUntilRelease) {
+  VirtualPad &pad = attach(0);
+  attach(1);
+  h.assign();
+  h.any_button();  // whatever a previous case left latched
+  const struct {
+    const char *what;
+    bool start_key, a_pad_one;
+    bool want;
+  } steps[] = {{"nothing", false, false, false},      {"START down", true, false, true},
+               {"still down", true, false, false},    {"released", false, false, false},
+               {"A on the second pad", false, true, true}, {"held", false, true, false}};
+  for (const auto &st : steps) {
+    fake.keys[SDL_SCANCODE_RETURN] = st.start_key;
+    pads[1].button(SDL_CONTROLLER_BUTTON_A, st.a_pad_one);
+    EXPECT_EQ(h.any_button(), st.want) << st.what;
+  }
+  (void)pad;
+}
+
+// ---- scripted presses on port 0 ----
+
+TEST_P(InputHooks, ScriptsPressAtTheirFrames) {
+  struct Case {
+    const char *script;
+    int entries;
+    uint64_t frame;
+    uint16_t buttons;
+    uint8_t a;
+    int16_t left_y;
+  } cases[] = {
+      {"120:start:10,200:a:1", 2, 119, 0, 0, -32767},      {"120:start:10,200:a:1", 2, 120, 0x0010, 0, -32767},
+      {"120:start:10,200:a:1", 2, 129, 0x0010, 0, -32767}, {"120:start:10,200:a:1", 2, 130, 0, 0, -32767},
+      {"120:start:10,200:a:1", 2, 200, 0, 255, -32767},    {"120:start:10,200:a:1", 2, 201, 0, 0, -32767},
+      {"0:lsu:60", 1, 59, 0, 0, 32767},             {"0:lsu:60", 1, 60, 0, 0, -32767},  // the S key again
+      {"5:a:3,x", 1, 6, 0, 255, -32767},            {"5:abcdefgh:3", 0, 6, 0, 0, -32767},
+      {"5:nothing:3,6:lsd:1", 2, 6, 0, 0, -32767},  {"", 0, 0, 0, 0, -32767},
+  };
+  LogCapture log;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.script) + " at frame " + std::to_string(c.frame));
+    EXPECT_EQ(h.parse_script(c.script), c.entries);
+    fake_frame = c.frame;
+    fake = FakeHost{};
+    fake.keys[SDL_SCANCODE_S] = 1;  // the script wins over the keyboard
+    GamepadState s;
+    h.read_port(0, &s);
+    EXPECT_EQ(s.buttons, c.buttons);
+    EXPECT_EQ(s.analog[0], c.a);
+    EXPECT_EQ(s.left_y, c.left_y);
+  }
+  EXPECT_TRUE(log.has("input: 2 scripted presses"));
+  // At most 32 entries are kept.
+  std::string many;
+  for (int i = 0; i < 40; i++) many += std::to_string(i) + ":b:1,";
+  EXPECT_EQ(h.parse_script(many.c_str()), INPUT_SCRIPT_MAX);
+  // The script reaches port 0 only, and a duration up to the end of the counter does not wrap.
+  h.parse_script("0:a:18446744073709551615");
+  fake_frame = 1000;
+  GamepadState s;
+  h.read_port(0, &s);
+  EXPECT_EQ(s.analog[0], 255);
+  h.read_port(1, &s);
+  EXPECT_EQ(s.analog[0], 0);
+}
+
+// Unparsed, the script comes from KVR_INPUT_SCRIPT at the first read.
+TEST_P(InputHooks, TheScriptComesFromTheEnvironment) {
+  h.reset();
+  int count = 0;
+  const InputScriptEntry *entries = GetParam() == 0 ? input_script_entries<0>(&count) : input_script_entries<1>(&count);
+  (void)entries;
+  setenv("KVR_INPUT_SCRIPT", "3:y:2", 1);
+  if (GetParam() == 0) input_parse_script<0>(); else input_parse_script<1>();
+  unsetenv("KVR_INPUT_SCRIPT");
+  entries = GetParam() == 0 ? input_script_entries<0>(&count) : input_script_entries<1>(&count);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(entries[0].first, 3u);
+  EXPECT_EQ(entries[0].duration, 2u);
+  EXPECT_STREQ(entries[0].name, "y");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, InputHooks, testing::Values(0, 1),
