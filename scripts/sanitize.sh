@@ -43,6 +43,7 @@ targets=(
   kernel_diagnostics_test                        # the guest-waits watchdog
   kernel_register_thread_test kernel_print_test  # the register thread, the kernel's stderr writer
   audio_mixer_test                               # the mixer and its output thread
+  input_test                                     # the mouse hand-over from the event pump
   gfx_texture_formats_test                       # texture decoding
   guest_vsh_decode_test guest_vsh_interp_test guest_vsh_pool_test  # the vertex-program worker pool
   boot_test launch_test                          # boot and relaunch

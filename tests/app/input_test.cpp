@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/bindings.h"
@@ -566,6 +567,30 @@ TEST_P(InputHooks, AnyButtonPressedLatchesUntilRelease) {
     EXPECT_EQ(h.any_button(), st.want) << st.what;
   }
   (void)pad;
+}
+
+// The event pump adds motion on its thread while the guest thread takes it: nothing is lost.
+TEST(MouseMotion, MotionAddedOnAnotherThreadIsTakenWhole) {
+  float dx = 0, dy = 0;
+  mouse_take_motion(&dx, &dy);
+  std::thread pump([] {
+    for (int i = 0; i < 20000; i++) {
+      mouse_add_motion(1, -2);
+      mouse_arm_buttons(i % 2 == 0);
+    }
+  });
+  double sum_x = 0, sum_y = 0;
+  for (int i = 0; i < 20000; i++) {
+    mouse_take_motion(&dx, &dy);
+    sum_x += dx, sum_y += dy;
+    (void)mouse_buttons();
+  }
+  pump.join();
+  mouse_take_motion(&dx, &dy);
+  sum_x += dx, sum_y += dy;
+  EXPECT_EQ(sum_x, 20000.0);
+  EXPECT_EQ(sum_y, -40000.0);
+  mouse_arm_buttons(false);
 }
 
 // ---- scripted presses on port 0 ----
