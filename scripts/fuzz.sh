@@ -18,6 +18,7 @@ all=(
   fuzz_translate_path   # the guest path mapper
   fuzz_settings         # kavorecomp.ini, read and written back
   fuzz_bindings         # the bindings lines of kavorecomp.ini
+  fuzz_input_script     # KVR_INPUT_SCRIPT, the scripted presses
   fuzz_launch_data      # launch_data.bin
   fuzz_recomp_lists     # the recompiler's hook and probe lists
   fuzz_vsh_decode       # NV2A vertex programs

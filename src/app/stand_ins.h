@@ -1,4 +1,4 @@
-// Stand-ins for the `input_`, `patch_`, `pool_` and `widescreen_` hooks and probes of the
+// Stand-ins for the `patch_`, `pool_` and `widescreen_` hooks and probes of the
 // programs' lists that are not built yet.
 //
 // One row per name: X(name, program-0 address, program-1 address[, argument bytes]), an address of
@@ -22,18 +22,10 @@
   X(pool_hook_RtlAllocateHeap, 0x230435, 0x000000, 12)                  \
   X(pool_hook_RtlFreeHeap, 0x230BEC, 0x000000, 12)                      \
   X(patch_widescreen_query, 0x281330, 0x000000, STAND_IN_ARGS_UNKNOWN)  \
-  X(input_hook_get_devices, 0x3075B4, 0x272456, 4)                      \
-  X(input_hook_open, 0x30C55D, 0x2773FF, 16)                            \
-  X(input_hook_close, 0x30C5B3, 0x277455, 4)                            \
-  X(input_hook_get_capabilities, 0x30C5BF, 0x277461, 8)                 \
-  X(input_hook_get_state, 0x30C79D, 0x27763F, 8)                        \
-  X(input_hook_XInputSetState, 0x30C809, 0x2776AB, 8)                   \
-  X(input_hook_poll, 0x30C83C, 0x2776DE, 4)                             \
 
 #define APP_STAND_IN_PROBES(X) \
   X(patch_launch_ts1, 0x0B8080, 0x000000)        \
   X(patch_skip_logos, 0x0C0940, 0x000000)        \
-  X(input_mark_start, 0x3068D4, 0x271754)        \
   X(widescreen_log_hud_poly, 0x000000, 0x1321D8) \
 
 STAND_IN_LAYER_DECLARE(APP_STAND_IN_HOOKS, APP_STAND_IN_PROBES, app)

@@ -10,6 +10,7 @@
 
 #include "app/boot.h"
 #include "app/game_files.h"
+#include "app/input.h"
 #include "app/launch.h"
 #include "app/launcher.h"
 #include "app/settings.h"
@@ -174,6 +175,8 @@ int startup_main(int argc, char **argv) {
     startup_show_failure("SDL_Init failed: %s", SDL_GetError());
     return 1;
   }
+  // The controllers start here on the main thread, which pumps the events they depend on.
+  if (!one_shot) input_start_gamepads();
   // SIGTERM and SIGINT become SDL's quit event, and end the program when nothing acts on that.
   if (!one_shot && !host_stop_requests_install()) SDL_Log("stop requests: no watcher; SIGTERM relies on the event loop");
 

@@ -67,6 +67,8 @@ const char *const built[] = {
     "dsound_hook_stream_flush", "dsound_hook_stream_get_info", "dsound_hook_stream_get_status",
     "dsound_hook_stream_pause", "dsound_hook_stream_release", "dsound_hook_stream_set_frequency",
     "dsound_hook_stream_set_mix_bins",
+    "input_hook_get_devices", "input_hook_open", "input_hook_close", "input_hook_get_capabilities",
+    "input_hook_get_state", "input_hook_XInputSetState", "input_hook_poll", "input_mark_start",  // XInput (app layer)
 };
 
 bool is_built(const std::string &name) {

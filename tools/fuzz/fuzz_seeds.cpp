@@ -107,6 +107,12 @@ void settings_files() {
             "key_up=Up\npad_back=back\nmouse_white=x2\nkey_black=-\npad_y=-\n");
 }
 
+void input_scripts() {
+  save_text("fuzz_input_script", "presses.txt", "120:start:10,200:a:1,0:lsu:60,30:lsr:5,40:black:2");
+  save_text("fuzz_input_script", "broken.txt", "5:a:3,x,6:abcdefgh:1");
+  save_text("fuzz_input_script", "huge.txt", "18446744073709551615:b:18446744073709551615,0:lsz:99999999999999999999");
+}
+
 void launch_pages() {
   Bytes page(4096, 0);
   page[0] = 2;
@@ -271,6 +277,7 @@ int main(int argc, char **argv) {
   paths();
   settings_files();
   launch_pages();
+  input_scripts();
   lists();
   vertex_programs();
   textures();
