@@ -152,17 +152,17 @@ _start:
     test eax, eax
     jnz .failed
 
-    inc ebx                               ; the stream: one tone over all packets
+    mov edi, samples                      ; the stream: one tone over all packets, made first
+    mov ecx, PACKETS * PACKET_FRAMES      ; so that the packets follow its creation at once
+    mov edx, STREAM_TONE
+    mov eax, STREAM_RATE
+    call fill_tone
+    inc ebx
     push stream
     push stream_description
     call DS_CREATE_STREAM
     test eax, eax
     jnz .failed
-    mov edi, samples
-    mov ecx, PACKETS * PACKET_FRAMES
-    mov edx, STREAM_TONE
-    mov eax, STREAM_RATE
-    call fill_tone
     inc ebx
     xor esi, esi
 .packet:
