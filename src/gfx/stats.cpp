@@ -5,7 +5,7 @@
 
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
-#include "gfx/vsh_spec/vsh_spec.h"
+#include "gfx/vsh_ready.h"
 #include "host/clock.h"
 
 GfxStats gfx_stats;

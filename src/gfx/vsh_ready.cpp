@@ -1,6 +1,6 @@
 // Specialised vertex programs are not made yet: they are off unless switched on, and no slot of
 // the ready table is filled.
-#include "gfx/vsh_spec/vsh_spec.h"
+#include "gfx/vsh_ready.h"
 
 std::atomic<int32_t> vsh_spec_ready[VSH_SPEC_SLOTS];
 static std::atomic<bool> spec_enabled;

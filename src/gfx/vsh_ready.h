@@ -1,4 +1,5 @@
-// Specialised vertex-program shaders as the rest of the back end asks about them.
+// Specialised vertex-program shaders as the rest of the back end asks about them (whether they are on,
+// which programs have theirs ready); the shader specialiser fills the ready table.
 #pragma once
 #include <atomic>
 #include <cstdint>
