@@ -9,7 +9,7 @@ struct GpuCommandBuffer;
 struct GpuTexture;
 
 // A GPU device made for frame generation (Vulkan 1.3, else 1.2, with the features it needs), or
-// null; the back end then makes its own.
+// null with the status text set; the back end then makes its own (lsfg_vulkan.cpp).
 GpuDevice *lsfg_create_gpu_device(void);
 // Stores both; a change of either clears the remembered failure for a frame size.
 void lsfg_set_settings(int32_t multiplier, bool performance);

@@ -2,8 +2,6 @@
 // that cannot run on this machine. Building an entry for real removes it here.
 #include "framegen/lsfg_bridge.h"
 
-GpuDevice *lsfg_create_gpu_device(void) { return nullptr; }
-
 void lsfg_set_settings(int32_t, bool) {}
 
 bool lsfg_start(GpuDevice *, const char *, const char *) { return false; }

@@ -281,7 +281,29 @@ static bool create_logical_device(GpuDevice *dev, const GpuDeviceDesc &desc,
   return true;
 }
 
-static void fill_info(GpuDevice *dev, uint32_t api, const VkPhysicalDeviceFeatures &want) {
+// The device was made with every record of the chain, so what they ask for is what is enabled.
+static void read_chain(GpuDeviceInfo &info, const void *chain) {
+  for (auto *s = static_cast<const VkBaseInStructure *>(chain); s; s = s->pNext) {
+    switch (s->sType) {
+      case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES:
+        info.memory_model |= reinterpret_cast<const VkPhysicalDeviceVulkan12Features *>(s)->vulkanMemoryModel;
+        break;
+      case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_MEMORY_MODEL_FEATURES:
+        info.memory_model |= reinterpret_cast<const VkPhysicalDeviceVulkanMemoryModelFeatures *>(s)->vulkanMemoryModel;
+        break;
+      case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES:
+        info.robust_image_access |= reinterpret_cast<const VkPhysicalDeviceVulkan13Features *>(s)->robustImageAccess;
+        break;
+      case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_ROBUSTNESS_FEATURES:
+        info.robust_image_access |=
+            reinterpret_cast<const VkPhysicalDeviceImageRobustnessFeatures *>(s)->robustImageAccess;
+        break;
+      default: break;
+    }
+  }
+}
+
+static void fill_info(GpuDevice *dev, uint32_t api, const VkPhysicalDeviceFeatures &want, const void *chain) {
   GpuDeviceInfo &info = dev->info;
   info.driver = "vulkan";
   snprintf(info.name, sizeof info.name, "%s", dev->props.deviceName);
@@ -303,6 +325,9 @@ static void fill_info(GpuDevice *dev, uint32_t api, const VkPhysicalDeviceFeatur
   info.api_version = api;
   info.depth_clamp = want.depthClamp;
   info.anisotropy = want.samplerAnisotropy;
+  info.storage_write_without_format = want.shaderStorageImageWriteWithoutFormat;
+  info.memory_model = info.robust_image_access = false;
+  read_chain(info, chain);
 }
 
 GpuDevice *gpu_create_device(const GpuDeviceDesc &desc) {
@@ -328,7 +353,7 @@ GpuDevice *gpu_create_device(const GpuDeviceDesc &desc) {
     gpu_fail("%s", why.c_str());
     return nullptr;
   }
-  fill_info(dev, api, want);
+  fill_info(dev, api, want, desc.feature_chain);
   return dev;
 }
 

@@ -81,8 +81,12 @@ struct GpuDeviceInfo {
   char driver_info[256];    // e.g. "Mesa 22.3.6"
   uint32_t driver_version;  // as the driver reports it
   uint32_t api_version;     // of the device as created
+  // The features the device was created with (enabled, not merely offered).
   bool depth_clamp;
   bool anisotropy;
+  bool memory_model;                  // vulkanMemoryModel, from feature_chain
+  bool storage_write_without_format;  // shaderStorageImageWriteWithoutFormat
+  bool robust_image_access;           // robustImageAccess, from feature_chain
 };
 
 struct GpuTextureDesc {

@@ -9,6 +9,7 @@ std::ostream &operator<<(std::ostream &os, const Rgba &c) {
 void GpuTest::SetUp() {
   GpuDeviceDesc desc;
   desc.debug = true;
+  describe_device(desc);
   dev = gpu_create_device(desc);
   ASSERT_NE(dev, nullptr) << gpu_error();
 }

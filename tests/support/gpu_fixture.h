@@ -18,6 +18,8 @@ class GpuTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Called by SetUp on a description with debug set, before the device is made.
+  virtual void describe_device(GpuDeviceDesc &) {}
 
   GpuShader *shader(const uint32_t *code, size_t bytes, GpuShaderStage stage, uint32_t samplers = 0,
                     uint32_t storage_buffers = 0, uint32_t uniforms = 0);
