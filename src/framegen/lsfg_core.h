@@ -41,6 +41,19 @@ class Image {
  public:
   Image() = default;
   Image(const Device &device, VkExtent2D extent, VkFormat format, uint32_t usage, uint32_t aspect);
+  Image(const Image &) = default;
+  Image(Image &&) = default;
+  // Through a swap, so that an overwritten image releases its objects in the destructor's order.
+  Image &operator=(Image other) noexcept {
+    std::swap(image_, other.image_);
+    std::swap(memory_, other.memory_);
+    std::swap(view_, other.view_);
+    std::swap(layout_, other.layout_);
+    std::swap(extent_, other.extent_);
+    std::swap(format_, other.format_);
+    std::swap(aspect_, other.aspect_);
+    return *this;
+  }
   VkImage handle() const { return image_ ? *image_ : VK_NULL_HANDLE; }
   VkDeviceMemory memory() const { return memory_ ? *memory_ : VK_NULL_HANDLE; }
   VkImageView view() const { return view_ ? *view_ : VK_NULL_HANDLE; }
