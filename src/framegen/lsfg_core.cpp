@@ -35,8 +35,15 @@ void require(VkResult result, H &handle, const char *message) {
   if (!handle) throw vulkan_error(VK_SUCCESS, message);
 }
 
-std::shared_ptr<VkDeviceMemory> make_memory(VkDevice device) {
-  return make_handle<VkDeviceMemory>(device, [](VkDevice d, VkDeviceMemory m) { lsfg_vk.vkFreeMemory(d, m, nullptr); });
+std::shared_ptr<VkDeviceMemory> allocate(VkDevice device, VkDeviceSize size, uint32_t type, const char *message) {
+  auto memory =
+      make_handle<VkDeviceMemory>(device, [](VkDevice d, VkDeviceMemory m) { lsfg_vk.vkFreeMemory(d, m, nullptr); });
+  VkMemoryAllocateInfo ai{};
+  ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  ai.allocationSize = size;
+  ai.memoryTypeIndex = type;
+  require(lsfg_vk.vkAllocateMemory(device, &ai, nullptr, memory.get()), *memory, message);
+  return memory;
 }
 
 // The lowest allowed memory type whose flags hold all of want, or -1.
@@ -82,12 +89,7 @@ Image::Image(const Device &device, VkExtent2D extent, VkFormat format, uint32_t 
   int type;
   memory_flags(device, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, &type);
   if (type < 0) throw vulkan_error(VK_ERROR_UNKNOWN, "Unable to find memory type for image");
-  auto memory = make_memory(d);
-  VkMemoryAllocateInfo ai{};
-  ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  ai.allocationSize = req.size;
-  ai.memoryTypeIndex = (uint32_t)type;
-  require(lsfg_vk.vkAllocateMemory(d, &ai, nullptr, memory.get()), *memory, "Failed to allocate memory for Vulkan image");
+  auto memory = allocate(d, req.size, (uint32_t)type, "Failed to allocate memory for Vulkan image");
   VkResult bound = lsfg_vk.vkBindImageMemory(d, *image, *memory, 0);
   if (bound != VK_SUCCESS) throw vulkan_error(bound, "Failed to bind memory to Vulkan image");
 
@@ -128,12 +130,7 @@ void Buffer::construct(const Device &device, const void *data, uint32_t usage) {
   VkMemoryPropertyFlags flags =
       memory_flags(device, req, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, &type);
   if (type < 0) throw vulkan_error(VK_ERROR_UNKNOWN, "Unable to find memory type for buffer");
-  auto memory = make_memory(d);
-  VkMemoryAllocateInfo ai{};
-  ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  ai.allocationSize = req.size;
-  ai.memoryTypeIndex = (uint32_t)type;
-  require(lsfg_vk.vkAllocateMemory(d, &ai, nullptr, memory.get()), *memory, "Failed to allocate memory for Vulkan buffer");
+  auto memory = allocate(d, req.size, (uint32_t)type, "Failed to allocate memory for Vulkan buffer");
   VkResult r = lsfg_vk.vkBindBufferMemory(d, *buffer, *memory, 0);
   if (r != VK_SUCCESS) throw vulkan_error(r, "Failed to bind memory to Vulkan buffer");
 

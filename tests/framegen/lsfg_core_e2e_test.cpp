@@ -127,15 +127,13 @@ TEST_F(LsfgCoreEndToEnd, EveryKindOfObjectInOneDispatch) {
                                    &host, 0, nullptr);
     });
 
-    void *mapped = nullptr;
-    ASSERT_EQ(lsfg_vk.vkMapMemory(core.device, readback.memory(), 0, readback.size(), 0, &mapped), VK_SUCCESS);
-    const uint8_t *p = (const uint8_t *)mapped;
+    std::vector<uint8_t> p = bytes_of(readback);
+    ASSERT_EQ(p.size(), sizeof(Pixels));
     const int want[4] = {51, 51, 68, 85};  // (34+68+0, 68+0+34, 102+34+0, 136+0+34) / 2
     int wrong = 0;
     for (uint32_t i = 0; i < W * H; i++)
       for (int c = 0; c < 4; c++) wrong += std::abs(p[4 * i + c] - want[c]) > 1;
     EXPECT_EQ(wrong, 0) << "first pixel " << int(p[0]) << " " << int(p[1]) << " " << int(p[2]) << " " << int(p[3]);
-    lsfg_vk.vkUnmapMemory(core.device, readback.memory());
   }
   r = GeneratorResources();  // the pool and the cached buffers and samplers go before the device
 }

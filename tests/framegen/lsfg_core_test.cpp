@@ -89,19 +89,7 @@ class Core : public LsfgDeviceTest {
     real = loaded;
     calls.clear();
   }
-  Image image(uint32_t w = 8, uint32_t h = 8) {
-    return Image(core, {w, h}, VK_FORMAT_R8G8B8A8_UNORM,
-                 VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-                 VK_IMAGE_ASPECT_COLOR_BIT);
-  }
   ShaderModule module() { return ShaderModule(core, standin_code(274), standin_bindings(274)); }
-  std::vector<uint8_t> mapped(const Buffer &b) {
-    void *p = nullptr;
-    EXPECT_EQ(real.vkMapMemory(core.device, b.memory(), 0, b.size(), 0, &p), VK_SUCCESS);
-    std::vector<uint8_t> bytes((uint8_t *)p, (uint8_t *)p + b.size());
-    real.vkUnmapMemory(core.device, b.memory());
-    return bytes;
-  }
 };
 
 }  // namespace
@@ -137,7 +125,7 @@ TEST_F(Core, EveryKindIsCreatedAsDescribed) {
   ConstantBlock block = lsfg_constant_block(true, 0.75f, 0.5f);
   Buffer b(core, block, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
   EXPECT_EQ(b.size(), 48u);
-  std::vector<uint8_t> bytes = mapped(b);
+  std::vector<uint8_t> bytes = bytes_of(b);
   EXPECT_EQ(std::memcmp(bytes.data(), &block, 48), 0);
 
   Sampler white(core, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER, VK_COMPARE_OP_ALWAYS, true);

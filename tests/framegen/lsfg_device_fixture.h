@@ -43,6 +43,22 @@ class LsfgDeviceTest : public GpuTest {
     gpu_fence_release(dev, fence);
   }
 
+  // An 8 x 8 RGBA8 image that can be sampled, stored to and cleared.
+  LSFG::Core::Image image(uint32_t w = 8, uint32_t h = 8) {
+    return LSFG::Core::Image(core, {w, h}, VK_FORMAT_R8G8B8A8_UNORM,
+                             VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                             VK_IMAGE_ASPECT_COLOR_BIT);
+  }
+  // A buffer's bytes as the host sees them, mapped through the loaded table.
+  std::vector<uint8_t> bytes_of(const LSFG::Core::Buffer &b) {
+    void *p = nullptr;
+    EXPECT_EQ(loaded.vkMapMemory(core.device, b.memory(), 0, b.size(), 0, &p), VK_SUCCESS);
+    if (!p) return {};
+    std::vector<uint8_t> out((uint8_t *)p, (uint8_t *)p + b.size());
+    loaded.vkUnmapMemory(core.device, b.memory());
+    return out;
+  }
+
   // The translated stand-in shader of a resource, and its binding list.
   static std::vector<uint8_t> standin_code(uint32_t resource) {
     for (const standin::Shader &row : standin::kShaders)

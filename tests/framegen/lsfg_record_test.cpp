@@ -90,11 +90,6 @@ class Recording : public LsfgDeviceTest {
     lsfg_vk.vkCmdBindDescriptorSets = spy_bind_sets;
     lsfg_vk.vkCmdDispatch = spy_dispatch;
   }
-  Image image(uint32_t w = 16, uint32_t h = 16) {
-    return Image(core, {w, h}, VK_FORMAT_R8G8B8A8_UNORM,
-                 VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
-                 VK_IMAGE_ASPECT_COLOR_BIT);
-  }
 };
 
 void expect_barrier(const VkImageMemoryBarrier &b, const Image &i, VkAccessFlags src, VkAccessFlags dst,
@@ -129,7 +124,7 @@ TEST_F(Recording, TwoStepsOfAPassWithTheirBarriersWritesBindsAndDispatches) {
   Sampler s = lsfg_resource_cache_get_sampler(constants, core, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
                                               VK_COMPARE_OP_NEVER, false);
   DescriptorPool pool(core);
-  Image a = image(), b = image(), c = image(), d = image();
+  Image a = image(16, 16), b = image(16, 16), c = image(16, 16), d = image(16, 16);
   DescriptorSet first(core, pool, m), second(core, pool, m);
   first.update(core).add(VK_DESCRIPTOR_TYPE_SAMPLER, s).add(VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, std::array{c, d})
       .add(VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, std::array{a, b}).apply();

@@ -51,13 +51,6 @@ class Caches : public LsfgDeviceTest {
     constants = BufferSamplerCache();
     LsfgDeviceTest::TearDown();
   }
-  std::vector<uint8_t> bytes(const Buffer &b) {
-    void *p = nullptr;
-    EXPECT_EQ(real.vkMapMemory(core.device, b.memory(), 0, b.size(), 0, &p), VK_SUCCESS);
-    std::vector<uint8_t> out((uint8_t *)p, (uint8_t *)p + b.size());
-    real.vkUnmapMemory(core.device, b.memory());
-    return out;
-  }
   std::vector<uint8_t> code;
   ShaderObjectCache shaders;
   BufferSamplerCache constants;
@@ -102,9 +95,9 @@ TEST_F(Caches, BuffersByTimestampAndFlags) {
   Buffer negative_zero = lsfg_resource_cache_get_buffer(constants, core, -0.0f, false, false);
   EXPECT_EQ(a.handle(), again.handle());
   EXPECT_NE(a.handle(), flagged.handle());
-  EXPECT_EQ(bytes(a), bytes(flagged));  // the flags select entries without entering the contents
+  EXPECT_EQ(bytes_of(a), bytes_of(flagged));  // the flags select entries without entering the contents
   ConstantBlock expected = lsfg_constant_block(true, 0.5f, 0.5f);
-  std::vector<uint8_t> got = bytes(a);
+  std::vector<uint8_t> got = bytes_of(a);
   ASSERT_EQ(got.size(), 48u);
   EXPECT_EQ(std::memcmp(got.data(), &expected, 48), 0);
   EXPECT_NE(zero.handle(), negative_zero.handle());
