@@ -61,7 +61,9 @@ class Image {
   VkFormat format() const { return format_; }
   uint32_t aspect() const { return aspect_; }
   VkImageLayout layout() const { return layout_ ? *layout_ : VK_IMAGE_LAYOUT_UNDEFINED; }
-  void set_layout(VkImageLayout layout) const { *layout_ = layout; }  // the cell shared by every copy
+  void set_layout(VkImageLayout layout) const {  // the cell shared by every copy
+    if (layout_) *layout_ = layout;
+  }
 
  private:
   // Released in the reverse order: layout cell, view, memory, image.

@@ -18,7 +18,9 @@ namespace LSFG::Core {
 // last add and before the set is first bound.
 class DescriptorUpdate {
  public:
-  DescriptorUpdate(const DescriptorSet &set, const Device &device) : set_(set), device_(device) {}
+  DescriptorUpdate(const DescriptorSet &set, const Device &device) : set_(set), device_(device) {
+    entries_.reserve(16);  // more than any pass's binding list: one allocation per update
+  }
   DescriptorUpdate &add(VkDescriptorType type, const Image &image);      // view, layout GENERAL
   DescriptorUpdate &add(VkDescriptorType type, const Sampler &sampler);  // sampler, layout UNDEFINED
   DescriptorUpdate &add(VkDescriptorType type, const Buffer &buffer);    // offset 0, the whole size
