@@ -252,9 +252,11 @@ VkResult redirect_allocate(VkDevice d, const VkMemoryAllocateInfo *ai, const VkA
   copy.memoryTypeIndex = 0;
   return real.vkAllocateMemory(d, &copy, a, out);
 }
+VkResult flush_result;  // what the flush answers after reaching the driver
 VkResult spy_flush(VkDevice d, uint32_t n, const VkMappedMemoryRange *r) {
   calls.push_back(r->size == VK_WHOLE_SIZE && r->offset == 0 && n == 1 ? "flush whole" : "flush part");
-  return real.vkFlushMappedMemoryRanges(d, n, r);
+  VkResult result = real.vkFlushMappedMemoryRanges(d, n, r);
+  return flush_result ? flush_result : result;
 }
 void spy_unmap(VkDevice d, VkDeviceMemory m) {
   calls.push_back("unmap");
@@ -289,6 +291,7 @@ TEST_F(Core, MemoryTypesByTheirFlags) {
       {"buffer: coherent but not visible is refused", {LOCAL | COHERENT, VISIBLE | COHERENT}, 0b01, true, -1, false},
       {"buffer: visible types not allowed", {LOCAL, VISIBLE | COHERENT}, 0b01, true, -1, false},
   };
+  flush_result = VK_SUCCESS;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     fake_types = c.types;
@@ -320,6 +323,19 @@ TEST_F(Core, MemoryTypesByTheirFlags) {
       EXPECT_EQ(calls, expected);
     }
   }
+  // A failed flush is an error of its own, after the memory was unmapped.
+  fake_types = {VISIBLE};
+  fake_allowed = 1;
+  calls.clear();
+  flush_result = VK_ERROR_OUT_OF_HOST_MEMORY;
+  try {
+    Buffer b(core, lsfg_constant_block(false, 1, 0), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+    ADD_FAILURE() << "no exception";
+  } catch (const LSFG::vulkan_error &e) {
+    EXPECT_STREQ(e.what(), "Failed to flush memory for Vulkan buffer (error -1)");
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"flush whole", "unmap"}));
+  flush_result = VK_SUCCESS;
 }
 
 // ---------------------------------------------------------------- failing calls
