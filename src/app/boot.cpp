@@ -15,6 +15,8 @@
 #include "audio/audio_callbacks.h"
 #include "audio/mixer.h"
 #include "d3d/d3d_callbacks.h"
+#include "d3d/video.h"
+#include "debug/nv2a.h"
 #include "debug/pushbuffer.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/main_loop.h"
@@ -55,6 +57,8 @@ static void settings_set_window_maximized(bool maximized) { settings_get()->wind
 static void settings_set_fullscreen(bool fullscreen) { settings_get()->fullscreen = fullscreen; }
 static void settings_save_quietly(void) { settings_save(); }  // it logs its own failure
 
+static void nv2a_flip(uint32_t flips) { video_flip(flips); }
+
 void boot_register_callbacks(void) {
   Settings *s = settings_get();  // the record never moves: its fields are read in place
   static const D3dCallbacks d3d = {&s->depth_reversed, &s->gpu_vertex, &s->gpu_fixed, guest_game_folder};
@@ -70,6 +74,10 @@ void boot_register_callbacks(void) {
   d3d_set_callbacks(&d3d);
   gfx_set_callbacks(&gfx);
   audio_set_callbacks(&audio);
+  video_install_kernel_callouts();
+  static const Nv2aVideoCallbacks video = {nv2a_flip, video_set_framebuffer, video_show_framebuffer,
+                                           video_framebuffer_window};
+  xbox_Nv2aSetVideoCallbacks(&video);
 }
 
 // ---- the guest-wait hooks ----

@@ -16,15 +16,9 @@
   X(d3d_hook_game_inline_end, 0x279E50, 0x1A8F30, STAND_IN_ARGS_UNKNOWN) \
   X(d3d_hook_SetRenderTarget, 0x2AD9C0, 0x2192A0, 8)                     \
   X(d3d_hook_set_gamma_ramp, 0x2AD9E0, 0x2192C0, 8)                      \
-  X(d3d_hook_set_transform, 0x2ADAA0, 0x219380, 8)                       \
-  X(d3d_hook_set_material, 0x2ADBE0, 0x2194C0, 4)                        \
   X(d3d_hook_block_until_vblank, 0x2ADCB0, 0x219580, 0)                  \
-  X(d3d_hook_get_back_buffer, 0x2ADF50, 0x219820, STAND_IN_ARGS_UNKNOWN) \
   X(d3d_hook_CopyRects, 0x2AE0C0, 0x219990, 20)                          \
-  X(d3d_hook_set_viewport, 0x2AE3B0, 0x219C80, 4)                        \
   X(d3d_hook_LightEnable, 0x2AE6F0, 0x219FC0, 8)                         \
-  X(d3d_hook_set_texture, 0x2AE810, 0x21A0E0, 8)                         \
-  X(d3d_hook_set_indices, 0x2AE9C0, 0x21A290, 8)                         \
   X(d3d_hook_draw_user_vertices, 0x2AF010, 0x226170, 16)                 \
   X(d3d_hook_draw_indexed_user_vertices, 0x2AF170, 0x2262D0, 20)         \
   X(d3d_hook_draw_vertices, 0x2AF2B0, 0x226410, 12)                      \
@@ -37,16 +31,9 @@
   X(d3d_hook_SetVertexShaderConstant1, 0x2B1770, 0x21C7D0, 0)            \
   X(d3d_hook_SetVertexShaderConstant4, 0x2B17D0, 0x21C830, 0)            \
   X(d3d_hook_SetVertexShaderConstantNotInline, 0x2B1960, 0x21C9C0, 4)    \
-  X(d3d_hook_set_stream_source, 0x2B19A0, 0x21CA00, 12)                  \
   X(d3d_hook_SetShaderConstantMode, 0x2B1B10, 0x21CB70, 4)               \
-  X(d3d_hook_set_vertex_shader, 0x2B1D70, 0x21CDD0, 4)                   \
-  X(d3d_hook_sub_2B2F10, 0x2B2F10, 0x21DB60, 0)                          \
-  X(d3d_hook_sub_2B30B0, 0x2B30B0, 0x21DD00, 8)                          \
-  X(d3d_hook_CreateDevice, 0x2B3510, 0x21E160, STAND_IN_ARGS_UNKNOWN)    \
   X(d3d_hook_Clear, 0x2B53F0, 0x220370, 24)                              \
   X(d3d_hook_Swap, 0x2BAFC0, 0x225F40, 4)                                \
-  X(d3d_hook_set_pixel_shader, 0x2BB5D0, 0x226E40, 4)                    \
-  X(d3d_hook_set_pixel_shader_constant, 0x2BB7D0, 0x227040, 12)          \
   X(ts1_frame_limiter, 0x000000, 0x124437, 0)                            \
 
 #define D3D_STAND_IN_PROBES(X) \
@@ -66,7 +53,6 @@
   X(d3d_probe_D3D_AllocContiguousMemory, 0x2AEF50, 0x226DA0)                            \
   X(d3d_probe_sub_2AEF70, 0x2AEF70, 0x226DC0)                                           \
   X(d3d_probe_D3DDevice_SetRenderState_PSTextureModes, 0x2AF6E0, 0x21A7D0)              \
-  X(d3d_probe_D3DDevice_SetRenderState_Simple, 0x2AF710, 0x000000)                      \
   X(d3d_probe_D3DDevice_SetRenderState_EdgeAntiAlias, 0x2AFA10, 0x21AB00)               \
   X(d3d_probe_D3DDevice_SetRenderState_ShadowFunc, 0x2AFA50, 0x21AB40)                  \
   X(d3d_probe_D3DDevice_SetRenderState_FogColor, 0x2AFA90, 0x21AB80)                    \

@@ -53,6 +53,11 @@ struct RenderTargetNote {
 enum : uint32_t { GFX_MAX_TARGET_NOTES = 64 };
 const RenderTargetNote *gfx_target_notes(uint32_t *count);
 
+// ---- start ----
+// Game thread, at device creation: asks the main thread to start graphics with a back buffer of
+// width x height and waits for the answer; false when they cannot start (SDL_GetError says why).
+bool gfx_request_start(uint32_t width, uint32_t height);
+
 // ---- hand-off ----
 bool gfx_swap(void);             // game thread: ends the frame; hands it over or drops it; true
 void gfx_submit_frame(void);     // game thread: the hand-off proper

@@ -2,6 +2,7 @@
 // The renderer's loop (window, frames, presentation) takes its place when the renderer lands.
 #include "gfx/main_loop.h"
 
+#include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
 #include "host/thread.h"
 
@@ -11,6 +12,12 @@ void gfx_main_loop(void) {
   host_mutex_lock(lock);
   while (!gfx_stop_requested) host_condition_wait(wake, lock);
   host_mutex_unlock(lock);
+}
+
+// Without a window there is nothing to start: the back buffer's size is kept for the surfaces.
+bool gfx_request_start(uint32_t width, uint32_t height) {
+  gfx_set_back_buffer_size((int32_t)width, (int32_t)height);
+  return true;
 }
 
 void gfx_request_stop(void) {

@@ -44,6 +44,11 @@ const Layer layers[] = {
 // its layer's stand-in list to here.
 const char *const built[] = {
     "waits_",  // the guest-waits watchdog (kernel layer)
+    // device creation, the device shadow's hooks and the simple render-state mirror (Direct3D layer)
+    "d3d_hook_CreateDevice", "d3d_hook_set_transform", "d3d_hook_set_material", "d3d_hook_set_viewport",
+    "d3d_hook_set_texture", "d3d_hook_set_indices", "d3d_hook_set_stream_source", "d3d_hook_set_vertex_shader",
+    "d3d_hook_set_pixel_shader_constant", "d3d_hook_set_pixel_shader", "d3d_hook_get_back_buffer",
+    "d3d_hook_sub_2B2F10", "d3d_hook_sub_2B30B0", "d3d_probe_D3DDevice_SetRenderState_Simple",
     // the DirectSound objects, sound buffers and sound streams (audio layer)
     "dsound_hook_object_add_ref", "dsound_hook_object_release", "dsound_hook_unlock",
     "dsound_hook_buffer_add_ref", "dsound_hook_Release", "dsound_hook_noop", "dsound_hook_get_caps",

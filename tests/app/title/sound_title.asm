@@ -303,30 +303,6 @@ print_done:
     jb .size
     jmp print_line
 
-; Prints the text from `line` to EDI.
-print_line:
-    mov eax, edi
-    sub eax, line
-    mov [message], ax
-    inc eax
-    mov [message + 2], ax
-    mov eax, 1
-    mov ecx, message
-    int 0x2D
-    ret
-
-; Copies the text at ESI to EDI, without its terminator.
-put_text:
-    mov al, [esi]
-    test al, al
-    jz .done
-    mov [edi], al
-    inc esi
-    inc edi
-    jmp put_text
-.done:
-    ret
-
 ; Writes EAX in decimal at EDI.
 put_number:
     mov ecx, 10
@@ -343,58 +319,5 @@ put_number:
     inc edi
     ret
 
-; ---- what game_routines.inc needs: plain routines, and the call list (never run) ----
-
-%macro gt_routine 3 ; index, argument bytes, register use
-%if %2
-    ret %2
-%else
-    ret
-%endif
-%endmacro
-
-%macro gt_at 2 ; section address, routine address
-    times (%2 - %1) - ($ - $$) db 0
-%endmacro
-
-%macro gt_push_args 1
-%rep %1
-    push 0
-%endrep
-%endmacro
-%macro gt_call_direct 2
-    call %2
-%endmacro
-%macro gt_call_indirect 2
-    call [gt_table + 20 * %1]
-%endmacro
-%macro gt_call_tail 2
-    call gt_tail_%1
-%endmacro
-%macro gt_prepare_waits_hook_wait_single 0
-%endmacro
-%macro gt_after_waits_hook_wait_single 0
-%endmacro
-%macro gt_prepare_waits_hook_wait_multiple 0
-%endmacro
-%macro gt_after_waits_hook_wait_multiple 0
-%endmacro
-%macro gt_prepare_waits_hook_create_thread 0
-%endmacro
-%macro gt_after_waits_hook_create_thread 0
-%endmacro
-%macro gt_prepare_waits_note_thread_start 0
-%endmacro
-%macro gt_after_waits_note_thread_start 0
-%endmacro
-
-gt_body_waits_hook_wait_single:
-    ret 12
-gt_body_waits_hook_wait_multiple:
-    ret 20
-gt_body_waits_hook_create_thread:
-    ret 24
-gt_body_waits_note_thread_start:
-    ret 8
-
+%include "plain_title.inc"
 %include "game_routines.inc"

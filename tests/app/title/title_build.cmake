@@ -61,7 +61,7 @@ endfunction()
 
 # game_title(NAME PROGRAM INDEX LISTS KEY SECTIONS NAME:ADDR:x|r|w... OUT_SOURCES
 #            [SOURCE FILE] [TITLE_ID ID] [CUSTOM NAMES...] [REPLACED HOOKS...] [DEPENDS FILES...]
-#            [FILES N]):
+#            [FILES N] [EXTRA_PROBES FILES...]):
 # a game-shaped title. A guest routine stands at every hook and probe address of
 # tools/recomp/lists/KEY.hooks and KEY.probes (made by game_title_gen from the lists and
 # game_routines.args), inside SECTIONS, the program's sections in address order (x code, r
@@ -72,9 +72,11 @@ endfunction()
 # library's waits, thread creation and thread start, which game_title.inc gives); REPLACED names the
 # hooks that replace their functions outright, whose routines must never run; DEPENDS are further
 # files the title includes; FILES the number of generated function files (default 4); TITLE_ID the
-# certificate's title (default the game's). The generated sources go to OUT_SOURCES; the generated files lie in gen/NAME/.
+# certificate's title (default the game's); EXTRA_PROBES are probe lists of the title's own
+# routines, translated beside the program's lists (their probes are linked into the title's program
+# alone). The generated sources go to OUT_SOURCES; the generated files lie in gen/NAME/.
 function(game_title name)
-  cmake_parse_arguments(G "" "PROGRAM;LISTS;OUT_SOURCES;TITLE_ID;FILES;SOURCE" "SECTIONS;CUSTOM;REPLACED;DEPENDS" ${ARGN})
+  cmake_parse_arguments(G "" "PROGRAM;LISTS;OUT_SOURCES;TITLE_ID;FILES;SOURCE" "SECTIONS;CUSTOM;REPLACED;DEPENDS;EXTRA_PROBES" ${ARGN})
   if(NOT DEFINED G_PROGRAM OR NOT G_LISTS OR NOT G_SECTIONS OR NOT G_OUT_SOURCES)
     message(FATAL_ERROR "game_title(${name}): PROGRAM, LISTS, SECTIONS and OUT_SOURCES are required")
   endif()
@@ -130,6 +132,10 @@ function(game_title name)
     DEPENDS ${object} ${dir}/${name}.ld make_xbe ${PROJECT_SOURCE_DIR}/tests/app/title/game_title_link.cmake
     COMMENT "Linking the game title ${name} at its sections' addresses"
     VERBATIM)
+  set(extra_probes)
+  foreach(extra ${G_EXTRA_PROBES})
+    list(APPEND extra_probes --probes ${extra})
+  endforeach()
   set(sources)
   math(EXPR last "${G_FILES} - 1")
   foreach(i RANGE ${last})
@@ -144,8 +150,8 @@ function(game_title name)
   add_custom_command(
     OUTPUT ${sources} ${gen}/${name}_dispatch.cpp ${gen}/${name}.h
     COMMAND recomp --xbe ${xbe} --emit ${gen} --prefix ${name} --program-index ${G_PROGRAM} --files ${G_FILES}
-            --hooks ${hooks} --probes ${probes}
-    DEPENDS recomp ${xbe} ${hooks} ${probes}
+            --hooks ${hooks} --probes ${probes} ${extra_probes}
+    DEPENDS recomp ${xbe} ${hooks} ${probes} ${G_EXTRA_PROBES}
     COMMENT "Translating the game title ${name}")
   set(${G_OUT_SOURCES} ${sources} ${gen}/${name}_dispatch.cpp PARENT_SCOPE)
 endfunction()

@@ -1,0 +1,207 @@
+; A game-shaped Direct3D test title with an entry of its own, in program 0's layout. It writes a
+; presentation block as the game does (640 x 480, format, multisample and flags words, interval
+; word 0x12), calls CreateDevice at the game's address with it as the fifth argument, checks the
+; stack pointer, the callee-saved registers and the result, and says so through the debug service.
+; Then it reaches the video entries through the kernel: two display-mode sets and two opens of a
+; movie file of the game folder. Last it calls shadow_report, whose translation begins with the
+; test's probe of the device shadow, and returns to the firmware.
+; The routine at CreateDevice's address stands for the guest library's: it makes the device,
+; writes its pointer to the library's global and its three back-buffer surfaces, and returns
+; D3D_OK. The other routines at the hook addresses are only there for the translation.
+%include "game_layout.inc"
+
+%define D3D_CREATE_DEVICE 0x002B3510     ; (adapter, type, window, flags, parameters, out device)
+%define D3D_DEVICE_POINTER 0x002BD708    ; the library's device pointer
+%define DEVICE_BACK_BUFFERS 8640
+%define T_EBX 0xB0B0B0B1
+%define T_ESI 0x51515152
+%define T_EDI 0xD1D1D1D2
+%define T_EBP 0xE0E0E0E1
+
+section GT_CODE
+; At the start of the code section (0x11000): the test's probe list names this address.
+global shadow_report
+shadow_report:
+    ret
+
+section GT_RDATA
+align 4
+kernel_thunk:
+imp_AvSetDisplayMode:    dd 0x80000000 | 3
+imp_HalReturnToFirmware: dd 0x80000000 | 49
+imp_NtClose:             dd 0x80000000 | 187
+imp_NtCreateFile:        dd 0x80000000 | 190
+                         dd 0
+global kernel_thunk
+
+movie_path:  db "\Device\CdRom0\intro.wmv"
+movie_path_end:
+
+pass_text:   db "d3d title: CreateDevice returned 0 with the stack and registers kept", 0
+fail_text:   db "d3d title: CreateDevice FAILED: ", 0
+esp_text:    db "the stack pointer moved", 0
+regs_text:   db "a callee-saved register changed", 0
+eax_text:    db "EAX is not 0", 0
+out_text:    db "no device came back", 0
+
+section GT_DATA
+align 4
+run_routines: dd 0
+esp_before:   dd 0
+result:       dd 0
+returned:     dd 0                         ; the out-device argument
+io_status:    dd 0, 0
+file:         dd 0
+; The name's two lengths are written by open_movie: as one word they would read as a code address,
+; and the translator takes every such word of the image for a function.
+movie_name:   dw 0, 0
+              dd movie_path
+movie_attributes: dd 0, movie_name, 0x40  ; root, name, case-insensitive
+parameters:   times 64 db 0                ; the presentation block
+surfaces:     times 3 * 20 db 0            ; the device's back buffers
+device:       times 9600 db 0
+message:      dw 0, 0
+              dd line
+line:         times 256 db 0
+
+section GT_CODE
+global _start
+_start:
+    push ebx
+    push esi
+    push edi
+    push ebp
+    cmp dword [run_routines], 0            ; never set: the call list only has to be reached code
+    je .title
+    call gt_run_calls
+.title:
+    mov dword [parameters], 640            ; width, height
+    mov dword [parameters + 4], 480
+    mov dword [parameters + 8], 0x1E       ; back-buffer format
+    mov dword [parameters + 12], 1         ; back-buffer count
+    mov dword [parameters + 16], 0x11      ; multisample type
+    mov dword [parameters + 20], 1         ; swap effect
+    mov dword [parameters + 32], 1         ; depth surface
+    mov dword [parameters + 36], 0x40      ; flags
+    mov dword [parameters + 44], 60        ; refresh rate
+    mov dword [parameters + 48], 0x12      ; presentation interval: two vblanks
+    mov ebx, T_EBX
+    mov esi, T_ESI
+    mov edi, T_EDI
+    mov ebp, T_EBP
+    mov [esp_before], esp
+    push returned
+    push parameters
+    push 0x40                              ; behaviour flags
+    push 0                                 ; no focus window
+    push 1                                 ; hardware device
+    push 0                                 ; adapter
+    call D3D_CREATE_DEVICE
+    mov [result], eax
+    mov edx, fail_text
+    mov ecx, esp_text
+    cmp esp, [esp_before]
+    jne .verdict
+    mov ecx, regs_text
+    cmp ebx, T_EBX
+    jne .verdict
+    cmp esi, T_ESI
+    jne .verdict
+    cmp edi, T_EDI
+    jne .verdict
+    cmp ebp, T_EBP
+    jne .verdict
+    mov ecx, eax_text
+    cmp dword [result], 0
+    jne .verdict
+    mov ecx, out_text
+    cmp dword [returned], device
+    jne .verdict
+    mov edx, pass_text
+    xor ecx, ecx
+.verdict:
+    mov edi, line
+    mov esi, edx
+    call put_text
+    test ecx, ecx
+    jz .print
+    mov esi, ecx
+    call put_text
+.print:
+    call print_line
+
+    call set_display_mode                   ; the video entries, through the kernel
+    call set_display_mode
+    call open_movie
+    call open_movie
+
+    call shadow_report
+    push 1                                  ; back to the dashboard
+    call [imp_HalReturnToFirmware]
+    pop ebp
+    pop edi
+    pop esi
+    pop ebx
+    xor eax, eax
+    ret
+
+set_display_mode:
+    push 0x03C00000                         ; frame buffer (physical)
+    push 2560                               ; pitch
+    push 0x1E                               ; format
+    push 0x88070001                         ; mode
+    push 0                                  ; step
+    push 0                                  ; register base
+    call [imp_AvSetDisplayMode]
+    ret
+
+open_movie:
+    mov word [movie_name], movie_path_end - movie_path
+    mov word [movie_name + 2], movie_path_end - movie_path
+    push 0x20                               ; synchronous I/O
+    push 1                                  ; open
+    push 1                                  ; share read
+    push 0x80
+    push 0
+    push io_status
+    push movie_attributes
+    push 0x80100000                         ; read and synchronise
+    push file
+    call [imp_NtCreateFile]
+    test eax, eax
+    jnz .done
+    push dword [file]
+    call [imp_NtClose]
+.done:
+    ret
+
+; The guest library's CreateDevice: the device with three back buffers, its pointer in the
+; library's global and in the out argument, D3D_OK; it removes its six arguments.
+gt_body_d3d_hook_CreateDevice:
+    mov dword [D3D_DEVICE_POINTER], device
+    mov dword [surfaces + 4], 0x03C00000    ; the surfaces' data words
+    mov dword [surfaces + 20 + 4], 0x03D2C000
+    mov dword [surfaces + 40 + 4], 0x03E58000
+    mov eax, surfaces
+.surface:
+    mov dword [eax + 12], 0x00001E29        ; FORMAT: linear X8R8G8B8
+    mov dword [eax + 16], 0x271DF27F        ; SIZE: 640 x 480, pitch 2560
+    add eax, 20
+    cmp eax, surfaces + 60
+    jb .surface
+    mov dword [device + DEVICE_BACK_BUFFERS], surfaces
+    mov dword [device + DEVICE_BACK_BUFFERS + 4], surfaces + 20
+    mov dword [device + DEVICE_BACK_BUFFERS + 8], surfaces + 40
+    mov eax, [esp + 24]
+    mov dword [eax], device
+    xor eax, eax
+    ret 24
+
+%macro gt_prepare_d3d_hook_CreateDevice 0
+    gt_push_args 6
+%endmacro
+%macro gt_after_d3d_hook_CreateDevice 0
+%endmacro
+
+%include "plain_title.inc"
+%include "game_routines.inc"
