@@ -164,37 +164,33 @@ class CriTest : public KernelCallFixture {
   }
 };
 
+// Whether another guest thread can take the mutex now (and gives it back at once). The calling
+// thread lends it the guest CPU lock meanwhile.
+bool another_thread_takes_the_mutex() {
+  static std::atomic<int> taken;
+  taken = -1;
+  GuestThread other;
+  int held = xbox_GuestLockRelease();
+  other.start([](void *) {
+    taken = host_mutex_try_lock(cri_mutex(0)) ? 1 : 0;
+    if (taken) host_mutex_unlock(cri_mutex(0));
+  });
+  other.finished();
+  xbox_GuestLockReacquire(held);
+  return taken == 1;
+}
+
 TEST_F(CriTest, NestedLocksHoldTheMutexUntilTheLastUnlock) {
   call(cri_hook_lock<0>);
   call(cri_hook_lock<0>);
   EXPECT_EQ(cri_depth(0), 2);
-  static std::atomic<int> taken;
-  auto try_take = [](void *) {
-    taken = host_mutex_try_lock(cri_mutex(0)) ? 1 : 0;
-    if (taken) host_mutex_unlock(cri_mutex(0));
-  };
-  GuestThread other;
-  int held = xbox_GuestLockRelease();
-  other.start(try_take);
-  ASSERT_TRUE(other.finished());
-  EXPECT_EQ(taken, 0) << "held after two locks";
-  xbox_GuestLockReacquire(held);
+  EXPECT_FALSE(another_thread_takes_the_mutex()) << "held after two locks";
   call(cri_hook_unlock<0>);
   EXPECT_EQ(cri_depth(0), 1);
-  held = xbox_GuestLockRelease();
-  GuestThread again;
-  again.start(try_take);
-  ASSERT_TRUE(again.finished());
-  EXPECT_EQ(taken, 0) << "held after one of two unlocks";
-  xbox_GuestLockReacquire(held);
+  EXPECT_FALSE(another_thread_takes_the_mutex()) << "held after one of two unlocks";
   call(cri_hook_unlock<0>);
   EXPECT_EQ(cri_depth(0), 0);
-  held = xbox_GuestLockRelease();
-  GuestThread last;
-  last.start(try_take);
-  ASSERT_TRUE(last.finished());
-  EXPECT_EQ(taken, 1) << "free after the second unlock";
-  xbox_GuestLockReacquire(held);
+  EXPECT_TRUE(another_thread_takes_the_mutex()) << "free after the second unlock";
   EXPECT_EQ(g_lock_calls, 2);
   EXPECT_EQ(g_unlock_calls, 2);
 }
@@ -316,13 +312,12 @@ TEST_F(CriTest, AnUnbalancedUnlockReleasesNothing) {
   EXPECT_EQ(cri_depth(0), 0);
   EXPECT_EQ(g_unlock_calls, 1);
   EXPECT_EQ(log.count("unlock on a thread that does not hold the middleware lock"), 1);
+  EXPECT_FALSE(another_thread_takes_the_mutex()) << "still the holder's";
   held = xbox_GuestLockRelease();
-  EXPECT_FALSE(host_mutex_try_lock(cri_mutex(0))) << "still the other thread's";
   release = 1;
   EXPECT_TRUE(t.finished());
-  EXPECT_TRUE(host_mutex_try_lock(cri_mutex(0)));
-  host_mutex_unlock(cri_mutex(0));
   xbox_GuestLockReacquire(held);
+  EXPECT_TRUE(another_thread_takes_the_mutex());
 }
 
 // Four guest threads through lock, the two worker entries and unlock, with kernel calls between:
