@@ -159,11 +159,7 @@ _start:
     test eax, eax
     jnz .failed
     inc ebx
-    push 2                                ; looping
-    push 0
-    push 0
-    push dword [buffer]
-    call DS_PLAY
+    call play_looping
     test eax, eax
     jnz .failed
 
@@ -255,11 +251,7 @@ _start:
     mov esi, at_right_text
     call print_text
     inc ebx
-    push 2                                ; looping
-    push 0
-    push 0
-    push dword [buffer]
-    call DS_PLAY
+    call play_looping
     test eax, eax
     jnz .failed
     call hold
@@ -313,11 +305,7 @@ _start:
     test eax, eax
     jnz .failed
     inc ebx
-    push 2                                ; looping
-    push 0
-    push 0
-    push dword [buffer]
-    call DS_PLAY
+    call play_looping
     test eax, eax
     jnz .failed
     push burst
@@ -445,6 +433,15 @@ create_tone:
     push dword [buffer]
     call DS_UNLOCK
 .done:
+    ret
+
+; Plays the buffer looping; EAX as Play leaves it.
+play_looping:
+    push 2                                ; looping
+    push 0
+    push 0
+    push dword [buffer]
+    call DS_PLAY
     ret
 
 ; About 300 ms with a kernel delay.
