@@ -216,13 +216,7 @@ _start:
     push 0
     call [imp_KeDelayExecutionThread]
     mov ebx, 20
-    push dword [buffer]
-    call DS_STOP
-    test eax, eax
-    jnz .failed
-    inc ebx
-    push dword [buffer]
-    call DS_RELEASE
+    call stop_and_release
     test eax, eax
     jnz .failed
     inc ebx
@@ -326,13 +320,7 @@ _start:
 
 .release_3d:
     mov ebx, 50
-    push dword [buffer]
-    call DS_STOP
-    test eax, eax
-    jnz .failed
-    inc ebx
-    push dword [buffer]
-    call DS_RELEASE
+    call stop_and_release
     test eax, eax
     jnz .failed
     push dword [direct_sound]
@@ -442,6 +430,17 @@ play_looping:
     push 0
     push dword [buffer]
     call DS_PLAY
+    ret
+
+; Stops and releases the buffer; EAX 0 when both answered 0.
+stop_and_release:
+    push dword [buffer]
+    call DS_STOP
+    test eax, eax
+    jnz .done
+    push dword [buffer]
+    call DS_RELEASE
+.done:
     ret
 
 ; About 300 ms with a kernel delay.
