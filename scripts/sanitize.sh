@@ -43,6 +43,7 @@ targets=(
   kernel_diagnostics_test                        # the guest-waits watchdog
   kernel_register_thread_test kernel_print_test  # the register thread, the kernel's stderr writer
   audio_mixer_test audio_dsound_test             # the mixer and its output thread, stream completions
+  audio_cri_test                                 # the middleware hooks and the guest CPU lock
   input_test                                     # the mouse hand-over from the event pump
   gfx_texture_formats_test                       # texture decoding
   gfx_frame_handoff_test gfx_renderer_stats_test # the frame hand-off and the statistics takes

@@ -2,7 +2,14 @@
 // the hooks (guest stack, object checks, checked guest pointers, mixer calls) against the same
 // mixer operations called straight from host code (mixer_voice_position, mixer_voice_play).
 // Compare the two times of one run: their ratio is the hooks' overhead.
+//
+// And the cost of a listener change: the listener's position through its hook, which updates all
+// 64 playing 3D voices (distance, direction, HRTF taps from the game's tables), against mixing one
+// 256-frame block of the same voices.
 #include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
 
 #include "audio/dsound_internal.h"
 #include "guest/guest_access.h"
@@ -28,6 +35,23 @@ struct Guest {
     guest_write32(DESC + 8, 4096);  // 4 KB of 16-bit mono PCM at 48 kHz
     call(&dsound_hook_CreateSoundBuffer<0>, {0, DESC, OUT, 0});
     buffer = guest_read32(OUT);
+  }
+  // Playing 3D buffers around the listener.
+  void add_3d_voices(int count) {
+    guest_write32(DESC + 4, 0x10);
+    for (int i = 0; i < count; i++) {
+      call(&dsound_hook_CreateSoundBuffer<0>, {0, DESC, OUT, 0});
+      const uint32_t b = guest_read32(OUT);
+      const float a = (float)i * 0.7f, x = 3 * std::sin(a), z = 3 * std::cos(a), y = (float)(i % 5) - 2;
+      call(&dsound_hook_SetPosition<0>, {b, bits(x), bits(y), bits(z), 0});
+      call(&dsound_hook_Play<0>, {b, 0, 0, 2});
+    }
+    guest_write32(DESC + 4, 0);
+  }
+  static uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
   }
   // The stack as translated code leaves it at a call, then the hook.
   static void call(GuestFn fn, std::initializer_list<uint32_t> args) {
@@ -66,5 +90,35 @@ void BM_HostLockUnlockPlay(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_HostLockUnlockPlay);
+
+Guest &guest_3d() {
+  static Guest &g = []() -> Guest & {
+    Guest &base = guest();
+    base.add_3d_voices(64);
+    return base;
+  }();
+  return g;
+}
+
+void BM_ListenerChange64Voices(benchmark::State &state) {
+  guest_3d();
+  int i = 0;
+  for (auto _ : state) {
+    const float x = (float)(i++ & 7) * 0.25f;
+    Guest::call(&dsound_hook_listener_SetPosition<0>, {0, Guest::bits(x), 0, 0, 0});
+    benchmark::DoNotOptimize(guest_state().eax);
+  }
+}
+BENCHMARK(BM_ListenerChange64Voices);
+
+void BM_Mix64VoicesOneBlock(benchmark::State &state) {
+  guest_3d();
+  static float out[MIXER_MAX_BLOCK * 2];
+  for (auto _ : state) {
+    mixer_mix(out, MIXER_MAX_BLOCK, 2);
+    benchmark::DoNotOptimize(out[0]);
+  }
+}
+BENCHMARK(BM_Mix64VoicesOneBlock);
 
 }  // namespace

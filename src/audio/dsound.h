@@ -34,6 +34,9 @@ enum : uint32_t {
   X(dsound_hook_stream_Process, 0x2C1F08, 0x22D093, 3)        \
   X(dsound_hook_get_caps, 0x2C240E, 0x22D52F, 2)              \
   X(dsound_hook_GetSpeakerConfig, 0x2C242A, 0x22D54B, 2)      \
+  X(dsound_hook_DownloadEffectsImage, 0x2C2446, 0x000000, 5)  \
+  X(dsound_hook_get_effect_data, 0x2C246D, 0x22D567, 5)       \
+  X(dsound_hook_SetEffectData, 0x2C2494, 0x22D58E, 6)         \
   X(dsound_hook_SetVolume, 0x2C24BE, 0x22D5B8, 2)             \
   X(dsound_hook_SetLFO, 0x2C24DA, 0x22D5D4, 2)                \
   X(dsound_hook_SetEG, 0x2C24F6, 0x22D5F0, 2)                 \
@@ -59,13 +62,19 @@ enum : uint32_t {
   X(dsound_hook_noop_2, 0x2C26A5, 0x22D783, 0)                \
   X(dsound_hook_accept1, 0x2C379E, 0x22E87C, 1)               \
   X(dsound_hook_SetFrequency, 0x2C37B6, 0x22E894, 2)          \
+  X(dsound_hook_set_3d_parameters, 0x2C37D2, 0x22E8B0, 3)     \
   X(dsound_hook_3d_accept4, 0x2C37F2, 0x22E8D0, 4)            \
   X(dsound_hook_3d_accept5, 0x2C3816, 0x22E8F4, 5)            \
   X(dsound_hook_3d_accept3, 0x2C384B, 0x22E929, 3)            \
+  X(dsound_hook_set_max_distance, 0x2C386B, 0x22E949, 3)      \
+  X(dsound_hook_set_min_distance, 0x2C388F, 0x22E96D, 3)      \
+  X(dsound_hook_set_3d_mode, 0x2C38B3, 0x22E991, 3)           \
+  X(dsound_hook_SetPosition, 0x2C38D3, 0x22E9B1, 5)           \
   X(dsound_hook_3d_accept5_b, 0x2C3908, 0x22E9E6, 5)          \
   X(dsound_hook_3d_accept3_b, 0x2C393D, 0x22EA1B, 3)          \
   X(dsound_hook_3d_accept3_c, 0x2C3961, 0x22EA3F, 3)          \
   X(dsound_hook_3d_accept3_d, 0x2C3985, 0x22EA63, 3)          \
+  X(dsound_hook_buffer_SetI3DL2Source, 0x2C39A9, 0x22EA87, 3) \
   X(dsound_hook_stream_set_frequency, 0x2C39C9, 0x22EAA7, 2)  \
   X(dsound_hook_stream_3d_notice, 0x2C39CE, 0x22EAAC, 3)      \
   X(dsound_hook_stream_3d_accept4, 0x2C39D3, 0x22EAB1, 4)     \
@@ -79,9 +88,15 @@ enum : uint32_t {
   X(dsound_hook_stream_3d_accept3_e, 0x2C3A8D, 0x22EB6B, 3)   \
   X(dsound_hook_stream_3d_accept3_f, 0x2C3AA5, 0x22EB83, 3)   \
   X(dsound_hook_stream_3d_accept3_g, 0x2C3ABD, 0x22EB9B, 3)   \
+  X(dsound_hook_stream_SetI3DL2Source, 0x2C3AD5, 0x22EBB3, 3) \
+  X(dsound_hook_listener_set_parameters, 0x2C43BD, 0x22F4B7, 3) \
   X(dsound_hook_listener_accept3, 0x2C43DD, 0x22F4D7, 3)      \
   X(dsound_hook_listener_accept3_b, 0x2C4401, 0x22F4FB, 3)    \
+  X(dsound_hook_listener_set_orientation, 0x2C4425, 0x22F51F, 8) \
+  X(dsound_hook_listener_SetPosition, 0x2C446F, 0x22F569, 5)  \
+  X(dsound_hook_listener_set_rolloff, 0x2C44A4, 0x22F59E, 3)  \
   X(dsound_hook_listener_accept5, 0x2C44C8, 0x22F5C2, 5)      \
+  X(dsound_hook_SetI3DL2Listener, 0x2C44FD, 0x22F5F7, 3)      \
   X(dsound_hook_SetBufferData, 0x2C451D, 0x22F617, 3)         \
   X(dsound_hook_CreateSoundBuffer, 0x2C4833, 0x22F92D, 4)     \
   X(dsound_hook_DirectSoundCreate, 0x2C49ED, 0x22FAE7, 3)     \

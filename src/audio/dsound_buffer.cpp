@@ -85,7 +85,7 @@ void dsound_hook_CreateSoundBuffer(void) {
     return dsound_return(4, DSOUND_OUT_OF_MEMORY);
   }
   dsound_put_tag(object, "KVRF");
-  dsound_state[Program].voice_is_3d[voice] = f.is_3d;
+  dsound_voice_3d_reset(Program, voice, f.is_3d);
   dsound_poke32(object + BUFFER_VOICE, (uint32_t)voice);
   dsound_poke32(object + BUFFER_COUNT, 1);
   dsound_poke32(object + BUFFER_DATA, data);
@@ -123,7 +123,7 @@ void dsound_hook_Release(void) {
     dsound_poke32(buffer + BUFFER_COUNT, --count);
     if (count == 0) {
       dsound_buffer_forget(buffer);
-      if (voice <= MIXER_VOICE_COUNT) dsound_state[Program].voice_is_3d[voice] = 0;
+      dsound_voice_3d_reset(Program, (int32_t)voice, false);
       mixer_voice_release((int32_t)voice);
       dsound_poke32(buffer, 0);
       xbox_GuestFree(dsound_peek32(buffer + BUFFER_DATA));

@@ -37,12 +37,28 @@ struct DsoundStreamSlot {
   DsoundPacketEntry entries[MIXER_PACKET_RING];
 };
 
+// A buffer voice's 3D values (voice n uses record n - 1).
+struct Voice3d {
+  uint32_t is_3d;  // made from a 3D buffer description
+  float position[3];
+  float min_distance, max_distance;
+  uint32_t mode;  // 0 normal, 1 head-relative, 2 no 3D processing
+};
+
+struct ListenerState {
+  float position[3], front[3], top[3];
+  float rolloff;
+};
+
 // The run-long state of one program copy.
 struct DsoundState {
   uint32_t direct_sound;                 // the GuestDirectSound, 0 until the first DirectSoundCreate
   const char *notices[DSOUND_NOTICES];   // feature names already reported, by identity
   int32_t trace;                         // -1 not read yet, 0 off, 1 on
-  uint8_t voice_is_3d[MIXER_VOICE_COUNT + 1];  // per voice: made from a 3D buffer description
+  Voice3d voices_3d[MIXER_VOICE_COUNT];
+  ListenerState listener;
+  float hrtf_scale;        // the KVR_HRTF divisor; below 0 until read
+  uint32_t effects;        // the effects descriptor, 0 until the first DownloadEffectsImage
   DsoundStreamSlot streams[DSOUND_STREAM_SLOTS];
 };
 extern DsoundState dsound_state[2];
@@ -97,6 +113,23 @@ int32_t dsound_copy_pairs(uint32_t description, MixerBinPair pairs[MIXER_MAX_PAI
 int32_t dsound_route(int32_t voice, uint32_t object, uint32_t description, bool trace,
                      MixerBinPair pairs[MIXER_MAX_PAIRS]);
 void dsound_voice_pause(int32_t voice, uint32_t pause);
+// ---- 3D sound (each program copy its own records and listener) ----
+// A new buffer voice's 3D record: all 0 with the 3D flag given (also at the last Release).
+void dsound_voice_3d_reset(int program, int32_t voice, bool is_3d);
+int32_t dsound_voice_3d_of(int program, uint32_t buffer);  // the buffer's voice when it is 3D, else 0
+// Hands voice n (1..512, marked 3D) its gain and direction for the chosen output.
+void dsound_update_voice_3d(int program, int32_t n);
+void dsound_update_all_3d(int program);  // every 3D voice, in number order
+float dsound_surround_weight(float azimuth, float elevation, float distance);  // the back weight
+// The HRTF filters for a direction from the game's tables: taps left ear first, then right.
+// False when the index word or its record pair lies outside guest memory.
+bool dsound_hrtf_coefficients(int program, float azimuth, float elevation, float scale, bool surround,
+                              float taps[62], float delays[2]);
+float dsound_hrtf_taps(int program);  // the KVR_HRTF divisor (512 unset), 0 for off; read once
+
+// ---- I3DL2 source levels (buffers and streams) ----
+// Logs a source block under label when tracing is on; applies its direct and room levels to voice.
+void dsound_i3dl2_source(int program, const char *label, uint32_t object, uint32_t block, int32_t voice);
 extern const char *const dsound_format_names[3];  // "pcm8", "pcm16", "adpcm"
 
 // The instantiations of a hook for both programs.

@@ -21,6 +21,8 @@ void dsound_test_reset(int program) {
   DsoundState &s = dsound_state[program & 1];
   s = DsoundState{};
   s.trace = -1;
+  s.listener = {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}, 1.0f};
+  s.hrtf_scale = -1.0f;
 }
 
 // The trace switch starts unread in both copies.

@@ -218,3 +218,11 @@ void dsound_hook_stream_pause(void) {
   dsound_return(2, DSOUND_OK);
 }
 DSOUND_INSTANTIATE(dsound_hook_stream_pause)
+
+template <int Program>
+void dsound_hook_stream_SetI3DL2Source(void) {
+  const uint32_t stream = dsound_arg(0);
+  dsound_i3dl2_source(Program, "stream SetI3DL2Source", stream, dsound_arg(1), dsound_stream_voice_of<Program>(stream));
+  dsound_return(3, DSOUND_OK);
+}
+DSOUND_INSTANTIATE(dsound_hook_stream_SetI3DL2Source)

@@ -84,8 +84,8 @@ inline void stand_in_hook(const StandInHook *row, ReportCounter *reported, Stand
   const uint32_t prefix##_stand_in_hook_count = STAND_IN_HOOK_ROWS;                        \
   const StandInProbe prefix##_stand_in_probes[] = {PROBES(STAND_IN_PROBE_ROW){}};          \
   const uint32_t prefix##_stand_in_probe_count = STAND_IN_PROBE_ROWS;                      \
-  static const StandInHook *const stand_in_rows = prefix##_stand_in_hooks;                 \
-  static ReportCounter stand_in_reported[2][STAND_IN_HOOK_ROWS + 1];                       \
-  static const StandInLog stand_in_log = log;                                              \
+  [[maybe_unused]] static const StandInHook *const stand_in_rows = prefix##_stand_in_hooks; \
+  [[maybe_unused]] static ReportCounter stand_in_reported[2][STAND_IN_HOOK_ROWS + 1];       \
+  [[maybe_unused]] static const StandInLog stand_in_log = log;                              \
   HOOKS(STAND_IN_DEFINE_HOOK)                                                              \
   PROBES(STAND_IN_DEFINE_PROBE)

@@ -72,6 +72,13 @@ const char *const built[] = {
     "dsound_hook_stream_flush", "dsound_hook_stream_get_info", "dsound_hook_stream_get_status",
     "dsound_hook_stream_pause", "dsound_hook_stream_release", "dsound_hook_stream_set_frequency",
     "dsound_hook_stream_set_mix_bins",
+    // 3D sound, the effects image and I3DL2, the middleware hooks (audio layer)
+    "dsound_hook_set_3d_parameters", "dsound_hook_SetPosition", "dsound_hook_set_min_distance",
+    "dsound_hook_set_max_distance", "dsound_hook_set_3d_mode", "dsound_hook_listener_set_parameters",
+    "dsound_hook_listener_set_orientation", "dsound_hook_listener_SetPosition", "dsound_hook_listener_set_rolloff",
+    "dsound_hook_DownloadEffectsImage", "dsound_hook_get_effect_data", "dsound_hook_SetEffectData",
+    "dsound_hook_SetI3DL2Listener", "dsound_hook_buffer_SetI3DL2Source", "dsound_hook_stream_SetI3DL2Source",
+    "cri_hook_",
     "input_hook_get_devices", "input_hook_open", "input_hook_close", "input_hook_get_capabilities",
     "input_hook_get_state", "input_hook_XInputSetState", "input_hook_poll", "input_mark_start",  // XInput (app layer)
 };

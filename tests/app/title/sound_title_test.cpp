@@ -9,37 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "sound_analysis.h"
 #include "support/test_support.h"
 
 namespace {
-
-constexpr int kRate = 48000;
-
-// The amplitude of the tone at `hz` in samples [start, start + n) of one channel of interleaved
-// stereo frames (Goertzel; the windows hold whole periods of both tones).
-double tone_amplitude(const std::vector<float> &frames, int channel, size_t start, size_t n, double hz) {
-  const double coeff = 2 * std::cos(2 * M_PI * hz / kRate);
-  double s1 = 0, s2 = 0;
-  for (size_t i = start; i < start + n; i++) {
-    double s = frames[2 * i + channel] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / (double)n;
-}
-
-double db(double amplitude, double reference) { return 20 * std::log10(amplitude / reference); }
-
-// The first and one past the last frame in which the channel is not silent.
-bool sounding(const std::vector<float> &frames, int channel, size_t *first, size_t *end) {
-  size_t count = frames.size() / 2;
-  *first = 0;
-  while (*first < count && std::fabs(frames[2 * *first + channel]) < 1e-4f) ++*first;
-  *end = count;
-  while (*end > *first && std::fabs(frames[2 * (*end - 1) + channel]) < 1e-4f) --*end;
-  return *first < *end;
-}
 
 TEST(SoundTitle, ABufferOnTheLeftAndAStreamOnTheRightReachTheDiskDriverAtTheirLevels) {
   ProgramSandbox box;
@@ -55,13 +28,11 @@ TEST(SoundTitle, ABufferOnTheLeftAndAStreamOnTheRightReachTheDiskDriverAtTheirLe
   EXPECT_EQ(log.find("sound title failed"), std::string::npos) << log;
   EXPECT_NE(log.find("guest: title returned"), std::string::npos) << log;
 
-  std::string bytes = read_text(out);
-  ASSERT_EQ(bytes.size() % 8, 0u);
-  std::vector<float> frames(bytes.size() / 4);
-  std::memcpy(frames.data(), bytes.data(), bytes.size());
+  std::vector<float> frames = mix_frames(read_text(out));
+  ASSERT_FALSE(frames.empty());
 
   const double level = 0.25;  // 16384 of 32768, halved by the bin stage at 0 mB and volume 100
-  const size_t ms = kRate / 1000;
+  const size_t ms = kMixMs;
   size_t left_first, left_end, right_first, right_end;
   ASSERT_TRUE(sounding(frames, 0, &left_first, &left_end)) << "the buffer is not heard";
   ASSERT_TRUE(sounding(frames, 1, &right_first, &right_end)) << "the stream is not heard";
