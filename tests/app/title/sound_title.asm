@@ -6,6 +6,7 @@
 ; addresses (game_routines.inc) are only there for the translation: the title calls the DirectSound
 ; ones, whose hooks replace them, and no others.
 %include "game_layout.inc"
+%include "title_entry.inc"
 
 ; DirectSound functions of program 0 (stdcall).
 %define DS_CREATE 0x002C49ED              ; (device, out object, outer)
@@ -69,7 +70,6 @@ stream_wave:  dw 1, 1
               dd STREAM_RATE, 0
               dw 0, 0, 0
 align 4
-run_routines: dd 0
 direct_sound: dd 0
 buffer:       dd 0
 stream:       dd 0
@@ -83,21 +83,10 @@ polls_left:   dd 0
 completed:    times PACKETS dd 0
 status:       times PACKETS dd 0
 packets:      times PACKETS * 5 dd 0      ; {data, size, completed-size address, status address, event}
-message:      dw 0, 0
-              dd line
-line:         times 256 db 0
 samples:      times PACKETS * PACKET_FRAMES dw 0
 
 section GT_CODE
-global _start
-_start:
-    push ebx
-    push esi
-    push edi
-    cmp dword [run_routines], 0           ; never set: the call list only has to be reached code,
-    je .sound                             ; or the translator reads its bytes as data
-    call gt_run_calls
-.sound:
+gt_title_entry
     call set_formats
     mov ebx, 1                            ; the step, for a failure line
     push 0
@@ -303,98 +292,4 @@ print_done:
     jb .size
     jmp print_line
 
-; Prints the text from `line` to EDI.
-print_line:
-    mov eax, edi
-    sub eax, line
-    mov [message], ax
-    inc eax
-    mov [message + 2], ax
-    mov eax, 1
-    mov ecx, message
-    int 0x2D
-    ret
-
-; Copies the text at ESI to EDI, without its terminator.
-put_text:
-    mov al, [esi]
-    test al, al
-    jz .done
-    mov [edi], al
-    inc esi
-    inc edi
-    jmp put_text
-.done:
-    ret
-
-; Writes EAX in decimal at EDI.
-put_number:
-    mov ecx, 10
-    xor edx, edx
-    div ecx
-    test eax, eax
-    jz .last
-    push edx
-    call put_number
-    pop edx
-.last:
-    add dl, '0'
-    mov [edi], dl
-    inc edi
-    ret
-
-; ---- what game_routines.inc needs: plain routines, and the call list (never run) ----
-
-%macro gt_routine 3 ; index, argument bytes, register use
-%if %2
-    ret %2
-%else
-    ret
-%endif
-%endmacro
-
-%macro gt_at 2 ; section address, routine address
-    times (%2 - %1) - ($ - $$) db 0
-%endmacro
-
-%macro gt_push_args 1
-%rep %1
-    push 0
-%endrep
-%endmacro
-%macro gt_call_direct 2
-    call %2
-%endmacro
-%macro gt_call_indirect 2
-    call [gt_table + 20 * %1]
-%endmacro
-%macro gt_call_tail 2
-    call gt_tail_%1
-%endmacro
-%macro gt_prepare_waits_hook_wait_single 0
-%endmacro
-%macro gt_after_waits_hook_wait_single 0
-%endmacro
-%macro gt_prepare_waits_hook_wait_multiple 0
-%endmacro
-%macro gt_after_waits_hook_wait_multiple 0
-%endmacro
-%macro gt_prepare_waits_hook_create_thread 0
-%endmacro
-%macro gt_after_waits_hook_create_thread 0
-%endmacro
-%macro gt_prepare_waits_note_thread_start 0
-%endmacro
-%macro gt_after_waits_note_thread_start 0
-%endmacro
-
-gt_body_waits_hook_wait_single:
-    ret 12
-gt_body_waits_hook_wait_multiple:
-    ret 20
-gt_body_waits_hook_create_thread:
-    ret 24
-gt_body_waits_note_thread_start:
-    ret 8
-
-%include "game_routines.inc"
+%include "plain_routines.inc"
