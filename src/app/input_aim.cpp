@@ -135,7 +135,7 @@ void log_missing(const char *name) { SDL_Log("input: %s has no translation of th
 // Runs the game's routine under the hook, which pops its own arguments.
 template <int Program>
 void call_routine(int which) {
-  if (GuestFn fn = hooked_translation<Program>(wrapped[which].va[0])) return fn();
+  if (GuestFn fn = hooked_translation<Program>(wrapped[which].va[Program])) return fn();
   stand_in_return(&wrapped[which], &wrapped_missing[Program][which], log_missing);
 }
 
