@@ -96,3 +96,33 @@ TEST(InputTitle, TheGameReadsEachStepOfTheDriverAndSeesTheSecondPortLeaveAndRetu
 }
 
 }  // namespace
+
+// A script holds B on port 0 from the first frame (no frame is handed over in this title): every
+// port-0 state carries it, the driver's presses come on top, and port 1 never sees it.
+TEST(InputTitle, AScriptedPressReachesTheGameOnPortZeroOnly) {
+  ProgramSandbox box;
+  std::string game = box.game_folder(read_text(KVR_INPUT_TITLE_XBE));
+  ProgramRun run = box.run({"--boot", "--game-dir", game}, {{"KVR_INPUT_SCRIPT", "0:b:1000000"}});
+  std::string log = read_text(box.exe_folder() + "/kavorecomp.log");
+  ASSERT_EQ(run.exit_code, 0) << log;
+  EXPECT_NE(log.find("input: 1 scripted presses"), std::string::npos) << log;
+  const std::regex port0("\\[GUEST\\] port 0 packet [0-9]+ buttons [0-9a-f]{4} analog ([0-9a-f]{16}) ");
+  const std::regex port1("\\[GUEST\\] port 1 packet [0-9]+ buttons [0-9a-f]{4} analog ([0-9a-f]{16}) ");
+  int port0_lines = 0, port1_lines = 0;
+  bool a_and_b = false;
+  for (const std::string &line : lines_of(log)) {
+    std::smatch m;
+    if (std::regex_search(line, m, port0)) {
+      port0_lines++;
+      EXPECT_EQ(m[1].str().substr(2, 2), "ff") << line;
+      a_and_b = a_and_b || m[1].str().substr(0, 4) == "ffff";
+    } else if (std::regex_search(line, m, port1)) {
+      port1_lines++;
+      EXPECT_EQ(m[1].str().substr(2, 2), "00") << line;
+    }
+  }
+  EXPECT_GE(port0_lines, 10) << log;
+  EXPECT_GE(port1_lines, 1) << log;
+  EXPECT_TRUE(a_and_b) << "the driver's A on top of the scripted B\n" << log;
+  EXPECT_NE(log.find("[GUEST] input title: port 1 unplugged and plugged in again"), std::string::npos) << log;
+}
