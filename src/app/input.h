@@ -96,3 +96,36 @@ void mouse_add_motion(float dx, float dy);     // main thread
 void mouse_take_motion(float *dx, float *dy);  // guest thread: the sums, then zero
 void mouse_arm_buttons(bool on);               // the game holds the mouse, or no longer
 uint32_t mouse_buttons(void);                  // the mouse buttons the game may see
+
+// ---- mouse aim and dual-stick aiming (program 0's player record; program 1 tilts the stick) ----
+// The guest address of program 0's player-record pointer, and the range a player address must lie in.
+enum : uint32_t { INPUT_PLAYER_POINTER = 0x472030, INPUT_PLAYER_MIN = 0x10000, INPUT_PLAYER_MAX = 0x3FFFFFF };
+
+// The mouse pointer in game-picture coordinates: false without a window or a picture.
+typedef bool (*InputPointerSource)(float *x, float *y);
+void input_set_pointer_source(InputPointerSource source);  // null: the renderer's window_to_game
+// The fine clock of the aiming steps (rates, trace intervals): host nanoseconds unless a test installs one.
+typedef uint64_t (*InputClockNs)(void);
+void input_set_clock_ns(InputClockNs clock);  // null: host_clock_ns
+uint64_t input_now_ns(void);
+
+// The mouse step of port 0's read, given the state so far and the keyboard's left-stick axes:
+// mouse motion turns the aim (mouse_aim 1 relative, 2 lightgun) or tilts the left stick.
+template <int Program>
+void input_mouse_section(GamepadState *s, int16_t kx, int16_t ky);
+// The dual-stick step of port 0's read: the right stick turns the aim, the triggers act as A and Y.
+template <int Program>
+void input_dual_stick(GamepadState *s);
+// The aim search's diagnostic (KVR_AIM_SEARCH): which words of the player's records the reticle follows.
+template <int Program>
+void input_aim_search(uint32_t player);
+template <int Program>
+void input_aim_reset(void);  // forgets every aiming state (tests)
+
+// Hooks on program 0's aiming routines (`this` in the guest ECX); each calls the routine it replaces.
+template <int Program>
+void patch_aim_limits(void);
+template <int Program>
+void patch_dual_stick_camera(void);
+template <int Program>
+void patch_dual_stick_frame(void);

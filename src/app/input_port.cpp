@@ -1,5 +1,6 @@
 // Reading one port: its SDL game controller through the bindings, and on port 0 the keyboard,
-// the mouse buttons, the fixed keyboard sticks and the scripted presses as well.
+// the mouse buttons, the fixed keyboard sticks, mouse motion, dual-stick aiming and the scripted
+// presses as well.
 #include <SDL2/SDL.h>
 
 #include <atomic>
@@ -150,8 +151,10 @@ bool input_read_port(int port, GamepadState *out) {
     int16_t rx = input_key_axis(keys, key_count, SCAN_J, SCAN_L), ry = input_key_axis(keys, key_count, SCAN_K, SCAN_I);
     if (kx) out->left_x = kx;
     if (ky) out->left_y = ky;
+    input_mouse_section<Program>(out, kx, ky);
     if (rx) out->right_x = rx;
     if (ry) out->right_y = ry;
+    input_dual_stick<Program>(out);
     input_apply_script<Program>(out);
   }
   bool active = out->buttons != 0;

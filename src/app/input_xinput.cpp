@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/input.h"
+#include "app/input_guest.h"
 #include "app/settings.h"
 #include "guest/guest_access.h"
 #include "guest/guest_memory.h"
@@ -50,34 +51,17 @@ void pad_type_write(const PadType &t) {
   if (void *p = guest_ptr(input_pad_type_record(Program), INPUT_PAD_TYPE_BYTES)) memcpy(p, &t, sizeof t);
 }
 
-void write_bytes(uint32_t va, const void *bytes, uint32_t length) {
-  if (void *p = guest_ptr(va, length)) memcpy(p, bytes, length);
-}
-
-void write_u8(uint32_t va, uint8_t v) { write_bytes(va, &v, 1); }
-void write_u32(uint32_t va, uint32_t v) { write_bytes(va, &v, 4); }
-
-uint32_t read_u32(uint32_t va) {
-  uint32_t v = 0;
-  if (const void *p = guest_ptr(va, 4)) memcpy(&v, p, 4);
-  return v;
-}
-
-uint16_t read_u16(uint32_t va) {
-  uint16_t v = 0;
-  if (const void *p = guest_ptr(va, 2)) memcpy(&v, p, 2);
-  return v;
-}
+void put_u8(uint32_t va, uint8_t v) { input_guest_write(va, &v, 1); }
 
 // The status record of an opened port: byte 4 is 0 while the controller is present, 2 once removed.
 void set_status(uint32_t device_record, uint8_t status) {
-  uint32_t status_record = read_u32(device_record);
-  if (status_record) write_u8(status_record + 4, status);
+  uint32_t status_record = input_guest_u32(device_record);
+  if (status_record) put_u8(status_record + 4, status);
 }
 
 // ---- stdcall plumbing ----
 
-uint32_t arg(int n) { return read_u32(guest_state().esp + 4 * (uint32_t)n); }
+uint32_t arg(int n) { return input_guest_u32(guest_state().esp + 4 * (uint32_t)n); }
 
 void ret(uint32_t eax, int args) {
   GuestState &g = guest_state();
@@ -247,7 +231,7 @@ void input_hook_get_capabilities(void) {
     caps[0] = 1;  // subtype: gamepad
     caps[3] = 0xFF, caps[4] = 0x00;
     memset(caps + 5, 0xFF, 8 + 8 + 4);  // analog buttons, thumb axes, motors
-    write_bytes(record, caps, sizeof caps);
+    input_guest_write(record, caps, sizeof caps);
   }
   ret(0, 2);
 }
@@ -265,15 +249,15 @@ void input_hook_get_state(void) {
     p.packet++;
     p.last = s;
   }
-  write_u32(p.device_record + 8, p.packet);
-  write_u8(p.device_record + 20, 0);
-  write_u8(p.device_record + 21, 20);
-  write_bytes(p.device_record + 22, &s, sizeof s);  // buttons, analog bytes, axes
+  input_guest_put_u32(p.device_record + 8, p.packet);
+  put_u8(p.device_record + 20, 0);
+  put_u8(p.device_record + 21, 20);
+  input_guest_write(p.device_record + 22, &s, sizeof s);  // buttons, analog bytes, axes
   if (record) {
     uint8_t state[INPUT_STATE_RECORD_BYTES];
     memcpy(state, &p.packet, 4);
     memcpy(state + 4, &s, sizeof s);
-    write_bytes(record, state, sizeof state);
+    input_guest_write(record, state, sizeof state);
   }
   ret(0, 2);
 }
@@ -284,7 +268,7 @@ void input_hook_XInputSetState(void) {
   uint32_t handle = arg(1), feedback = arg(2);
   int port = port_of_handle<Program>(handle);
   if (report_once(&in.first_set_state)) {
-    uint32_t left = feedback ? read_u16(feedback + 66) : 0, right = feedback ? read_u16(feedback + 68) : 0;
+    uint32_t left = feedback ? input_guest_u16(feedback + 66) : 0, right = feedback ? input_guest_u16(feedback + 68) : 0;
     bool no_pad = port >= 0 && !in.ports[port].pad;
     SDL_Log("input: first XInputSetState, handle 0x%08x -> %s%d (%u, %u)%s", handle, port >= 0 ? "port " : "no port ",
             port >= 0 ? port + 1 : 0, left, right, no_pad ? ", no controller open there" : "");
@@ -295,15 +279,15 @@ void input_hook_XInputSetState(void) {
       // The menu writes the setting while the game runs: clamp where the product is formed.
       int32_t r = settings_get()->rumble;
       r = r < 0 ? 0 : r > 100 ? 100 : r;
-      uint16_t low = (uint16_t)(read_u16(feedback + 66) * (uint32_t)r / 100);
-      uint16_t high = (uint16_t)(read_u16(feedback + 68) * (uint32_t)r / 100);
+      uint16_t low = (uint16_t)(input_guest_u16(feedback + 66) * (uint32_t)r / 100);
+      uint16_t high = (uint16_t)(input_guest_u16(feedback + 68) * (uint32_t)r / 100);
       bool failed = SDL_GameControllerRumble(pad, low, high, INPUT_RUMBLE_MS) != 0;
       if ((low || high || failed) && report_once(&in.rumble_reported))
         SDL_Log("input: rumble on port %d (%u, %u)%s%s", port + 1, low, high, failed ? ": not supported, " : "",
                 failed ? SDL_GetError() : "");
     }
-    write_u32(feedback, 0);
-    if (read_u32(feedback + 4) && report_once(&in.event_reported))
+    input_guest_put_u32(feedback, 0);
+    if (input_guest_u32(feedback + 4) && report_once(&in.event_reported))
       SDL_Log("input: XInputSetState with a completion event (not signalled)");
   }
   ret(INPUT_IO_PENDING, 2);

@@ -16,9 +16,6 @@
   X(patch_game_started, 0x03D020, 0x000000, STAND_IN_ARGS_UNKNOWN)      \
   X(pool_hook_add_callback, 0x044830, 0x000000, 0)                      \
   X(pool_hook_run_callbacks, 0x044A20, 0x000000, STAND_IN_ARGS_UNKNOWN) \
-  X(patch_aim_limits, 0x0677B0, 0x000000, STAND_IN_ARGS_UNKNOWN)        \
-  X(patch_dual_stick_camera, 0x07B5D0, 0x000000, STAND_IN_ARGS_UNKNOWN) \
-  X(patch_dual_stick_frame, 0x07E6A0, 0x000000, STAND_IN_ARGS_UNKNOWN)  \
   X(pool_hook_RtlAllocateHeap, 0x230435, 0x000000, 12)                  \
   X(pool_hook_RtlFreeHeap, 0x230BEC, 0x000000, 12)                      \
   X(patch_widescreen_query, 0x281330, 0x000000, STAND_IN_ARGS_UNKNOWN)  \

@@ -92,3 +92,6 @@ bool gfx_program_shader_pending(int32_t program_index);  // its specialised shad
 void gfx_note_shader_build(void);
 bool gfx_building_shaders(void);  // a build less than 700 ms ago
 bool gfx_lsfg_active(void);
+// The mouse position in game-picture coordinates; false, the outputs untouched, without a window
+// or before a picture rectangle exists.
+bool gfx_window_to_game(float *x, float *y);

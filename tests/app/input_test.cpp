@@ -20,6 +20,7 @@
 #include "support/hook_call.h"
 #include "support/kernel_call.h"
 #include "support/log_capture.h"
+#include "support/virtual_pad.h"
 
 namespace {
 
@@ -43,67 +44,6 @@ const uint8_t *fake_keyboard(int *count) {
 uint32_t fake_modifiers(void) { return fake.modifiers; }
 uint32_t fake_mouse(void) { return fake.mouse; }
 const InputHost fake_host = {fake_keyboard, fake_modifiers, fake_mouse};
-
-// ---- virtual controllers ----
-
-struct Rumbled {
-  int calls = 0;
-  uint16_t low = 0, high = 0;
-};
-
-int SDLCALL record_rumble(void *user, Uint16 low, Uint16 high) {
-  Rumbled *r = (Rumbled *)user;
-  if (low || high || r->calls == 0) r->low = low, r->high = high;  // the stop at expiry is not kept
-  r->calls++;
-  return 0;
-}
-
-struct VirtualPad {
-  SDL_Joystick *joystick = nullptr;
-  Rumbled rumbled;
-
-  bool attach(void) {
-    SDL_VirtualJoystickDesc d = {};
-    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    d.naxes = SDL_CONTROLLER_AXIS_MAX;
-    d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    d.name = "Virtual Pad";
-    d.userdata = &rumbled;
-    d.Rumble = record_rumble;
-    int index = SDL_JoystickAttachVirtualEx(&d);
-    if (index < 0) return false;
-    joystick = SDL_JoystickOpen(index);
-    return joystick != nullptr;
-  }
-  void detach(void) {
-    if (!joystick) return;
-    SDL_JoystickID id = SDL_JoystickInstanceID(joystick);
-    SDL_JoystickClose(joystick);
-    joystick = nullptr;
-    for (int i = 0; i < SDL_NumJoysticks(); i++)
-      if (SDL_JoystickGetDeviceInstanceID(i) == id) SDL_JoystickDetachVirtual(i);
-  }
-  void button(SDL_GameControllerButton b, bool down) {
-    SDL_JoystickSetVirtualButton(joystick, b, down ? 1 : 0);
-    SDL_GameControllerUpdate();
-  }
-  void axis(SDL_GameControllerAxis a, int16_t v) {
-    SDL_JoystickSetVirtualAxis(joystick, a, v);
-    SDL_GameControllerUpdate();
-  }
-  // A trigger's raw axis spans the whole range and reads as 0..32767: finds the raw value that
-  // reads as exactly v.
-  bool trigger(SDL_GameControllerAxis a, int16_t v) {
-    SDL_GameController *pad = SDL_GameControllerFromInstanceID(SDL_JoystickInstanceID(joystick));
-    for (int raw = 2 * v - 32768 - 4; raw <= 2 * v - 32768 + 4; raw++) {
-      axis(a, (int16_t)std::min(32767, std::max(-32768, raw)));
-      if (pad && SDL_GameControllerGetAxis(pad, a) == v) return true;
-    }
-    ADD_FAILURE() << "no raw value reads as " << v;
-    return false;
-  }
-};
 
 // ---- one program's hooks ----
 
@@ -328,7 +268,7 @@ TEST_P(InputHooks, RumbleIsScaledByTheSettingForOneSecond) {
     guest_write32(kFeedback, 0xFFFFFFFF);
     guest_write32(kFeedback + 4, 0);
     guest_write32(kFeedback + 66, c.left | (uint32_t)c.right << 16);
-    pad.rumbled = Rumbled{};
+    pad.rumbled = VirtualRumble{};
     EXPECT_EQ(call(h.set_state, {handle, kFeedback}), INPUT_IO_PENDING);
     EXPECT_EQ(pad.rumbled.low, c.want_low) << c.rumble;
     EXPECT_EQ(pad.rumbled.high, c.want_high) << c.rumble;
@@ -338,7 +278,7 @@ TEST_P(InputHooks, RumbleIsScaledByTheSettingForOneSecond) {
   EXPECT_EQ(log.count_prefix("input: rumble on port 1 (32767, 32767)"), 1);
   EXPECT_EQ(log.count_prefix("input: rumble on port"), 1) << "reported once";
   // The rumble lasts the hook's 1000 ms: SDL stops it itself once they are over.
-  pad.rumbled = Rumbled{};
+  pad.rumbled = VirtualRumble{};
   settings_get()->rumble = 100;
   call(h.set_state, {handle, kFeedback});
   SDL_Delay(1100);
@@ -455,24 +395,24 @@ const PortCase port_cases[] = {
        fake.modifiers = KMOD_LALT;
      },
      0, [](const GamepadState &s) { EXPECT_EQ(s.buttons, 0); }},
-    {"a half-pulled trigger gives 127", [](VirtualPad &pad) { pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 16384); }, 0,
+    {"a half-pulled trigger gives 127", [](VirtualPad &pad) { EXPECT_TRUE(pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 16384)) << "no raw value reads as 16384"; }, 0,
      [](const GamepadState &s) { EXPECT_EQ(s.analog[7], 127); }},
     {"the trigger's key wins over the half-pulled trigger",
      [](VirtualPad &pad) {
-       pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 16384);
+       EXPECT_TRUE(pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 16384)) << "no raw value reads as 16384";
        fake.keys[SDL_SCANCODE_E] = 1;
      },
      0, [](const GamepadState &s) { EXPECT_EQ(s.analog[7], 255); }},
     {"a digital control on a trigger at 128 stays released",
      [](VirtualPad &pad) {
        bindings_get()[8].pad = (int)BINDING_PAD_AXIS_BASE + (int)SDL_CONTROLLER_AXIS_TRIGGERLEFT;
-       pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERLEFT, 16449);
+       EXPECT_TRUE(pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERLEFT, 16449)) << "no raw value reads as 16449";
      },
      0, [](const GamepadState &s) { EXPECT_EQ(s.buttons, 0); }},
     {"a digital control on a trigger at 129 is pressed",
      [](VirtualPad &pad) {
        bindings_get()[8].pad = (int)BINDING_PAD_AXIS_BASE + (int)SDL_CONTROLLER_AXIS_TRIGGERLEFT;
-       pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERLEFT, 16577);
+       EXPECT_TRUE(pad.trigger(SDL_CONTROLLER_AXIS_TRIGGERLEFT, 16577)) << "no raw value reads as 16577";
      },
      0, [](const GamepadState &s) { EXPECT_EQ(s.buttons, 0x0010); }},
     {"full up on the pad is 32767", [](VirtualPad &pad) { pad.axis(SDL_CONTROLLER_AXIS_LEFTY, -32768); }, 0,

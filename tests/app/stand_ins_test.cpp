@@ -81,6 +81,7 @@ const char *const built[] = {
     "cri_hook_",
     "input_hook_get_devices", "input_hook_open", "input_hook_close", "input_hook_get_capabilities",
     "input_hook_get_state", "input_hook_XInputSetState", "input_hook_poll", "input_mark_start",  // XInput (app layer)
+    "patch_aim_limits", "patch_dual_stick_camera", "patch_dual_stick_frame",  // aiming (app layer)
 };
 
 bool is_built(const std::string &name) {

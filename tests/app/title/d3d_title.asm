@@ -9,6 +9,7 @@
 ; writes its pointer to the library's global and its three back-buffer surfaces, and returns
 ; D3D_OK. The other routines at the hook addresses are only there for the translation.
 %include "game_layout.inc"
+%include "title_entry.inc"
 
 %define D3D_CREATE_DEVICE 0x002B3510     ; (adapter, type, window, flags, parameters, out device)
 %define D3D_DEVICE_POINTER 0x002BD708    ; the library's device pointer
@@ -46,7 +47,6 @@ out_text:    db "no device came back", 0
 
 section GT_DATA
 align 4
-run_routines: dd 0
 esp_before:   dd 0
 result:       dd 0
 returned:     dd 0                         ; the out-device argument
@@ -60,21 +60,10 @@ movie_attributes: dd 0, movie_name, 0x40  ; root, name, case-insensitive
 parameters:   times 64 db 0                ; the presentation block
 surfaces:     times 3 * 20 db 0            ; the device's back buffers
 device:       times 9600 db 0
-message:      dw 0, 0
-              dd line
-line:         times 256 db 0
 
 section GT_CODE
-global _start
-_start:
-    push ebx
-    push esi
-    push edi
+gt_title_entry
     push ebp
-    cmp dword [run_routines], 0            ; never set: the call list only has to be reached code
-    je .title
-    call gt_run_calls
-.title:
     mov dword [parameters], 640            ; width, height
     mov dword [parameters + 4], 480
     mov dword [parameters + 8], 0x1E       ; back-buffer format
@@ -203,5 +192,4 @@ gt_body_d3d_hook_CreateDevice:
 %macro gt_after_d3d_hook_CreateDevice 0
 %endmacro
 
-%include "plain_title.inc"
-%include "game_routines.inc"
+%include "plain_routines.inc"

@@ -13,6 +13,7 @@
 ; addresses (game_routines.inc) are only there for the translation: the title calls the DirectSound
 ; ones, whose hooks replace them, and no others.
 %include "game_layout.inc"
+%include "title_entry.inc"
 
 ; DirectSound functions of program 0 (stdcall).
 %define DS_CREATE 0x002C49ED              ; (device, out object, outer)
@@ -103,7 +104,6 @@ stream_wave:  dw 1, 1
               dd STREAM_RATE, 0
               dw 0, 0, 0
 align 4
-run_routines: dd 0
 direct_sound: dd 0
 buffer:       dd 0
 stream:       dd 0
@@ -122,21 +122,10 @@ polls_left:   dd 0
 completed:    times PACKETS dd 0
 status:       times PACKETS dd 0
 packets:      times PACKETS * 5 dd 0      ; {data, size, completed-size address, status address, event}
-message:      dw 0, 0
-              dd line
-line:         times 256 db 0
 samples:      times PACKETS * PACKET_FRAMES dw 0
 
 section GT_CODE
-global _start
-_start:
-    push ebx
-    push esi
-    push edi
-    cmp dword [run_routines], 0           ; never set: the call list only has to be reached code,
-    je .sound                             ; or the translator reads its bytes as data
-    call gt_run_calls
-.sound:
+gt_title_entry
     call set_formats
     call read_scene
     cmp eax, '1'
@@ -529,21 +518,4 @@ print_done:
     jb .size
     jmp print_line
 
-; Writes EAX in decimal at EDI.
-put_number:
-    mov ecx, 10
-    xor edx, edx
-    div ecx
-    test eax, eax
-    jz .last
-    push edx
-    call put_number
-    pop edx
-.last:
-    add dl, '0'
-    mov [edi], dl
-    inc edi
-    ret
-
-%include "plain_title.inc"
-%include "game_routines.inc"
+%include "plain_routines.inc"
