@@ -13,7 +13,7 @@
 
 #include "debug/nv2a_stats.h"
 #include "debug/pushbuffer.h"
-#include "push_memory.h"
+#include "nv2a_fixture.h"
 #include "kernel/memory/heap.h"
 #include "support/pushbuffer_builder.h"
 #include "support/stderr_capture.h"
@@ -35,29 +35,16 @@ const Nv2aVideoCallbacks kRecordingVideo = {
     [] { video_log.calls.push_back("window"); },
 };
 
-class Nv2aTest : public ::testing::Test {
+class Nv2aTest : public Nv2aFixture {
  protected:
   void SetUp() override {
-    memory_.set_up();
-    if (HasFatalFailure()) return;
-    xbox_HeapSetup(0x200000, kRam, false);
-    ASSERT_NE(xbox_ContiguousAlloc(0x400000, 4096), 0u);
-    setenv("RECOMP_PB_EXEC", "1", 1);
-    xbox_PushBufferResetForTest();
-    xbox_Nv2aResetForTest();
-    xbox_Nv2aSetImageRange(0x10000, 0x20000);
+    Nv2aFixture::SetUp();
     video_log.calls.clear();
     xbox_Nv2aSetVideoCallbacks(&kRecordingVideo);
   }
   void TearDown() override {
     xbox_Nv2aSetVideoCallbacks(nullptr);
-    unsetenv("RECOMP_PB_EXEC");
-    xbox_PushBufferResetForTest();
-    xbox_Nv2aResetForTest();
-  }
-  void run(const PushBufferBuilder &b) {
-    auto r = b.place(memory_.host(0));
-    xbox_PushBufferScan(r.first, r.second);
+    Nv2aFixture::TearDown();
   }
   // The surface methods of a clear at offset with the format's low nibble and the clip rectangle.
   static PushBufferBuilder &surface(PushBufferBuilder &b, uint32_t offset, uint32_t format, uint32_t pitch = kPitch) {
@@ -65,8 +52,6 @@ class Nv2aTest : public ::testing::Test {
     b.method(0, 0x0200, {16u << 16 | 8}).method(0, 0x0204, {8u << 16 | 4});
     return b;
   }
-  uint8_t *host(uint32_t va) { return memory_.host(va); }
-  PushMemory memory_;
 };
 
 TEST_F(Nv2aTest, ClearChangesExactlyTheClipRectangle) {
