@@ -66,8 +66,10 @@ int raster_worker(void *user) {
   for (;;) {
     host_wait_one(pool.start[k], HOST_INFINITE, false);
     if (pool.quit) return 0;
-    pool.counters[k] = zero_counters();
-    xbox_Nv2aRasterRows(pool.job, (uint32_t)pool.job->y_begin + k, pool.threads, &pool.counters[k]);
+    // Counted on this thread's stack and stored once: the workers' records share cache lines.
+    Nv2aRasterCounters counters = zero_counters();
+    xbox_Nv2aRasterRows(pool.job, (uint32_t)pool.job->y_begin + k, pool.threads, &counters);
+    pool.counters[k] = counters;
     if (pool.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) host_event_set(pool.done);
   }
 }
