@@ -13,13 +13,13 @@
 #include "debug/nv2a_raster.h"
 #include "debug/pushbuffer.h"
 #include "guest/guest_access.h"
-#include "support/guest_memory_fixture.h"
+#include "push_scene.h"
 #include "support/pushbuffer_builder.h"
 #include "support/vsh_asm.h"
 
 namespace {
 
-constexpr uint32_t kWindow = 0x80000000, kWindowBytes = 1u << 20, kRam = 4u << 20;
+constexpr uint32_t kWindowBytes = 1u << 20, kRam = 4u << 20;
 constexpr uint32_t kSide = 512, kSurface = 0x100000, kVerts = 0x80000, kColours = 0x81000;
 
 uint32_t bits(float f) {
@@ -30,14 +30,8 @@ uint32_t bits(float f) {
 
 // Guest memory, with the scene's push buffer in the window and its vertices and surface in RAM
 // (no contiguous arena: the offsets are guest addresses as they are).
-struct Scene {
-  GuestMemoryFixture memory{kRam};
-  uint32_t start = 0x80001000, end = 0;
-  Scene() {
-    if (!memory.ok() || !memory.back(kWindow, kWindowBytes)) abort();
-    guest_windows_clear();
-    guest_window_add(0, kRam, nullptr);
-    guest_window_add(kWindow, kWindowBytes, nullptr);
+struct Scene : PushScene {
+  Scene() : PushScene(kRam, kWindowBytes) {
     const float s = (float)kSide;
     const float pos[16] = {0, 0, 0.5f, 1, s, 0, 0.5f, 1, s, s, 0.5f, 1, 0, s, 0.5f, 1};
     const uint32_t colours[4] = {0xFF204080, 0xFF804020, 0xFF102030, 0xFF408020};
@@ -63,7 +57,6 @@ struct Scene {
     b.method(0, 0x17FC, {8}).same(0, 0x1800, {0x00010000, 0x00030002}).method(0, 0x17FC, {0});
     end = b.place(memory.host(0)).second;
   }
-  ~Scene() { guest_windows_clear(); }
 };
 
 void BM_RasterProgramPath(benchmark::State &state) {
