@@ -181,9 +181,9 @@ uint32_t xbox_Nv2aSwizzleOffset(uint32_t x, uint32_t y, uint32_t width, uint32_t
 bool xbox_Nv2aDecodeTexel(uint32_t code, const uint8_t *p, uint32_t x, uint32_t palette, uint32_t *argb) {
   switch (code) {
     case 11: {
-      if (palette == 0) return false;
+      if (palette == 0 || (uint64_t)palette + 4u * p[0] > 0xFFFFFFFCull) return false;
       const void *entry = guest_ptr(palette + 4u * p[0], 4);
-      if (!entry || (uint64_t)palette + 4u * p[0] > 0xFFFFFFFFull) return false;
+      if (!entry) return false;
       memcpy(argb, entry, 4);
       return true;
     }

@@ -14,6 +14,8 @@
 #include "debug/nv2a_stats.h"
 #include "debug/nv2a_texture.h"
 #include "nv2a_fixture.h"
+#include "support/stderr_capture.h"
+#include "support/test_support.h"
 #include "support/vsh_asm.h"
 
 namespace {
@@ -746,6 +748,65 @@ TEST_F(Nv2aRender, BlendFactorsEquationsAndFog) {
   s->alpha_ref = 0x180;  // only the low byte counts
   EXPECT_TRUE(xbox_Nv2aAlphaTest(128 / 255.0f));
   EXPECT_FALSE(xbox_Nv2aAlphaTest(127 / 255.0f));
+}
+
+// ---- the draw path's trace lines ----
+
+TEST_F(Nv2aRender, DrawTraceAndVerboseLines) {
+  TempDir dir;
+  std::string trigger = dir / "trace";
+  write_text(trigger, "");
+  setenv("RECOMP_FRAME_TRACE", trigger.c_str(), 1);
+  setenv("RECOMP_VSH_TRACE", "1", 1);
+  setenv("RECOMP_PB_EXEC_VERBOSE", "1", 1);
+  xbox_Nv2aResetForTest();
+  const Vtx a = {3, 2}, b = {29, 9}, c = {9.5f, 30};
+  uint32_t covered = 0;
+  for (int y = 0; y < 32; y++)
+    for (int x = 0; x < 32; x++) covered += covers(a, b, c, x, y);
+  StderrCapture err;
+  PushBufferBuilder fixed;
+  surface(fixed, 32, 32);
+  fixed.method(0, 0x012C, {0});  // the trace starts at this flip
+  vertices(fixed, {a, b, c}, {0xFF3366CC});
+  draw(fixed, 5, 4);
+  run(fixed);
+  PushBufferBuilder prg(0x80008000);
+  program(prg);
+  vertices(prg, {a, b, c}, {0xFF3366CC}, true);
+  draw(prg, 5, 4);
+  run(prg);
+  std::string text = err.text();
+  unsetenv("RECOMP_FRAME_TRACE");
+  unsetenv("RECOMP_VSH_TRACE");
+  unsetenv("RECOMP_PB_EXEC_VERBOSE");
+  xbox_Nv2aResetForTest();
+  EXPECT_NE(text.find("[FTRACE] FIX prim 5 n 4 surf 00100000 32x32+0+0 pitch 128 | tex off 00000000 0x0 fmt 00 | "
+                      "blend 0 0/0 eq 0 | z test 0 func 0 mask 0 | tris 1 px " +
+                      std::to_string(covered) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  [GPU] prim 5, 4 indices, pos attr: off 0x80200000 type 2 size 2 stride 8\n"
+                      "  [GPU]   tex: off 0x00000000 0x0 pitch 0 colour 0x00 swizzled 1 valid 0\n"
+                      "  [GPU]   uv[0] = 0.000 0.000\n"  // array 0 is the first float2 array: the coordinates
+                      "  [GPU]   uv[1] = 0.000 0.000\n"  // of a stage without a size
+                      "  [GPU]   uv[2] = 0.000 0.000\n"
+                      "  [GPU]   attr0  off 0x80200000 type 2 size 2 stride 8    11/64 bytes set\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  [GPU]   indices: 0 1 2 3\n  [GPU]   v[0] = 3.000 2.000 0.000 1.000\n"), std::string::npos);
+  EXPECT_NE(text.find("[VTRACE] prim 5 n 4 idx 0 1 2\n"
+                      "[VTRACE]   v0 off 80200000 type 2 size 4 stride 16 = 3 2 0 1\n"
+                      "[VTRACE]   v3 off 80201000 type 0 size 4 stride 4 = 0.2 0.4 0.8 1\n"
+                      "[VTRACE]   c[58] 1 1 1 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[VTRACE]   out2 pos 9.5 30 0 1\n"), std::string::npos);
+  EXPECT_NE(text.find("[FTRACE] PRG prim 5 n 4 surf 00100000 32x32+0+0 pitch 128 | tex off 00000000 0x0 fmt 00 | "
+                      "blend 0 0/0 eq 0 | z test 0 func 0 mask 0 | tris 1 px " +
+                      std::to_string(covered) + "\n[FTRACE]     v0 3 2 0 1  v1 29 9  v2 9.5 30\n[FTRACE]     c[112] 0 0 0 0\n"),
+            std::string::npos)
+      << text;
 }
 
 // ---- scene 7: threads ----

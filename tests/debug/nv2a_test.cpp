@@ -195,6 +195,33 @@ TEST_F(Nv2aTest, FlipsCallTheVideoEntries) {
   EXPECT_EQ(video_log.calls, (std::vector<std::string>{"flip 0", "set " + surface, "show " + surface}));
 }
 
+TEST_F(Nv2aTest, RasterSelfTestDrawsATriangleAfterEachClear) {
+  setenv("RECOMP_RASTER_TEST", "1", 1);
+  xbox_Nv2aResetForTest();
+  PushBufferBuilder b;
+  b.method(0, 0x0210, {kSurface}).method(0, 0x020C, {128}).method(0, 0x0208, {0x05});
+  b.method(0, 0x0200, {32u << 16}).method(0, 0x0204, {32u << 16}).method(0, 0x1D90, {0xFF000000});
+  b.method(0, 0x1D94, {0xF0}).method(0, 0x1D94, {0xF0});
+  StderrCapture err;
+  run(b);
+  std::string text = err.text();
+  unsetenv("RECOMP_RASTER_TEST");
+  const uint8_t *s = host(kWindow + kSurface);
+  auto pixel = [&](int x, int y) {
+    uint32_t v;
+    memcpy(&v, s + y * 128 + x * 4, 4);
+    return v;
+  };
+  EXPECT_EQ(pixel(16, 16), 0xFFFF00FFu);  // inside (16, 4.8) (27.2, 27.2) (4.8, 27.2)
+  EXPECT_EQ(pixel(16, 3), 0xFF000000u);
+  EXPECT_EQ(pixel(2, 26), 0xFF000000u);
+  EXPECT_EQ(xbox_Nv2aStats()->triangles, 2u);
+  const std::string line = "  [GPU] raster self-test: triangle (16,5) (27,27) (5,27) into 0x00100000 4bpp\n";
+  size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("raster self-test", at + line.size()), std::string::npos);
+}
+
 TEST_F(Nv2aTest, DefaultVideoEntriesStoreAndLogOnce) {
   xbox_Nv2aSetVideoCallbacks(nullptr);
   PushBufferBuilder b;
