@@ -140,26 +140,40 @@ int no_combiners = -1;  // RECOMP_NO_COMBINERS, read once
 
 }  // namespace
 
-bool xbox_Nv2aInsideTopLeft(const float x[3], const float y[3], float cx, float cy, float e[3]) {
+void xbox_Nv2aEdgesSetup(const float x[3], const float y[3], Nv2aEdges *edges) {
+  memcpy(edges->x, x, sizeof edges->x);
+  memcpy(edges->y, y, sizeof edges->y);
+  float area = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
+  edges->sign = area < 0.0f ? -1.0f : 1.0f;
+  // Edge k's value e[k] belongs to the edge opposite vertex k: e2 runs 0 -> 1, e0 1 -> 2, e1 2 -> 0.
+  // A centre exactly on an edge belongs to the triangle when, with the edge oriented so that the
+  // inside is on its positive side, it is a top edge (horizontal, the inside below it) or a left
+  // edge (running up the screen, the inside to its right). The other triangle of a shared edge
+  // runs it the other way and does not own the centre.
+  static const int kFrom[3] = {1, 2, 0}, kTo[3] = {2, 0, 1};
+  for (int k = 0; k < 3; k++) {
+    float dx = edges->sign * (x[kTo[k]] - x[kFrom[k]]), dy = edges->sign * (y[kTo[k]] - y[kFrom[k]]);
+    edges->owns[k] = dy < 0.0f || (dy == 0.0f && dx > 0.0f);
+  }
+}
+
+bool xbox_Nv2aEdgesInside(const Nv2aEdges &g, float cx, float cy, float e[3]) {
+  const float *x = g.x, *y = g.y;
   e[2] = (x[1] - x[0]) * (cy - y[0]) - (y[1] - y[0]) * (cx - x[0]);
   e[1] = (x[0] - x[2]) * (cy - y[2]) - (cx - x[2]) * (y[0] - y[2]);
   e[0] = (x[2] - x[1]) * (cy - y[1]) - (y[2] - y[1]) * (cx - x[1]);
-  float area = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
-  float s = area < 0.0f ? -1.0f : 1.0f;
-  // Edge k's value e[k] belongs to the edge opposite vertex k: e2 runs 0 -> 1, e0 1 -> 2, e1 2 -> 0.
-  static const int kFrom[3] = {1, 2, 0}, kTo[3] = {2, 0, 1};
   for (int k = 0; k < 3; k++) {
-    float v = s * e[k];
+    float v = g.sign * e[k];
     if (v > 0.0f) continue;
-    if (v < 0.0f || !(v == 0.0f)) return false;
-    // Exactly on the edge: with the edge oriented so that the inside is on its positive side,
-    // only a top edge (horizontal, inside below it) or a left edge (inside to its right, the edge
-    // running up the screen) owns the centre. The other triangle of a shared edge runs it the
-    // other way and does not.
-    float dx = s * (x[kTo[k]] - x[kFrom[k]]), dy = s * (y[kTo[k]] - y[kFrom[k]]);
-    if (!(dy < 0.0f || (dy == 0.0f && dx > 0.0f))) return false;
+    if (!(v == 0.0f) || !g.owns[k]) return false;  // outside, NaN, or an edge the triangle does not own
   }
   return true;
+}
+
+bool xbox_Nv2aInsideTopLeft(const float x[3], const float y[3], float cx, float cy, float e[3]) {
+  Nv2aEdges edges;
+  xbox_Nv2aEdgesSetup(x, y, &edges);
+  return xbox_Nv2aEdgesInside(edges, cx, cy, e);
 }
 
 void xbox_Nv2aRasterScreenTriangle(Nv2aFloat2 p0, Nv2aFloat2 p1, Nv2aFloat2 p2, uint32_t colour,
@@ -179,11 +193,13 @@ void xbox_Nv2aRasterScreenTriangle(Nv2aFloat2 p0, Nv2aFloat2 p1, Nv2aFloat2 p2, 
     return;
   }
   bool textured = texel_coords && st.stages[0].valid;
+  Nv2aEdges edges;
+  xbox_Nv2aEdgesSetup(x, y, &edges);
   Nv2aRasterCounters counters = zero_counters();
   for (int32_t py = y0; py < y1; py++)
     for (int32_t px = x0; px < x1; px++) {
       float e[3];
-      if (!xbox_Nv2aInsideTopLeft(x, y, (float)px + 0.5f, (float)py + 0.5f, e)) continue;
+      if (!xbox_Nv2aEdgesInside(edges, (float)px + 0.5f, (float)py + 0.5f, e)) continue;
       uint32_t c = colour;
       if (textured) {
         const float *t = texel_coords;
@@ -352,12 +368,14 @@ void xbox_Nv2aRasterRows(const Nv2aTriangleJob *job, uint32_t first_row, uint32_
   const float *t = job->table;
   float x[3], y[3], z[3];
   for (int k = 0; k < 3; k++) x[k] = p[k].v[0][0], y[k] = p[k].v[0][1], z[k] = p[k].v[0][2];
+  Nv2aEdges edges;
+  xbox_Nv2aEdgesSetup(x, y, &edges);
   bool colourless = (st.colour_mask & 0x01010101) == 0 && !st.alpha_test_enable;
   bool writes = (st.colour_mask & 0x01010101) != 0;
   for (int32_t py = (int32_t)first_row; py < job->y_end; py += (int32_t)step)
     for (int32_t px = job->x_begin; px < job->x_end; px++) {
       float e[3];
-      if (!xbox_Nv2aInsideTopLeft(x, y, (float)px + 0.5f, (float)py + 0.5f, e)) continue;
+      if (!xbox_Nv2aEdgesInside(edges, (float)px + 0.5f, (float)py + 0.5f, e)) continue;
       float b[3] = {e[0] * t[64], e[1] * t[64], e[2] * t[64]};
       float depth = b[0] * z[0] + b[1] * z[1] + b[2] * z[2];
       float *slot = job->depth ? &job->depth[(size_t)py * NV2A_RASTER_SIDE + px] : nullptr;

@@ -67,6 +67,15 @@ bool xbox_Nv2aDepthTest(float z, float stored);
 float xbox_Nv2aFogFactor(float coordinate);
 void xbox_Nv2aLerpVertex(const Nv2aOutVertex &a, const Nv2aOutVertex &b, float t, Nv2aOutVertex *out);
 Nv2aVec4 xbox_Nv2aUnproject(const Nv2aOutVertex &v, Nv2aVec4 scale, Nv2aVec4 offset);  // x, y, z
+// A triangle's edges prepared for coverage tests: its vertices, the sign of its area, and which
+// edges own the centres lying exactly on them (the top-left rule).
+struct Nv2aEdges {
+  float x[3], y[3];
+  float sign;
+  bool owns[3];
+};
+void xbox_Nv2aEdgesSetup(const float x[3], const float y[3], Nv2aEdges *edges);
+bool xbox_Nv2aEdgesInside(const Nv2aEdges &edges, float cx, float cy, float e[3]);
 // Whether pixel centre (cx, cy) lies inside triangle (x0, y0) (x1, y1) (x2, y2) of either
 // winding, by the top-left rule; the three edge values come back in e (e0, e1, e2).
 bool xbox_Nv2aInsideTopLeft(const float x[3], const float y[3], float cx, float cy, float e[3]);
