@@ -121,6 +121,13 @@ void write_report(uint32_t value) {
   if (void *p = guest_ptr(a, sizeof record)) memcpy(p, record, sizeof record);
 }
 
+// Fills a depth buffer: the first row value by value, the others copied from it.
+void fill_depth(float *buffer, float value) {
+  for (uint32_t i = 0; i < NV2A_DEPTH_SIDE; i++) buffer[i] = value;
+  for (uint32_t row = 1; row < NV2A_DEPTH_SIDE; row++)
+    memcpy(buffer + (size_t)row * NV2A_DEPTH_SIDE, buffer, NV2A_DEPTH_SIDE * sizeof(float));
+}
+
 void set_combiner(uint32_t word, uint32_t value) {
   if (word < NV2A_COMBINER_WORDS) st.combiner[word] = value;
 }
@@ -288,15 +295,14 @@ float *xbox_Nv2aDepthBuffer(bool create) {
   if (!d.buffer) d.buffer = new (std::nothrow) float[NV2A_DEPTH_SIDE * NV2A_DEPTH_SIDE];
   if (!d.buffer) return nullptr;
   d.key = st.zeta_offset;
-  for (uint32_t i = 0; i < NV2A_DEPTH_SIDE * NV2A_DEPTH_SIDE; i++) d.buffer[i] = 3.4e38f;
+  fill_depth(d.buffer, 3.4e38f);
   return d.buffer;
 }
 
 void xbox_Nv2aClearDepth(void) {
   float *buffer = xbox_Nv2aDepthBuffer(true);
   if (!buffer) return;
-  float v = xbox_Nv2aClearDepthValue();
-  for (uint32_t i = 0; i < NV2A_DEPTH_SIDE * NV2A_DEPTH_SIDE; i++) buffer[i] = v;
+  fill_depth(buffer, xbox_Nv2aClearDepthValue());
 }
 
 void xbox_Nv2aUnhandled(uint32_t method, uint32_t value) {
