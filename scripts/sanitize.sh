@@ -46,6 +46,7 @@ targets=(
   audio_cri_test                                 # the middleware hooks and the guest CPU lock
   input_test                                     # the mouse hand-over from the event pump
   gfx_texture_formats_test                       # texture decoding
+  debug_nv2a_render_test                         # the reference renderer's raster workers
   gfx_frame_handoff_test gfx_renderer_stats_test # the frame hand-off and the statistics takes
   guest_vsh_decode_test guest_vsh_interp_test guest_vsh_pool_test  # the vertex-program worker pool
   boot_test launch_test                          # boot and relaunch

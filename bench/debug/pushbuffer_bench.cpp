@@ -8,7 +8,7 @@
 #include "debug/nv2a.h"
 #include "debug/pushbuffer.h"
 #include "guest/guest_access.h"
-#include "support/guest_memory_fixture.h"
+#include "push_scene.h"
 #include "support/pushbuffer_builder.h"
 
 namespace {
@@ -16,14 +16,8 @@ namespace {
 constexpr uint32_t kWindow = 0x80000000, kWindowBytes = 4u << 20, kRam = 1u << 20, kBytes = 1u << 20;
 
 // Guest memory with 1 MB of typical methods (render state, clip, vertex words, non-increasing runs).
-struct Scene {
-  GuestMemoryFixture memory{kRam};
-  uint32_t start = 0x80001000, end = 0;
-  Scene() {
-    if (!memory.ok() || !memory.back(kWindow, kWindowBytes)) abort();
-    guest_windows_clear();
-    guest_window_add(0, kRam, nullptr);
-    guest_window_add(kWindow, kWindowBytes, nullptr);
+struct Scene : PushScene {
+  Scene() : PushScene(kRam, kWindowBytes) {
     PushBufferBuilder b(start);
     while (b.end() - start < kBytes - 64) {
       b.method(0, 0x0300, {1, 0, 0, 1}).method(0, 0x0200, {640u << 16, 480u << 16});

@@ -6,8 +6,13 @@
 #include <cstring>
 #include <new>
 
+#include "debug/nv2a_draw.h"
+#include "debug/nv2a_raster.h"
 #include "debug/nv2a_stats.h"
+#include "debug/nv2a_texture.h"
+#include "debug/nv2a_vsh.h"
 #include "guest/guest_access.h"
+#include "guest/guest_memory.h"
 #include "host/fs.h"
 #include "guest/report.h"
 #include "kernel/hardware/register_thread.h"
@@ -29,6 +34,8 @@ struct TraceSwitches {
   int verbose = -1, trace_methods = -1, frame_trace = -1;
   char frame_trace_file[512] = {};
   int fb_dump_flips = -1;
+  int raster_test = -1;
+  bool raster_test_logged = false;
   char fb_dump_flips_value[512] = {};
   int state = 0;
   uint32_t verbose_calls[7] = {};
@@ -65,6 +72,7 @@ const Nv2aVideoCallbacks *video_entries() { return video ? video : &kDefaultVide
 void initialise() {
   st.initialised = true;
   st.colour_mask = 0x01010101;
+  for (float *v : st.current_vertex) v[3] = 1.0f;
   xbox_Nv2aStatsReset();
 }
 
@@ -113,6 +121,13 @@ void write_report(uint32_t value) {
   if (void *p = guest_ptr(a, sizeof record)) memcpy(p, record, sizeof record);
 }
 
+// Fills a depth buffer: the first row value by value, the others copied from it.
+void fill_depth(float *buffer, float value) {
+  for (uint32_t i = 0; i < NV2A_DEPTH_SIDE; i++) buffer[i] = value;
+  for (uint32_t row = 1; row < NV2A_DEPTH_SIDE; row++)
+    memcpy(buffer + (size_t)row * NV2A_DEPTH_SIDE, buffer, NV2A_DEPTH_SIDE * sizeof(float));
+}
+
 void set_combiner(uint32_t word, uint32_t value) {
   if (word < NV2A_COMBINER_WORDS) st.combiner[word] = value;
 }
@@ -142,6 +157,8 @@ void xbox_Nv2aImageRange(uint32_t *start, uint32_t *end) {
   *start = image_start;
   *end = image_end;
 }
+
+uint8_t *xbox_Nv2aGuestBase(void) { return guest_host_ptr(0); }
 
 uint32_t xbox_Nv2aTranslateOffset(uint32_t v) {
   if (v < xbox_ContiguousUsed()) return 0x80000000u + v;
@@ -250,6 +267,16 @@ void xbox_Nv2aClearColour(uint32_t flags) {
     st.clear_colours[st.clear_colours_seen++] = c;
     fprintf(stderr, "  [GPU] clear colour 0x%08X -> surface 0x%08X (%ubpp)\n", c, st.colour_offset, bpp);
   }
+  if (env_set(&tr.raster_test, "RECOMP_RASTER_TEST") && st.clip_width && st.clip_height) {
+    float w = (float)st.clip_width, h = (float)st.clip_height;
+    Nv2aFloat2 p0 = {w * 0.5f, h * 0.15f}, p1 = {w * 0.85f, h * 0.85f}, p2 = {w * 0.15f, h * 0.85f};
+    xbox_Nv2aRasterScreenTriangle(p0, p1, p2, 0xFFFF00FF, nullptr);
+    if (!tr.raster_test_logged) {
+      tr.raster_test_logged = true;
+      fprintf(stderr, "  [GPU] raster self-test: triangle (%.0f,%.0f) (%.0f,%.0f) (%.0f,%.0f) into 0x%08X %ubpp\n", p0.x,
+              p0.y, p1.x, p1.y, p2.x, p2.y, st.colour_offset, bpp);
+    }
+  }
   if (st.flip_count == 0) video_entries()->set_framebuffer(a, st.colour_pitch);
   video_entries()->framebuffer_window();
 }
@@ -268,15 +295,14 @@ float *xbox_Nv2aDepthBuffer(bool create) {
   if (!d.buffer) d.buffer = new (std::nothrow) float[NV2A_DEPTH_SIDE * NV2A_DEPTH_SIDE];
   if (!d.buffer) return nullptr;
   d.key = st.zeta_offset;
-  for (uint32_t i = 0; i < NV2A_DEPTH_SIDE * NV2A_DEPTH_SIDE; i++) d.buffer[i] = 3.4e38f;
+  fill_depth(d.buffer, 3.4e38f);
   return d.buffer;
 }
 
 void xbox_Nv2aClearDepth(void) {
   float *buffer = xbox_Nv2aDepthBuffer(true);
   if (!buffer) return;
-  float v = xbox_Nv2aClearDepthValue();
-  for (uint32_t i = 0; i < NV2A_DEPTH_SIDE * NV2A_DEPTH_SIDE; i++) buffer[i] = v;
+  fill_depth(buffer, xbox_Nv2aClearDepthValue());
 }
 
 void xbox_Nv2aUnhandled(uint32_t method, uint32_t value) {
@@ -323,27 +349,16 @@ void xbox_Nv2aExecute(uint32_t subchannel, uint32_t method, uint32_t value) {
     xbox_Nv2aUnhandled(method, value);
     return;
   }
-  if (method >= 0x1B00 && method <= 0x1BFC) {
-    // The texture stages are not modelled yet; stage 0's raw words are kept.
-    if (method <= 0x1B3C) {
-      st.texture_raw[(method - 0x1B00) / 4] = value;
-      st.texture_written[(method - 0x1B00) / 4] = true;
-    }
-    return;
-  }
+  if (method >= 0x1B00 && method <= 0x1BFC) return xbox_Nv2aTextureMethod(method, value);
   if (method >= 0x0260 && method < 0x0280) return set_combiner(8 + (method - 0x0260) / 4, value);
-  if (method >= 0x0A20 && method < 0x0A30) {
-    st.constants[59][(method - 0x0A20) / 4] = xbox_Nv2aFloat(value);
-    return;
-  }
+  if (method >= 0x0A20 && method < 0x0A30) return xbox_VshSetConstantComponent(59, (method - 0x0A20) / 4, value);
   if (method >= 0x0A60 && method < 0x0A80) return set_combiner(32 + (method - 0x0A60) / 4, value);
   if (method >= 0x0A80 && method < 0x0AA0) return set_combiner(40 + (method - 0x0A80) / 4, value);
   if (method >= 0x0AA0 && method < 0x0AC0) return set_combiner(24 + (method - 0x0AA0) / 4, value);
   if (method >= 0x0AC0 && method < 0x0AE0) return set_combiner(0 + (method - 0x0AC0) / 4, value);
-  if (method >= 0x0AF0 && method < 0x0B00) {
-    st.constants[58][(method - 0x0AF0) / 4] = xbox_Nv2aFloat(value);
-    return;
-  }
+  if (method >= 0x0AF0 && method < 0x0B00) return xbox_VshSetConstantComponent(58, (method - 0x0AF0) / 4, value);
+  if (method >= 0x0B00 && method < 0x0B80) return xbox_VshLoadProgramWord(value);
+  if (method >= 0x0B80 && method < 0x0C00) return xbox_VshLoadConstantWord(value);
   if (method >= 0x1720 && method < 0x1760) {
     st.arrays[(method - 0x1720) / 4].offset = xbox_Nv2aTranslateOffset(value);
     return;
@@ -404,6 +419,10 @@ void xbox_Nv2aExecute(uint32_t subchannel, uint32_t method, uint32_t value) {
     case 0x17CC: st.zpass_enable = value; return;
     case 0x17D0: write_report(value); return;
     case 0x17F8: st.clip_plane_mode = value; return;
+    case 0x17FC: xbox_Nv2aBeginEnd(value); return;
+    case 0x1800: xbox_Nv2aIndexPair(value); return;
+    case 0x1810: xbox_Nv2aIndexRun(value); return;
+    case 0x1818: xbox_Nv2aInlineWord(value); return;
     case 0x1D8C: st.zstencil_clear = value; return;
     case 0x1D90: st.clear_colour = value; return;
     case 0x1D94:
@@ -418,13 +437,17 @@ void xbox_Nv2aExecute(uint32_t subchannel, uint32_t method, uint32_t value) {
     case 0x1E60: st.combiner[52] = value; st.combiners_configured = 1; return;
     case 0x1E70: st.combiner[53] = value; return;
     case 0x1E94: st.transform_mode = value; return;
+    case 0x1E98: xbox_VshSetWriteEnable(value); return;
+    case 0x1E9C: xbox_VshSetProgramLoad(value); return;
+    case 0x1EA0: xbox_VshSetProgramStart(value); return;
+    case 0x1EA4: xbox_VshSetConstantLoad(value); return;
     default:
-      // The draw path, the vertex-program loaders and the immediate-vertex methods are not
-      // modelled yet: they are counted with the rest.
-      xbox_Nv2aUnhandled(method, value);
+      if (!xbox_Nv2aImmediateVertexData(method, value)) xbox_Nv2aUnhandled(method, value);
       return;
   }
 }
+
+bool xbox_Nv2aFrameTracing(void) { return tracing(); }
 
 const Nv2aState *xbox_Nv2aState(void) { return &st; }
 
@@ -443,5 +466,8 @@ void xbox_Nv2aResetForTest(void) {
   image_range_set = false;
   tr = TraceSwitches();
   xbox_Nv2aStatsReset();
+  xbox_VshResetForTest();
+  xbox_Nv2aDrawResetForTest();
+  xbox_Nv2aRasterResetForTest();
   default_fb_address = default_fb_pitch = 0;
 }

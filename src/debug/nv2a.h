@@ -16,7 +16,32 @@ enum : uint32_t {
   NV2A_DEPTH_SIDE = 1024,            // a depth slot holds 1024 x 1024 floats
   NV2A_TEXTURE_RAW = 64,
   NV2A_CLEAR_COLOURS_LOGGED = 8,
+  NV2A_TEXTURE_STAGES = 4,
+  NV2A_MAX_INDICES = 4096,
+  NV2A_INLINE_WORDS = 65536,         // 256 KB of inline vertex words
+  NV2A_PROGRAM_SLOTS = 136,
+  NV2A_CONSTANTS = 192,
 };
+
+// Four floats: a colour is (r, g, b, a), a coordinate (s, t, r, q) or (x, y, z, w).
+struct Nv2aVec4 {
+  float c[4];
+};
+
+struct Nv2aTextureStage {
+  uint32_t address;  // translated guest address
+  uint32_t width, height, pitch, format, address_u, address_v;
+  uint32_t palette;  // translated guest address of the palette, 0 for none
+  uint32_t levels, filter, cube, valid;
+};
+
+// One vertex as the program path keeps it: position (screen x, y, z and the clip w), diffuse,
+// specular, fog (x), and the texture coordinates of stages 0-3.
+enum { NV2A_OUT_POSITION, NV2A_OUT_DIFFUSE, NV2A_OUT_SPECULAR, NV2A_OUT_FOG, NV2A_OUT_TEX0 };
+struct Nv2aOutVertex {
+  float v[8][4];
+};
+static_assert(sizeof(Nv2aOutVertex) == 128, "an output vertex is 128 bytes");
 
 struct Nv2aUnhandledEntry {
   uint32_t method, count, last_value;
@@ -50,8 +75,22 @@ struct Nv2aState {
   uint32_t combiners_configured;
   uint32_t texture_raw[NV2A_TEXTURE_RAW];
   bool texture_written[NV2A_TEXTURE_RAW];
+  Nv2aTextureStage stages[NV2A_TEXTURE_STAGES];
+  // vertex input
   Nv2aVertexArray arrays[NV2A_VERTEX_ARRAYS];
-  float constants[192][4];
+  uint32_t primitive;  // 0: none open
+  uint32_t index_count;
+  uint16_t indices[NV2A_MAX_INDICES];
+  uint32_t inline_count;
+  uint32_t inline_data[NV2A_INLINE_WORDS];
+  uint32_t immediate_count;
+  float current_vertex[NV2A_VERTEX_ARRAYS][4];
+  uint32_t from_inline;
+  // vertex program
+  uint32_t program[NV2A_PROGRAM_SLOTS][4];
+  float constants[NV2A_CONSTANTS][4];
+  uint32_t program_load_slot, program_load_word, constant_load_slot, constant_load_word;
+  uint32_t program_start, constant_write_enable;
   // depth buffers
   Nv2aDepthSlot depth[NV2A_DEPTH_SLOTS];
   uint32_t depth_next;
@@ -88,6 +127,8 @@ inline float xbox_Nv2aFloat(uint32_t bits) {
   return f;
 }
 
+uint8_t *xbox_Nv2aGuestBase(void);  // host address of guest 0, as the drawing code binds surfaces
+
 void xbox_Nv2aExecute(uint32_t subchannel, uint32_t method, uint32_t value);  // applies one method
 uint32_t xbox_Nv2aTranslateOffset(uint32_t offset);                           // a DMA offset to a guest address
 bool xbox_Nv2aOverlapsImage(uint32_t address, uint32_t length);
@@ -111,6 +152,7 @@ void xbox_Nv2aUnhandled(uint32_t method, uint32_t value);
 // At each flip increment: RECOMP_FRAME_TRACE names a trigger file; while it exists one frame is
 // traced ("[FTRACE]" lines), and removing it re-arms the trace.
 void xbox_Nv2aFrameTraceStep(void);
+bool xbox_Nv2aFrameTracing(void);  // a frame is being traced now
 void xbox_Nv2aStatsReport(void);  // the executor's statistics lines (debug/nv2a_stats.h)
 
 // ---- inspection and tests ----

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "debug/nv2a.h"
+#include "debug/nv2a_texture.h"
 #include "guest/guest_access.h"
 #include "host/bmp.h"
 #include "host/clock.h"
@@ -16,6 +17,15 @@ namespace {
 
 Nv2aStats stats;
 ReportCounter first_dump;
+long texture_dump_every = -1;  // RECOMP_TEX_DUMP_EVERY, read once
+
+const char *format_class_text(uint32_t code) {
+  switch (xbox_Nv2aFormatClass(code)) {
+    case NV2A_FORMAT_DXT: return " dxt";
+    case NV2A_FORMAT_LINEAR: return " lin";
+    default: return " swz";
+  }
+}
 
 }  // namespace
 
@@ -26,6 +36,56 @@ void xbox_Nv2aStatsReset(void) {
   stats.x_min = stats.y_min = 1e30f;
   stats.x_max = stats.y_max = -1e30f;
   report_reset(&first_dump);
+  texture_dump_every = -1;
+}
+
+void xbox_Nv2aNoteTextureUse(void) {
+  const Nv2aTextureStage &t = xbox_Nv2aState()->stages[0];
+  if (texture_dump_every < 0) {
+    const char *text = getenv("RECOMP_TEX_DUMP_EVERY");
+    texture_dump_every = text ? strtol(text, nullptr, 10) : 0;
+    if (texture_dump_every < 0) texture_dump_every = 0;
+  }
+  for (int i = 0; i < stats.texture_use_count; i++) {
+    Nv2aTextureUse &u = stats.texture_uses[i];
+    if (u.address != t.address || u.format != t.format) continue;
+    u.batches++;
+    if (texture_dump_every > 0) {
+      stats.texture_reuses++;
+      if (stats.texture_reuses % texture_dump_every == 0 && stats.texture_dumps < NV2A_TEXTURE_DUMPS_MAX)
+        xbox_Nv2aDumpTexture(1000 + stats.texture_dumps++);
+    }
+    return;
+  }
+  if (stats.texture_use_count >= (int)NV2A_TEXTURE_USES) return;
+  stats.texture_uses[stats.texture_use_count] = {t.address, t.format, t.width, t.height, 1};
+  xbox_Nv2aDumpTexture((uint32_t)stats.texture_use_count++);
+}
+
+void xbox_Nv2aDumpTexture(uint32_t number) {
+  const char *prefix = getenv("RECOMP_TEX_DUMP");
+  const Nv2aTextureStage &t = xbox_Nv2aState()->stages[0];
+  if (!prefix || !t.width || !t.height || t.width > NV2A_TEXTURE_DIM_MAX || t.height > NV2A_TEXTURE_DIM_MAX) return;
+  char name[512];
+  snprintf(name, sizeof name, "%s%02u_%08X_fmt%02X.bmp", prefix, number, t.address, t.format);
+  std::vector<uint8_t> pixels((size_t)t.width * t.height * 4);
+  // Source rows from the top: texel row r of the texture; the writer stores them bottom-up.
+  for (uint32_t r = 0; r < t.height; r++)
+    for (uint32_t x = 0; x < t.width; x++) {
+      uint32_t c = 0;
+      if (!xbox_Nv2aTexelStage0((int32_t)x, (int32_t)r, &c)) c = 0;
+      uint32_t a = c >> 24;
+      uint8_t *out = &pixels[((size_t)r * t.width + x) * 4];
+      for (int k = 0; k < 3; k++) {
+        int channel = (int)((c >> (8 * k)) & 0xFF);
+        out[k] = (uint8_t)(((channel - 128) * (int)a + 32640) / 255);
+      }
+      out[3] = 0;
+    }
+  HostBmpDesc desc = {t.width, t.height, (size_t)t.width * 4, HOST_BMP_BGRA, 24, false};
+  if (!host_bmp_write(name, &desc, pixels.data())) return;
+  fprintf(stderr, "  [TEXDUMP] %s (%ux%u fmt 0x%02X)\n", name, t.width, t.height, t.format);
+  fflush(stderr);
 }
 
 void xbox_Nv2aDumpFramebuffer(void) {
@@ -116,6 +176,11 @@ void xbox_Nv2aStatsReport(void) {
   }
   fprintf(stderr, "\n[GPU] batches: %u textured, %u with no texcoords, %u with texcoords but no usable stage\n",
           stats.textured, stats.no_texcoords, stats.no_usable_stage);
+  for (int i = 0; i < stats.texture_use_count; i++) {
+    const Nv2aTextureUse &u = stats.texture_uses[i];
+    fprintf(stderr, "  [TEXUSE] 0x%08X %ux%u fmt 0x%02X%s: %u batches\n", u.address, u.width, u.height, u.format,
+            format_class_text(u.format), u.batches);
+  }
   if (getenv("RECOMP_TEX_STATE"))
     for (uint32_t i = 0; i < NV2A_TEXTURE_RAW; i++)
       if (s->texture_written[i]) fprintf(stderr, "  [TEX] 0x%04X = 0x%08X\n", 0x1B00 + 4 * i, s->texture_raw[i]);

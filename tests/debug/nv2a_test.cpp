@@ -13,7 +13,7 @@
 
 #include "debug/nv2a_stats.h"
 #include "debug/pushbuffer.h"
-#include "push_memory.h"
+#include "nv2a_fixture.h"
 #include "kernel/memory/heap.h"
 #include "support/pushbuffer_builder.h"
 #include "support/stderr_capture.h"
@@ -35,29 +35,16 @@ const Nv2aVideoCallbacks kRecordingVideo = {
     [] { video_log.calls.push_back("window"); },
 };
 
-class Nv2aTest : public ::testing::Test {
+class Nv2aTest : public Nv2aFixture {
  protected:
   void SetUp() override {
-    memory_.set_up();
-    if (HasFatalFailure()) return;
-    xbox_HeapSetup(0x200000, kRam, false);
-    ASSERT_NE(xbox_ContiguousAlloc(0x400000, 4096), 0u);
-    setenv("RECOMP_PB_EXEC", "1", 1);
-    xbox_PushBufferResetForTest();
-    xbox_Nv2aResetForTest();
-    xbox_Nv2aSetImageRange(0x10000, 0x20000);
+    Nv2aFixture::SetUp();
     video_log.calls.clear();
     xbox_Nv2aSetVideoCallbacks(&kRecordingVideo);
   }
   void TearDown() override {
     xbox_Nv2aSetVideoCallbacks(nullptr);
-    unsetenv("RECOMP_PB_EXEC");
-    xbox_PushBufferResetForTest();
-    xbox_Nv2aResetForTest();
-  }
-  void run(const PushBufferBuilder &b) {
-    auto r = b.place(memory_.host(0));
-    xbox_PushBufferScan(r.first, r.second);
+    Nv2aFixture::TearDown();
   }
   // The surface methods of a clear at offset with the format's low nibble and the clip rectangle.
   static PushBufferBuilder &surface(PushBufferBuilder &b, uint32_t offset, uint32_t format, uint32_t pitch = kPitch) {
@@ -65,8 +52,6 @@ class Nv2aTest : public ::testing::Test {
     b.method(0, 0x0200, {16u << 16 | 8}).method(0, 0x0204, {8u << 16 | 4});
     return b;
   }
-  uint8_t *host(uint32_t va) { return memory_.host(va); }
-  PushMemory memory_;
 };
 
 TEST_F(Nv2aTest, ClearChangesExactlyTheClipRectangle) {
@@ -208,6 +193,33 @@ TEST_F(Nv2aTest, FlipsCallTheVideoEntries) {
   EXPECT_EQ(s->new_frame, 1u);
   std::string surface = std::to_string(kWindow + kSurface) + " 256";
   EXPECT_EQ(video_log.calls, (std::vector<std::string>{"flip 0", "set " + surface, "show " + surface}));
+}
+
+TEST_F(Nv2aTest, RasterSelfTestDrawsATriangleAfterEachClear) {
+  setenv("RECOMP_RASTER_TEST", "1", 1);
+  xbox_Nv2aResetForTest();
+  PushBufferBuilder b;
+  b.method(0, 0x0210, {kSurface}).method(0, 0x020C, {128}).method(0, 0x0208, {0x05});
+  b.method(0, 0x0200, {32u << 16}).method(0, 0x0204, {32u << 16}).method(0, 0x1D90, {0xFF000000});
+  b.method(0, 0x1D94, {0xF0}).method(0, 0x1D94, {0xF0});
+  StderrCapture err;
+  run(b);
+  std::string text = err.text();
+  unsetenv("RECOMP_RASTER_TEST");
+  const uint8_t *s = host(kWindow + kSurface);
+  auto pixel = [&](int x, int y) {
+    uint32_t v;
+    memcpy(&v, s + y * 128 + x * 4, 4);
+    return v;
+  };
+  EXPECT_EQ(pixel(16, 16), 0xFFFF00FFu);  // inside (16, 4.8) (27.2, 27.2) (4.8, 27.2)
+  EXPECT_EQ(pixel(16, 3), 0xFF000000u);
+  EXPECT_EQ(pixel(2, 26), 0xFF000000u);
+  EXPECT_EQ(xbox_Nv2aStats()->triangles, 2u);
+  const std::string line = "  [GPU] raster self-test: triangle (16,5) (27,27) (5,27) into 0x00100000 4bpp\n";
+  size_t at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("raster self-test", at + line.size()), std::string::npos);
 }
 
 TEST_F(Nv2aTest, DefaultVideoEntriesStoreAndLogOnce) {

@@ -259,6 +259,73 @@ void pushbuffers() {
   outside.call(0x84000000).call(0x8FFFFFFC).word(0x00010000).method(0, 0x1FFC, {1, 2, 3});
   outside.word(0x07FC0200);  // a header of 511 values running past the end
   save_words("outside", outside);
+  // Draws: the commands end with a jump, which ends the walk; vertex data and texels follow in the
+  // window at 0x80001000 (the target hands out no contiguous bytes, so offsets are guest
+  // addresses) and the surface lies in RAM. A flat and a textured quad on the screen-space path,
+  // inline and immediate vertices, and a program batch with combiners, blending and depth.
+  auto f = [](float v) {
+    uint32_t b;
+    memcpy(&b, &v, 4);
+    return b;
+  };
+  auto surface = [](PushBufferBuilder &b) {
+    b.method(0, 0x0210, {0x10000}).method(0, 0x020C, {128}).method(0, 0x0208, {0x05});
+    b.method(0, 0x0200, {32u << 16}).method(0, 0x0204, {32u << 16});
+  };
+  // Ends the commands and puts words at window offset `at` (at least 0x1000).
+  auto data = [](PushBufferBuilder &b, uint32_t at, const std::vector<uint32_t> &words) {
+    if (b.end() < 0x80000000u + at && (b.words().empty() || b.words().back() != 0x20000000u)) b.jump(0x80000000);
+    while (b.end() < 0x80000000u + at) b.word(0);
+    for (uint32_t w : words) b.word(w);
+  };
+  const std::vector<uint32_t> quad2 = {f(2), f(2), f(30), f(2), f(30), f(30), f(2), f(30)};
+  const std::vector<uint32_t> colours = {0xFFFFFFFF, 0x80FF0000, 0xFF00FF00, 0x400000FF};
+  PushBufferBuilder screen(0x80000000);
+  surface(screen);
+  screen.method(0, 0x1720, {0x80001000}).method(0, 0x1760, {2u | 2u << 4 | 8u << 8});
+  screen.method(0, 0x172C, {0x80001100}).method(0, 0x176C, {0u | 4u << 4 | 4u << 8});
+  screen.method(0, 0x1744, {0x80001200}).method(0, 0x1784, {2u | 2u << 4 | 8u << 8});
+  screen.method(0, 0x17FC, {8}).same(0, 0x1800, {0x00010000, 0x00030002}).method(0, 0x17FC, {0});
+  screen.method(0, 0x1B00, {0x80001300}).method(0, 0x1B04, {12u << 8 | 2u << 20 | 2u << 24}).method(0, 0x1B08, {0x0101});
+  screen.method(0, 0x17FC, {8}).method(0, 0x1810, {0x03000000}).method(0, 0x17FC, {0});
+  screen.method(0, 0x1B04, {6u << 8 | 3u << 20 | 3u << 24}).method(0, 0x17FC, {6}).method(0, 0x1810, {0x03000000});
+  screen.method(0, 0x17FC, {0});
+  data(screen, 0x1000, quad2);
+  data(screen, 0x1100, colours);
+  data(screen, 0x1200, {0, 0, f(1), 0, f(1), f(1), 0, f(1)});
+  data(screen, 0x1300, {0xF800001F, 0xE4E4E4E4});
+  save_words("screen_draws", screen);
+  PushBufferBuilder inline_draws(0x80000000);
+  surface(inline_draws);
+  inline_draws.method(0, 0x1760, {2u | 2u << 4}).method(0, 0x176C, {0u | 4u << 4}).method(0, 0x17FC, {5});
+  inline_draws.same(0, 0x1818, {f(1), f(1), 0xFFFFFFFF, f(30), f(2), 0xFF00FF00, f(4), f(30), 0xFF0000FF});
+  inline_draws.method(0, 0x17FC, {0}).method(0, 0x17FC, {7});
+  for (int i = 0; i < 3; i++)
+    inline_draws.method(0, 0x1A30, {f(1), f(0.5f), 0, f(1)}).method(0, 0x1A00, {f(3.0f + 20 * (i & 1)), f(3.0f + 12 * i), 0, f(1)});
+  inline_draws.method(0, 0x1900, {0x00100010}).method(0, 0x1880, {f(2)}).method(0, 0x1884, {f(9)});
+  inline_draws.method(0, 0x17FC, {0});
+  save_words("inline_draws", inline_draws);
+  PushBufferBuilder program(0x80000000);
+  surface(program);
+  // "mov o0, v0; mov o3, v3; mov o9, v9", the last with FINAL.
+  const uint32_t words[] = {0, 0x0020001B, 0x08000000, 0x0000F800, 0, 0x0020061B, 0x08000000, 0x0000F818,
+                            0, 0x0020121B, 0x08000000, 0x0000F849};
+  program.method(0, 0x1E9C, {0});
+  for (uint32_t w : words) program.method(0, 0x0B00, {w});
+  program.method(0, 0x1EA0, {0}).method(0, 0x1E94, {2}).method(0, 0x0AF0, {f(1), f(1), f(1), f(1)});
+  program.method(0, 0x1E60, {1}).method(0, 0x0AC0, {0x08040000}).method(0, 0x1E40, {0xC0}).method(0, 0x1E70, {0x61});
+  program.method(0, 0x0288, {0x0C00}).method(0, 0x028C, {0x1400}).method(0, 0x0304, {1}).method(0, 0x0344, {0x302});
+  program.method(0, 0x0348, {0x303}).method(0, 0x030C, {1}).method(0, 0x0354, {0x201}).method(0, 0x035C, {1});
+  program.method(0, 0x0214, {0x40000}).method(0, 0x1D94, {0x01});
+  program.method(0, 0x1720, {0x80001000}).method(0, 0x1760, {2u | 4u << 4 | 16u << 8});
+  program.method(0, 0x172C, {0x80001100}).method(0, 0x176C, {0u | 4u << 4 | 4u << 8});
+  program.method(0, 0x1744, {0x80001000}).method(0, 0x1784, {2u | 2u << 4 | 16u << 8});
+  program.method(0, 0x1B00, {0x80001200}).method(0, 0x1B04, {18u << 8}).method(0, 0x1B10, {64u << 16}).method(0, 0x1B1C, {16u << 16 | 16});
+  program.method(0, 0x17FC, {9}).method(0, 0x1810, {0x05000000}).method(0, 0x17FC, {0});
+  data(program, 0x1000, {f(2), f(2), f(3), f(1), f(30), f(2), f(3), f(1), f(2), f(30), f(3), f(1),
+                         f(30), f(30), f(3), f(1), f(2), f(40), f(3), f(-1), f(30), f(40), f(3), f(0.5f)});
+  data(program, 0x1100, {0x80FFFFFF, 0xFF00FF00, 0xFF0000FF, 0xFFFF0000, 0xFFFFFFFF, 0xFF000000});
+  save_words("program_draws", program);
 }
 
 }  // namespace
