@@ -13,8 +13,6 @@
 #include "host/clock.h"
 #include "host/thread.h"
 
-void gfx_check_window_open(void);  // main_loop.cpp: ends the process when the window was closed
-
 static std::atomic<uint32_t> window_owner;
 static bool escape_released;
 static int32_t mouse_reported = -1;

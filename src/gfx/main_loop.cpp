@@ -20,8 +20,6 @@
 #include "host/process.h"
 #include "host/thread.h"
 
-void gfx_note_window_owner(void);  // events.cpp
-
 // ---- the start request, under the hand-off lock ----
 enum : uint32_t { START_NONE, START_REQUESTED, START_DONE, START_FAILED };
 static uint32_t start_state;
@@ -260,7 +258,15 @@ bool gfx_frame_drop_30(const FrameRecord *frame, bool half_rate) {
   if (!half_rate || !(frame->number & 1) || gfx_frame_is_screenshot(frame->number) ||
       gfx_frame_in_capture_range(frame->number))
     return false;
-  return host_clock_ns() - frame->due_ns < 40000000ull;
+  // A due time still ahead counts as no time passed.
+  return (int64_t)(host_clock_ns() - frame->due_ns) < 40000000;
+}
+
+void gfx_loop_modes(bool *half_rate, bool *blend_enabled) {
+  const GfxCallbacks *cb = gfx_callbacks();
+  bool plain = !gfx_lsfg_active() && !gfx_benchmark_mode() && program_current() == 0;
+  *half_rate = *cb->frame_rate == 1 && plain;
+  *blend_enabled = *cb->frame_interp && plain && !*half_rate;
 }
 
 // ---- the loop ----
@@ -394,9 +400,8 @@ void gfx_main_loop(void) {
   HostCondition *wake = gfx_handoff_wake();
   for (;;) {
     const GfxCallbacks *cb = gfx_callbacks();
-    bool plain = !gfx_lsfg_active() && !gfx_benchmark_mode() && program_current() == 0;
-    bool half_rate = *cb->frame_rate == 1 && plain;
-    bool blend_enabled = *cb->frame_interp && plain && !half_rate;
+    bool half_rate, blend_enabled;
+    gfx_loop_modes(&half_rate, &blend_enabled);
     bool blend = blend_enabled && loop.blend_allowed;
 
     uint64_t now = host_clock_ns();

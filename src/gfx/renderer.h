@@ -143,6 +143,16 @@ GpuTexture *gfx_window_texture(int32_t *width, int32_t *height);  // remade at a
 void gfx_add_window_wait(uint64_t ns);  // into the window-wait and GPU-wait sums
 void gfx_reset_gamma_table(void);       // the identity, to be uploaded
 
+// ---- the main loop ----
+// This pass's 30 fps mode and blending: off in guest program 1, with frame generation running or
+// with KVR_BENCHMARK, whatever the settings say; no blending at 30 fps.
+void gfx_loop_modes(bool *half_rate, bool *blend_enabled);
+void gfx_note_window_owner(void);  // the calling thread handles the window's events
+void gfx_check_window_open(void);  // pumps the events; a closed window ends the process
+// Forget the start request, the loop's frames and statistics, the event pump's and the pause's state.
+void gfx_main_loop_reset_for_test(void);
+void gfx_events_reset_for_test(void);
+
 // ---- test seams ----
 // Fence queries and releases of the fence ring (null: the GPU layer's); empties the ring.
 void gfx_set_fence_ops_for_test(bool (*query)(GpuFence *fence), void (*release)(GpuFence *fence));
