@@ -19,6 +19,13 @@ class Xvfb {
   // Does what a window manager does when it minimises a window (there is none here): marks the
   // X window hidden in _NET_WM_STATE, or clears that again.
   bool set_hidden(SDL_Window *window, bool hidden) const;
+  // Gives the window the input focus, or takes the focus from every window (null).
+  bool focus(SDL_Window *window) const;
+  // Does what a window manager does when the user closes the top-level window of this name:
+  // sends it WM_DELETE_WINDOW. False when there is no such window.
+  bool close_request(const char *name) const;
+  // The top-level window of this name: its position on the screen; false when there is none.
+  bool window_position(const char *name, int *x, int *y) const;
 
  private:
   pid_t pid_ = -1;

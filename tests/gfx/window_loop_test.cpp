@@ -1,0 +1,315 @@
+// The renderer in a real window under one private Xvfb on lavapipe: the whole path from a handed
+// frame to the screen's pixels, the vsync fallbacks, and the window's events (focus, Escape,
+// clicks, Alt+Enter, geometry) with the mouse-hold decision they lead to.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "gfx/frame_record.h"
+#include "gfx/gfx.h"
+#include "gfx/gfx_internal.h"
+#include "gfx/main_loop.h"
+#include "gfx/renderer.h"
+#include "gfx/stand_ins.h"
+#include "gpu/gpu.h"
+#include "guest/program_table.h"
+#include "support/log_capture.h"
+#include "support/xvfb.h"
+#include "test_settings.h"
+
+namespace {
+
+class WindowLoop : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new Xvfb(1024, 768);
+    if (!xvfb_->ok()) return;
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    video_ = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  }
+  static void TearDownTestSuite() {
+    if (video_) SDL_Quit();
+    video_ = false;
+    unsetenv("DISPLAY");
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_ && xvfb_->ok()) << "Xvfb did not start";
+    ASSERT_TRUE(video_) << SDL_GetError();
+    gfx_handoff_reset_for_test();
+    gfx_main_loop_reset_for_test();
+    gfx_events_reset_for_test();
+    gfx_init_frame_handoff();
+    gfx_set_debug_devices_for_test(true);
+  }
+  void TearDown() override {
+    gfx_set_replay_for_test(nullptr);
+    gfx_renderer_release_for_test();
+    EXPECT_EQ(gpu_validation_messages(nullptr), 0u) << "validation messages (see the log)";
+    gfx_set_debug_devices_for_test(false);
+    gfx_handoff_reset_for_test();
+    program_set_current(0);
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  }
+  // Starts the graphics on this thread with a window.
+  void start(uint32_t w = 320, uint32_t h = 240) {
+    ASSERT_TRUE(gfx_start(w, h));
+    ASSERT_TRUE(gfx_r.has_window);
+  }
+  // Pumps the window's events until the log holds the line (2 s at most).
+  bool pump_until(LogCapture &log, const std::string &line, int count = 1) {
+    for (int i = 0; i < 400; i++) {
+      EXPECT_TRUE(gfx_pump_events());
+      if (log.count(line) >= count) return true;
+      SDL_Delay(5);
+    }
+    return false;
+  }
+  static void push_key(SDL_Keycode key, uint16_t mod = 0, uint8_t repeat = 0) {
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.sym = key;
+    e.key.keysym.mod = mod;
+    e.key.repeat = repeat;
+    e.key.windowID = SDL_GetWindowID(gfx_r.window);
+    SDL_PushEvent(&e);
+  }
+  static inline Xvfb *xvfb_ = nullptr;
+  static inline bool video_ = false;
+  TestGfxSettings settings;
+};
+
+// ---- the end-to-end path ----
+
+struct Colour {
+  uint8_t r, g, b;
+};
+const Colour kQuadrants[4] = {{200, 30, 40}, {20, 180, 60}, {10, 40, 220}, {230, 220, 20}};
+
+std::atomic<int> window_x{-1}, window_y{-1};
+std::atomic<uint32_t> replays;
+std::atomic<bool> stretch_asked;
+
+// Frame execution's place: the main colour target in four known colours.
+void fill_quadrants(GpuCommandBuffer *cmd, FrameRecord *) {
+  if (stretch_asked.load() && TestGfxSettings::current) TestGfxSettings::current->fit = 1;
+  int x, y;
+  SDL_GetWindowPosition(gfx_r.window, &x, &y);
+  window_x = x, window_y = y;
+  uint32_t w = gpu_texture_width(gfx_r.main_colour), h = gpu_texture_height(gfx_r.main_colour);
+  GpuTransferBuffer *tb = gpu_create_transfer_buffer(gfx_r.device, GPU_TRANSFER_UPLOAD, w * h * 4);
+  uint8_t *p = (uint8_t *)gpu_map_transfer_buffer(gfx_r.device, tb);
+  for (uint32_t j = 0; j < h; j++)
+    for (uint32_t i = 0; i < w; i++, p += 4) {
+      const Colour &c = kQuadrants[(j >= h / 2) * 2 + (i >= w / 2)];
+      p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 255;
+    }
+  gpu_unmap_transfer_buffer(gfx_r.device, tb);
+  gpu_begin_copy_pass(cmd);
+  gpu_upload_to_texture(cmd, tb, 0, gfx_r.main_colour, {0, 0, 0, w, h});
+  gpu_end_copy_pass(cmd);
+  gpu_release_transfer_buffer(gfx_r.device, tb);
+  replays.fetch_add(1);
+}
+
+bool close_to(unsigned long pixel, const Colour &c) {
+  int r = (int)(pixel >> 16 & 255), g = (int)(pixel >> 8 & 255), b = (int)(pixel & 255);
+  return std::abs(r - c.r) <= 1 && std::abs(g - c.g) <= 1 && std::abs(b - c.b) <= 1;
+}
+
+Colour inverted(const Colour &c) { return {(uint8_t)(255 - c.r), (uint8_t)(255 - c.g), (uint8_t)(255 - c.b)}; }
+
+struct Probe {
+  int x, y;
+  Colour want;
+};
+
+}  // namespace
+
+TEST_F(WindowLoop, FramesReachTheScreenThroughTheGammaRampWithBarsThenStretched) {
+  settings.window[0] = 30, settings.window[1] = 20, settings.window[2] = 800, settings.window[3] = 480;
+  settings.fit = 0;
+  replays = 0;
+  stretch_asked = false;
+  window_x = window_y = -1;
+  gfx_set_replay_for_test(fill_quadrants);
+  const Colour black = {0, 0, 0};
+  const std::vector<Probe> bars = {{40, 240, black},
+                                   {760, 240, black},
+                                   {240, 120, inverted(kQuadrants[0])},
+                                   {560, 120, inverted(kQuadrants[1])},
+                                   {240, 360, inverted(kQuadrants[2])},
+                                   {560, 360, inverted(kQuadrants[3])}};
+  const std::vector<Probe> stretched = {{40, 120, inverted(kQuadrants[0])}, {760, 360, inverted(kQuadrants[3])}};
+  std::string failure;
+  auto probes_hold = [&](const std::vector<Probe> &probes) {
+    for (int attempt = 0; attempt < 400; attempt++) {
+      bool all = window_x >= 0;
+      for (const Probe &p : probes) {
+        unsigned long px = all ? xvfb_->pixel(window_x + p.x, window_y + p.y) : ~0ul;
+        if (!close_to(px, p.want)) {
+          char text[128];
+          snprintf(text, sizeof text, "at %d,%d: %06lx", p.x, p.y, px);
+          failure = text;
+          all = false;
+          break;
+        }
+      }
+      if (all) return true;
+      gfx_swap();
+      SDL_Delay(10);
+    }
+    return false;
+  };
+  std::atomic<bool> started{false}, bars_ok{false}, stretch_ok{false};
+  std::thread game([&] {
+    started = gfx_request_start(320, 240);
+    if (started) {
+      uint8_t ramp[768];
+      for (int i = 0; i < 256; i++) ramp[i] = ramp[256 + i] = ramp[512 + i] = (uint8_t)(255 - i);
+      gfx_set_gamma_ramp(ramp);
+      gfx_swap();
+      bars_ok = probes_hold(bars);
+      stretch_asked = true;
+      stretch_ok = probes_hold(stretched);
+    }
+    gfx_request_stop();
+  });
+  gfx_main_loop();
+  game.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(window_x.load(), 30);
+  EXPECT_EQ(window_y.load(), 20);
+  EXPECT_TRUE(bars_ok) << failure;
+  EXPECT_TRUE(stretch_ok) << failure;
+  EXPECT_GE(replays.load(), 2u);
+}
+
+// ---- vsync ----
+
+TEST_F(WindowLoop, VsyncFallsBackTowardSynchronised) {
+  start();
+  if (!gpu_supports_present_mode(gfx_r.device, GPU_PRESENT_MAILBOX) ||
+      !gpu_supports_present_mode(gfx_r.device, GPU_PRESENT_IMMEDIATE))
+    GTEST_SKIP() << "this surface lacks mailbox or immediate";
+  LogCapture log;
+  struct Case {
+    std::vector<GpuPresentMode> offered;
+    int32_t setting;
+    const char *line;
+    GpuPresentMode mode;
+  };
+  const Case cases[] = {
+      {{GPU_PRESENT_VSYNC, GPU_PRESENT_MAILBOX}, 2, "gfx: vsync fast (mailbox)", GPU_PRESENT_MAILBOX},
+      {{GPU_PRESENT_VSYNC}, 2, "gfx: vsync on", GPU_PRESENT_VSYNC},
+      {{GPU_PRESENT_VSYNC, GPU_PRESENT_IMMEDIATE}, 1, "gfx: vsync on", GPU_PRESENT_VSYNC},
+      {{GPU_PRESENT_VSYNC, GPU_PRESENT_MAILBOX, GPU_PRESENT_IMMEDIATE}, 2, "gfx: vsync off (immediate)",
+       GPU_PRESENT_IMMEDIATE},
+  };
+  for (const Case &c : cases) {
+    gpu_override_present_modes(gfx_r.device, c.offered.data(), (uint32_t)c.offered.size());
+    gfx_r.vsync_applied = -1;
+    settings.vsync = c.setting;
+    log.clear();
+    gfx_apply_vsync();
+    EXPECT_TRUE(log.has(c.line)) << c.line << ": " << log.joined();
+    EXPECT_EQ(gpu_present_mode(gfx_r.device), c.mode);
+    log.clear();
+    gfx_apply_vsync();
+    EXPECT_EQ(log.count_prefix("gfx: vsync"), 0) << "applied once per change";
+  }
+  gpu_override_present_modes(gfx_r.device, nullptr, 0);
+}
+
+// ---- events ----
+
+TEST_F(WindowLoop, FocusDecidesWhetherTheGameHoldsTheMouse) {
+  settings.mouse_aim = 1;
+  start();
+  LogCapture log;
+  ASSERT_TRUE(xvfb_->focus(nullptr));
+  EXPECT_TRUE(pump_until(log, "mouse: not held (the window is not in front)")) << log.joined();
+  ASSERT_TRUE(xvfb_->focus(gfx_r.window));
+  EXPECT_TRUE(pump_until(log, "mouse: held by the game")) << log.joined();
+  EXPECT_TRUE(SDL_GetRelativeMouseMode()) << "mouse aim 1 is relative";
+  ASSERT_TRUE(xvfb_->focus(nullptr));
+  EXPECT_TRUE(pump_until(log, "mouse: not held (the window is not in front)", 2)) << log.joined();
+  EXPECT_FALSE(SDL_GetRelativeMouseMode());
+}
+
+TEST_F(WindowLoop, EscapeGivesTheMouseBackAndAClickTakesIt) {
+  settings.mouse_aim = 1;
+  start();
+  LogCapture log;
+  ASSERT_TRUE(xvfb_->focus(gfx_r.window));
+  ASSERT_TRUE(pump_until(log, "mouse: held by the game")) << log.joined();
+  push_key(SDLK_ESCAPE);
+  EXPECT_TRUE(pump_until(log, "mouse: not held (Escape gave it back; a click takes it)")) << log.joined();
+  SDL_Event click{};
+  click.type = SDL_MOUSEBUTTONDOWN;
+  click.button.button = SDL_BUTTON_LEFT;
+  click.button.windowID = SDL_GetWindowID(gfx_r.window);
+  SDL_PushEvent(&click);
+  EXPECT_TRUE(pump_until(log, "mouse: held by the game", 2)) << log.joined();
+  settings.mouse_aim = 0;
+  EXPECT_TRUE(pump_until(log, "mouse: not held (mouse aim off)")) << log.joined();
+}
+
+TEST_F(WindowLoop, LightgunAimIsRelativeInProgramOne) {
+  settings.mouse_aim = 2;
+  start();
+  LogCapture log;
+  ASSERT_TRUE(xvfb_->focus(gfx_r.window));
+  ASSERT_TRUE(pump_until(log, "mouse: held by the game")) << log.joined();
+  EXPECT_FALSE(SDL_GetRelativeMouseMode()) << "program 0: a hidden cursor, not relative";
+  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+  program_set_current(1);
+  gfx_pump_events();
+  EXPECT_TRUE(SDL_GetRelativeMouseMode()) << "program 1: relative, as mouse aim 1";
+}
+
+TEST_F(WindowLoop, AltEnterHeldDownSwitchesFullScreenOnce) {
+  start();
+  ASSERT_EQ(settings.fullscreen, 0);
+  push_key(SDLK_RETURN, KMOD_LALT);
+  for (int i = 0; i < 4; i++) push_key(SDLK_RETURN, KMOD_LALT, 1);
+  EXPECT_TRUE(gfx_pump_events());
+  EXPECT_EQ(settings.fullscreen, 1);
+  EXPECT_EQ(settings.saves, 1);
+  push_key(SDLK_RETURN);  // without Alt: nothing
+  EXPECT_TRUE(gfx_pump_events());
+  EXPECT_EQ(settings.fullscreen, 1);
+  push_key(SDLK_RETURN, KMOD_RALT);
+  EXPECT_TRUE(gfx_pump_events());
+  EXPECT_EQ(settings.fullscreen, 0);
+  EXPECT_EQ(settings.saves, 2);
+}
+
+TEST_F(WindowLoop, TheWindowSizeAndPlaceGoIntoTheSettings) {
+  start(320, 240);
+  int w, h;
+  SDL_GetWindowSize(gfx_r.window, &w, &h);
+  EXPECT_EQ(w, 640) << "twice the back buffer without a stored size";
+  EXPECT_EQ(h, 480);
+  int x, y;
+  ASSERT_TRUE(xvfb_->window_position("Kavo Recomp", &x, &y));
+  EXPECT_EQ(x, (1024 - 640) / 2) << "centred";
+  EXPECT_EQ(y, (768 - 480) / 2);
+  SDL_SetWindowPosition(gfx_r.window, 100, 60);
+  SDL_SetWindowSize(gfx_r.window, 700, 500);
+  for (int i = 0; i < 400 && !(settings.window[0] == 100 && settings.window[2] == 700); i++) {
+    gfx_pump_events();
+    SDL_Delay(5);
+  }
+  EXPECT_EQ(settings.window[0], 100);
+  EXPECT_EQ(settings.window[1], 60);
+  EXPECT_EQ(settings.window[2], 700);
+  EXPECT_EQ(settings.window[3], 500);
+}
