@@ -19,6 +19,7 @@
 #include "gpu/gpu.h"
 #include "guest/program_table.h"
 #include "support/log_capture.h"
+#include "support/test_support.h"
 #include "support/xvfb.h"
 #include "test_settings.h"
 
@@ -26,23 +27,12 @@ namespace {
 
 class WindowLoop : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new Xvfb(1024, 768);
-    if (!xvfb_->ok()) return;
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    video_ = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
-  }
-  static void TearDownTestSuite() {
-    if (video_) SDL_Quit();
-    video_ = false;
-    unsetenv("DISPLAY");
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
+  static void SetUpTestSuite() { suite_.start(1024, 768); }
+  static void TearDownTestSuite() { suite_.stop(); }
   void SetUp() override {
-    ASSERT_TRUE(xvfb_ && xvfb_->ok()) << "Xvfb did not start";
-    ASSERT_TRUE(video_) << SDL_GetError();
+    ASSERT_TRUE(suite_.server && suite_.server->ok()) << "Xvfb did not start";
+    ASSERT_TRUE(suite_.video) << "no SDL video on the X server";
+    xvfb_ = suite_.server;
     gfx_handoff_reset_for_test();
     gfx_main_loop_reset_for_test();
     gfx_events_reset_for_test();
@@ -72,6 +62,13 @@ class WindowLoop : public testing::Test {
     }
     return false;
   }
+  // Starts with the mouse-aim mode and gives the window the focus: the game holds the mouse.
+  void start_focused(LogCapture &log, int32_t mouse_aim) {
+    settings.mouse_aim = mouse_aim;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(xvfb_->focus(gfx_r.window));
+    ASSERT_TRUE(pump_until(log, "mouse: held by the game")) << log.joined();
+  }
   static void push_key(SDL_Keycode key, uint16_t mod = 0, uint8_t repeat = 0) {
     SDL_Event e{};
     e.type = SDL_KEYDOWN;
@@ -81,8 +78,8 @@ class WindowLoop : public testing::Test {
     e.key.windowID = SDL_GetWindowID(gfx_r.window);
     SDL_PushEvent(&e);
   }
+  static inline XvfbVideo suite_;
   static inline Xvfb *xvfb_ = nullptr;
-  static inline bool video_ = false;
   TestGfxSettings settings;
 };
 
@@ -245,11 +242,8 @@ TEST_F(WindowLoop, FocusDecidesWhetherTheGameHoldsTheMouse) {
 }
 
 TEST_F(WindowLoop, EscapeGivesTheMouseBackAndAClickTakesIt) {
-  settings.mouse_aim = 1;
-  start();
   LogCapture log;
-  ASSERT_TRUE(xvfb_->focus(gfx_r.window));
-  ASSERT_TRUE(pump_until(log, "mouse: held by the game")) << log.joined();
+  ASSERT_NO_FATAL_FAILURE(start_focused(log, 1));
   push_key(SDLK_ESCAPE);
   EXPECT_TRUE(pump_until(log, "mouse: not held (Escape gave it back; a click takes it)")) << log.joined();
   SDL_Event click{};
@@ -263,11 +257,8 @@ TEST_F(WindowLoop, EscapeGivesTheMouseBackAndAClickTakesIt) {
 }
 
 TEST_F(WindowLoop, LightgunAimIsRelativeInProgramOne) {
-  settings.mouse_aim = 2;
-  start();
   LogCapture log;
-  ASSERT_TRUE(xvfb_->focus(gfx_r.window));
-  ASSERT_TRUE(pump_until(log, "mouse: held by the game")) << log.joined();
+  ASSERT_NO_FATAL_FAILURE(start_focused(log, 2));
   EXPECT_FALSE(SDL_GetRelativeMouseMode()) << "program 0: a hidden cursor, not relative";
   EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
   program_set_current(1);
@@ -312,4 +303,36 @@ TEST_F(WindowLoop, TheWindowSizeAndPlaceGoIntoTheSettings) {
   EXPECT_EQ(settings.window[1], 60);
   EXPECT_EQ(settings.window[2], 700);
   EXPECT_EQ(settings.window[3], 500);
+}
+
+// ---- closing the window ----
+
+TEST_F(WindowLoop, ClosingTheWindowEndsTheProcessWithItsGeometrySaved) {
+  TempDir data;
+  write_text(data / "kavorecomp.ini", "window=30,20,800,480\n");
+  ProgramRun run;
+  std::thread child([&] {
+    run = run_process(WINDOW_CLOSE_PROGRAM, {data.path() + "/"},
+                      {{"DISPLAY", xvfb_->display()}, {"SDL_VIDEODRIVER", "x11"}, {"SDL_AUDIODRIVER", "dummy"}}, "",
+                      60);
+  });
+  int x = -1, y = -1;
+  bool shown = false;
+  for (int i = 0; i < 2000 && !shown; i++) {
+    shown = xvfb_->window_position("Kavo Recomp", &x, &y);
+    if (!shown) SDL_Delay(5);
+  }
+  EXPECT_TRUE(shown) << "the program's window did not appear";
+  EXPECT_EQ(x, 30);
+  EXPECT_EQ(y, 20);
+  // The move reaches the program before the close request: its geometry is then saved.
+  if (shown) {
+    EXPECT_TRUE(xvfb_->move_window("Kavo Recomp", 200, 100));
+    EXPECT_TRUE(xvfb_->close_request("Kavo Recomp"));
+  }
+  child.join();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("d3d: window closed"), std::string::npos) << run.err;
+  EXPECT_NE(read_text(data / "kavorecomp.ini").find("window=200,100,800,480\n"), std::string::npos)
+      << read_text(data / "kavorecomp.ini");
 }

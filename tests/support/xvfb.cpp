@@ -169,3 +169,32 @@ bool Xvfb::window_position(const char *name, int *x, int *y) const {
   XCloseDisplay(d);
   return ok;
 }
+
+bool Xvfb::move_window(const char *name, int x, int y) const {
+  Display *d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  Window window = find_named(d, name);
+  if (window != None) {
+    XMoveWindow(d, window, x, y);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return window != None;
+}
+
+void XvfbVideo::start(int width, int height) {
+  server = new Xvfb(width, height);
+  if (!server->ok()) return;
+  setenv("DISPLAY", server->display().c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  if (!video) fprintf(stderr, "SDL video: %s\n", SDL_GetError());
+}
+
+void XvfbVideo::stop() {
+  if (video) SDL_Quit();
+  video = false;
+  unsetenv("DISPLAY");
+  delete server;
+  server = nullptr;
+}

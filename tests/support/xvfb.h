@@ -26,8 +26,18 @@ class Xvfb {
   bool close_request(const char *name) const;
   // The top-level window of this name: its position on the screen; false when there is none.
   bool window_position(const char *name, int *x, int *y) const;
+  bool move_window(const char *name, int x, int y) const;  // as a user dragging it would
 
  private:
   pid_t pid_ = -1;
   std::string display_;
+};
+
+// One private X server and SDL's video on it for a whole test suite (SDL's X11 driver does not
+// start twice in a process): start sets DISPLAY and SDL_VIDEODRIVER; stop undoes it all.
+struct XvfbVideo {
+  Xvfb *server = nullptr;
+  bool video = false;  // SDL's video runs on the server
+  void start(int width, int height);
+  void stop();
 };
