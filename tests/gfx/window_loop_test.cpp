@@ -336,3 +336,57 @@ TEST_F(WindowLoop, ClosingTheWindowEndsTheProcessWithItsGeometrySaved) {
   EXPECT_NE(read_text(data / "kavorecomp.ini").find("window=200,100,800,480\n"), std::string::npos)
       << read_text(data / "kavorecomp.ini");
 }
+
+// ---- the mouse in game coordinates, frame generation's presentations ----
+
+TEST_F(WindowLoop, TheMouseInBackBufferCoordinates) {
+  settings.window[2] = 800, settings.window[3] = 480;  // bars of 80 pixels
+  start(320, 240);
+  float x, y;
+  EXPECT_FALSE(gfx_window_to_game(&x, &y)) << "no picture rectangle before a window pass";
+  FrameRecord empty{};
+  gfx_present_frame(&empty, nullptr, 1);
+  EXPECT_EQ(gfx_r.picture_rect[0], 80);
+  EXPECT_EQ(gfx_r.picture_rect[2], 640);
+  ASSERT_TRUE(xvfb_->focus(gfx_r.window));
+  SDL_WarpMouseInWindow(gfx_r.window, 400, 120);
+  for (int i = 0; i < 200; i++) {
+    gfx_pump_events();
+    int mx, my;
+    SDL_GetMouseState(&mx, &my);
+    if (mx == 400 && my == 120) break;
+    SDL_Delay(5);
+  }
+  ASSERT_TRUE(gfx_window_to_game(&x, &y));
+  EXPECT_FLOAT_EQ(x, 160);
+  EXPECT_FLOAT_EQ(y, 60);
+}
+
+TEST_F(WindowLoop, GeneratedFramesArePresentedUntilTheWindowGivesNoImage) {
+  start();
+  LogCapture log;
+  int32_t w = 0, h = 0;
+  ASSERT_NE(gfx_window_texture(&w, &h), nullptr);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+  GpuTexture *same = gfx_window_texture(&w, &h);
+  EXPECT_EQ(same, gfx_r.window_texture) << "kept while the size stays";
+  EXPECT_EQ(gfx_present_generated(2), 3u) << "two generated frames and the real one";
+  ASSERT_TRUE(xvfb_->set_hidden(gfx_r.window, true));
+  for (int i = 0; i < 100 && !(SDL_GetWindowFlags(gfx_r.window) & SDL_WINDOW_MINIMIZED); i++) {
+    SDL_PumpEvents();
+    SDL_Delay(5);
+  }
+  ASSERT_TRUE(SDL_GetWindowFlags(gfx_r.window) & SDL_WINDOW_MINIMIZED);
+  EXPECT_EQ(gfx_present_generated(2), 0u) << "a minimised window: nothing presented";
+  EXPECT_EQ(gfx_window_texture(&w, &h), nullptr);
+  ASSERT_TRUE(xvfb_->set_hidden(gfx_r.window, false));
+}
+
+TEST_F(WindowLoop, FrameGenerationThatCannotRunLeavesTheRendererItsOwnDevice) {
+  settings.lsfg_multiplier = 2;
+  LogCapture log;
+  start();
+  EXPECT_TRUE(log.has("gfx: Lossless Scaling frame generation off, it cannot run here")) << log.joined();
+  EXPECT_FALSE(gfx_lsfg_active());
+}
