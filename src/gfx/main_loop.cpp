@@ -458,6 +458,15 @@ void gfx_main_loop(void) {
 }
 
 // ---- test seams ----
+bool gfx_loop_report_for_test(uint64_t window_start, uint64_t now, uint32_t taken, uint32_t presentations,
+                              bool blend_enabled) {
+  loop.window_start = window_start;
+  loop.taken = taken;
+  loop.presentations = presentations;
+  report(now, blend_enabled);
+  return loop.blend_allowed;
+}
+
 void gfx_main_loop_reset_for_test(void) {
   HostMutex *lock = gfx_handoff_lock();
   host_mutex_lock(lock);

@@ -149,6 +149,9 @@ void gfx_reset_gamma_table(void);       // the identity, to be uploaded
 void gfx_loop_modes(bool *half_rate, bool *blend_enabled);
 void gfx_note_window_owner(void);  // the calling thread handles the window's events
 void gfx_check_window_open(void);  // pumps the events; a closed window ends the process
+// Runs the loop's once-a-second report for a window of these counts; whether blending is allowed after.
+bool gfx_loop_report_for_test(uint64_t window_start, uint64_t now, uint32_t taken, uint32_t presentations,
+                              bool blend_enabled);
 // Forget the start request, the loop's frames and statistics, the event pump's and the pause's state.
 void gfx_main_loop_reset_for_test(void);
 void gfx_events_reset_for_test(void);

@@ -269,3 +269,20 @@ TEST_F(MainLoop, QuitStillLetsTheOtherEventsBeHandled) {
   EXPECT_TRUE(other);
   EXPECT_FALSE(gfx_pump_events());
 }
+
+TEST_F(MainLoop, TwoSlowSecondsHoldBlendingOffForFiveSeconds) {
+  LogCapture log;
+  const uint64_t s = 1000000000ull, t = 100 * s;
+  EXPECT_TRUE(gfx_loop_report_for_test(t, t + s, 60, 60, true)) << "one slow second is not enough";
+  EXPECT_TRUE(gfx_loop_report_for_test(t + s, t + 2 * s, 60, 200, true)) << "a good second starts the count again";
+  EXPECT_TRUE(gfx_loop_report_for_test(t + 2 * s, t + 3 * s, 60, 80, true));
+  EXPECT_FALSE(gfx_loop_report_for_test(t + 3 * s, t + 4 * s, 60, 80, true));
+  EXPECT_TRUE(log.has("interp: off for 5 s: 80 fps on screen for 60 game frames, 0 skipped")) << log.joined();
+  EXPECT_FALSE(gfx_loop_report_for_test(t + 4 * s, t + 5 * s, 60, 200, true)) << "held off";
+  EXPECT_EQ(log.count_prefix("main: 200 fps on screen, 60 game frames; "), 1) << "every fifth window";
+  EXPECT_NE(log.find("main: 200 fps").find("blending held off"), std::string::npos) << log.find("main: 200 fps");
+  EXPECT_FALSE(gfx_loop_report_for_test(t + 5 * s, t + 6 * s, 60, 200, true));
+  EXPECT_TRUE(gfx_loop_report_for_test(t + 8 * s, t + 9 * s, 60, 200, true)) << "5 s after the hold began";
+  EXPECT_TRUE(gfx_loop_report_for_test(t + 9 * s, t + 10 * s, 20, 20, true)) << "30 game frames or fewer";
+  EXPECT_TRUE(gfx_loop_report_for_test(t + 10 * s, t + 11 * s, 20, 20, true));
+}
