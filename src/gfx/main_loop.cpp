@@ -67,9 +67,7 @@ static bool env_nonzero(const char *name) {
   return text && atoi(text) != 0;
 }
 
-static bool bc_textures;  // kept compressed on the GPU
-static bool msaa_resolve_only, background_pipelines = true, fs_wait, fs_wait_set, tex_always, tex_level0;
-bool gfx_bc_textures(void) { return bc_textures; }
+GfxSwitches gfx_switches = {false, false, true, false, false, false, false};
 
 static bool lsfg_wanted(void) { return *gfx_callbacks()->lsfg_multiplier >= 2 && !gfx_benchmark_mode(); }
 
@@ -78,20 +76,21 @@ static void probe_compressed_textures(void) {
   bool have[3] = {false, false, false};
   bool all = !env_starts_with("KVR_BC_TEXTURES", '0');
   for (int i = 0; i < 3 && all; i++) all = have[i] = gpu_supports_format(gfx_r.device, formats[i], GPU_TEXTURE_SAMPLER);
-  bc_textures = all;
+  gfx_switches.bc_textures = all;
   SDL_Log("gfx: DXT textures %s", all ? "kept compressed on the GPU (BC1-BC3)" : "decoded on the CPU");
   SDL_Log("gfx: compressed textures on this GPU: BC1 %s, BC2 %s, BC3 %s", have[0] ? "yes" : "no",
           have[1] ? "yes" : "no", have[2] ? "yes" : "no");
 }
 
 static void read_switches(void) {
-  if (env_nonempty("KVR_MSAA_RESOLVE_ONLY")) msaa_resolve_only = env_starts_with("KVR_MSAA_RESOLVE_ONLY", '1');
-  if (msaa_resolve_only) SDL_Log("gfx: multisampling resolves each pass and keeps no samples (tiled GPU)");
-  if (env_nonempty("KVR_SYNC_PIPELINES")) background_pipelines = env_starts_with("KVR_SYNC_PIPELINES", '0');
+  GfxSwitches &w = gfx_switches;
+  if (env_nonempty("KVR_MSAA_RESOLVE_ONLY")) w.msaa_resolve_only = env_starts_with("KVR_MSAA_RESOLVE_ONLY", '1');
+  if (w.msaa_resolve_only) SDL_Log("gfx: multisampling resolves each pass and keeps no samples (tiled GPU)");
+  if (env_nonempty("KVR_SYNC_PIPELINES")) w.background_pipelines = env_starts_with("KVR_SYNC_PIPELINES", '0');
   if (env_nonempty("KVR_FS_WAIT")) {
-    fs_wait_set = true;
-    fs_wait = env_starts_with("KVR_FS_WAIT", '1');
-    if (fs_wait) SDL_Log("gfx: draws wait for their fragment setup's own pipeline (no interpreter's in between)");
+    w.fs_wait_set = true;
+    w.fs_wait = env_starts_with("KVR_FS_WAIT", '1');
+    if (w.fs_wait) SDL_Log("gfx: draws wait for their fragment setup's own pipeline (no interpreter's in between)");
   }
 }
 
@@ -234,11 +233,11 @@ bool gfx_start(uint32_t width, uint32_t height) {
   gfx_make_main_target(gfx_scaled(r.bb_width), gfx_scaled(r.bb_height), &r.main_colour, &r.main_depth, &r.main_msaa);
   GpuTextureDesc white;
   r.white = gpu_create_texture(r.device, white);
-  tex_always = env_nonzero("KVR_TEX_ALWAYS");
-  tex_level0 = env_nonzero("KVR_TEX_LEVEL0");
-  if (tex_always || tex_level0)
-    SDL_Log("gfx: texture test:%s%s", tex_always ? " every texture uploaded every frame" : "",
-            tex_level0 ? " first mip level only" : "");
+  gfx_switches.tex_always = env_nonzero("KVR_TEX_ALWAYS");
+  gfx_switches.tex_level0 = env_nonzero("KVR_TEX_LEVEL0");
+  if (gfx_switches.tex_always || gfx_switches.tex_level0)
+    SDL_Log("gfx: texture test:%s%s", gfx_switches.tex_always ? " every texture uploaded every frame" : "",
+            gfx_switches.tex_level0 ? " first mip level only" : "");
   if (!r.main_colour || !r.main_depth || !r.white) {
     SDL_Log("gfx: cannot create the frame targets (%s)", gpu_error());
     return false;
@@ -391,10 +390,7 @@ static bool handle_taken(FrameRecord *frame, bool blend) {
 }
 
 void gfx_main_loop(void) {
-  const char *tint = SDL_getenv("KVR_INTERP_TINT");
-  (void)tint;  // read by the blending of in-between frames once it is made
   loop = {};
-  loop.blend_allowed = true;
   loop.window_start = loop.late_window_start = host_clock_ns();
   HostMutex *lock = gfx_handoff_lock();
   HostCondition *wake = gfx_handoff_wake();

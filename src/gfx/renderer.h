@@ -11,7 +11,7 @@ struct SDL_Window;
 
 struct GfxRenderer {
   GpuDevice *device;
-  bool own_device;  // made here (false: frame generation's, or a test's)
+  bool own_device;  // destroyed with the renderer's state (false: a test's)
   SDL_Window *window;
   bool has_window;  // the window exists and is claimed by the device
   bool depth_clamp, anisotropy;  // device capabilities (both true until a device lacks them)
@@ -59,6 +59,16 @@ struct GfxRenderer {
   uint32_t test_target_width, test_target_height;
 };
 extern GfxRenderer gfx_r;
+
+// The switches graphics start reads from the environment, for the parts that use them.
+struct GfxSwitches {
+  bool bc_textures;           // BC1-BC3 stay compressed on the GPU
+  bool msaa_resolve_only;     // KVR_MSAA_RESOLVE_ONLY
+  bool background_pipelines;  // KVR_SYNC_PIPELINES (on unless it begins with "0")
+  bool fs_wait, fs_wait_set;  // KVR_FS_WAIT
+  bool tex_always, tex_level0;  // KVR_TEX_ALWAYS, KVR_TEX_LEVEL0
+};
+extern GfxSwitches gfx_switches;
 
 // ---- device, targets, scale and vsync ----
 GpuDevice *gfx_create_device(void);  // null, with a log line per failed attempt

@@ -286,3 +286,26 @@ TEST_F(MainLoop, TwoSlowSecondsHoldBlendingOffForFiveSeconds) {
   EXPECT_TRUE(gfx_loop_report_for_test(t + 9 * s, t + 10 * s, 20, 20, true)) << "30 game frames or fewer";
   EXPECT_TRUE(gfx_loop_report_for_test(t + 10 * s, t + 11 * s, 20, 20, true));
 }
+
+TEST_F(MainLoop, StartReadsItsSwitchesFromTheEnvironment) {
+  const std::pair<const char *, const char *> vars[] = {{"KVR_BC_TEXTURES", "0"}, {"KVR_FS_WAIT", "1"},
+                                                        {"KVR_TEX_LEVEL0", "1"}, {"KVR_MSAA_RESOLVE_ONLY", "1"},
+                                                        {"KVR_CAPTURE", "40"},   {"KVR_CAPTURE_SEQ", "3"}};
+  for (auto &v : vars) setenv(v.first, v.second, 1);
+  settings.depth_reversed = 0;
+  LogCapture log;
+  bool ok = gfx_start(640, 480);
+  for (auto &v : vars) unsetenv(v.first);
+  ASSERT_TRUE(ok);
+  for (const char *line : {"gfx: DXT textures decoded on the CPU", "gfx: compressed textures on this GPU: BC1 no, BC2 no, BC3 no",
+                           "gfx: draws wait for their fragment setup's own pipeline (no interpreter's in between)",
+                           "gfx: texture test: first mip level only",
+                           "gfx: multisampling resolves each pass and keeps no samples (tiled GPU)",
+                           "gfx: depth 24-bit, as the game writes it", "gfx: rendering at 1x (640x480), 1 sample"})
+    EXPECT_TRUE(log.has(line)) << line << "\n" << log.joined();
+  EXPECT_FALSE(gfx_switches.bc_textures);
+  EXPECT_FALSE(gfx_depth_reversed());
+  EXPECT_TRUE(gfx_frame_in_capture_range(42));
+  EXPECT_FALSE(gfx_frame_in_capture_range(43));
+  gfx_switches = {false, false, true, false, false, false, false};
+}
