@@ -4,6 +4,7 @@
 #include <SDL2/SDL_vulkan.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
@@ -160,7 +161,11 @@ uint64_t gfx_paused_ns(void) {
 }
 
 bool gfx_window_to_game(float *x, float *y) {
-  const float *rect = gfx_r.picture_rect;
+  float rect[4], game[2];
+  SDL_AtomicLock(&gfx_r.picture_lock);
+  memcpy(rect, gfx_r.picture_rect, sizeof rect);
+  memcpy(game, gfx_r.game_size, sizeof game);
+  SDL_AtomicUnlock(&gfx_r.picture_lock);
   if (!gfx_r.has_window || rect[2] <= 0 || rect[3] <= 0) return false;
   int mx = 0, my = 0, w = 0, h = 0, pw = 0, ph = 0;
   SDL_GetMouseState(&mx, &my);
@@ -169,8 +174,8 @@ bool gfx_window_to_game(float *x, float *y) {
   float fx = (float)mx, fy = (float)my;
   if (w > 0) fx = fx * (float)pw / (float)w;
   if (h > 0) fy = fy * (float)ph / (float)h;
-  *x = (fx - rect[0]) / rect[2] * gfx_r.game_size[0];
-  *y = (fy - rect[1]) / rect[3] * gfx_r.game_size[1];
+  *x = (fx - rect[0]) / rect[2] * game[0];
+  *y = (fy - rect[1]) / rect[3] * game[1];
   return true;
 }
 

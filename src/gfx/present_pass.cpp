@@ -257,8 +257,10 @@ void gfx_window_pass(GpuCommandBuffer *cmd) {
     cb->overlay_set_picture_rect((int32_t)layout.overlay[0], (int32_t)layout.overlay[1], (int32_t)layout.overlay[2],
                                  (int32_t)layout.overlay[3]);
   if (r.movie_active && *cb->movie_fit != 0) log_movie(layout, in.target_width, in.target_height);
+  SDL_AtomicLock(&r.picture_lock);  // read by gfx_window_to_game on other threads
   memcpy(r.picture_rect, layout.picture, sizeof r.picture_rect);
   r.game_size[0] = (float)r.bb_width, r.game_size[1] = (float)r.bb_height;
+  SDL_AtomicUnlock(&r.picture_lock);
 
   GpuColorTargetInfo c;
   c.texture = target;

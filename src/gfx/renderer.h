@@ -53,6 +53,7 @@ struct GfxRenderer {
   int32_t window_texture_width, window_texture_height;
   float picture_rect[4];  // x, y, width, height in target pixels, of the last window pass
   float game_size[2];
+  int picture_lock;       // an SDL spinlock over the two above
   float movie_logged[7];  // target width, height, movie rectangle of the last movie log line
   // ---- test seams ----
   GpuTexture *test_target;  // the window pass draws here instead of the swapchain
