@@ -390,3 +390,25 @@ TEST_F(WindowLoop, FrameGenerationThatCannotRunLeavesTheRendererItsOwnDevice) {
   EXPECT_TRUE(log.has("gfx: Lossless Scaling frame generation off, it cannot run here")) << log.joined();
   EXPECT_FALSE(gfx_lsfg_active());
 }
+
+TEST_F(WindowLoop, BenchmarkModePresentsWithoutWaitingForTheDisplay) {
+  setenv("KVR_BENCHMARK", "1", 1);
+  LogCapture log;
+  gfx_start(320, 240);
+  unsetenv("KVR_BENCHMARK");
+  ASSERT_TRUE(gfx_r.has_window);
+  const char *line = "gfx: benchmark: presentation stays synchronised to the display";
+  GpuPresentMode mode = GPU_PRESENT_VSYNC;
+  if (gpu_supports_present_mode(gfx_r.device, GPU_PRESENT_IMMEDIATE)) {
+    line = "gfx: benchmark: presenting immediately", mode = GPU_PRESENT_IMMEDIATE;
+  } else if (gpu_supports_present_mode(gfx_r.device, GPU_PRESENT_MAILBOX)) {
+    line = "gfx: benchmark: presenting by mailbox", mode = GPU_PRESENT_MAILBOX;
+  }
+  EXPECT_TRUE(log.has(line)) << log.joined();
+  EXPECT_EQ(gpu_present_mode(gfx_r.device), mode);
+  settings.vsync = 0;
+  setenv("KVR_BENCHMARK", "1", 1);
+  gfx_apply_vsync();
+  unsetenv("KVR_BENCHMARK");
+  EXPECT_EQ(gpu_present_mode(gfx_r.device), mode) << "the vsync setting is not applied in benchmark mode";
+}
