@@ -309,3 +309,26 @@ TEST_F(MainLoop, StartReadsItsSwitchesFromTheEnvironment) {
   EXPECT_FALSE(gfx_frame_in_capture_range(43));
   gfx_switches = {false, false, true, false, false, false, false};
 }
+
+TEST_F(MainLoop, IntervalsBetweenDueTimesMoveTheAverageAndLateFramesAreLogged) {
+  settings.frame_interp = 1;
+  ASSERT_TRUE(gfx_start(160, 120));
+  LogCapture log;
+  const uint64_t ms = 1000000, t0 = host_clock_ns() + 3600000 * ms;  // ahead: never late
+  std::thread game([&] {
+    const uint64_t due[3] = {t0, t0 + 20 * ms, t0 + 120 * ms};
+    for (uint32_t i = 0; i < 3; i++) {
+      gfx_set_frame_due_time(due[i]);
+      gfx_swap();
+      uint32_t want = replays.load() + 1;
+      EXPECT_TRUE(wait_until(replays, want));
+    }
+    gfx_request_stop();
+  });
+  gfx_main_loop();
+  game.join();
+  const double start = 1e9 / 59.94, after = start + (20e6 - start) * 0.1;
+  EXPECT_NEAR(gfx_frame_interval_ns, after, 1) << "20 ms moves it; 100 ms is outside 8..50 ms";
+  EXPECT_EQ(log.count_prefix("interp: frame 3 100.0 ms after the one before, here "), 1) << log.joined();
+  EXPECT_EQ(log.count_prefix("interp: frame 2 "), 0) << "20 ms is not late";
+}
