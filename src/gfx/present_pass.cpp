@@ -227,7 +227,7 @@ static void log_movie(const GfxWindowLayout &layout, float W, float H) {
 
 void gfx_window_pass(GpuCommandBuffer *cmd) {
   GfxRenderer &r = gfx_r;
-  if ((!r.has_window && !r.test_target) || !r.window_opaque) return;
+  if ((!r.has_window && !r.test_target) || !r.window_opaque || !r.picture) return;
   const GfxCallbacks *cb = gfx_callbacks();
   bool redrawn = false;
   int32_t pitch = 0;
