@@ -412,3 +412,43 @@ TEST_F(WindowLoop, BenchmarkModePresentsWithoutWaitingForTheDisplay) {
   unsetenv("KVR_BENCHMARK");
   EXPECT_EQ(gpu_present_mode(gfx_r.device), mode) << "the vsync setting is not applied in benchmark mode";
 }
+
+TEST_F(WindowLoop, AStoredPlaceOffEveryDisplayIsNotUsed) {
+  settings.window[0] = 5000, settings.window[1] = 5000, settings.window[2] = 800, settings.window[3] = 480;
+  start(320, 240);
+  int x, y, w, h;
+  ASSERT_TRUE(xvfb_->window_position("Kavo Recomp", &x, &y));
+  SDL_GetWindowSize(gfx_r.window, &w, &h);
+  EXPECT_EQ(w, 800) << "the stored size stays";
+  EXPECT_EQ(x, (1024 - 800) / 2) << "centred";
+  EXPECT_EQ(y, (768 - 480) / 2);
+}
+
+namespace {
+std::vector<std::pair<float, float>> motions;
+}
+
+TEST_F(WindowLoop, BetweenGeneratedFramesOnlyMouseMotionIsTaken) {
+  LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(start_focused(log, 1));
+  ASSERT_TRUE(SDL_GetRelativeMouseMode());
+  motions.clear();
+  settings.cb.mouse_add_motion = [](float dx, float dy) { motions.push_back({dx, dy}); };
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  for (int i = 1; i <= 20; i++) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.windowID = SDL_GetWindowID(gfx_r.window);
+    e.motion.xrel = i, e.motion.yrel = -i;
+    SDL_PushEvent(&e);
+    if (i == 10) push_key(SDLK_F12);
+  }
+  gfx_pump_mouse_motion();
+  std::vector<std::pair<float, float>> ours;  // the X server may add motion of its own
+  for (auto m : motions)
+    if (m.first == -m.second && m.first >= 1) ours.push_back(m);
+  ASSERT_EQ(ours.size(), 20u) << "more than one batch of 16";
+  EXPECT_EQ(ours[19], (std::pair<float, float>{20, -20}));
+  SDL_Event left;
+  EXPECT_EQ(SDL_PeepEvents(&left, 1, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_KEYDOWN), 1) << "the key stays queued";
+}
