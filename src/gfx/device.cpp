@@ -184,6 +184,7 @@ void gfx_apply_render_scale(void) {
   gfx_clear_new_target(gfx_r.main_colour, gfx_r.main_msaa);
   gfx_render_targets_remake();
   gfx_r.picture = gfx_make_picture_texture();
+  gfx_clear_new_target(gfx_r.picture, nullptr);
   gfx_make_msaa_seed();
   gfx_pipelines_replay_saved();
   gfx_log_rendering_at();

@@ -73,7 +73,10 @@ void gfx_reset_gamma_table(void) {
 
 bool gfx_make_present_pass(void) {
   GfxRenderer &r = gfx_r;
-  if (!r.picture) r.picture = gfx_make_picture_texture();
+  if (!r.picture) {
+    r.picture = gfx_make_picture_texture();
+    gfx_clear_new_target(r.picture, nullptr);  // the menu may show it before any frame
+  }
   GpuTextureDesc overlay;
   overlay.width = OVERLAY_WIDTH;
   overlay.height = OVERLAY_HEIGHT;

@@ -385,3 +385,29 @@ TEST_F(PresentPass, BasicDeviceLacksDepthClampAndAnisotropy) {
   EXPECT_TRUE(log.has("gfx: this GPU lacks depth clamping or anisotropic filtering: the device is made without both"));
   gpu_destroy_device(basic);
 }
+
+TEST_F(PresentPass, LinesOutsideAMovieAreDrawnAgainAtTheirOwnPlace) {
+  start(640, 480, 1920, 1080);
+  // Black frame with a mid-grey movie area and white lines below it.
+  std::vector<Rgba> px(640 * 480, Rgba{0, 0, 0, 255});
+  for (uint32_t y = 60; y < 420; y++)
+    for (uint32_t x = 0; x < 640; x++) px[y * 640 + x] = {100, 100, 100, 255};
+  for (uint32_t y = 430; y < 470; y++)
+    for (uint32_t x = 100; x < 540; x++) px[y * 640 + x] = {255, 255, 255, 255};
+  fill(px);
+  settings.movie_fit = 1;
+  gfx_r.movie_active = true;
+  const float movie[4] = {0, 60, 640, 420}, lines[4] = {100, 430, 540, 470};
+  memcpy(gfx_r.movie_picture, movie, sizeof movie);
+  memcpy(gfx_r.extra_rect, lines, sizeof lines);
+  gfx_r.extra_valid = true;
+  passes();
+  std::vector<Rgba> out = shown();
+  // The scissor (300, 927, 1320, 120) holds the lines at 3x over the movie, by the maximum.
+  EXPECT_EQ(at(out, 960, 980), (Rgba{255, 255, 255, 255})) << "the lines";
+  EXPECT_EQ(at(out, 960, 900), (Rgba{100, 100, 100, 255})) << "above the scissor: the movie";
+  EXPECT_EQ(at(out, 250, 980), (Rgba{100, 100, 100, 255})) << "left of the scissor: the movie";
+  gfx_r.extra_valid = false;
+  passes();
+  EXPECT_EQ(at(shown(), 960, 980), (Rgba{100, 100, 100, 255})) << "without the lines";
+}

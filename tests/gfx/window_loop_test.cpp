@@ -452,3 +452,49 @@ TEST_F(WindowLoop, BetweenGeneratedFramesOnlyMouseMotionIsTaken) {
   SDL_Event left;
   EXPECT_EQ(SDL_PeepEvents(&left, 1, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_KEYDOWN), 1) << "the key stays queued";
 }
+
+namespace {
+std::atomic<int> menu_polls;
+std::atomic<bool> game_swapped;
+std::vector<bool> swapped_while_open;
+std::vector<uint8_t> menu_surface(640 * 480 * 4);
+}  // namespace
+
+TEST_F(WindowLoop, TheMenuHoldsTheGameAndIsDrawnOverTheLastPicture) {
+  settings.window[2] = 640, settings.window[3] = 480;
+  start(320, 240);
+  for (size_t i = 0; i < menu_surface.size(); i += 4)  // an opaque green menu on the left half
+    menu_surface[i + 1] = 200, menu_surface[i + 3] = (i / 4) % 640 < 320 ? 255 : 0;
+  settings.cb.overlay_draw = [](bool *redrawn, int32_t *pitch) -> const void * {
+    *redrawn = true;
+    *pitch = 640 * 4;
+    return menu_surface.data();
+  };
+  menu_polls = 0;
+  game_swapped = false;
+  swapped_while_open.clear();
+  std::thread game;
+  settings.cb.overlay_menu_open = [] {
+    int n = menu_polls.fetch_add(1);
+    swapped_while_open.push_back(game_swapped.load());
+    SDL_Delay(20);
+    return n < 10;
+  };
+  game = std::thread([] {
+    gfx_swap();  // queued: the loop is not running
+    gfx_swap();  // waits: the menu holds the game at its next hand-off
+    game_swapped = true;
+  });
+  gfx_pause_while_menu_open();
+  game.join();
+  EXPECT_TRUE(game_swapped);
+  ASSERT_EQ(swapped_while_open.size(), 11u);
+  for (size_t i = 2; i < swapped_while_open.size(); i++) EXPECT_FALSE(swapped_while_open[i]) << "poll " << i;
+  int x, y;
+  ASSERT_TRUE(xvfb_->window_position("Kavo Recomp", &x, &y));
+  unsigned long menu = ~0ul, beside = ~0ul;
+  for (int i = 0; i < 100 && menu != 0x00c800; i++, SDL_Delay(5)) menu = xvfb_->pixel(x + 100, y + 100);
+  beside = xvfb_->pixel(x + 500, y + 100);
+  EXPECT_EQ(menu, 0x00c800ul) << std::hex << menu;
+  EXPECT_EQ(beside, 0ul) << "the last picture: the cleared main target" << std::hex << beside;
+}
