@@ -9,6 +9,7 @@
 
 #include "app/crash.h"
 #include "app/game_files.h"
+#include "app/input.h"
 #include "app/launch.h"
 #include "app/settings.h"
 #include "app/startup.h"
@@ -68,7 +69,8 @@ void boot_register_callbacks(void) {
       &s->lsfg_multiplier, &s->lsfg_performance, s->lsfg_dll, &s->vsync, &s->frame_rate, s->window, &s->mouse_aim,
       &s->picture_brightness, &s->picture_contrast, &s->picture_gamma, &s->picture_saturation, &s->gpu_vertex,
       &s->gpu_fixed, settings_data_folder, settings_set_window, settings_set_window_maximized,
-      settings_set_fullscreen, settings_save_quietly, crash_dump_threads,
+      settings_set_fullscreen, settings_save_quietly, crash_dump_threads, mouse_add_motion, mouse_arm_buttons,
+      mixer_set_paused, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // no overlay and no widescreen yet
   };
   static const AudioCallbacks audio = {&s->audio_3d, &s->audio_hrtf, &s->master_volume, guest_game_folder};
   d3d_set_callbacks(&d3d);

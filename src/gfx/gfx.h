@@ -17,6 +17,28 @@ extern FrameRecord *gfx_rec_replay;  // the record the main thread presents
 FrameRecord *gfx_current_record(void);  // the calling thread's record, made on first use
 FrameRecord *gfx_frame_pool(void);      // the GFX_FRAME_POOL records
 
+// ---- start ----
+// On the main thread runs gfx_start; on another thread true at once when a device exists, else
+// asks the main loop to start the graphics and waits for its answer. False: they cannot start.
+bool gfx_request_start(uint32_t width, uint32_t height);
+// Main thread: device, window, targets and presentation resources for a back buffer of this size;
+// true at once when a device exists. A failure leaves what was made in place.
+bool gfx_start(uint32_t width, uint32_t height);
+bool gfx_on_main_thread(void);  // true before a main thread is noted, or on it
+// The 30 fps rule: with half rate, an odd frame (not a screenshot or capture frame) waits for its
+// replacement until 40 ms after its due time.
+bool gfx_frame_drop_30(const FrameRecord *frame, bool half_rate);
+
+// ---- window events and the menu pause ----
+// False when a quit event arrived in this call (the queue is drained all the same); true at once,
+// without polling, on a thread other than the window's owner.
+bool gfx_pump_events(void);
+void gfx_pause_while_menu_open(void);  // main thread: returns once the overlay menu has closed
+bool gfx_is_paused(void);
+uint64_t gfx_paused_ns(void);  // time spent with the menu open, the current pause included
+// The mouse position in back-buffer coordinates; false without a window or a picture rectangle.
+bool gfx_window_to_game(float *x, float *y);
+
 // ---- recording (game thread) ----
 // A draw whose record cannot grow is left out with a log line; nothing reports failure but
 // gfx_record_draw_ff.
@@ -53,11 +75,6 @@ struct RenderTargetNote {
 enum : uint32_t { GFX_MAX_TARGET_NOTES = 64 };
 const RenderTargetNote *gfx_target_notes(uint32_t *count);
 
-// ---- start ----
-// Game thread, at device creation: asks the main thread to start graphics with a back buffer of
-// width x height and waits for the answer; false when they cannot start (SDL_GetError says why).
-bool gfx_request_start(uint32_t width, uint32_t height);
-
 // ---- hand-off ----
 bool gfx_swap(void);             // game thread: ends the frame; hands it over or drops it; true
 void gfx_submit_frame(void);     // game thread: the hand-off proper
@@ -92,6 +109,3 @@ bool gfx_program_shader_pending(int32_t program_index);  // its specialised shad
 void gfx_note_shader_build(void);
 bool gfx_building_shaders(void);  // a build less than 700 ms ago
 bool gfx_lsfg_active(void);
-// The mouse position in game-picture coordinates; false, the outputs untouched, without a window
-// or before a picture rectangle exists.
-bool gfx_window_to_game(float *x, float *y);

@@ -1,9 +1,12 @@
 // What the graphics back end takes from start-up, registered by it before the main loop: the
 // settings it reads, each a pointer to the live field (read in place at every use, without a lock
 // and without caching), the data folder, the setters of the fields it writes (window geometry,
-// maximised, full screen), the settings save and the thread dump of F11 and the frame watchdog.
+// maximised, full screen), the settings save and the thread dump of F11 and the frame watchdog,
+// and the calls up to the input layer, the mixer, the overlay and the game adaptations.
 #pragma once
 #include <cstdint>
+
+union SDL_Event;
 
 struct GfxCallbacks {
   // ---- settings read ----
@@ -41,7 +44,40 @@ struct GfxCallbacks {
   void (*set_fullscreen)(bool fullscreen);
   void (*save_settings)(void);  // writes the settings file; failures are logged by it
   void (*dump_threads)(void);   // every thread's stack into the log
+  // ---- calls up (each may be null: nothing to call) ----
+  void (*mouse_add_motion)(float dx, float dy);  // relative motion for the game (main thread)
+  void (*mouse_arm_buttons)(bool held);          // the game holds the mouse, or no longer
+  void (*mixer_set_paused)(bool paused);
+  bool (*overlay_event)(const SDL_Event *event);  // true: the overlay took the event
+  bool (*overlay_menu_open)(void);
+  // The overlay's 640 x 480 RGBA surface and its row pitch in bytes, redrawn set when it changed
+  // since the last call; null when there is nothing to show.
+  const void *(*overlay_draw)(bool *redrawn, int32_t *pitch);
+  void (*overlay_set_picture_rect)(int32_t x, int32_t y, int32_t width, int32_t height);
+  void (*overlay_tick)(void);  // once per presented frame
+  float (*view_aspect)(void);  // the widescreen adaptation's view aspect; 0 when it is off
 };
+
+// The settings' default values, as the back end runs with them while nothing is registered.
+struct GfxSettingValues {
+  int32_t render_scale = 2, msaa = 1, anisotropy = 1, bloom = 0;
+  uint8_t shadows = 0;
+  int32_t fit = 0, movie_fit = 0;
+  uint8_t soft_filter = 0, frame_interp = 0, fxaa = 0, fullscreen = 0, window_maximized = 0, depth_reversed = 1,
+          picture_crt = 0;
+  int32_t lsfg_multiplier = 1;
+  uint8_t lsfg_performance = 0;
+  char lsfg_dll[1024] = "";
+  int32_t vsync = 0;
+  uint8_t frame_rate = 0;
+  int32_t window[4] = {0, 0, 0, 0};
+  int32_t mouse_aim = 1, picture_brightness = 0, picture_contrast = 100, picture_gamma = 100,
+          picture_saturation = 100;
+  uint8_t gpu_vertex = 1, gpu_fixed = 1;
+};
+// A record whose settings are the fields of values, with the defaults' functions (their setters
+// write the defaults' own values).
+GfxCallbacks gfx_callbacks_for(GfxSettingValues *values);
 
 void gfx_set_callbacks(const GfxCallbacks *callbacks);  // kept, not copied; null: the defaults
 // Never null. The defaults hold the settings' default values; their setters change those values,

@@ -265,6 +265,21 @@ void gfx_set_menu_hold(bool hold) {
 }
 
 // ---- the main loop's side ----
+uint32_t gfx_main_thread_id(void) { return main_thread_id.load(); }
+bool gfx_frame_is_screenshot(uint64_t number) { return screenshot_frame(number); }
+bool gfx_frame_in_capture_range(uint64_t number) { return in_capture_range(number); }
+uint64_t gfx_capture_frame_number(void) { return capture_frame.load(std::memory_order_relaxed); }
+uint32_t gfx_capture_length(void) { return capture_length.load(std::memory_order_relaxed); }
+
+FrameRecord *gfx_queued_frame_locked(void) { return queued; }
+
+void gfx_take_queued_locked(void) {
+  if (!queued) return;
+  taken = queued;
+  queued = nullptr;
+  host_condition_broadcast(gfx_handoff_wake());
+}
+
 FrameRecord *gfx_take_frame(void) {
   HostMutex *lock = gfx_handoff_lock();
   host_mutex_lock(lock);

@@ -68,6 +68,10 @@ void host_condition_wait(HostCondition *condition, HostMutex *mutex) {
   SDL_CondWait((SDL_cond *)condition, (SDL_mutex *)mutex);
 }
 
+bool host_condition_wait_ms(HostCondition *condition, HostMutex *mutex, uint32_t ms) {
+  return SDL_CondWaitTimeout((SDL_cond *)condition, (SDL_mutex *)mutex, ms) == 0;
+}
+
 void host_condition_signal(HostCondition *condition) { SDL_CondSignal((SDL_cond *)condition); }
 void host_condition_broadcast(HostCondition *condition) { SDL_CondBroadcast((SDL_cond *)condition); }
 void host_condition_destroy(HostCondition *condition) { SDL_DestroyCond((SDL_cond *)condition); }

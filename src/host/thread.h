@@ -98,6 +98,8 @@ HostCondition *host_condition_create(void);  // null on failure
 // Gives up the mutex, which the caller holds once, sleeps until signalled and takes it again.
 // May also return without a signal: the caller waits in a loop on its own condition.
 void host_condition_wait(HostCondition *condition, HostMutex *mutex);
+// The same for at most ms milliseconds; false when the time ran out.
+bool host_condition_wait_ms(HostCondition *condition, HostMutex *mutex, uint32_t ms);
 void host_condition_signal(HostCondition *condition);     // wakes one waiter, if any
 void host_condition_broadcast(HostCondition *condition);  // wakes every waiter
 void host_condition_destroy(HostCondition *condition);

@@ -16,13 +16,14 @@ template <typename P>
 using D3dShadow = D3dTest<P>;
 TYPED_TEST_SUITE(D3dShadow, Programs);
 
-// The start seam: the size asked for, then the windowless answer.
+// The start seam: the size asked for, kept as the back buffer's as a started renderer keeps it.
 uint32_t asked_width, asked_height;
 int asked;
 bool spy_start(uint32_t width, uint32_t height) {
   asked++;
   asked_width = width, asked_height = height;
-  return gfx_request_start(width, height);
+  gfx_set_back_buffer_size((int32_t)width, (int32_t)height);
+  return true;
 }
 void no_box(uint32_t, const char *, const char *) {}
 const D3dStartSeams spy_seams = {spy_start, no_box};

@@ -12,24 +12,12 @@ namespace {
 // One X server and SDL video for the suite (SDL's X11 driver does not start twice in a process).
 class WindowTest : public GpuTest {
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new Xvfb(320, 240);
-    if (!xvfb_->ok()) return;
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    video_ = SDL_Init(SDL_INIT_VIDEO) == 0;
-    if (!video_) fprintf(stderr, "SDL video: %s\n", SDL_GetError());
-  }
-  static void TearDownTestSuite() {
-    if (video_) SDL_Quit();
-    video_ = false;
-    unsetenv("DISPLAY");
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
+  static void SetUpTestSuite() { suite_.start(320, 240); }
+  static void TearDownTestSuite() { suite_.stop(); }
   void SetUp() override {
-    ASSERT_TRUE(xvfb_ && xvfb_->ok()) << "Xvfb did not start";
-    ASSERT_TRUE(video_) << "no SDL video on the X server";
+    ASSERT_TRUE(suite_.server && suite_.server->ok()) << "Xvfb did not start";
+    ASSERT_TRUE(suite_.video) << "no SDL video on the X server";
+    xvfb_ = suite_.server;
     GpuTest::SetUp();  // the device is made before the window, as the renderer does
     window_ = SDL_CreateWindow("gpu test", 0, 0, 160, 120, SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
     ASSERT_NE(window_, nullptr) << SDL_GetError();
@@ -60,8 +48,8 @@ class WindowTest : public GpuTest {
     if (h) *h = th;
   }
   unsigned long screen_pixel(int x, int y) { return xvfb_->pixel(x, y); }
+  static inline XvfbVideo suite_;
   static inline Xvfb *xvfb_ = nullptr;
-  static inline bool video_ = false;
   SDL_Window *window_ = nullptr;
 };
 

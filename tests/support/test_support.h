@@ -52,8 +52,9 @@ struct ProgramRun {
 };
 
 // Runs an executable with arguments and extra environment (the value kUnsetEnv removes the
-// variable). DISPLAY and WAYLAND_DISPLAY are always removed, so no window or message
-// box can appear; stdin is /dev/null. Kills it after timeout_s seconds.
+// variable). DISPLAY and WAYLAND_DISPLAY are removed unless env names them (a test's private X
+// server), so no window or message box can appear elsewhere; stdin is /dev/null. Kills it after
+// timeout_s seconds.
 ProgramRun run_process(const std::string &exe, const std::vector<std::string> &args,
                        const std::map<std::string, std::string> &env = {}, const std::string &cwd = "",
                        int timeout_s = 60);

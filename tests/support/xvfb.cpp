@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 extern char **environ;
@@ -107,4 +108,93 @@ bool Xvfb::set_hidden(SDL_Window *sdl_window, bool hidden) const {
   XSync(d, False);
   XCloseDisplay(d);
   return true;
+}
+
+bool Xvfb::focus(SDL_Window *sdl_window) const {
+  Window window = None;
+  if (sdl_window) {
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (!SDL_GetWindowWMInfo(sdl_window, &wm) || wm.subsystem != SDL_SYSWM_X11) return false;
+    window = wm.info.x11.window;
+  }
+  Display *d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  XSetInputFocus(d, window, RevertToNone, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+// The top-level window named name, or None.
+static Window find_named(Display *d, const char *name) {
+  Window root, parent, *children = nullptr, found = None;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return None;
+  for (unsigned int i = 0; i < n && found == None; i++) {
+    char *title = nullptr;
+    if (XFetchName(d, children[i], &title) && title) {
+      if (strcmp(title, name) == 0) found = children[i];
+      XFree(title);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+bool Xvfb::close_request(const char *name) const {
+  Display *d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  Window window = find_named(d, name);
+  if (window != None) {
+    XEvent e = {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)XInternAtom(d, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return window != None;
+}
+
+bool Xvfb::window_position(const char *name, int *x, int *y) const {
+  Display *d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  Window window = find_named(d, name), child;
+  bool ok = window != None && XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, x, y, &child);
+  XCloseDisplay(d);
+  return ok;
+}
+
+bool Xvfb::move_window(const char *name, int x, int y) const {
+  Display *d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  Window window = find_named(d, name);
+  if (window != None) {
+    XMoveWindow(d, window, x, y);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return window != None;
+}
+
+void XvfbVideo::start(int width, int height) {
+  server = new Xvfb(width, height);
+  if (!server->ok()) return;
+  setenv("DISPLAY", server->display().c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  video = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  if (!video) fprintf(stderr, "SDL video: %s\n", SDL_GetError());
+}
+
+void XvfbVideo::stop() {
+  if (video) SDL_Quit();
+  video = false;
+  unsetenv("DISPLAY");
+  delete server;
+  server = nullptr;
 }

@@ -19,8 +19,25 @@ class Xvfb {
   // Does what a window manager does when it minimises a window (there is none here): marks the
   // X window hidden in _NET_WM_STATE, or clears that again.
   bool set_hidden(SDL_Window *window, bool hidden) const;
+  // Gives the window the input focus, or takes the focus from every window (null).
+  bool focus(SDL_Window *window) const;
+  // Does what a window manager does when the user closes the top-level window of this name:
+  // sends it WM_DELETE_WINDOW. False when there is no such window.
+  bool close_request(const char *name) const;
+  // The top-level window of this name: its position on the screen; false when there is none.
+  bool window_position(const char *name, int *x, int *y) const;
+  bool move_window(const char *name, int x, int y) const;  // as a user dragging it would
 
  private:
   pid_t pid_ = -1;
   std::string display_;
+};
+
+// One private X server and SDL's video on it for a whole test suite (SDL's X11 driver does not
+// start twice in a process): start sets DISPLAY and SDL_VIDEODRIVER; stop undoes it all.
+struct XvfbVideo {
+  Xvfb *server = nullptr;
+  bool video = false;  // SDL's video runs on the server
+  void start(int width, int height);
+  void stop();
 };

@@ -1,0 +1,22 @@
+// The renderer's steps whose modules are not made yet; see stand_ins.h.
+#include "gfx/stand_ins.h"
+
+#include <atomic>
+
+static std::atomic<void (*)(GpuCommandBuffer *, FrameRecord *)> test_replay;
+
+void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *, FrameRecord *)) { test_replay.store(replay); }
+
+void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
+  if (auto replay = test_replay.load()) replay(cmd, frame);
+}
+
+void gfx_pipelines_drop_all(void) {}
+void gfx_pipelines_replay_saved(void) {}
+void gfx_render_targets_remake(void) {}
+
+bool interp_take_pairing(bool, FrameRecord **) { return false; }
+bool interp_request_pairing(FrameRecord *, FrameRecord *) { return false; }
+void interp_pair_timed(FrameRecord *, FrameRecord *) {}
+bool interp_pairing_thread_runs(void) { return false; }
+std::atomic<uint64_t> gfx_pairing_us;
