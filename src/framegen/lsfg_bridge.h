@@ -1,6 +1,6 @@
 // What the graphics back end calls of frame generation. All calls come from the main thread and
-// let no exception out. The entries not made yet answer as frame generation that cannot run: no
-// device of its own, no start, no generated frames (lsfg_bridge_stand_ins.cpp).
+// let no exception out; every failure becomes the status text (lsfg_status.h) and the game goes
+// on without generated frames.
 #pragma once
 #include <cstdint>
 
@@ -29,3 +29,7 @@ uint64_t lsfg_frame_slot_ns(uint32_t frames);
 void lsfg_present_frame(GpuCommandBuffer *cmd, int32_t index, GpuTexture *frame, uint32_t frame_width,
                         uint32_t frame_height, GpuTexture *target, uint32_t target_width,
                         uint32_t target_height);
+// Waits for the GPU, destroys the generator and returns the bridge to its state before
+// lsfg_start (the status text stays). Call it before the device given to lsfg_start goes: nothing
+// of frame generation is released at process exit.
+void lsfg_stop(void);
