@@ -13,6 +13,7 @@
 
 #include "framegen/lsfg_bridge_state.h"
 #include "framegen/lsfg_generator.h"
+#include "framegen/lsfg_record.h"
 #include "framegen/lsfg_status.h"
 #include "framegen/lsfg_vulkan.h"
 #include "framegen/shader_pack.h"
@@ -136,29 +137,14 @@ void ensure_generator(BridgeState &s, uint32_t width, uint32_t height) {
   set_status("");
 }
 
-void vk_image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
-                      VkPipelineStageFlags src_stage, VkAccessFlags src, VkPipelineStageFlags dst_stage,
-                      VkAccessFlags dst) {
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = src;
-  b.dstAccessMask = dst;
-  b.oldLayout = from;
-  b.newLayout = to;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  lsfg_vk.vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
-}
-
 void barrier_from_attachment(VkCommandBuffer cmd, VkImage image, VkImageLayout to, VkAccessFlags dst) {
-  vk_image_barrier(cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, to,
+  lsfg_cmd_image_barrier(cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, to,
                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
                    VK_PIPELINE_STAGE_TRANSFER_BIT, dst);
 }
 
 void barrier_to_attachment(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkAccessFlags src) {
-  vk_image_barrier(cmd, image, from, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT, src,
+  lsfg_cmd_image_barrier(cmd, image, from, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT, src,
                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
                    VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "framegen/lsfg_record.h"
 #include "framegen/lsfg_vulkan.h"
 
 namespace lsfg {
@@ -16,16 +17,7 @@ using LSFG::Core::Image;
 // One barrier from the image's recorded layout to layout; the cell then holds the new layout.
 void image_transition(VkCommandBuffer cmd, const Image &image, VkPipelineStageFlags src_stage, VkAccessFlags src,
                       VkPipelineStageFlags dst_stage, VkAccessFlags dst, VkImageLayout layout) {
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = src;
-  b.dstAccessMask = dst;
-  b.oldLayout = image.layout();
-  b.newLayout = layout;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image.handle();
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  lsfg_vk.vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+  lsfg_cmd_image_barrier(cmd, image.handle(), image.layout(), layout, src_stage, src, dst_stage, dst);
   image.set_layout(layout);
 }
 

@@ -182,6 +182,39 @@ void make_work(GeneratorResources &r, bool performance, VkExtent2D e, Images &wo
   }
 }
 
+// Steps 0 to 3 of the gamma and delta passes: step 0 over the previous and current alpha sets
+// (and the coarser gamma output), then three ping-pong steps; step 2 makes written_a images of
+// work_a writable (gamma's performance class writes two, delta names all three).
+void record_first_steps(VkCommandBuffer &cmd, uint64_t c, const std::array<Images, 3> &alpha_sets,
+                        const std::optional<Image> &coarser_gamma, const Images &work_a, const Images &work_b,
+                        size_t written_a, size_t read_a, const Pipeline *pipelines,
+                        const DescriptorSet &ring_set, const DescriptorSet *step_sets, uint32_t gx, uint32_t gy) {
+  {
+    BarrierBatch b(cmd);
+    mark_inputs(b, alpha_sets[(c + 2) % 3]);
+    mark_inputs(b, alpha_sets[c % 3]);
+    b.add_input(coarser_gamma);
+    mark_outputs(b, work_a, 3);
+    run_step(cmd, b, pipelines[0], ring_set, gx, gy);
+  }
+  {
+    BarrierBatch b(cmd);
+    mark_inputs(b, work_a, 3);
+    mark_outputs(b, work_b);
+    run_step(cmd, b, pipelines[1], step_sets[0], gx, gy);
+  }
+  {
+    BarrierBatch b(cmd);
+    mark_inputs(b, work_b);
+    mark_outputs(b, work_a, written_a);
+    run_step(cmd, b, pipelines[2], step_sets[1], gx, gy);
+  }
+  BarrierBatch b(cmd);
+  mark_inputs(b, work_a, read_a);
+  mark_outputs(b, work_b);
+  run_step(cmd, b, pipelines[3], step_sets[2], gx, gy);
+}
+
 }  // namespace
 
 VkExtent2D lsfg_flow_extent(VkExtent2D frame, float flow_scale) {
@@ -377,32 +410,9 @@ void GammaPassT<P>::dispatch(VkCommandBuffer &cmd, uint64_t c, uint64_t p) {
   VkExtent2D e = work_a[0].extent();
   const uint32_t gx = groups(e.width, 8), gy = groups(e.height, 8);
   const size_t used_a = P ? 2 : 4;
-  {
-    BarrierBatch b(cmd);
-    mark_inputs(b, alpha_sets[(c + 2) % 3]);
-    mark_inputs(b, alpha_sets[c % 3]);
-    b.add_input(coarser_gamma);
-    mark_outputs(b, work_a, 3);
-    run_step(cmd, b, step_pipelines[0], f.ring_sets[c % 3], gx, gy);
-  }
-  {
-    BarrierBatch b(cmd);
-    mark_inputs(b, work_a, 3);
-    mark_outputs(b, work_b);
-    run_step(cmd, b, step_pipelines[1], f.step_sets[0], gx, gy);
-  }
-  {
-    BarrierBatch b(cmd);
-    mark_inputs(b, work_b);
-    mark_outputs(b, work_a, used_a);
-    run_step(cmd, b, step_pipelines[2], f.step_sets[1], gx, gy);
-  }
-  {
-    BarrierBatch b(cmd);
-    mark_inputs(b, work_a, used_a);
-    mark_outputs(b, work_b);
-    run_step(cmd, b, step_pipelines[3], f.step_sets[2], gx, gy);
-  }
+  record_first_steps(cmd, c, alpha_sets, coarser_gamma, work_a, work_b, used_a, used_a,
+                     step_pipelines.data(),
+                     f.ring_sets[c % 3], f.step_sets.data(), gx, gy);
   BarrierBatch b(cmd);
   mark_inputs(b, work_b);
   b.add_input(coarser_gamma).add_input(beta_image).add_output(output);
@@ -470,32 +480,9 @@ void DeltaPassT<P>::dispatch(VkCommandBuffer &cmd, uint64_t c, uint64_t p) {
   clear_zero_once(cmd, zero_image, zero_cleared);
   VkExtent2D e = work_a[0].extent();
   const uint32_t gx = groups(e.width, 8), gy = groups(e.height, 8);
-  {
-    BarrierBatch b(cmd);
-    mark_inputs(b, alpha_sets[(c + 2) % 3]);
-    mark_inputs(b, alpha_sets[c % 3]);
-    b.add_input(coarser_gamma);
-    mark_outputs(b, work_a, 3);
-    run_step(cmd, b, step_pipelines[0], f.ring_sets[c % 3], gx, gy);
-  }
-  {
-    BarrierBatch b(cmd);
-    mark_inputs(b, work_a, 3);
-    mark_outputs(b, work_b);
-    run_step(cmd, b, step_pipelines[1], f.step_sets[0], gx, gy);
-  }
-  {
-    BarrierBatch b(cmd);
-    mark_inputs(b, work_b);
-    mark_outputs(b, work_a);
-    run_step(cmd, b, step_pipelines[2], f.step_sets[1], gx, gy);
-  }
-  {
-    BarrierBatch b(cmd);
-    mark_inputs(b, work_a);
-    mark_outputs(b, work_b);
-    run_step(cmd, b, step_pipelines[3], f.step_sets[2], gx, gy);
-  }
+  record_first_steps(cmd, c, alpha_sets, coarser_gamma, work_a, work_b, SIZE_MAX, SIZE_MAX,
+                     step_pipelines.data(),
+                     f.ring_sets[c % 3], f.step_sets.data(), gx, gy);
   {
     BarrierBatch b(cmd);
     mark_inputs(b, work_b);

@@ -100,3 +100,18 @@ void lsfg_cmd_clear_image(VkCommandBuffer &command_buffer, const LSFG::Core::Ima
 void lsfg_cmd_dispatch(VkCommandBuffer &command_buffer, uint32_t x, uint32_t y, uint32_t z) {
   lsfg_vk.vkCmdDispatch(command_buffer, x, y, z);
 }
+
+void lsfg_cmd_image_barrier(VkCommandBuffer command_buffer, VkImage image, VkImageLayout from, VkImageLayout to,
+                            VkPipelineStageFlags src_stage, VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
+                            VkAccessFlags dst_access) {
+  VkImageMemoryBarrier b{};
+  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  b.srcAccessMask = src_access;
+  b.dstAccessMask = dst_access;
+  b.oldLayout = from;
+  b.newLayout = to;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  lsfg_vk.vkCmdPipelineBarrier(command_buffer, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+}
