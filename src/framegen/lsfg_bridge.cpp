@@ -137,16 +137,21 @@ void ensure_generator(BridgeState &s, uint32_t width, uint32_t height) {
   set_status("");
 }
 
-void barrier_from_attachment(VkCommandBuffer cmd, VkImage image, VkImageLayout to, VkAccessFlags dst) {
-  lsfg_cmd_image_barrier(cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, to,
-                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                   VK_PIPELINE_STAGE_TRANSFER_BIT, dst);
+// The textures of the renderer rest in the layout the GPU layer gives them (colour attachment
+// for a colour target, shader read for one that is also sampled; swapchain images are colour
+// attachments once acquired). Every earlier use ends in a barrier to all commands, so leaving the
+// resting layout waits for colour-attachment output, and returning to it makes the transfer's
+// work visible to the attachment stage that the GPU layer's next barrier waits on.
+void barrier_from_resting(VkCommandBuffer cmd, GpuTexture *texture, VkImageLayout to, VkAccessFlags dst) {
+  lsfg_cmd_image_barrier(cmd, gpu_vk_image(texture), gpu_vk_resting_layout(texture), to,
+                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, dst);
 }
 
-void barrier_to_attachment(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkAccessFlags src) {
-  lsfg_cmd_image_barrier(cmd, image, from, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT, src,
-                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                   VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+void barrier_to_resting(VkCommandBuffer cmd, GpuTexture *texture, VkImageLayout from, VkAccessFlags src) {
+  lsfg_cmd_image_barrier(cmd, gpu_vk_image(texture), from, gpu_vk_resting_layout(texture),
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, src, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
 }
 
 // A texture smaller than the size it is handed with would be read or written past its edges.
@@ -208,11 +213,10 @@ uint32_t lsfg_feed_frame(GpuCommandBuffer *cmd, GpuTexture *frame, uint32_t widt
     if (!s.generator) return 0;
     VkCommandBuffer vk = gpu_vk_command_buffer(cmd);
     if (!vk) throw std::runtime_error("the command buffer is inside a pass");
-    VkImage image = gpu_vk_image(frame);
-    barrier_from_attachment(vk, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT);
-    s.generator->present(vk, image, {width, height});
+    barrier_from_resting(vk, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT);
+    s.generator->present(vk, gpu_vk_image(frame), {width, height});
     uint32_t result = s.generator->dispatch(vk) ? s.generator->settings().count : 0;
-    barrier_to_attachment(vk, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0);
+    barrier_to_resting(vk, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0);
     s.frame_fed = true;
     return result;
   } catch (const std::exception &e) {
@@ -250,12 +254,12 @@ void lsfg_present_frame(GpuCommandBuffer *cmd, int32_t index, GpuTexture *frame,
   VkCommandBuffer vk = gpu_vk_command_buffer(cmd);
   if (!vk) return;
   VkImage dst = gpu_vk_image(target);
-  barrier_from_attachment(vk, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT);
+  barrier_from_resting(vk, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT);
   if (index >= 0 && s.generator) {
     s.generator->blit_generated(vk, (uint32_t)index, dst, {0, 0}, {target_width, target_height});
   } else if (frame && frame_width && frame_height && fits(frame, frame_width, frame_height)) {
     VkImage src = gpu_vk_image(frame);
-    barrier_from_attachment(vk, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT);
+    barrier_from_resting(vk, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_READ_BIT);
     VkImageBlit region{};
     region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.srcOffsets[1] = {(int32_t)frame_width, (int32_t)frame_height, 1};
@@ -264,7 +268,7 @@ void lsfg_present_frame(GpuCommandBuffer *cmd, int32_t index, GpuTexture *frame,
     const bool same = frame_width == target_width && frame_height == target_height;
     lsfg_vk.vkCmdBlitImage(vk, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                            &region, same ? VK_FILTER_NEAREST : VK_FILTER_LINEAR);
-    barrier_to_attachment(vk, src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0);
+    barrier_to_resting(vk, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0);
   }
-  barrier_to_attachment(vk, dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT);
+  barrier_to_resting(vk, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT);
 }

@@ -17,8 +17,8 @@ void lsfg_set_settings(int32_t multiplier, bool performance);
 // status text (lsfg_status.h).
 bool lsfg_start(GpuDevice *device, const char *dll_path, const char *cache_path);
 // Records the hand-over of the rendered frame and the making of the in-between frames into cmd;
-// the number of generated frames that can be presented for this game frame (0 when none). Both
-// textures rest in the colour-attachment layout before and after every call of this header.
+// the number of generated frames that can be presented for this game frame (0 when none). Every
+// texture handed to this header is left in its resting layout of the GPU layer.
 uint32_t lsfg_feed_frame(GpuCommandBuffer *cmd, GpuTexture *frame, uint32_t width, uint32_t height);
 // True when the generated frames of the frame fed last must not be shown; the answer is consumed.
 bool lsfg_scene_cut(void);

@@ -152,8 +152,9 @@ class LsfgBridge : public LsfgDeviceTest {
     ASSERT_TRUE(lsfg_start(dev, dll_path.c_str(), cache_path.c_str())) << lsfg_status_text();
     real = lsfg_vk;
   }
-  GpuTexture *frame_texture(uint32_t w, uint32_t h, const Frame &pixels) {
-    GpuTexture *t = texture(w, h, GPU_FORMAT_RGBA8, GPU_TEXTURE_COLOR_TARGET);
+  // A colour target rests as a colour attachment, one that is also sampled in shader-read layout.
+  GpuTexture *frame_texture(uint32_t w, uint32_t h, const Frame &pixels, uint32_t usage = GPU_TEXTURE_COLOR_TARGET) {
+    GpuTexture *t = texture(w, h, GPU_FORMAT_RGBA8, usage);
     upload(t, {0, 0, 0, w, h}, pixels.data(), (uint32_t)pixels.size());
     return t;
   }
@@ -270,7 +271,7 @@ TEST_F(LsfgBridge, FailureWhileFeedingStopsTheGenerator) {
 TEST_F(LsfgBridge, GameFrameIsBlittedWithoutAGenerator) {
   start(1, false);
   const Frame pixels = ramp(256, 144, 2);
-  GpuTexture *frame = frame_texture(256, 144, pixels);
+  GpuTexture *frame = frame_texture(256, 144, pixels, GPU_TEXTURE_SAMPLER | GPU_TEXTURE_COLOR_TARGET);
   GpuTexture *target = texture(256, 144, GPU_FORMAT_RGBA8, GPU_TEXTURE_COLOR_TARGET);
   EXPECT_EQ(feed(frame, 256, 144), 0u);
   EXPECT_FALSE(lsfg_scene_cut());
@@ -286,6 +287,9 @@ struct Mode {
   int32_t multiplier;
   bool performance;
 };
+void PrintTo(const Mode &m, std::ostream *os) {
+  *os << "x" << m.multiplier << (m.performance ? " performance" : " quality");
+}
 
 }  // namespace
 
@@ -348,7 +352,8 @@ TEST_F(LsfgBridge, ResizeRebuildsWithoutAStaleFrame) {
   const lsfg::FrameGenerator *before = lsfg_current_generator();
   ASSERT_NE(before, nullptr);
   const Frame a = ramp(320, 180, 0), b = ramp(320, 180, 1);
-  GpuTexture *first = frame_texture(320, 180, a), *second = frame_texture(320, 180, b);
+  const uint32_t sampled = GPU_TEXTURE_SAMPLER | GPU_TEXTURE_COLOR_TARGET;
+  GpuTexture *first = frame_texture(320, 180, a, sampled), *second = frame_texture(320, 180, b, sampled);
   EXPECT_EQ(feed(first, 320, 180), 0u);  // a new generator: no previous frame of this size
   EXPECT_EQ(lsfg_current_generator()->extent().width, 320u);
   EXPECT_EQ(feed(second, 320, 180), 3u);
