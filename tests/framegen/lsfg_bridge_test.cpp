@@ -106,6 +106,12 @@ VkResult counting_pool(VkDevice d, const VkDescriptorPoolCreateInfo *ci, const V
   (void)d, (void)ci, (void)a, (void)p;
   return VK_ERROR_OUT_OF_DEVICE_MEMORY;
 }
+std::vector<VkFilter> blit_filters;
+void filter_spy(VkCommandBuffer cmd, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                const VkImageBlit *r, VkFilter f) {
+  blit_filters.push_back(f);
+  real.vkCmdBlitImage(cmd, s, sl, d, dl, n, r, f);
+}
 void throwing_blit(VkCommandBuffer, VkImage, VkImageLayout, VkImage, VkImageLayout, uint32_t, const VkImageBlit *,
                    VkFilter) {
   throw std::runtime_error("injected blit failure");
@@ -275,10 +281,28 @@ TEST_F(LsfgBridge, GameFrameIsBlittedWithoutAGenerator) {
   GpuTexture *target = texture(256, 144, GPU_FORMAT_RGBA8, GPU_TEXTURE_COLOR_TARGET);
   EXPECT_EQ(feed(frame, 256, 144), 0u);
   EXPECT_FALSE(lsfg_scene_cut());
+  lsfg_vk.vkCmdBlitImage = filter_spy;
+  blit_filters.clear();
   EXPECT_EQ(present(0, frame, 256, 144, target, 256, 144), pixels);  // same size: unfiltered
   GpuTexture *wide = texture(512, 288, GPU_FORMAT_RGBA8, GPU_TEXTURE_COLOR_TARGET);
   Frame scaled = present(-1, frame, 256, 144, wide, 512, 288);
+  EXPECT_EQ(blit_filters, (std::vector<VkFilter>{VK_FILTER_NEAREST, VK_FILTER_LINEAR}));
   EXPECT_NEAR(scaled[(100 * 512 + 200) * 4 + 1], pixels[(50 * 256 + 100) * 4 + 1], 1);
+}
+
+TEST_F(LsfgBridge, PacingStartsAfreshWithEveryGenerator) {
+  start(4, false);
+  lsfg_clock_ns = fake_clock;
+  fake_now = 9'000'000'000;
+  lsfg_frame_slot_ns(3);
+  fake_now += 30'000'000;
+  EXPECT_EQ(lsfg_frame_slot_ns(3), 10'000'000u);
+  EXPECT_EQ(feed(frame_texture(256, 144, ramp(256, 144, 0)), 256, 144), 0u);  // builds a generator
+  fake_now += 30'000'000;
+  EXPECT_EQ(lsfg_frame_slot_ns(3), 0u);  // no previous time for the new generator
+  fake_now += 33'300'000;
+  EXPECT_EQ(lsfg_frame_slot_ns(3), 11'100'000u);
+  lsfg_clock_ns = host_clock_ns;
 }
 
 namespace {
