@@ -1,6 +1,6 @@
 // What the graphics back end calls of frame generation. All calls come from the main thread and
-// let no exception out. The entries not made yet answer as frame generation that cannot run: no
-// device of its own, no start, no generated frames (lsfg_bridge_stand_ins.cpp).
+// let no exception out; every failure becomes the status text (lsfg_status.h) and the game goes
+// on without generated frames.
 #pragma once
 #include <cstdint>
 
@@ -17,8 +17,8 @@ void lsfg_set_settings(int32_t multiplier, bool performance);
 // status text (lsfg_status.h).
 bool lsfg_start(GpuDevice *device, const char *dll_path, const char *cache_path);
 // Records the hand-over of the rendered frame and the making of the in-between frames into cmd;
-// the number of generated frames that can be presented for this game frame (0 when none). Both
-// textures rest in the colour-attachment layout before and after every call of this header.
+// the number of generated frames that can be presented for this game frame (0 when none). Every
+// texture handed to this header is left in its resting layout of the GPU layer.
 uint32_t lsfg_feed_frame(GpuCommandBuffer *cmd, GpuTexture *frame, uint32_t width, uint32_t height);
 // True when the generated frames of the frame fed last must not be shown; the answer is consumed.
 bool lsfg_scene_cut(void);
@@ -29,3 +29,7 @@ uint64_t lsfg_frame_slot_ns(uint32_t frames);
 void lsfg_present_frame(GpuCommandBuffer *cmd, int32_t index, GpuTexture *frame, uint32_t frame_width,
                         uint32_t frame_height, GpuTexture *target, uint32_t target_width,
                         uint32_t target_height);
+// Waits for the GPU, destroys the generator and returns the bridge to its state before
+// lsfg_start (the status text stays). Call it before the device given to lsfg_start goes: nothing
+// of frame generation is released at process exit.
+void lsfg_stop(void);

@@ -245,13 +245,13 @@ void Pipeline::bind(VkCommandBuffer &command_buffer) const {
 
 // ---------------------------------------------------------------- descriptor pool and sets
 
-DescriptorPool::DescriptorPool(const Device &device) {
+DescriptorPool::DescriptorPool(const Device &device, uint32_t descriptors_per_type) {
   auto pool = make_handle<VkDescriptorPool>(
       device.device, [](VkDevice d, VkDescriptorPool h) { lsfg_vk.vkDestroyDescriptorPool(d, h, nullptr); });
-  const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_SAMPLER, DESCRIPTORS_PER_TYPE},
-                                        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, DESCRIPTORS_PER_TYPE},
-                                        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, DESCRIPTORS_PER_TYPE},
-                                        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, DESCRIPTORS_PER_TYPE}};
+  const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_SAMPLER, descriptors_per_type},
+                                        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, descriptors_per_type},
+                                        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, descriptors_per_type},
+                                        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, descriptors_per_type}};
   VkDescriptorPoolCreateInfo ci{};
   ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
   ci.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;

@@ -141,13 +141,14 @@ class Pipeline {
   std::shared_ptr<VkPipelineLayout> layout_;
 };
 
-// The pool of every descriptor set of one generator: sets freed one by one, 16384 sets, 4096
-// each of SAMPLER, SAMPLED_IMAGE, STORAGE_IMAGE and UNIFORM_BUFFER descriptors.
+// The pool of every descriptor set of one generator: sets freed one by one, 16384 sets, and
+// descriptors_per_type (4096 unless a generator needs more) each of SAMPLER, SAMPLED_IMAGE,
+// STORAGE_IMAGE and UNIFORM_BUFFER descriptors.
 class DescriptorPool {
  public:
   static constexpr uint32_t MAX_SETS = 16384, DESCRIPTORS_PER_TYPE = 4096;
   DescriptorPool() = default;
-  explicit DescriptorPool(const Device &device);
+  explicit DescriptorPool(const Device &device, uint32_t descriptors_per_type = DESCRIPTORS_PER_TYPE);
   VkDescriptorPool handle() const { return pool_ ? *pool_ : VK_NULL_HANDLE; }
 
  private:

@@ -7,17 +7,22 @@ namespace LSFG::Core {
 
 namespace {
 
-VkImageMemoryBarrier image_barrier(const Image &image, VkAccessFlags src, VkAccessFlags dst, VkImageLayout from) {
+VkImageMemoryBarrier colour_barrier(VkImage image, VkImageAspectFlags aspect, VkAccessFlags src, VkAccessFlags dst,
+                                    VkImageLayout from, VkImageLayout to) {
   VkImageMemoryBarrier b{};
   b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
   b.srcAccessMask = src;
   b.dstAccessMask = dst;
   b.oldLayout = from;
-  b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+  b.newLayout = to;
   b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image.handle();
-  b.subresourceRange = {image.aspect(), 0, 1, 0, 1};
+  b.image = image;
+  b.subresourceRange = {aspect, 0, 1, 0, 1};
   return b;
+}
+
+VkImageMemoryBarrier image_barrier(const Image &image, VkAccessFlags src, VkAccessFlags dst, VkImageLayout from) {
+  return colour_barrier(image.handle(), image.aspect(), src, dst, from, VK_IMAGE_LAYOUT_GENERAL);
 }
 
 }  // namespace
@@ -99,4 +104,12 @@ void lsfg_cmd_clear_image(VkCommandBuffer &command_buffer, const LSFG::Core::Ima
 
 void lsfg_cmd_dispatch(VkCommandBuffer &command_buffer, uint32_t x, uint32_t y, uint32_t z) {
   lsfg_vk.vkCmdDispatch(command_buffer, x, y, z);
+}
+
+void lsfg_cmd_image_barrier(VkCommandBuffer command_buffer, VkImage image, VkImageLayout from, VkImageLayout to,
+                            VkPipelineStageFlags src_stage, VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
+                            VkAccessFlags dst_access) {
+  VkImageMemoryBarrier b =
+      LSFG::Core::colour_barrier(image, VK_IMAGE_ASPECT_COLOR_BIT, src_access, dst_access, from, to);
+  lsfg_vk.vkCmdPipelineBarrier(command_buffer, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
 }

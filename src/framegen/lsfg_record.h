@@ -80,3 +80,8 @@ class BarrierBatch {
 // discarded), the clear, then transfer -> compute reads; the cell then reads GENERAL.
 void lsfg_cmd_clear_image(VkCommandBuffer &command_buffer, const LSFG::Core::Image &image);
 void lsfg_cmd_dispatch(VkCommandBuffer &command_buffer, uint32_t x, uint32_t y, uint32_t z);
+// One vkCmdPipelineBarrier with one colour-image barrier (level 0, layer 0, queue families
+// ignored) from one layout to another; no layout cell is involved.
+void lsfg_cmd_image_barrier(VkCommandBuffer command_buffer, VkImage image, VkImageLayout from, VkImageLayout to,
+                            VkPipelineStageFlags src_stage, VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
+                            VkAccessFlags dst_access);

@@ -341,6 +341,7 @@ void gpu_override_present_modes(GpuDevice *dev, const GpuPresentMode *modes, uin
 bool gpu_vk_handles(GpuDevice *dev, VkInstance *inst, VkPhysicalDevice *phys, VkDevice *device, uint32_t *qfam);
 VkCommandBuffer gpu_vk_command_buffer(GpuCommandBuffer *cmd);  // null while a pass is open
 VkImage gpu_vk_image(GpuTexture *tex);
+VkImageLayout gpu_vk_resting_layout(const GpuTexture *tex);  // the layout every operation leaves it in
 size_t gpu_vk_cache_data(GpuDevice *dev, void *buf, size_t cap);  // size (buf null) or bytes written; 0 on error
 bool gpu_vk_set_cache_data(GpuDevice *dev, const void *data, size_t size);  // unusable data: empty cache
 PFN_vkGetInstanceProcAddr gpu_vk_get_instance_proc_addr(void);

@@ -122,6 +122,7 @@ uint32_t gpu_texture_width(const GpuTexture *tex) { return tex ? tex->desc.width
 uint32_t gpu_texture_height(const GpuTexture *tex) { return tex ? tex->desc.height : 0; }
 
 VkImage gpu_vk_image(GpuTexture *tex) { return tex ? tex->image : VK_NULL_HANDLE; }
+VkImageLayout gpu_vk_resting_layout(const GpuTexture *tex) { return tex ? tex->resting : VK_IMAGE_LAYOUT_UNDEFINED; }
 
 // ---------------------------------------------------------------- samplers
 
