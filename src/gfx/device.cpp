@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "framegen/lsfg_bridge.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
@@ -220,6 +221,7 @@ void gfx_renderer_release_for_test(void) {
   GpuDevice *d = r.device;
   if (d) {
     gpu_wait_idle(d);
+    lsfg_stop();  // frame generation's objects live on this device
     gfx_fence_ring_release();
     release_frame_textures();
     for (GpuTexture *t : {r.white, r.overlay, r.lut, r.window_texture}) gpu_release_texture(d, t);
