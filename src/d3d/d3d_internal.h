@@ -50,3 +50,11 @@ inline void d3d_call_translation(D3dHook hook) {
   if (GuestFn fn = hooked_translation<Program>(d3d_layouts[Program].hooks[hook])) return fn();
   d3d_translation_missing(hook, &d3d_state<Program>().no_translation[hook]);
 }
+
+// The draw path's and the fixed-function part's state back to process start (scratch arrays stay).
+template <int Program>
+void d3d_draw_reset_for_test(void);
+template <int Program>
+void d3d_ff_reset_for_test(void);
+template <int Program>
+void d3d_targets_reset_for_test(void);

@@ -40,14 +40,8 @@ static void call_site(DrawState *out) {
 
 template <int Program>
 static uint32_t enabled_lights(void) {
-  uint32_t device = d3d_read32(d3d_layouts[Program].device_pointer);
-  if (!device) return 0;
-  uint32_t light = d3d_read32(device + D3D_DEVICE_FIRST_LIGHT), n = 0;
-  while (light && n < D3D_MAX_LIGHTS && guest_range_ok(light, D3D_LIGHT_NEXT + 4)) {
-    n++;
-    light = guest_read32(light + D3D_LIGHT_NEXT);
-  }
-  return n;
+  uint32_t lights[D3D_MAX_LIGHTS];
+  return d3d_light_list<Program>(lights);
 }
 
 template <int Program>

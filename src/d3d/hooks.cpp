@@ -39,6 +39,9 @@ void d3d_reset_for_test(void) {
   s.simple_methods_copied = false;
   s.shadow_func_logged = -1;
   for (ReportCounter &r : s.no_translation) report_reset(&r);
+  d3d_draw_reset_for_test<Program>();
+  d3d_ff_reset_for_test<Program>();
+  d3d_targets_reset_for_test<Program>();
 }
 
 void d3d_translation_missing(D3dHook hook, ReportCounter *reported) {
