@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_callbacks.h"
+#include "audio/dsound.h"
 #include "d3d/d3d_callbacks.h"
 #include "d3d_fixture.h"
 #include "support/hook_call.h"
@@ -278,6 +280,41 @@ TYPED_TEST(D3dMovieProbe, TheMovieRectangleFollowsThePlayersQuad) {
   d3d_movie_rect<P>(0x144, quad(99.5f, 9.5f, 419.5f, 200, 0, 0, 1, 1), 28, 0, 4);
   EXPECT_FLOAT_EQ(r->movie_rect[0], 100);
   EXPECT_FLOAT_EQ(r->movie_rect[3], 10 + 320 * 9 / 16.0f);
+}
+
+// ---- the audio layer's call of the probe ----
+
+uint32_t probed_name;
+int probes;
+void spy_probe(uint32_t name) {
+  probes++;
+  probed_name = name;
+}
+
+TYPED_TEST(D3dTargets, TheSpeakerConfigurationHookProbesTheMovieOnlyAtProgramZerosMoviePlayer) {
+  constexpr int P = TestFixture::kProgram;
+  int32_t audio_3d = 0, volume = 100;
+  uint8_t hrtf = 0;
+  const AudioCallbacks audio = {&audio_3d, &hrtf, &volume, audio_callbacks()->game_folder, spy_probe};
+  audio_set_callbacks(&audio);
+  uint32_t out = this->lib.alloc(4), name = 0x00123450;
+  struct Case {
+    const char *name;
+    uint32_t return_address;
+    int probes;  // for program 0
+  } cases[] = {{"the movie player", 0x687E9, 1}, {"any other caller", 0x687EA, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    probes = 0, probed_name = 0;
+    // [ESP+4] object, [ESP+8] out, and the player's frame holds the name at [ESP+0x1C]
+    ASSERT_TRUE(call_hook(dsound_hook_GetSpeakerConfig<P>, kStackTop, c.return_address,
+                          {0x00200000, out, 0, 0, 0, 0, name}, 12, 0u));
+    EXPECT_EQ(probes, P == 0 ? c.probes : 0);
+    if (probes) {
+      EXPECT_EQ(probed_name, name);
+    }
+  }
+  audio_set_callbacks(nullptr);
 }
 
 }  // namespace
