@@ -323,14 +323,7 @@ void d3d_draw(uint32_t primitive, uint32_t address, uint32_t stride, uint32_t ba
 
 // ---- the draw hooks ----
 
-static uint32_t stack_arg(uint32_t n) { return d3d_read32(guest_state().esp + 4 * n); }  // n from 1
-
-static float stack_float(uint32_t n) {
-  uint32_t bits = stack_arg(n);
-  float f;
-  memcpy(&f, &bits, 4);
-  return f;
-}
+static float stack_float(uint32_t n) { return d3d_bits_float(d3d_stack_arg(n)); }
 
 // A replacing hook's return: EAX 0, the arguments popped.
 static void hook_return(uint32_t arguments) {
@@ -341,7 +334,7 @@ static void hook_return(uint32_t arguments) {
 
 template <int Program>
 void d3d_hook_draw_user_vertices(void) {
-  uint32_t primitive = stack_arg(1), count = stack_arg(2), data = stack_arg(3), stride = stack_arg(4);
+  uint32_t primitive = d3d_stack_arg(1), count = d3d_stack_arg(2), data = d3d_stack_arg(3), stride = d3d_stack_arg(4);
   path<Program>.counters.draws++;
   if (data && count)
     if (const uint32_t *seq = d3d_sequential_indices(count)) d3d_draw<Program>(primitive, data, stride, 0, count, seq, count);
@@ -368,8 +361,8 @@ static bool widen_indices(uint32_t data, uint32_t count, uint32_t *lowest, uint3
 
 template <int Program>
 void d3d_hook_draw_indexed_user_vertices(void) {
-  uint32_t primitive = stack_arg(1), count = stack_arg(2), index_data = stack_arg(3), data = stack_arg(4),
-           stride = stack_arg(5);
+  uint32_t primitive = d3d_stack_arg(1), count = d3d_stack_arg(2), index_data = d3d_stack_arg(3), data = d3d_stack_arg(4),
+           stride = d3d_stack_arg(5);
   DrawPath &p = path<Program>;
   p.counters.draws++;
   uint32_t lo, hi;
@@ -384,7 +377,7 @@ void d3d_hook_draw_indexed_user_vertices(void) {
 
 template <int Program>
 void d3d_hook_draw_vertices(void) {
-  uint32_t primitive = stack_arg(1), start = stack_arg(2), count = stack_arg(3);
+  uint32_t primitive = d3d_stack_arg(1), start = d3d_stack_arg(2), count = d3d_stack_arg(3);
   const D3dDeviceShadow &s = d3d_shadow<Program>();
   path<Program>.counters.draws++;
   uint32_t address = d3d_stream0_address<Program>();
@@ -396,7 +389,7 @@ void d3d_hook_draw_vertices(void) {
 
 template <int Program>
 void d3d_hook_draw_indexed_vertices(void) {
-  uint32_t primitive = stack_arg(1), count = stack_arg(2), index_data = stack_arg(3);
+  uint32_t primitive = d3d_stack_arg(1), count = d3d_stack_arg(2), index_data = d3d_stack_arg(3);
   const D3dDeviceShadow &s = d3d_shadow<Program>();
   DrawPath &p = path<Program>;
   p.counters.draws++;
@@ -420,18 +413,12 @@ void d3d_hook_begin(void) {
   DrawPath &p = path<Program>;
   d3d_init_transforms<Program>();
   p.active = true;
-  p.primitive = stack_arg(1);
+  p.primitive = d3d_stack_arg(1);
   p.immediate_count = 0;
   for (float &c : p.diffuse) c = 1.0f;
   memset(p.specular, 0, sizeof p.specular);
   memset(p.tc, 0, sizeof p.tc);
   hook_return(1);
-}
-
-static float float_of(uint32_t bits) {
-  float f;
-  memcpy(&f, &bits, 4);
-  return f;
 }
 
 // One immediate-mode vertex at (x, y, z, w) with the current colours and coordinates.
@@ -469,7 +456,7 @@ static void emit_vertex(const float pos[4]) {
   v.diffuse = d3d_rgba_to_argb(p.diffuse);
   v.specular = d3d_rgba_to_argb(p.specular);
   v.fog = 1.0f;
-  v.point_size = d3d_point_size<Program>(float_of(d3d_rs<Program>(RS_POINTSIZE)), 0.0f, false);
+  v.point_size = d3d_point_size<Program>(d3d_bits_float(d3d_rs<Program>(RS_POINTSIZE)), 0.0f, false);
   for (uint32_t stage = 0; stage < 4; stage++) {
     uint32_t set = d3d_tss<Program>(stage, D3D_TSS_TEXCOORD_INDEX) & 0xFFFF;
     memcpy(v.tc[stage], p.tc[set < 4 ? set : 0], 16);
@@ -489,14 +476,14 @@ static void vertex_data(uint32_t reg, const float value[4]) {
 template <int Program>
 void d3d_hook_set_vertex_data2f(void) {
   float v[4] = {stack_float(2), stack_float(3), 0.0f, 1.0f};
-  vertex_data<Program>(stack_arg(1), v);
+  vertex_data<Program>(d3d_stack_arg(1), v);
   hook_return(3);
 }
 
 template <int Program>
 void d3d_hook_set_vertex_data4f(void) {
   float v[4] = {stack_float(2), stack_float(3), stack_float(4), stack_float(5)};
-  vertex_data<Program>(stack_arg(1), v);
+  vertex_data<Program>(d3d_stack_arg(1), v);
   hook_return(5);
 }
 
@@ -528,7 +515,7 @@ void d3d_hook_end(void) {
 template <int Program>
 void d3d_hook_game_inline_begin(void) {
   DrawPath &p = path<Program>;
-  uint32_t object = stack_arg(1), primitive = stack_arg(2);
+  uint32_t object = d3d_stack_arg(1), primitive = d3d_stack_arg(2);
   d3d_call_translation<Program>(D3D_HOOK_game_inline_begin);
   p.inline_start = guest_state().eax ? 0 : d3d_read32(d3d_layouts[Program].inline_put);
   p.inline_primitive = primitive;

@@ -40,15 +40,9 @@ struct GuestLight {
 };
 static_assert(sizeof(GuestLight) == 4 * D3D_LIGHT_WORDS);
 
-static float bits_float(uint32_t bits) {
-  float f;
-  memcpy(&f, &bits, 4);
-  return f;
-}
-
 template <int Program>
 static float rsf(uint32_t slot) {
-  return bits_float(d3d_rs<Program>(slot));
+  return d3d_bits_float(d3d_rs<Program>(slot));
 }
 
 bool d3d_fvf_layout(uint32_t fvf, FvfLayout *out) {
@@ -282,7 +276,7 @@ bool d3d_ff_transform_cpu(uint32_t fvf, uint32_t address, uint32_t stride, uint3
   float W = (float)width, H = (float)height;
   bool lit = !f.pretransformed && rs(RS_LIGHTING);
   bool scaling = rs(RS_POINTSCALEENABLE) != 0, fog_table = rs(RS_FOGTABLEMODE) != 0;
-  float default_size = bits_float(rs(RS_POINTSIZE));
+  float default_size = d3d_bits_float(rs(RS_POINTSIZE));
   GuestLight lights[D3D_MAX_LIGHTS];
   uint32_t light_count = lit ? read_lights<Program>(lights) : 0;
   int32_t set[4], gen[4];

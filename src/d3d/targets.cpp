@@ -36,14 +36,12 @@ void d3d_targets_reset_for_test(void) {
   report_reset(&t.clear_rects);
 }
 
-static uint32_t stack_arg(uint32_t n) { return d3d_read32(guest_state().esp + 4 * n); }  // n from 1
-
 static bool trace_on(void) { return SDL_getenv("KVR_D3D_TRACE") != nullptr; }
 
 template <int Program>
 void d3d_hook_SetRenderTarget(void) {
   D3dDeviceShadow &s = d3d_shadow<Program>();
-  uint32_t target = stack_arg(1), depth = stack_arg(2);
+  uint32_t target = d3d_stack_arg(1), depth = d3d_stack_arg(2);
   SurfaceRef depth_ref = d3d_surface_ref<Program>(depth);
   gfx_set_depth_surface(&depth_ref);
   uint32_t depth_format = 0;
@@ -60,8 +58,8 @@ void d3d_hook_SetRenderTarget(void) {
 
 template <int Program>
 void d3d_hook_Clear(void) {
-  uint32_t count = stack_arg(1), flags = stack_arg(3), colour = stack_arg(4), z_bits = stack_arg(5),
-           stencil = stack_arg(6);
+  uint32_t count = d3d_stack_arg(1), flags = d3d_stack_arg(3), colour = d3d_stack_arg(4), z_bits = d3d_stack_arg(5),
+           stencil = d3d_stack_arg(6);
   float z;
   memcpy(&z, &z_bits, 4);
   // The clear command has no rectangle fields, so a clear of rectangles clears the whole target.
@@ -75,8 +73,8 @@ void d3d_hook_Clear(void) {
 
 template <int Program>
 void d3d_hook_CopyRects(void) {
-  uint32_t source = stack_arg(1), rects = stack_arg(2), count = stack_arg(3), dest = stack_arg(4),
-           points = stack_arg(5);
+  uint32_t source = d3d_stack_arg(1), rects = d3d_stack_arg(2), count = d3d_stack_arg(3), dest = d3d_stack_arg(4),
+           points = d3d_stack_arg(5);
   SurfaceRef src = d3d_surface_ref<Program>(source), dst = d3d_surface_ref<Program>(dest);
   uint32_t n = rects ? count : 1;
   if (n > MAX_COPY_RECTS) n = MAX_COPY_RECTS;
@@ -104,7 +102,7 @@ void d3d_hook_CopyRects(void) {
 
 template <int Program>
 void d3d_hook_set_gamma_ramp(void) {
-  uint32_t ramp = stack_arg(2);
+  uint32_t ramp = d3d_stack_arg(2);
   if (ramp)
     if (const void *p = guest_ptr(ramp, GAMMA_RAMP_BYTES)) gfx_set_gamma_ramp((const uint8_t *)p);
   d3d_call_translation<Program>(D3D_HOOK_set_gamma_ramp);
