@@ -459,7 +459,7 @@ static void emit_vertex(const float pos[4]) {
   v.point_size = d3d_point_size<Program>(d3d_bits_float(d3d_rs<Program>(RS_POINTSIZE)), 0.0f, false);
   for (uint32_t stage = 0; stage < 4; stage++) {
     uint32_t set = d3d_tss<Program>(stage, D3D_TSS_TEXCOORD_INDEX) & 0xFFFF;
-    memcpy(v.tc[stage], p.tc[set < 4 ? set : 0], 16);
+    if (set < 4) memcpy(v.tc[stage], p.tc[set], 16);  // a set beyond the four stays zero
   }
 }
 

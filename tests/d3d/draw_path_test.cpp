@@ -392,6 +392,7 @@ TYPED_TEST(D3dDrawPath, ImmediateModeRoutesRegistersAndPreTransformsAtTheTargetC
   constexpr int P = TestFixture::kP;
   this->shadow().vertex_shader = 0x044;
   this->lib.tss(1, D3D_TSS_TEXCOORD_INDEX, 2);  // stage 1 takes set 2
+  this->lib.tss(2, D3D_TSS_TEXCOORD_INDEX, 7);  // stage 2 names a set beyond the four
   ASSERT_TRUE(call_hook(d3d_hook_begin<P>, kStackTop, kReturn, {5}, 8, 0u));
   auto data4 = [&](uint32_t reg, float x, float y, float z, float w) {
     ASSERT_TRUE(call_hook(d3d_hook_set_vertex_data4f<P>, kStackTop, kReturn,
@@ -403,6 +404,7 @@ TYPED_TEST(D3dDrawPath, ImmediateModeRoutesRegistersAndPreTransformsAtTheTargetC
   data4(3, 1.0f, 0.0f, 0.0f, 1.0f);  // diffuse red
   data4(4, 0.0f, 0.0f, 1.0f, 0.0f);  // specular blue
   data2(11, 0.5f, 0.25f);            // coordinate set 2
+  data2(9, 0.125f, 0.5f);            // coordinate set 0
   data4(2, 7.0f, 8.0f, 9.0f, 0.0f);  // normal
   data4(30, 9.0f, 9.0f, 9.0f, 9.0f);  // ignored
   data4(0, 320.0f, 240.0f, 0.5f, 2.0f);
@@ -423,7 +425,10 @@ TYPED_TEST(D3dDrawPath, ImmediateModeRoutesRegistersAndPreTransformsAtTheTargetC
   EXPECT_EQ(v.tc[1][0], 0.5f);
   EXPECT_EQ(v.tc[1][1], 0.25f);
   EXPECT_EQ(v.tc[1][3], 1.0f);
-  EXPECT_EQ(v.tc[0][0], 0.0f);  // stage 0 takes set 0, never given
+  EXPECT_EQ(v.tc[0][0], 0.125f);  // stage 0 takes set 0
+  EXPECT_EQ(v.tc[0][3], 1.0f);
+  EXPECT_EQ(v.tc[2][1], 0.0f);  // stage 2: zero, not set 0
+  EXPECT_EQ(v.tc[2][3], 0.0f);
   EXPECT_FLOAT_EQ(this->vertex(d, 1).w, 1.0f);
   EXPECT_FLOAT_EQ(this->vertex(d, 1).x, -1.0f);
   EXPECT_FLOAT_EQ(this->vertex(d, 2).x, 1.0f);  // (640, 480, 0, 1)
