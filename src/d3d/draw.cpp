@@ -244,8 +244,11 @@ void d3d_draw_dispatch(uint32_t primitive, uint32_t address, uint32_t stride, ui
     return;
   }
   if (!stride) stride = layout.stride;
+  // A stride below the format's size still reads a whole vertex at the last one.
+  uint64_t tail = layout.stride > stride ? layout.stride - stride : 0;
   uint32_t first;
-  if (!vertex_range(address, stride, base, count, 0, &first)) return count_dropped_outside<Program>(address, stride, base, count);
+  if (!vertex_range(address, stride, base, count, tail, &first))
+    return count_dropped_outside<Program>(address, stride, base, count);
 
   bool gpu = false, cpu_made = false, pretransformed = layout.pretransformed;
   uint32_t gpu_first;

@@ -258,12 +258,12 @@ bool d3d_ff_transform_cpu(uint32_t fvf, uint32_t address, uint32_t stride, uint3
   FvfLayout f;
   if (!d3d_fvf_layout(fvf, &f)) return false;
   if (!stride) stride = f.stride;
-  uint64_t first = (uint64_t)address + (uint64_t)base * stride, bytes = (uint64_t)count * stride;
-  if (first > UINT32_MAX || first + bytes > (1ull << 32)) return false;
-  // The last vertex may end before a full stride: only its own bytes must be guest memory.
-  const uint8_t *src = count ? (const uint8_t *)guest_ptr((uint32_t)first, (uint32_t)(bytes - stride + f.stride))
-                             : nullptr;
-  if (count && !src) return false;
+  // Vertex i is read at first + i x stride, f.stride bytes of it.
+  uint64_t first = (uint64_t)address + (uint64_t)base * stride;
+  uint64_t extent = count ? (uint64_t)(count - 1) * stride + f.stride : 0;
+  if (first > UINT32_MAX || first + extent > (1ull << 32)) return false;
+  if (count && !guest_range_ok((uint32_t)first, extent)) return false;
+  const uint8_t *src = guest_host_ptr((uint32_t)first);
   *pretransformed = f.pretransformed;
 
   const D3dDeviceShadow &s = d3d_shadow<Program>();

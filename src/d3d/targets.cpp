@@ -231,9 +231,9 @@ void d3d_movie_rect(uint32_t fvf, uint32_t address, uint32_t stride, uint32_t ba
   if (!count || !d3d_fvf_layout(fvf, &f)) return;
   if (!stride) stride = f.stride;
   uint64_t first = (uint64_t)address + (uint64_t)base * stride;
-  if (first > UINT32_MAX) return;
-  const uint8_t *src = (const uint8_t *)guest_ptr((uint32_t)first, (count - 1) * stride + f.stride);
-  if (!src) return;
+  uint64_t extent = (uint64_t)(count - 1) * stride + f.stride;
+  if (first > UINT32_MAX || !guest_range_ok((uint32_t)first, extent)) return;
+  const uint8_t *src = guest_host_ptr((uint32_t)first);
   float lo[4] = {3.4e38f, 3.4e38f, 3.4e38f, 3.4e38f}, hi[4] = {-3.4e38f, -3.4e38f, -3.4e38f, -3.4e38f};
   bool has_tc = f.tc_count > 0;
   for (uint32_t i = 0; i < count; i++) {

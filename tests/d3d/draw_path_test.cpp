@@ -233,6 +233,7 @@ TYPED_TEST(D3dDrawPath, DrawsWhoseVerticesLeaveGuestMemoryAreDroppedAndCounted) 
       {"past the end of RAM", kRam - 2 * kScreenStride, 3, kScreenStride},
       {"wrapping the address space", 0xFFFFFFF0u, 3, kScreenStride},
       {"a stride that wraps", 0x1000, 3, 0x80000000u},
+      {"a stride below the vertex size, its last vertex past RAM", kRam - 16, 3, 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
