@@ -147,27 +147,40 @@ static uint32_t read_lights(GuestLight out[D3D_MAX_LIGHTS]) {
   return n;
 }
 
+// The point-size render states and the viewport height, read once per draw.
+struct PointSetup {
+  float a, b, c, height, lo, hi;
+};
+
+template <int Program>
+static PointSetup point_setup(void) {
+  PointSetup p = {rsf<Program>(RS_POINTSCALE_A), rsf<Program>(RS_POINTSCALE_B), rsf<Program>(RS_POINTSCALE_C), 0,
+                  rsf<Program>(RS_POINTSIZE_MIN), rsf<Program>(RS_POINTSIZE_MAX)};
+  // Without a kept viewport the render target's height stands for the viewport's.
+  const D3dDeviceShadow &s = d3d_shadow<Program>();
+  if (s.viewport_set) {
+    p.height = (float)s.viewport.height;
+  } else {
+    int32_t w, h;
+    d3d_render_target_size<Program>(&w, &h);
+    p.height = (float)h;
+  }
+  return p;
+}
+
+static float point_size(const PointSetup &p, float size, float distance, bool scaling) {
+  if (scaling) {
+    float q = p.a + p.b * distance + p.c * distance * distance;
+    size = q > 0 ? p.height * size * sqrtf(1.0f / q) : 0.0f;
+  }
+  if (size < p.lo) size = p.lo;
+  if (p.hi > 0 && size > p.hi) size = p.hi;
+  return size;
+}
+
 template <int Program>
 float d3d_point_size(float size, float distance, bool scaling) {
-  if (scaling) {
-    float a = rsf<Program>(RS_POINTSCALE_A), b = rsf<Program>(RS_POINTSCALE_B), c = rsf<Program>(RS_POINTSCALE_C);
-    float q = a + b * distance + c * distance * distance;
-    // Without a kept viewport the render target's height stands for the viewport's.
-    const D3dDeviceShadow &s = d3d_shadow<Program>();
-    float hv;
-    if (s.viewport_set) {
-      hv = (float)s.viewport.height;
-    } else {
-      int32_t w, h;
-      d3d_render_target_size<Program>(&w, &h);
-      hv = (float)h;
-    }
-    size = q > 0 ? hv * size * sqrtf(1.0f / q) : 0.0f;
-  }
-  float lo = rsf<Program>(RS_POINTSIZE_MIN), hi = rsf<Program>(RS_POINTSIZE_MAX);
-  if (size < lo) size = lo;
-  if (hi > 0 && size > hi) size = hi;
-  return size;
+  return point_size(point_setup<Program>(), size, distance, scaling);
 }
 
 template <int Program>
@@ -200,32 +213,64 @@ static Colour colour_of_word(uint32_t argb) {
   return colour_of(c);
 }
 
+// What lighting needs of the draw's state, read once per draw: the material, the colour-vertex
+// sources, the ambient colour and the lights with their per-light constants.
+struct LitLight {
+  GuestLight l;
+  float towards[3];          // directional: the normalised reverse direction
+  float direction_length;
+  float cos_inner, cos_outer;  // spot: cos(theta / 2), cos(phi / 2)
+};
+
+struct LightSetup {
+  Colour diffuse, ambient, specular, emissive;
+  bool colour_vertex;
+  uint32_t source[4];  // diffuse, ambient, specular, emissive
+  Colour scene_ambient;
+  LitLight lights[D3D_MAX_LIGHTS];
+  uint32_t count;
+};
+
 template <int Program>
-static uint32_t light_vertex(const float P[3], const float N[3], uint32_t diffuse_word, uint32_t specular_word,
-                             bool has_diffuse, bool has_specular, const GuestLight *lights, uint32_t light_count) {
+static void light_setup(LightSetup *out) {
   auto rs = [](uint32_t slot) { return d3d_rs<Program>(slot); };
   const D3dMaterial &m = d3d_shadow<Program>().material;
-  Colour md = colour_of(m.diffuse), ma = colour_of(m.ambient), me = colour_of(m.emissive);
-  if (rs(RS_COLORVERTEX)) {
-    auto source = [&](uint32_t slot, Colour &c) {
-      uint32_t src = rs(slot);
-      if (src == 1 && has_diffuse) c = colour_of_word(diffuse_word);
-      if (src == 2 && has_specular) c = colour_of_word(specular_word);
-    };
-    Colour ms = colour_of(m.specular);
-    source(RS_DIFFUSEMATERIALSOURCE, md);
-    source(RS_AMBIENTMATERIALSOURCE, ma);
-    source(RS_SPECULARMATERIALSOURCE, ms);
-    source(RS_EMISSIVEMATERIALSOURCE, me);
+  out->diffuse = colour_of(m.diffuse), out->ambient = colour_of(m.ambient);
+  out->specular = colour_of(m.specular), out->emissive = colour_of(m.emissive);
+  out->colour_vertex = rs(RS_COLORVERTEX) != 0;
+  out->source[0] = rs(RS_DIFFUSEMATERIALSOURCE), out->source[1] = rs(RS_AMBIENTMATERIALSOURCE);
+  out->source[2] = rs(RS_SPECULARMATERIALSOURCE), out->source[3] = rs(RS_EMISSIVEMATERIALSOURCE);
+  out->scene_ambient = colour_of_word(rs(RS_AMBIENT));
+  GuestLight lights[D3D_MAX_LIGHTS];
+  out->count = read_lights<Program>(lights);
+  for (uint32_t i = 0; i < out->count; i++) {
+    LitLight &t = out->lights[i];
+    t.l = lights[i];
+    t.towards[0] = -t.l.direction[0], t.towards[1] = -t.l.direction[1], t.towards[2] = -t.l.direction[2];
+    normalise3(t.towards);
+    t.direction_length = length3(t.l.direction);
+    t.cos_inner = cosf(t.l.theta / 2), t.cos_outer = cosf(t.l.phi / 2);
   }
-  Colour amb = colour_of_word(rs(RS_AMBIENT));
+}
+
+static uint32_t light_vertex(const LightSetup &setup, const float P[3], const float N[3], uint32_t diffuse_word,
+                             uint32_t specular_word, bool has_diffuse, bool has_specular) {
+  Colour md = setup.diffuse, ma = setup.ambient, ms = setup.specular, me = setup.emissive;
+  if (setup.colour_vertex) {
+    Colour *material[4] = {&md, &ma, &ms, &me};
+    for (int k = 0; k < 4; k++) {
+      if (setup.source[k] == 1 && has_diffuse) *material[k] = colour_of_word(diffuse_word);
+      if (setup.source[k] == 2 && has_specular) *material[k] = colour_of_word(specular_word);
+    }
+  }
+  const Colour &amb = setup.scene_ambient;
   float out[4] = {amb.r * ma.r + me.r, amb.g * ma.g + me.g, amb.b * ma.b + me.b, md.a};
-  for (uint32_t i = 0; i < light_count; i++) {
-    const GuestLight &l = lights[i];
+  for (uint32_t i = 0; i < setup.count; i++) {
+    const LitLight &t = setup.lights[i];
+    const GuestLight &l = t.l;
     float L[3], a = 1.0f;
     if (l.type == LIGHT_DIRECTIONAL) {
-      L[0] = -l.direction[0], L[1] = -l.direction[1], L[2] = -l.direction[2];
-      normalise3(L);
+      L[0] = t.towards[0], L[1] = t.towards[1], L[2] = t.towards[2];
     } else {
       L[0] = l.position[0] - P[0], L[1] = l.position[1] - P[1], L[2] = l.position[2] - P[2];
       float d = length3(L);
@@ -234,9 +279,9 @@ static uint32_t light_vertex(const float P[3], const float N[3], uint32_t diffus
       float sum = l.attenuation[0] + l.attenuation[1] * d + l.attenuation[2] * d * d;
       if (sum > 0) a = 1.0f / sum;
       if (l.type == LIGHT_SPOT) {
-        float dl = length3(l.direction);
+        float dl = t.direction_length;
         float rho = dl > 0 ? -(L[0] * l.direction[0] + L[1] * l.direction[1] + L[2] * l.direction[2]) / dl : 0.0f;
-        float ct = cosf(l.theta / 2), cp = cosf(l.phi / 2);
+        float ct = t.cos_inner, cp = t.cos_outer;
         if (rho <= cp) a = 0.0f;
         else if (rho < ct && cp < ct) a *= powf((rho - cp) / (ct - cp), l.falloff);
       }
@@ -277,8 +322,12 @@ bool d3d_ff_transform_cpu(uint32_t fvf, uint32_t address, uint32_t stride, uint3
   bool lit = !f.pretransformed && rs(RS_LIGHTING);
   bool scaling = rs(RS_POINTSCALEENABLE) != 0, fog_table = rs(RS_FOGTABLEMODE) != 0;
   float default_size = d3d_bits_float(rs(RS_POINTSIZE));
-  GuestLight lights[D3D_MAX_LIGHTS];
-  uint32_t light_count = lit ? read_lights<Program>(lights) : 0;
+  const PointSetup points = point_setup<Program>();
+  static LightSetup lighting;  // the game thread's; too large for its stack at every draw
+  if (lit) light_setup<Program>(&lighting);
+  bool stage_transformed[D3D_STAGES];
+  for (uint32_t j = 0; j < D3D_STAGES; j++)
+    stage_transformed[j] = (d3d_tss<Program>(j, D3D_TSS_TRANSFORM_FLAGS) & TT_COUNT_MASK) != 0;
   int32_t set[4], gen[4];
   d3d_stage_texgen<Program>(f.pretransformed, set, gen);
   const float *latched = d3d_latched_normal<Program>();
@@ -311,7 +360,7 @@ bool d3d_ff_transform_cpu(uint32_t fvf, uint32_t address, uint32_t stride, uint3
     if (!f.pretransformed) transform4(p, wv, e);
     float size = default_size;
     if (f.has_point_size) memcpy(&size, a + f.point_size_offset, 4);
-    v.point_size = d3d_point_size<Program>(size, length3(e), scaling);
+    v.point_size = point_size(points, size, length3(e), scaling);
 
     float normal[3] = {0, 0, 0};
     if (f.has_normal) memcpy(normal, a + f.normal_offset, 12);
@@ -320,7 +369,7 @@ bool d3d_ff_transform_cpu(uint32_t fvf, uint32_t address, uint32_t stride, uint3
       transform4(p, s.transform[D3D_TS_WORLD], P);
       transform3(f.has_normal ? normal : latched, s.transform[D3D_TS_WORLD], N);
       normalise3(N);
-      v.diffuse = light_vertex<Program>(P, N, diffuse, specular, f.has_diffuse, f.has_specular, lights, light_count);
+      v.diffuse = light_vertex(lighting, P, N, diffuse, specular, f.has_diffuse, f.has_specular);
       v.specular = 0;
     }
     if (fog_table) v.fog = f.pretransformed ? v.w : e[2];
@@ -330,17 +379,17 @@ bool d3d_ff_transform_cpu(uint32_t fvf, uint32_t address, uint32_t stride, uint3
       float *t = v.tc[j];
       if (gen[j] == 2) {
         t[0] = e[0], t[1] = e[1], t[2] = e[2];
-        d3d_texture_transform<Program>(j, 3, t);
+        if (stage_transformed[j]) d3d_texture_transform<Program>(j, 3, t);
       } else if (gen[j] == 1) {
         if (f.has_normal) {
           transform3(normal, wv, t);
           normalise3(t);
         }
-        d3d_texture_transform<Program>(j, 3, t);
+        if (stage_transformed[j]) d3d_texture_transform<Program>(j, 3, t);
       } else if ((uint32_t)set[j] < f.tc_count) {
         uint32_t n = f.tc_components[set[j]];
         memcpy(t, a + f.tc_offset[set[j]], 4 * n);
-        if (!f.pretransformed) d3d_texture_transform<Program>(j, n, t);
+        if (!f.pretransformed && stage_transformed[j]) d3d_texture_transform<Program>(j, n, t);
       }
     }
   }
