@@ -22,14 +22,15 @@ TEST(D3dDrawTitle, AFrameOfAClearAndTwoDrawsIsRecordedAsWorkedOutByHand) {
 
   // The draws as the back end logs them: counts, topology, blend factors, depth test, stage 0's
   // operations and the whole-target viewport of pre-transformed vertices.
-  const std::string head[2] = {"gfx draw @0: 3 F->verts 3 idx topo 0 blend 1 5/6 z 1 tex0 00000000 ",
-                               "gfx draw @0: 5 F->verts 3 idx topo 0 blend 1 5/6 z 1 tex0 00000000 "};
-  for (const std::string &h : head) {
-    size_t at = log.find(h);
-    ASSERT_NE(at, std::string::npos) << h << "\n" << log;
-    std::string line = log.substr(at, log.find('\n', at) - at);
-    EXPECT_NE(line.find(" cop0 4/2/0 aop0 2/0/0 vp 0,0 640x480"), std::string::npos) << line;
-  }
+  // No texture on stage 0: its binding is all zero, which the log names as format 0 (L8) of 1 x 1.
+  EXPECT_EQ(text_count(log, "gfx draw @0: 3 F->verts 3 idx topo 0 blend 1 5/6 z 1 tex0 00000000 L8 1x1 cop0 4/2/0 "
+                            "aop0 2/0/0 vp 0,0 640x480\n"),
+            1)
+      << log;
+  EXPECT_EQ(text_count(log, "gfx draw @0: 5 F->verts 3 idx topo 0 blend 1 5/6 z 1 tex0 00000000 L8 1x1 cop0 4/2/0 "
+                            "aop0 2/0/0 vp 0,0 640x480\n"),
+            1)
+      << log;
   const char *vertices[] = {
       // (320, 240, 0.5) with rhw 2, (640, 0, 0) and (0, 480, 1) with rhw 1
       "gfx   v0 pos 0.000 0.000 0.250 0.500 diffuse ff00ff00 tc0 0.000 0.000\n",
