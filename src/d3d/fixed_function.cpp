@@ -388,7 +388,7 @@ bool d3d_ff_transform_cpu(uint32_t fvf, uint32_t address, uint32_t stride, uint3
         if (stage_transformed[j]) d3d_texture_transform<Program>(j, 3, t);
       } else if ((uint32_t)set[j] < f.tc_count) {
         uint32_t n = f.tc_components[set[j]];
-        memcpy(t, a + f.tc_offset[set[j]], 4 * n);
+        for (uint32_t k = 0; k < n; k++) memcpy(t + k, a + f.tc_offset[set[j]] + 4 * k, 4);
         if (!f.pretransformed && stage_transformed[j]) d3d_texture_transform<Program>(j, n, t);
       }
     }
