@@ -322,6 +322,23 @@ TYPED_TEST(D3dDrawPath, FixedFunctionDrawsGoToTheGpuUnlessPointsHudScaleTheSetti
   hud_scale = 1.0f;
 }
 
+TYPED_TEST(D3dDrawPath, OnACaptureFrameAGpuDrawCarriesCpuVerticesBeside) {
+  constexpr int P = TestFixture::kP;
+  uint32_t verts = this->lib.alloc(3 * kScreenStride);
+  this->screen_vertices(verts, 3);
+  gfx_set_gpu_shaders(true, false);
+  gfx_set_capture(gfx_frame_number() + 1, 1);  // the frame being recorded
+  ASSERT_TRUE(call_hook(d3d_hook_draw_user_vertices<P>, kStackTop, kReturn, {5, 3, verts, kScreenStride}, 20, 0u));
+  gfx_set_capture(0, 0);
+  ASSERT_EQ(this->rec()->command_count, 1u);
+  const FrameCommand &d = this->last();
+  EXPECT_GE(d.ff_block, 0);
+  EXPECT_EQ(d.cpu_vertices, 1);
+  EXPECT_EQ(d.cpu_index_count, 3u);
+  EXPECT_EQ(this->vertex(d, 2).diffuse, 0xFF000002u);
+  EXPECT_EQ(d3d_draw_counters<P>().drawn, 1u);
+}
+
 TYPED_TEST(D3dDrawPath, HudShiftScalesAboutTheScreenEdge) {
   constexpr int P = TestFixture::kP;
   uint32_t verts = this->lib.alloc(3 * kScreenStride);
