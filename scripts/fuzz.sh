@@ -28,6 +28,7 @@ all=(
   fuzz_pe_resources     # Lossless.dll's PE resource tree
   fuzz_shader_cache     # the translated-shader cache file
   fuzz_pushbuffer_scan  # the push-buffer scanner and the NV2A executor
+  fuzz_movie_header     # a movie file's MPEG sequence header
 )
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all[@]}")

@@ -1,7 +1,9 @@
 // The Direct3D layer's hot paths against references measured in the same run: a wrapping hook's
 // call (the hook, the hooked-translation lookup, the translation) against a direct call of the same
 // translation, and building a textured, lit, pixel-shaded DrawState against a plain copy of its
-// 1104 bytes; allocations in the steady state.
+// 1104 bytes; CPU fixed-function vertices of a lit format with 0, 1 and 8 lights against a plain
+// copy of the same vertex bytes; a draw through the whole path (hook to record) against recording
+// the same vertices alone; allocations in the steady state and of a repeated frame.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,6 +11,8 @@
 
 #include "../alloc_counter.h"
 #include "d3d/d3d.h"
+#include "d3d/d3d_callbacks.h"
+#include "gfx/gfx.h"
 #include "guest/guest_access.h"
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
@@ -155,5 +159,147 @@ void BM_BuildDrawStateAgainstCopy(benchmark::State &state) {
   state.counters["allocs/iter"] = (double)(bench_allocations() - before) / (double)state.iterations();
 }
 BENCHMARK(BM_BuildDrawStateAgainstCopy);
+
+// ---- fixed-function vertices ----
+
+const uint32_t kLitFvf = 0x152;  // position, normal, diffuse, one set of 2: 36 bytes
+const uint32_t kLitStride = 36;
+const uint32_t kVertices = 1024;
+const uint32_t kVertexData = 0x00B00000;
+
+// kVertices lit vertices on a slope, and `lights` point lights with attenuation (0: lighting on,
+// no light enabled).
+void lit_scene(uint32_t lights) {
+  const D3dProgramLayout &l = d3d_layouts[0];
+  auto rs = [&](uint32_t slot, uint32_t v) { guest_write32(l.render_states + 4 * slot, v); };
+  auto f = [](float x) {
+    uint32_t u;
+    memcpy(&u, &x, 4);
+    return u;
+  };
+  rs(RS_LIGHTING, 1);
+  rs(RS_COLORVERTEX, 1);
+  rs(RS_DIFFUSEMATERIALSOURCE, 1);
+  rs(RS_AMBIENT, 0xFF202020);
+  uint32_t device = 0x00A00000, light = 0x00A10000;
+  put(l.device_pointer, device);
+  put(device + D3D_DEVICE_FIRST_LIGHT, lights ? light : 0);
+  for (uint32_t i = 0; i < lights; i++) {
+    uint32_t at = light + 256 * i;
+    const float record[26] = {1, 1, 0.9f, 0.8f, 1, 0, 0, 0, 0, 0.1f, 0.1f, 0.1f, 1, (float)i, 2, 3,
+                              0, 0, 0, 100, 1, 1, 0.1f, 0.01f, 0, 0};
+    for (uint32_t w = 0; w < 26; w++) put(at + 4 * w, w == 0 ? 1 : f(record[w]));
+    put(at + D3D_LIGHT_NEXT, i + 1 < lights ? at + 256 : 0);
+  }
+  D3dDeviceShadow &s = d3d_shadow<0>();
+  d3d_init_transforms<0>();
+  for (int i = 0; i < 4; i++) s.material.diffuse[i] = s.material.ambient[i] = 1;
+  s.vertex_shader = kLitFvf;
+  for (uint32_t v = 0; v < kVertices; v++) {
+    uint32_t at = kVertexData + kLitStride * v;
+    const float vertex[6] = {(float)(v % 32), (float)(v / 32), 0.1f * (float)(v % 7), 0, 0.6f, 0.8f};
+    for (uint32_t w = 0; w < 6; w++) put(at + 4 * w, f(vertex[w]));
+    put(at + 24, 0xFF8040C0);
+    put(at + 28, f(0.5f));
+    put(at + 32, f(0.25f));
+  }
+}
+
+// Nanoseconds per copy of bytes from guest memory into a host buffer of the same size.
+double copy_ns(uint32_t bytes) {
+  static uint8_t out[1 << 20];
+  const uint8_t *in = guest_host_ptr(kVertexData);
+  uint64_t start = host_clock_ns(), copies = 0;
+  while (host_clock_ns() - start < 50000000ull) {
+    for (int i = 0; i < 100; i++) {
+      memcpy(out, in, bytes);
+      benchmark::DoNotOptimize(out);
+      benchmark::ClobberMemory();
+    }
+    copies += 100;
+  }
+  return (double)(host_clock_ns() - start) / (double)copies;
+}
+
+void BM_CpuFixedFunctionVerticesAgainstCopy(benchmark::State &state) {
+  guest_memory();
+  lit_scene((uint32_t)state.range(0));
+  static CpuVertex out[kVertices];
+  bool pre;
+  double copy = copy_ns(kVertices * kLitStride);
+  long before = bench_allocations();
+  uint64_t start = host_clock_ns();
+  for (auto _ : state) {
+    d3d_ff_transform_cpu<0>(kLitFvf, kVertexData, kLitStride, 0, kVertices, out, &pre);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  double ns = (double)(host_clock_ns() - start) / (double)state.iterations();
+  state.counters["vertices_per_s"] = (double)kVertices * 1e9 / ns;
+  state.counters["copy_vertices_per_s"] = (double)kVertices * 1e9 / copy;
+  state.counters["transform/copy"] = ns / copy;
+  state.counters["allocs/iter"] = (double)(bench_allocations() - before) / (double)state.iterations();
+}
+BENCHMARK(BM_CpuFixedFunctionVerticesAgainstCopy)->Arg(0)->Arg(1)->Arg(8);
+
+// ---- a draw through the whole path ----
+
+const uint8_t kOff = 0, kOn = 1;
+const char *no_folder(void) { return ""; }
+const D3dCallbacks cpu_only = {&kOn, &kOn, &kOff, no_folder, {}, {}, {}};
+
+const uint32_t kDrawVertices = 64;
+const uint32_t kDrawsPerFrame = 200;
+
+// A triangle list of kDrawVertices lit vertices through the draw hook, as the guest calls it.
+void draw_hook(void) {
+  GuestState &g = guest_state();
+  g.esp = kStack - 20;
+  put(kStack - 20, 0x12345);
+  put(kStack - 16, 5);
+  put(kStack - 12, kDrawVertices);
+  put(kStack - 8, kVertexData);
+  put(kStack - 4, kLitStride);
+  d3d_hook_draw_user_vertices<0>();
+}
+
+void BM_DrawPathAgainstRecordDraw(benchmark::State &state) {
+  guest_memory();
+  lit_scene(1);
+  d3d_set_callbacks(&cpu_only);
+  static CpuVertex vertices[kDrawVertices];
+  bool pre;
+  d3d_ff_transform_cpu<0>(kLitFvf, kVertexData, kLitStride, 0, kDrawVertices, vertices, &pre);
+  const uint32_t *indices = d3d_sequential_indices(kDrawVertices);
+  static DrawState ds;
+  d3d_build_draw_state<0>(&ds, false);
+  FrameRecord *r = gfx_current_record();
+  // The reference: recording the same vertices alone, a frame of kDrawsPerFrame at a time.
+  uint64_t start = host_clock_ns(), draws = 0;
+  while (host_clock_ns() - start < 50000000ull) {
+    for (uint32_t i = 0; i < kDrawsPerFrame; i++) gfx_record_draw(&ds, vertices, kDrawVertices, indices, kDrawVertices);
+    gfx_frame_reset(r);
+    draws += kDrawsPerFrame;
+  }
+  double record_ns = (double)(host_clock_ns() - start) / (double)draws;
+  // A repeated frame through the path, once to grow everything, then counted.
+  for (uint32_t i = 0; i < kDrawsPerFrame; i++) draw_hook();
+  gfx_frame_reset(r);
+  long before = bench_allocations();
+  uint64_t path_start = host_clock_ns(), path_draws = 0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kDrawsPerFrame; i++) draw_hook();
+    gfx_frame_reset(r);
+    path_draws += kDrawsPerFrame;
+  }
+  double path_ns = (double)(host_clock_ns() - path_start) / (double)path_draws;
+  state.counters["record_ns"] = record_ns;
+  state.counters["path_ns"] = path_ns;
+  state.counters["path/record"] = path_ns / record_ns;
+  state.counters["allocs/frame"] = (double)(bench_allocations() - before) / (double)state.iterations();
+  state.counters["dropped"] = d3d_draw_counters<0>().dropped;
+  d3d_set_callbacks(nullptr);
+}
+BENCHMARK(BM_DrawPathAgainstRecordDraw);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/startup.h"
 #include "audio/audio_callbacks.h"
 #include "audio/mixer.h"
+#include "d3d/d3d.h"
 #include "d3d/d3d_callbacks.h"
 #include "d3d/video.h"
 #include "debug/nv2a.h"
@@ -62,7 +63,8 @@ static void nv2a_flip(uint32_t flips) { video_flip(flips); }
 
 void boot_register_callbacks(void) {
   Settings *s = settings_get();  // the record never moves: its fields are read in place
-  static const D3dCallbacks d3d = {&s->depth_reversed, &s->gpu_vertex, &s->gpu_fixed, guest_game_folder};
+  // The widescreen checks stay empty (every draw passes unchanged) until the adaptation is built.
+  static const D3dCallbacks d3d = {&s->depth_reversed, &s->gpu_vertex, &s->gpu_fixed, guest_game_folder, {}, {}, {}};
   static const GfxCallbacks gfx = {
       &s->render_scale, &s->msaa, &s->anisotropy, &s->bloom, &s->shadows, &s->fit, &s->movie_fit, &s->soft_filter,
       &s->frame_interp, &s->fxaa, &s->fullscreen, &s->window_maximized, &s->depth_reversed, &s->picture_crt,
@@ -72,7 +74,8 @@ void boot_register_callbacks(void) {
       settings_set_fullscreen, settings_save_quietly, crash_dump_threads, mouse_add_motion, mouse_arm_buttons,
       mixer_set_paused, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // no overlay and no widescreen yet
   };
-  static const AudioCallbacks audio = {&s->audio_3d, &s->audio_hrtf, &s->master_volume, guest_game_folder};
+  static const AudioCallbacks audio = {&s->audio_3d, &s->audio_hrtf, &s->master_volume, guest_game_folder,
+                                       d3d_movie_probe<0>};
   d3d_set_callbacks(&d3d);
   gfx_set_callbacks(&gfx);
   audio_set_callbacks(&audio);

@@ -131,10 +131,18 @@ void dsound_hook_get_caps(void) {
 }
 DSOUND_INSTANTIATE(dsound_hook_get_caps)
 
-// The movie player's call of GetSpeakerConfig is where its soundtrack steps hook in; the
-// soundtrack itself is not built yet, so the call site has nothing to do.
+// The movie player's call of GetSpeakerConfig (program 0 only; its return address) is where the
+// movie's picture size is probed: the player keeps the movie file's name at [ESP+0x1C] there.
+// The soundtrack steps are not built yet.
+enum : uint32_t { MOVIE_PLAYER_CALL_SITE = 0x687E9, MOVIE_NAME_SLOT = 0x1C };
+
 template <int Program>
-static void dsound_speaker_config_call_site(void) {}
+static void dsound_speaker_config_call_site(void) {
+  if (Program != 0) return;
+  uint32_t esp = guest_state().esp;
+  if (!guest_range_ok(esp, MOVIE_NAME_SLOT + 4) || guest_read32(esp) != MOVIE_PLAYER_CALL_SITE) return;
+  if (void (*probe)(uint32_t) = audio_callbacks()->movie_probe) probe(guest_read32(esp + MOVIE_NAME_SLOT));
+}
 
 template <int Program>
 void dsound_hook_GetSpeakerConfig(void) {

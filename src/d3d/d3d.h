@@ -151,6 +151,7 @@ enum : uint32_t {
 // ---- the device shadow: the host copy of what the wrapping hooks were given ----
 enum : uint32_t {
   D3D_TRANSFORMS = 10,
+  D3D_TS_VIEW = 0, D3D_TS_PROJECTION = 1, D3D_TS_TEXTURE0 = 2, D3D_TS_WORLD = 6,
   D3D_STREAMS = 16,
   D3D_MAX_BACK_BUFFERS = 8,
   D3D_VERTEX_SHADER_SLOTS = 256,
@@ -255,3 +256,97 @@ struct D3dStartSeams {
   void (*message_box)(uint32_t flags, const char *title, const char *text);  // SDL's message box
 };
 void d3d_set_start_seams_for_test(const D3dStartSeams *seams);
+
+// ---- the draw path ----
+// Guest primitive types (the guest library's numbering).
+enum : uint32_t {
+  D3D_PT_POINT_LIST = 1, D3D_PT_LINE_LIST = 2, D3D_PT_LINE_LOOP = 3, D3D_PT_LINE_STRIP = 4,
+  D3D_PT_TRIANGLE_LIST = 5, D3D_PT_TRIANGLE_STRIP = 6, D3D_PT_TRIANGLE_FAN = 7, D3D_PT_QUAD_LIST = 8,
+  D3D_PT_QUAD_STRIP = 9, D3D_PT_POLYGON = 10,
+};
+
+// What the draw path counts; draws, drawn and dropped are taken and reset by Swap.
+struct D3dDrawCounters {
+  uint32_t draws;    // each call of a draw hook, End, or the inline end
+  uint32_t drawn;    // each recorded draw
+  uint32_t dropped;  // refused draws: unknown vertex shader, unhandled FVF, vertices outside guest memory
+  uint64_t draw_ns;  // time spent in d3d_draw
+  uint64_t ff_ns;    // time spent building fixed-function vertices or records
+};
+template <int Program> D3dDrawCounters &d3d_draw_counters(void);
+
+// One draw: vertex i is read at address + (base + i) x stride; indices index those vertices.
+template <int Program>
+void d3d_draw(uint32_t primitive, uint32_t address, uint32_t stride, uint32_t base, uint32_t count,
+              const uint32_t *indices, uint32_t index_count);
+template <int Program>
+void d3d_draw_dispatch(uint32_t primitive, uint32_t address, uint32_t stride, uint32_t base, uint32_t count,
+                       const uint32_t *indices, uint32_t index_count);
+// The normal of the draw's last indexed vertex, kept for vertices without one.
+template <int Program>
+void d3d_latch_last_vertex(uint32_t address, uint32_t stride, uint32_t base, const uint32_t *indices,
+                           uint32_t index_count);
+template <int Program> const float *d3d_latched_normal(void);  // 3 f32
+
+// Indices of a guest primitive as a back-end topology (0 triangle list, 1 line list, 2 point list,
+// 3 triangle strip); out holds at least 6 x count. The number of indices out.
+uint32_t d3d_expand_primitives(uint32_t primitive, const uint32_t *in, uint32_t count, uint32_t *out,
+                               uint8_t *topology);
+// 0, 1, 2, ... count - 1, shared by all draws; null when it cannot grow.
+const uint32_t *d3d_sequential_indices(uint32_t count);
+
+template <int Program> void d3d_hook_draw_user_vertices(void);
+template <int Program> void d3d_hook_draw_indexed_user_vertices(void);
+template <int Program> void d3d_hook_draw_vertices(void);
+template <int Program> void d3d_hook_draw_indexed_vertices(void);
+template <int Program> void d3d_hook_Swap(void);  // ends the frame (gfx_swap), no pacing
+template <int Program> void d3d_hook_begin(void);
+template <int Program> void d3d_hook_set_vertex_data2f(void);
+template <int Program> void d3d_hook_set_vertex_data4f(void);
+template <int Program> void d3d_hook_end(void);
+template <int Program> void d3d_hook_game_inline_begin(void);
+template <int Program> void d3d_hook_game_inline_end(void);
+
+// ---- fixed-function vertices ----
+struct FvfLayout {
+  uint32_t position_type;  // FVF & 0xE
+  uint32_t stride;
+  uint32_t normal_offset, point_size_offset, diffuse_offset, specular_offset;
+  uint32_t tc_count;  // sets laid out, at most 4
+  uint32_t tc_offset[4], tc_components[4];
+  bool pretransformed, has_diffuse, has_specular, has_normal, has_point_size;
+};
+// False for position types 0 and 14.
+bool d3d_fvf_layout(uint32_t fvf, FvfLayout *out);
+// a x b for row-major 4 x 4 matrices used with row vectors.
+void d3d_matrix_multiply(const float a[16], const float b[16], float out[16]);
+
+template <int Program>
+bool d3d_ff_transform_cpu(uint32_t fvf, uint32_t address, uint32_t stride, uint32_t base, uint32_t count,
+                          CpuVertex *out, bool *pretransformed);
+template <int Program>
+bool d3d_ff_transform_timed(uint32_t fvf, uint32_t address, uint32_t stride, uint32_t base, uint32_t count,
+                            CpuVertex *out, bool *pretransformed);
+template <int Program>
+bool d3d_build_ff_draw(uint32_t fvf, uint32_t address, uint32_t stride, uint32_t base, uint32_t count,
+                       FixedFunctionDraw *out);
+template <int Program>
+bool d3d_prepare_ff_draw(uint32_t address, uint32_t stride, uint32_t base, uint32_t count, FixedFunctionDraw *out);
+template <int Program> float d3d_point_size(float size, float distance, bool scaling);
+template <int Program> void d3d_texture_transform(uint32_t stage, uint32_t components, float c[4]);
+// Per stage 0-3: the coordinate set and the generation mode (0 for pre-transformed vertices).
+template <int Program> void d3d_stage_texgen(bool pretransformed, int32_t set[4], int32_t gen[4]);
+// Up to 8 guest light records of the enabled lights; their number.
+template <int Program> uint32_t d3d_light_list(uint32_t lights[D3D_MAX_LIGHTS]);
+
+// ---- render targets, clears, copies, gamma and the movie picture ----
+template <int Program> void d3d_hook_SetRenderTarget(void);
+template <int Program> void d3d_hook_Clear(void);
+template <int Program> void d3d_hook_CopyRects(void);
+template <int Program> void d3d_hook_set_gamma_ramp(void);
+template <int Program> void d3d_movie_probe(uint32_t name);
+template <int Program> void d3d_movie_size(int32_t *width, int32_t *height);
+template <int Program>
+void d3d_movie_rect(uint32_t fvf, uint32_t address, uint32_t stride, uint32_t base, uint32_t count);
+// The MPEG picture size of a movie file's first sequence header, snapped to 16:9 or 4:3.
+bool d3d_movie_header(const char *path, int32_t *width, int32_t *height);

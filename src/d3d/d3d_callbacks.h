@@ -9,6 +9,12 @@ struct D3dCallbacks {
   const uint8_t *gpu_vertex;         // vertex programs drawn on the GPU
   const uint8_t *gpu_fixed;          // fixed-function vertices drawn on the GPU
   const char *(*game_folder)(void);  // the game files' folder (the movie files), never null
+  // The widescreen adaptation's checks of a draw's vertices (address, stride, base vertex, count),
+  // one per program build; a null member passes every draw through unchanged.
+  bool (*drop_cutscene_bars[2])(uint32_t address, uint32_t stride, uint32_t base, uint32_t count);
+  bool (*drop_tiny_sprite[2])(uint32_t address, uint32_t stride, uint32_t base, uint32_t count);
+  void (*adjust_sprite[2])(uint32_t address, uint32_t stride, uint32_t base, uint32_t count, float *scale,
+                           float *shift);
 };
 
 void d3d_set_callbacks(const D3dCallbacks *callbacks);  // kept, not copied; null: the defaults

@@ -2,6 +2,7 @@
 // checked reads of guest pointers, and the call of a hooked translation.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "d3d/d3d.h"
 #include "guest/guest_access.h"
@@ -23,6 +24,16 @@ D3dLayerState &d3d_state(void);
 
 // A u32 a guest pointer leads to, or 0 when the four bytes are not guest memory.
 inline uint32_t d3d_read32(uint32_t va) { return guest_range_ok(va, 4) ? guest_read32(va) : 0; }
+
+// The f32 whose bits a guest u32 holds.
+inline float d3d_bits_float(uint32_t bits) {
+  float f;
+  memcpy(&f, &bits, 4);
+  return f;
+}
+
+// Stack argument n (from 1) of the hook being run: guest [ESP + 4n], 0 when not guest memory.
+inline uint32_t d3d_stack_arg(uint32_t n) { return d3d_read32(guest_state().esp + 4 * n); }
 
 // Copies n u32 from guest memory; false, copying nothing, when the range is not guest memory.
 inline bool d3d_read_words(uint32_t va, void *out, uint32_t n) {
@@ -50,3 +61,11 @@ inline void d3d_call_translation(D3dHook hook) {
   if (GuestFn fn = hooked_translation<Program>(d3d_layouts[Program].hooks[hook])) return fn();
   d3d_translation_missing(hook, &d3d_state<Program>().no_translation[hook]);
 }
+
+// The draw path's and the fixed-function part's state back to process start (scratch arrays stay).
+template <int Program>
+void d3d_draw_reset_for_test(void);
+template <int Program>
+void d3d_ff_reset_for_test(void);
+template <int Program>
+void d3d_targets_reset_for_test(void);

@@ -8,12 +8,6 @@
 #include "gfx/gfx.h"
 #include "gfx/texture_formats.h"
 
-static float bits_float(uint32_t bits) {
-  float f;
-  memcpy(&f, &bits, 4);
-  return f;
-}
-
 static bool is_16bit_depth(uint32_t code) { return code == 44 || code == 45 || code == 48 || code == 49; }
 static bool is_24bit_depth(uint32_t code) { return code == 42 || code == 43 || code == 46 || code == 47; }
 static bool has_no_alpha(uint32_t code) {
@@ -40,14 +34,8 @@ static void call_site(DrawState *out) {
 
 template <int Program>
 static uint32_t enabled_lights(void) {
-  uint32_t device = d3d_read32(d3d_layouts[Program].device_pointer);
-  if (!device) return 0;
-  uint32_t light = d3d_read32(device + D3D_DEVICE_FIRST_LIGHT), n = 0;
-  while (light && n < D3D_MAX_LIGHTS && guest_range_ok(light, D3D_LIGHT_NEXT + 4)) {
-    n++;
-    light = guest_read32(light + D3D_LIGHT_NEXT);
-  }
-  return n;
+  uint32_t lights[D3D_MAX_LIGHTS];
+  return d3d_light_list<Program>(lights);
 }
 
 template <int Program>
@@ -65,8 +53,8 @@ static void render_state_part(DrawState *out) {
   out->colour_write_mask = rs(RS_COLORWRITEENABLE);
   if (rs(RS_SOLIDOFFSETENABLE)) {
     float scale = is_16bit_depth(d3d_shadow<Program>().depth_format) ? 256.0f : 1.0f;
-    out->depth_bias = bits_float(rs(RS_DEPTHBIAS)) * scale;
-    out->slope_depth_bias = bits_float(rs(RS_SLOPESCALEDEPTHBIAS));
+    out->depth_bias = d3d_bits_float(rs(RS_DEPTHBIAS)) * scale;
+    out->slope_depth_bias = d3d_bits_float(rs(RS_SLOPESCALEDEPTHBIAS));
   }
   if (rs(RS_STENCILENABLE)) {
     out->stencil_enable = 1;
@@ -96,9 +84,9 @@ static void stage(DrawState *out, uint32_t s) {
   ff.stage_misc[s][0] = (int32_t)tss(D3D_TSS_RESULT_ARG);
   ff.stage_misc[s][2] = (int32_t)s;
   ff.tc_scale[s][0] = ff.tc_scale[s][1] = 1.0f;
-  for (uint32_t i = 0; i < 4; i++) ff.bump_mat[s][i] = bits_float(tss(D3D_TSS_BUMP_MAT + 4 * i));
-  ff.bump_lum[s][0] = bits_float(tss(D3D_TSS_BUMP_LUM_SCALE));
-  ff.bump_lum[s][1] = bits_float(tss(D3D_TSS_BUMP_LUM_OFFSET));
+  for (uint32_t i = 0; i < 4; i++) ff.bump_mat[s][i] = d3d_bits_float(tss(D3D_TSS_BUMP_MAT + 4 * i));
+  ff.bump_lum[s][0] = d3d_bits_float(tss(D3D_TSS_BUMP_LUM_SCALE));
+  ff.bump_lum[s][1] = d3d_bits_float(tss(D3D_TSS_BUMP_LUM_OFFSET));
 
   uint32_t texture = st.shadow.stage_texture[s], words[5];
   if (!texture || !d3d_read_words(texture, words, 5)) return;
@@ -193,9 +181,9 @@ void d3d_build_draw_state(DrawState *out, bool full_target_viewport) {
     ff.fog_mode[0] = 1;
     ff.fog_mode[1] = (int32_t)rs(RS_FOGTABLEMODE);
     d3d_argb_to_rgba(rs(RS_FOGCOLOR), ff.fog_color);
-    ff.fog_params[0] = bits_float(rs(RS_FOGSTART));
-    ff.fog_params[1] = bits_float(rs(RS_FOGEND));
-    ff.fog_params[2] = bits_float(rs(RS_FOGDENSITY));
+    ff.fog_params[0] = d3d_bits_float(rs(RS_FOGSTART));
+    ff.fog_params[1] = d3d_bits_float(rs(RS_FOGEND));
+    ff.fog_params[2] = d3d_bits_float(rs(RS_FOGDENSITY));
   }
   ff.alpha_test[3] = rs(RS_SPECULARENABLE) != 0;
 

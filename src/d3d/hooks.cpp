@@ -39,6 +39,9 @@ void d3d_reset_for_test(void) {
   s.simple_methods_copied = false;
   s.shadow_func_logged = -1;
   for (ReportCounter &r : s.no_translation) report_reset(&r);
+  d3d_draw_reset_for_test<Program>();
+  d3d_ff_reset_for_test<Program>();
+  d3d_targets_reset_for_test<Program>();
 }
 
 void d3d_translation_missing(D3dHook hook, ReportCounter *reported) {
@@ -48,8 +51,6 @@ void d3d_translation_missing(D3dHook hook, ReportCounter *reported) {
   g.eax = 0;
   g.esp += 4 + 4 * d3d_hook_arguments[hook];
 }
-
-static uint32_t stack_arg(uint32_t n) { return d3d_read32(guest_state().esp + 4 * n); }  // n from 1
 
 // ---- shared by both programs ----
 
@@ -107,7 +108,7 @@ static void start_graphics(uint32_t width, uint32_t height) {
 template <int Program>
 void d3d_hook_CreateDevice(void) {
   D3dDeviceShadow &s = d3d_shadow<Program>();
-  uint32_t pp = stack_arg(5);
+  uint32_t pp = d3d_stack_arg(5);
   int32_t width = 640, height = 480;
   // Presentation parameters that are not guest memory are taken as none.
   if (pp && guest_range_ok(pp, 52)) {
@@ -202,7 +203,7 @@ void d3d_init_transforms(void) {
 template <int Program>
 void d3d_hook_set_transform(void) {
   D3dDeviceShadow &s = d3d_shadow<Program>();
-  uint32_t state = stack_arg(1), matrix = stack_arg(2);
+  uint32_t state = d3d_stack_arg(1), matrix = d3d_stack_arg(2);
   d3d_init_transforms<Program>();
   if (state < D3D_TRANSFORMS && matrix) d3d_read_words(matrix, s.transform[state], 16);
   d3d_call_translation<Program>(D3D_HOOK_set_transform);
@@ -210,7 +211,7 @@ void d3d_hook_set_transform(void) {
 
 template <int Program>
 void d3d_hook_set_material(void) {
-  uint32_t material = stack_arg(1);
+  uint32_t material = d3d_stack_arg(1);
   d3d_call_translation<Program>(D3D_HOOK_set_material);
   if (material) d3d_read_words(material, &d3d_shadow<Program>().material, 17);
 }
@@ -218,21 +219,21 @@ void d3d_hook_set_material(void) {
 template <int Program>
 void d3d_hook_set_viewport(void) {
   D3dDeviceShadow &s = d3d_shadow<Program>();
-  uint32_t viewport = stack_arg(1);
+  uint32_t viewport = d3d_stack_arg(1);
   if (viewport && d3d_read_words(viewport, &s.viewport, 6)) s.viewport_set = 1;
   d3d_call_translation<Program>(D3D_HOOK_set_viewport);
 }
 
 template <int Program>
 void d3d_hook_set_texture(void) {
-  uint32_t stage = stack_arg(1), texture = stack_arg(2);
+  uint32_t stage = d3d_stack_arg(1), texture = d3d_stack_arg(2);
   d3d_call_translation<Program>(D3D_HOOK_set_texture);
   if (stage < D3D_STAGES) d3d_shadow<Program>().stage_texture[stage] = texture;
 }
 
 template <int Program>
 void d3d_hook_set_indices(void) {
-  uint32_t base = stack_arg(2);
+  uint32_t base = d3d_stack_arg(2);
   d3d_call_translation<Program>(D3D_HOOK_set_indices);
   d3d_shadow<Program>().base_vertex_index = base;
 }
@@ -240,7 +241,7 @@ void d3d_hook_set_indices(void) {
 template <int Program>
 void d3d_hook_set_stream_source(void) {
   D3dDeviceShadow &s = d3d_shadow<Program>();
-  uint32_t stream = stack_arg(1), buffer = stack_arg(2), stride = stack_arg(3);
+  uint32_t stream = d3d_stack_arg(1), buffer = d3d_stack_arg(2), stride = d3d_stack_arg(3);
   d3d_call_translation<Program>(D3D_HOOK_set_stream_source);
   if (stream >= D3D_STREAMS) return;
   s.stream_buffer[stream] = buffer;
@@ -250,7 +251,7 @@ void d3d_hook_set_stream_source(void) {
 
 template <int Program>
 void d3d_hook_set_vertex_shader(void) {
-  uint32_t handle = stack_arg(1);
+  uint32_t handle = d3d_stack_arg(1);
   d3d_call_translation<Program>(D3D_HOOK_set_vertex_shader);
   d3d_shadow<Program>().vertex_shader = handle;
 }
@@ -258,7 +259,7 @@ void d3d_hook_set_vertex_shader(void) {
 template <int Program>
 void d3d_hook_set_pixel_shader(void) {
   D3dDeviceShadow &s = d3d_shadow<Program>();
-  uint32_t handle = stack_arg(1);
+  uint32_t handle = d3d_stack_arg(1);
   d3d_call_translation<Program>(D3D_HOOK_set_pixel_shader);
   if (handle && handle != s.pixel_shader && s.pixel_shader_count < D3D_MAX_PIXEL_SHADERS) {
     bool listed = false;
@@ -280,7 +281,7 @@ void d3d_hook_set_pixel_shader(void) {
 template <int Program>
 void d3d_hook_set_pixel_shader_constant(void) {
   D3dDeviceShadow &s = d3d_shadow<Program>();
-  uint32_t first = stack_arg(1), data = stack_arg(2), count = stack_arg(3);
+  uint32_t first = d3d_stack_arg(1), data = d3d_stack_arg(2), count = d3d_stack_arg(3);
   // Registers first .. min(first + count, 16) - 1, the sum taken wide so a guest count cannot wrap.
   uint64_t end = (uint64_t)first + count;
   if (end > D3D_PS_CONSTANTS) end = D3D_PS_CONSTANTS;

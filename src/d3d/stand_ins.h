@@ -12,28 +12,13 @@
 #include "guest/stand_in.h"
 
 #define D3D_STAND_IN_HOOKS(X) \
-  X(d3d_hook_game_inline_begin, 0x279D30, 0x1A8E10, 8)                   \
-  X(d3d_hook_game_inline_end, 0x279E50, 0x1A8F30, STAND_IN_ARGS_UNKNOWN) \
-  X(d3d_hook_SetRenderTarget, 0x2AD9C0, 0x2192A0, 8)                     \
-  X(d3d_hook_set_gamma_ramp, 0x2AD9E0, 0x2192C0, 8)                      \
   X(d3d_hook_block_until_vblank, 0x2ADCB0, 0x219580, 0)                  \
-  X(d3d_hook_CopyRects, 0x2AE0C0, 0x219990, 20)                          \
   X(d3d_hook_LightEnable, 0x2AE6F0, 0x219FC0, 8)                         \
-  X(d3d_hook_draw_user_vertices, 0x2AF010, 0x226170, 16)                 \
-  X(d3d_hook_draw_indexed_user_vertices, 0x2AF170, 0x2262D0, 20)         \
-  X(d3d_hook_draw_vertices, 0x2AF2B0, 0x226410, 12)                      \
-  X(d3d_hook_draw_indexed_vertices, 0x2AF350, 0x2264B0, 12)              \
-  X(d3d_hook_set_vertex_data2f, 0x2AF5C0, 0x226720, 12)                  \
-  X(d3d_hook_set_vertex_data4f, 0x2AF600, 0x226760, 20)                  \
-  X(d3d_hook_begin, 0x2AF660, 0x2267C0, 4)                               \
-  X(d3d_hook_end, 0x2AF6A0, 0x226800, 0)                                 \
   X(d3d_hook_CreateVertexShader, 0x2B1630, 0x21C690, 16)                 \
   X(d3d_hook_SetVertexShaderConstant1, 0x2B1770, 0x21C7D0, 0)            \
   X(d3d_hook_SetVertexShaderConstant4, 0x2B17D0, 0x21C830, 0)            \
   X(d3d_hook_SetVertexShaderConstantNotInline, 0x2B1960, 0x21C9C0, 4)    \
   X(d3d_hook_SetShaderConstantMode, 0x2B1B10, 0x21CB70, 4)               \
-  X(d3d_hook_Clear, 0x2B53F0, 0x220370, 24)                              \
-  X(d3d_hook_Swap, 0x2BAFC0, 0x225F40, 4)                                \
   X(ts1_frame_limiter, 0x000000, 0x124437, 0)                            \
 
 #define D3D_STAND_IN_PROBES(X) \

@@ -49,6 +49,12 @@ const char *const built[] = {
     "d3d_hook_set_texture", "d3d_hook_set_indices", "d3d_hook_set_stream_source", "d3d_hook_set_vertex_shader",
     "d3d_hook_set_pixel_shader_constant", "d3d_hook_set_pixel_shader", "d3d_hook_get_back_buffer",
     "d3d_hook_sub_2B2F10", "d3d_hook_sub_2B30B0", "d3d_probe_D3DDevice_SetRenderState_Simple",
+    // the draw path, immediate mode, the game's inline vertices, targets, clears, copies and gamma
+    "d3d_hook_draw_user_vertices", "d3d_hook_draw_indexed_user_vertices", "d3d_hook_draw_vertices",
+    "d3d_hook_draw_indexed_vertices", "d3d_hook_begin", "d3d_hook_set_vertex_data2f", "d3d_hook_set_vertex_data4f",
+    "d3d_hook_end", "d3d_hook_game_inline_begin", "d3d_hook_game_inline_end", "d3d_hook_SetRenderTarget",
+    "d3d_hook_Clear", "d3d_hook_CopyRects", "d3d_hook_set_gamma_ramp",
+    "d3d_hook_Swap",  // ends the frame without pacing until pacing is built
     // the DirectSound objects, sound buffers and sound streams (audio layer)
     "dsound_hook_object_add_ref", "dsound_hook_object_release", "dsound_hook_unlock",
     "dsound_hook_buffer_add_ref", "dsound_hook_Release", "dsound_hook_noop", "dsound_hook_get_caps",

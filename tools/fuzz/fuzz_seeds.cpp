@@ -328,6 +328,25 @@ void pushbuffers() {
   save_words("program_draws", program);
 }
 
+// Movie heads: a sequence header after some stream bytes, a 16:9 one, one cut short, none.
+void movies() {
+  auto head = [](uint32_t width, uint32_t height, size_t lead) {
+    Bytes b(lead, 0x07);
+    for (uint8_t v : {0x00, 0x00, 0x01, 0xB3}) b.push_back(v);
+    b.push_back((uint8_t)(width >> 4));
+    b.push_back((uint8_t)((width & 0xF) << 4 | height >> 8));
+    b.push_back((uint8_t)height);
+    for (uint8_t v : {0x13, 0xFF, 0xFF, 0xE0}) b.push_back(v);
+    return b;
+  };
+  save("fuzz_movie_header", "ntsc.sfd", head(720, 480, 40));
+  save("fuzz_movie_header", "wide.sfd", head(720, 416, 0));
+  Bytes cut = head(720, 480, 10);
+  cut.resize(16);
+  save("fuzz_movie_header", "cut.sfd", cut);
+  save("fuzz_movie_header", "none.sfd", Bytes(300, 0));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -352,5 +371,6 @@ int main(int argc, char **argv) {
   prints();
   shader_pack();
   pushbuffers();
+  movies();
   return 0;
 }

@@ -3,17 +3,33 @@
 ; word 0x12), calls CreateDevice at the game's address with it as the fifth argument, checks the
 ; stack pointer, the callee-saved registers and the result, and says so through the debug service.
 ; Then it reaches the video entries through the kernel: two display-mode sets and two opens of a
-; movie file of the game folder. Last it calls shadow_report, whose translation begins with the
-; test's probe of the device shadow, and returns to the firmware.
+; movie file of the game folder. Then it draws one frame as the game does: render states and
+; texture-stage states written into the library's arrays, a simple render state set through the
+; library's setter (whose translation begins with the mirror probe), a pre-transformed format and a
+; stream source, a clear, a triangle list of user vertices and an indexed list from the stream, and
+; Swap. frame_watch, called before the frame, starts the test's probe that reports the frame when
+; Swap hands it over. Last it calls shadow_report, whose translation begins with the test's probe of
+; the device shadow, and returns to the firmware.
 ; The routine at CreateDevice's address stands for the guest library's: it makes the device,
 ; writes its pointer to the library's global and its three back-buffer surfaces, and returns
 ; D3D_OK. The other routines at the hook addresses are only there for the translation.
 %include "game_layout.inc"
-%include "title_entry.inc"
 
 %define D3D_CREATE_DEVICE 0x002B3510     ; (adapter, type, window, flags, parameters, out device)
 %define D3D_DEVICE_POINTER 0x002BD708    ; the library's device pointer
 %define DEVICE_BACK_BUFFERS 8640
+%define D3D_RENDER_STATES 0x002BD918     ; u32 per render state
+%define D3D_STAGE_STATES 0x002BD718      ; 4 texture-stage blocks of 128 bytes
+%define D3D_SIMPLE_METHODS 0x00310BFC    ; method word of the simple states, slots 57 on
+%define D3D_SET_SIMPLE_STATE 0x002AF710  ; ECX method word, EDX value
+%define D3D_SET_VERTEX_SHADER 0x002B1D70 ; (handle)
+%define D3D_SET_STREAM_SOURCE 0x002B19A0 ; (stream, buffer, stride)
+%define D3D_CLEAR 0x002B53F0             ; (count, rectangles, flags, colour, z, stencil)
+%define D3D_DRAW_USER 0x002AF010         ; (primitive, vertex count, data, stride)
+%define D3D_DRAW_INDEXED 0x002AF350      ; (primitive, index count, u16 indices)
+%define D3D_SWAP 0x002BAFC0              ; (flags)
+%define SRCBLEND_METHOD 0x00000344       ; the hardware method of slot 62 (index 5 of the table)
+%define STREAM_DATA 0x03A00000           ; stream data word: the vertices lie at 0x83A00000
 %define T_EBX 0xB0B0B0B1
 %define T_ESI 0x51515152
 %define T_EDI 0xD1D1D1D2
@@ -24,6 +40,13 @@ section GT_CODE
 global shadow_report
 shadow_report:
     ret
+; At 0x11001: the test's probe list names it too.
+global frame_watch
+frame_watch:
+    ret
+
+; The shared entry and text helpers come after the two routines whose addresses the probe list names.
+%include "title_entry.inc"
 
 section GT_RDATA
 align 4
@@ -60,6 +83,19 @@ movie_attributes: dd 0, movie_name, 0x40  ; root, name, case-insensitive
 parameters:   times 64 db 0                ; the presentation block
 surfaces:     times 3 * 20 db 0            ; the device's back buffers
 device:       times 9600 db 0
+; The triangle of user vertices: x, y, z, rhw, diffuse (20 bytes each).
+triangle:     dd 320.0, 240.0, 0.5, 2.0, 0xFF00FF00
+              dd 640.0, 0.0, 0.0, 1.0, 0x80FF0000
+              dd 0.0, 480.0, 1.0, 1.0, 0x400000FF
+; Stream vertices 5 to 9: vertex k at (64 k, 48 k, 0), rhw 1, diffuse 0xFF00000k.
+stream_tail:  dd 320.0, 240.0, 0.0, 1.0, 0xFF000005
+              dd 384.0, 288.0, 0.0, 1.0, 0xFF000006
+              dd 448.0, 336.0, 0.0, 1.0, 0xFF000007
+              dd 512.0, 384.0, 0.0, 1.0, 0xFF000008
+              dd 576.0, 432.0, 0.0, 1.0, 0xFF000009
+stream_tail_end:
+vertex_buffer: times 5 dd 0                ; the stream's buffer object; its data word is set at run time
+indices:      times 4 dw 0                 ; {5, 9, 7}, written at run time (as data they read as a code address)
 
 section GT_CODE
 gt_title_entry
@@ -124,6 +160,9 @@ gt_title_entry
     call open_movie
     call open_movie
 
+    call frame_watch
+    call draw_frame
+
     call shadow_report
     push 1                                  ; back to the dashboard
     call [imp_HalReturnToFirmware]
@@ -132,6 +171,64 @@ gt_title_entry
     pop esi
     pop ebx
     xor eax, eax
+    ret
+
+; One frame through the library's functions at the game's addresses.
+draw_frame:
+    mov dword [D3D_RENDER_STATES + 4 * 59], 1       ; alpha blending on
+    mov dword [D3D_RENDER_STATES + 4 * 63], 6       ; destination blend: inverse source alpha
+    mov dword [D3D_RENDER_STATES + 4 * 74], 0x8006  ; blend operation add
+    mov dword [D3D_RENDER_STATES + 4 * 143], 1      ; depth test on
+    mov dword [D3D_RENDER_STATES + 4 * 64], 1       ; depth write on
+    mov dword [D3D_RENDER_STATES + 4 * 147], 0x901  ; cull counter-clockwise
+    mov dword [D3D_RENDER_STATES + 4 * 72], 0xFF    ; stencil mask, with stencil off
+    mov dword [D3D_RENDER_STATES + 4 * 73], 0xFF    ; stencil write mask
+    mov dword [D3D_STAGE_STATES + 48], 4            ; stage 0: colour modulate
+    mov dword [D3D_STAGE_STATES + 56], 2            ;   texture
+    mov dword [D3D_STAGE_STATES + 60], 0            ;   diffuse
+    mov dword [D3D_STAGE_STATES + 64], 2            ;   alpha select argument 1
+    mov dword [D3D_STAGE_STATES + 72], 0            ;   diffuse
+    mov dword [D3D_SIMPLE_METHODS + 4 * 5], SRCBLEND_METHOD
+    mov ecx, SRCBLEND_METHOD                        ; source blend: source alpha, through the setter
+    mov edx, 5
+    call D3D_SET_SIMPLE_STATE
+    push 0x44                                       ; pre-transformed position and diffuse
+    call D3D_SET_VERTEX_SHADER
+    mov dword [vertex_buffer + 4], STREAM_DATA
+    mov esi, stream_tail                            ; the stream's vertices 5 to 9
+    mov edi, 0x80000000 | STREAM_DATA + 5 * 20
+.copy:
+    mov eax, [esi]
+    mov [edi], eax
+    add esi, 4
+    add edi, 4
+    cmp esi, stream_tail_end
+    jb .copy
+    push 20
+    push vertex_buffer
+    push 0
+    call D3D_SET_STREAM_SOURCE
+    push 0                                          ; stencil
+    push 0x3F800000                                 ; z 1.0
+    push 0xFF336699                                 ; colour
+    push 3                                          ; target and depth
+    push 0                                          ; no rectangles
+    push 0
+    call D3D_CLEAR
+    push 20
+    push triangle
+    push 3
+    push 5                                          ; triangle list
+    call D3D_DRAW_USER
+    mov word [indices], 5
+    mov word [indices + 2], 9
+    mov word [indices + 4], 7
+    push indices
+    push 3
+    push 5
+    call D3D_DRAW_INDEXED
+    push 0
+    call D3D_SWAP
     ret
 
 set_display_mode:

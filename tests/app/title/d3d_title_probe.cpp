@@ -1,8 +1,11 @@
-// The Direct3D title's probe, linked into the title's program only: what the device shadow kept,
-// reported just before the title returns to the firmware (which ends the process at once).
+// The Direct3D title's probes, linked into the title's program only: what the device shadow kept,
+// reported just before the title returns to the firmware (which ends the process at once), and
+// the frame the title draws, reported from its record when Swap hands it over.
 #include <SDL2/SDL.h>
 
 #include "d3d/d3d.h"
+#include "gfx/frame_record.h"
+#include "gfx/gfx_internal.h"
 
 template <int Program>
 void d3d_title_shadow_probe(void) {
@@ -13,5 +16,34 @@ void d3d_title_shadow_probe(void) {
           s.back_buffer_count, width, height);
 }
 
+// The record's clears, each draw's blend, cull and stencil bytes, and each draw's stored indices.
+static void report_frame(const FrameRecord *r, void *) {
+  SDL_Log("d3d title: frame of %u commands", r->command_count);
+  for (uint32_t i = 0; i < r->command_count; i++) {
+    const FrameCommand &c = r->commands[i];
+    if (c.kind == FRAME_CLEAR)
+      SDL_Log("d3d title: clear flags 0x%x colour 0x%08x z %.3f stencil %u", c.clear_flags, c.clear_colour,
+              c.clear_z, c.clear_stencil);
+    if (c.kind != FRAME_DRAW) continue;
+    const DrawState &s = c.state;
+    SDL_Log("d3d title: draw blend %u %u/%u op 0x%x cull %u stencil %u %u %u %u %u %u %u ref %u", s.blend_enable,
+            s.src_blend, s.dst_blend, s.blend_op, s.cull, s.stencil_enable, s.stencil_read_mask,
+            s.stencil_write_mask, s.stencil_func, s.stencil_fail, s.stencil_depth_fail, s.stencil_pass,
+            s.stencil_ref);
+    char text[256];
+    int n = SDL_snprintf(text, sizeof text, "d3d title: draw indices");
+    for (uint32_t k = 0; k < c.cpu_index_count && k < 12 && n < (int)sizeof text; k++)
+      n += SDL_snprintf(text + n, sizeof text - n, " %u", r->indices[c.cpu_index_start + k]);
+    SDL_Log("%s", text);
+  }
+}
+
+template <int Program>
+void d3d_title_frame_probe(void) {
+  gfx_set_frame_observer(report_frame, nullptr);
+}
+
 template void d3d_title_shadow_probe<0>(void);
 template void d3d_title_shadow_probe<1>(void);
+template void d3d_title_frame_probe<0>(void);
+template void d3d_title_frame_probe<1>(void);
