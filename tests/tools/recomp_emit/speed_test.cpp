@@ -197,6 +197,32 @@ TEST(FileSizes, FilesCloseBeforeTheByteLimitAndAPinnedCountStillHoldsTheProgram)
   }
 }
 
+// Words in data that equal addresses in zero-filled code (padding between real code, or just
+// before it) make no entries: translated, such a run would be thousands of `add [eax], al`. The
+// functions reached only through the same data are still found.
+TEST(ZeroRuns, StoredWordsInZeroFilledCodeMakeNoEntries) {
+  // 0x11000: ret, then zeros up to 0x12000; 0x11800: mov eax, 1; ret (reached only through a
+  // data word); 0x11900: push ebx; pop ebx; ret; 0x11A00: inc eax, then zeros again.
+  std::vector<uint8_t> code(0x1000, 0);
+  code[0] = 0xC3;
+  const uint8_t one[] = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3}, saves[] = {0x53, 0x5B, 0xC3};
+  std::copy(std::begin(one), std::end(one), code.begin() + 0x800);
+  std::copy(std::begin(saves), std::end(saves), code.begin() + 0x900);
+  code[0xA00] = 0x40;
+  std::vector<uint8_t> data;
+  for (uint32_t word : {0x11040u, 0x11800u, 0x117FEu, 0x11C00u, 0x11900u, 0x11A00u, 0x11FFCu})
+    for (int b = 0; b < 4; ++b) data.push_back(static_cast<uint8_t>(word >> (8 * b)));
+  RecompInput in = corpus_image(code, data);
+  RecompAnalysis a;
+  std::string error;
+  ASSERT_TRUE(recomp_analyze(in, &a, &error)) << error;
+  std::vector<uint32_t> entries;
+  for (const RecompEntry &e : a.entries) entries.push_back(e.address);
+  EXPECT_EQ(entries, (std::vector<uint32_t>{0x11000, 0x11800, 0x11900}));
+  EXPECT_EQ(recomp_find_entry(a, 0x11800)->why, RECOMP_WHY_DATA_POINTER);
+  EXPECT_EQ(a.copy_bytes, 10u);
+}
+
 }  // namespace
 
 
