@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -1036,11 +1037,12 @@ std::unordered_set<uint32_t> ebp_readers(const RecompInput &in, const RecompAnal
 // ---- registers in host locals ----
 // The general and xmm registers, the x87 stack top and control word of GuestState live in the
 // function's locals r_eax ... r_esp, r_xmm0 ... r_xmm7, r_fpu_top and r_fpu_cw: loaded at
-// entry, stored back (those written since the last store) at every block end (before a label and
-// before a transfer), before every statement that calls out of the translation or returns, and
-// loaded again after such a call. A statement that calls out works on the record itself. Inside a
-// block the host compiler can then keep the registers in host registers although guest memory
-// stores could alias the record; at each block boundary and call the record is current.
+// entry, stored back (those written since the last store on any path that gets there) before
+// every statement that calls out of the translation or returns, and loaded again after such a
+// call. A statement that calls out works on the record itself. Only the thread's own runtime code
+// reads its record, and only through such calls, so the record is current wherever it can be
+// read; between them, loops included, the host compiler keeps the registers in host registers
+// although guest memory stores could alias the record.
 struct CachedReg {
   const char *field, *local, *type;  // "g." + field in the record, the local, its type
 };
@@ -1128,14 +1130,25 @@ size_t field_at(const std::string &s, int r, size_t from) {
   return std::string::npos;
 }
 
-std::string cache_registers(const std::string &body) {
-  std::string out, head;
-  bool used[CACHED] = {}, dirty[CACHED] = {};
-  for (int r = 0; r < CACHED; ++r) used[r] = field_at(body, r, 0) != std::string::npos;  // loaded after each call
+// The labels a line jumps to (`goto L_XXXXXXXX;`).
+std::vector<std::string> goto_targets(const std::string &l) {
+  std::vector<std::string> out;
+  for (size_t at = l.find("goto L_"); at != std::string::npos; at = l.find("goto L_", at + 1))
+    out.push_back(l.substr(at + 5, 10));
+  return out;
+}
+
+// One pass over the body: the registers written since their last store are `dirty`; a label
+// takes over those of every jump to it (`into`, from the previous pass), so what a path left
+// unstored is stored at the next call out or return whichever way it came there.
+std::string cache_pass(const std::string &body, const bool used[CACHED], std::map<std::string, uint32_t> *into) {
+  std::string out;
+  uint32_t dirty = 0;
   auto store_back = [&](std::string &to) {
     std::string s;
     for (int r = 0; r < CACHED; ++r)
-      if (dirty[r]) s += fmt("g.%s = %s; ", kCachedRegs[r].field, kCachedRegs[r].local), dirty[r] = false;
+      if (dirty & (1u << r)) s += fmt("g.%s = %s; ", kCachedRegs[r].field, kCachedRegs[r].local);
+    dirty = 0;
     if (!s.empty()) to += "  " + s.substr(0, s.size() - 1) + "\n";
   };
   for (size_t at = 0; at < body.size();) {
@@ -1144,9 +1157,8 @@ std::string cache_registers(const std::string &body) {
     at = end + 1;
     bool label = !l.empty() && l[0] == 'L';
     bool leaves = l.find("return") != std::string::npos;
-    bool transfer = l.find("goto ") != std::string::npos;
     if (label) {
-      store_back(out);
+      dirty |= (*into)[l.substr(0, l.size() - 1)];
       out += l + "\n";
       continue;
     }
@@ -1168,11 +1180,28 @@ std::string cache_registers(const std::string &body) {
         l.replace(p, field.size(), local);
         any = true;
       }
-      if (any && assigns(l, local)) dirty[r] = true;
+      if (any && assigns(l, local)) dirty |= 1u << r;
     }
-    if (transfer) store_back(out);
+    for (const std::string &t : goto_targets(l)) (*into)[t] |= dirty;
+    if (l.rfind("  goto ", 0) == 0) dirty = 0;  // nothing runs on past an unconditional jump
     out += l + "\n";
   }
+  return out;
+}
+
+std::string cache_registers(const std::string &body) {
+  bool used[CACHED] = {};
+  for (int r = 0; r < CACHED; ++r) used[r] = field_at(body, r, 0) != std::string::npos;  // loaded after each call
+  // The registers unstored at each label grow with every pass until they settle (at most one
+  // more register a pass).
+  std::map<std::string, uint32_t> into;
+  std::string out;
+  for (std::map<std::string, uint32_t> before;;) {
+    before = into;
+    out = cache_pass(body, used, &into);
+    if (into == before) break;
+  }
+  std::string head;
   for (int r = 0; r < CACHED; ++r)
     if (used[r])
       head += fmt("  [[maybe_unused]] %s %s = g.%s;\n", kCachedRegs[r].type, kCachedRegs[r].local, kCachedRegs[r].field);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 
@@ -228,42 +229,90 @@ TEST(ZeroRuns, StoredWordsInZeroFilledCodeMakeNoEntries) {
 
 namespace {
 
-// Every statement that leaves the translation (general and xmm registers, x87 top and control word) (a call of a translation, a hook or a probe, an
-// indirect or kernel call, a trap, a return) or ends a block (a transfer, a label) comes after the
-// locals written since the last store are back in the record; after a call that comes back, the
-// registers are loaded again before anything reads them.
+// Every statement that leaves the translation (a call of a translation, a hook or a probe, an
+// indirect or kernel call, a trap, a return) comes after the general and xmm registers, the x87
+// top and control word written since their last store are back in the record, on every path
+// that reaches it (a label takes what each jump to it left unstored); after a call that comes
+// back, the registers are loaded again before anything reads them.
 void expect_registers_current_at_calls(const std::string &code, const std::string &what, int *calls) {
   static const std::regex write(
       "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw)(\\.[a-z0-9]+\\[[0-9]\\])? *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--|&)r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw)");
   static const std::regex store("g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw) = r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw);");
   // a load from the record: nothing to store
   static const std::regex load("r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw) = g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw);");
-  static const std::regex leaves("sub_[0-9A-F]{8}\\(\\)|icall_|hook_[a-z_]+<|probe_|unimpl_trap|xbox_|return|goto|^L_");
-  std::set<std::string> dirty;
-  bool reload_due = false;
-  size_t at = 0;
-  while (at < code.size()) {
+  static const std::regex leaves("sub_[0-9A-F]{8}\\(\\)|icall_|hook_[a-z_]+<|probe_|unimpl_trap|xbox_|return");
+  static const std::regex jump("goto (L_[0-9A-F]{8});");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < code.size();) {
     size_t end = code.find('\n', at);
-    std::string l = code.substr(at, end - at);
+    if (end == std::string::npos) end = code.size();
+    lines.push_back(code.substr(at, end - at));
     at = end + 1;
-    if (l.rfind("void sub_", 0) == 0) dirty.clear(), reload_due = false;
-    if (reload_due && l.find("r_e") != std::string::npos) {
-      EXPECT_EQ(l.rfind("  r_e", 0), 0u) << what << ": registers read after a call before they were loaded:\n" << l;
-      reload_due = false;
-    }
-    for (std::sregex_iterator m(l.begin(), l.end(), store), e; m != e; ++m) dirty.erase((*m)[2].str());
-    if (std::regex_search(l, leaves)) {
-      EXPECT_TRUE(dirty.empty()) << what << ": " << *dirty.begin() << " not stored before\n" << l;
-      dirty.clear();
-      ++*calls;
-      bool comes_back = l.find("return") == std::string::npos && l.find("goto") == std::string::npos && l[0] != 'L';
-      reload_due = comes_back && l.find("g.") != std::string::npos;
-      continue;
-    }
-    l = std::regex_replace(l, load, "");
-    for (std::sregex_iterator m(l.begin(), l.end(), write), e; m != e; ++m)
-      dirty.insert((*m)[1].matched ? (*m)[1].str() : (*m)[5].str());
   }
+  // One function at a time: passes until what the jumps hand to each label settles, the checks in
+  // the last pass.
+  for (size_t first = 0; first < lines.size(); ++first) {
+    if (lines[first].rfind("void sub_", 0) != 0) continue;
+    size_t last = first + 1;
+    while (last < lines.size() && lines[last] != "}") ++last;
+    std::map<std::string, std::set<std::string>> into;
+    for (bool checking = false;;) {
+      std::map<std::string, std::set<std::string>> before = into;
+      std::set<std::string> dirty;
+      bool reload_due = false;
+      for (size_t i = first + 1; i < last; ++i) {
+        std::string l = lines[i];
+        if (reload_due && l.find("r_e") != std::string::npos) {
+          if (checking) {
+            EXPECT_EQ(l.rfind("  r_e", 0), 0u) << what << ": registers read after a call before they were loaded:\n" << l;
+          }
+          reload_due = false;
+        }
+        if (l.rfind("L_", 0) == 0) {
+          const std::set<std::string> &in = into[l.substr(0, l.size() - 1)];
+          dirty.insert(in.begin(), in.end());
+          continue;
+        }
+        for (std::sregex_iterator m(l.begin(), l.end(), store), e; m != e; ++m) dirty.erase((*m)[2].str());
+        if (std::regex_search(l, leaves)) {
+          if (checking) {
+            EXPECT_TRUE(dirty.empty()) << what << ": " << *dirty.begin() << " not stored before\n" << l;
+            ++*calls;
+          }
+          dirty.clear();
+          reload_due = l.find("return") == std::string::npos && l.find("g.") != std::string::npos;
+          continue;
+        }
+        l = std::regex_replace(l, load, "");
+        for (std::sregex_iterator m(l.begin(), l.end(), write), e; m != e; ++m)
+          dirty.insert((*m)[1].matched ? (*m)[1].str() : (*m)[5].str());
+        for (std::sregex_iterator m(l.begin(), l.end(), jump), e; m != e; ++m)
+          into[(*m)[1].str()].insert(dirty.begin(), dirty.end());
+        if (l.rfind("  goto ", 0) == 0) dirty.clear();
+      }
+      if (checking) break;
+      checking = into == before;
+    }
+    first = last;
+  }
+}
+
+// A loop that calls nothing keeps its registers in locals: no store to the record inside it.
+TEST(RegistersInLocals, ALoopThatCallsNothingStoresNothingInIt) {
+  CorpusProgram p = corpus_load("idioms");
+  ASSERT_TRUE(p.loaded);
+  RecompEmitOptions o;
+  o.prefix = "idioms";
+  std::string code = file_named(emit(p.input, o), "idioms_000.cpp")->text;
+  std::string head_text = "void sub_" + hex8(corpus_symbol(p, "loop_fn")) + "(void) {";
+  std::string loop = code.substr(code.find(head_text));
+  loop = loop.substr(0, loop.find("\n}\n"));
+  size_t head = loop.find("\nL_"), back = loop.rfind("goto L_");
+  ASSERT_NE(head, std::string::npos) << loop;
+  ASSERT_NE(back, std::string::npos) << loop;
+  static const std::regex store("g\\.e[a-z]{2} = r_e[a-z]{2};");
+  EXPECT_FALSE(std::regex_search(loop.substr(head, back - head), store)) << loop;
+  EXPECT_TRUE(std::regex_search(loop.substr(back), store)) << loop;
 }
 
 TEST(RegistersInLocals, TheRecordIsCurrentAtEveryCallHookProbeKernelCallAndReturn) {
