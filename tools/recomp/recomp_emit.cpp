@@ -722,15 +722,16 @@ bool Emitter::emit_string(const RecompDecoded &d) {
   bool movs = I.mnemonic == ZYDIS_MNEMONIC_MOVSB || I.mnemonic == ZYDIS_MNEMONIC_MOVSD;
   bool stosb = I.mnemonic == ZYDIS_MNEMONIC_STOSB;
   // Fast paths (forward only, both ranges below 0xFD000000 in 64-bit arithmetic so that neither
-  // wraps nor reaches the device windows): memcpy for disjoint ranges, memset for stosb.
+  // wraps nor reaches the device windows): one host copy for disjoint ranges, one fill for stosb.
+  // Both work on guest addresses only, so the string registers stay in their locals.
   if (movs && src == "g.esi")
     s += fmt("uint64_t len = (uint64_t)g.ecx * %u; if (g.df == 0 && g.ecx && (uint64_t)g.esi + len <= 0xFD000000u && "
              "(uint64_t)g.edi + len <= 0xFD000000u && ((uint64_t)g.esi + len <= g.edi || (uint64_t)g.edi + len <= g.esi)) { "
-             "memcpy(guest_host_ptr(g.edi), guest_host_ptr(g.esi), (size_t)len); g.esi += (uint32_t)len; "
+             "guest_copy_forward(g.edi, g.esi, len); g.esi += (uint32_t)len; "
              "g.edi += (uint32_t)len; g.ecx = 0; } ",
              n);
   if (stosb)
-    s += "if (g.df == 0 && g.ecx && (uint64_t)g.edi + g.ecx <= 0xFD000000u) { memset(guest_host_ptr(g.edi), "
+    s += "if (g.df == 0 && g.ecx && (uint64_t)g.edi + g.ecx <= 0xFD000000u) { guest_fill_forward(g.edi, "
          "(uint8_t)g.eax, g.ecx); g.edi += g.ecx; g.ecx = 0; } ";
   if (compares)  // ECX 0 keeps the flags as they were: a join of two producers
     s += fmt("while (g.ecx) { %s g.ecx -= 1; if (%sfl_zf(f)) break; } }", one.c_str(), repne ? "" : "!");
@@ -1063,7 +1064,8 @@ bool ident_part(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 // the record: guest memory accesses, the lazy-flag helpers, the x87, SSE and MMX helpers (which
 // touch only their own fields) and compiler builtins; no bare `g` is handed to anything.
 bool stays_in_translation(const std::string &s) {
-  static const char *const pure[] = {"guest_read", "guest_write", "fl_", "sse_", "mmx_", "x87_", "__builtin_"};
+  static const char *const pure[] = {"guest_read", "guest_write", "guest_copy_forward", "guest_fill_forward",
+                                      "fl_", "sse_", "mmx_", "x87_", "__builtin_"};
   static const char *const words[] = {"if", "while", "for", "switch", "sizeof", "LazyFlags"};
   for (size_t i = 0; i < s.size();) {
     if (!ident_start(s[i]) || (i > 0 && (ident_part(s[i - 1]) || s[i - 1] == '.'))) {
