@@ -851,7 +851,13 @@ bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va
     // loop decrements ECX first, as a statement of its own: a transfer never changes a register.
     if (I.mnemonic == ZYDIS_MNEMONIC_LOOP || I.mnemonic == ZYDIS_MNEMONIC_LOOPE || I.mnemonic == ZYDIS_MNEMONIC_LOOPNE)
       line("g.ecx -= 1;");
-    line(fmt("if (%s) %s", cond.c_str(), go(r.target).c_str()));
+    std::string to = go(r.target);
+    if (to.rfind("{ ", 0) == 0) {  // leaving: the registers go back on the taken path alone
+      line(fmt("if (%s) {", cond.c_str()));
+      line(to.substr(2));
+    } else {
+      line(fmt("if (%s) %s", cond.c_str(), to.c_str()));
+    }
     return true;
   }
   case RECOMP_FLOW_JMP: line(go(r.target)); return false;
@@ -880,14 +886,14 @@ bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va
     // jmp reg: the instructions before it read the entry into the register.
     const ZydisDecodedOperand &o = d.operands[0];
     std::string entry = o.type == ZYDIS_OPERAND_TYPE_REGISTER ? reg_read(o.reg.value) : mem_read(32, address(o));
-    std::string s = "{ uint32_t t = " + entry + "; ";
+    // One line for each case, so the registers go back to the record only on the paths that leave.
+    line("{ uint32_t t = " + entry + ";");
     std::set<uint32_t> seen;
     for (uint32_t c : t.cases) {
       if (!seen.insert(c).second) continue;
-      s += fmt("if (t == 0x%08Xu) %s ", c, go(c).c_str());
+      line(fmt("if (t == 0x%08Xu) %s", c, go(c).c_str()));
     }
-    s += fmt("g.ebp_shadow = ebp; icall_jump<%d>(t); return; }", opt.program);
-    line(s);
+    line(fmt("g.ebp_shadow = ebp; icall_jump<%d>(t); return; }", opt.program));
     return false;
   }
   default: return true;
@@ -1146,6 +1152,8 @@ std::vector<std::string> goto_targets(const std::string &l) {
 std::string cache_pass(const std::string &body, const bool used[CACHED], std::map<std::string, uint32_t> *into) {
   std::string out;
   uint32_t dirty = 0;
+  bool in_if = false;   // inside `if (...) {` whose body leaves: the path that skips it keeps its registers
+  uint32_t skipped = 0;  // what is unstored on that path
   auto store_back = [&](std::string &to) {
     std::string s;
     for (int r = 0; r < CACHED; ++r)
@@ -1162,6 +1170,24 @@ std::string cache_pass(const std::string &body, const bool used[CACHED], std::ma
     if (label) {
       dirty |= (*into)[l.substr(0, l.size() - 1)];
       out += l + "\n";
+      continue;
+    }
+    if (in_if) {  // the body: it stores what is unstored, leaves, and closes the block
+      store_back(out);
+      out += l + "\n";
+      dirty = skipped;
+      in_if = false;
+      continue;
+    }
+    if (l.rfind("  if (", 0) == 0 && l.back() == '{' && stays_in_translation(l)) {
+      for (int r = 0; r < CACHED; ++r) {
+        size_t p;
+        while ((p = field_at(l, r, 0)) != std::string::npos)
+          l.replace(p, 2 + std::strlen(kCachedRegs[r].field), kCachedRegs[r].local);
+      }
+      out += l + "\n";
+      in_if = true;
+      skipped = dirty;
       continue;
     }
     if (leaves || !stays_in_translation(l)) {

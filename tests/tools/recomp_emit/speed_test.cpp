@@ -258,8 +258,8 @@ void expect_registers_current_at_calls(const std::string &code, const std::strin
     std::map<std::string, std::set<std::string>> into;
     for (bool checking = false;;) {
       std::map<std::string, std::set<std::string>> before = into;
-      std::set<std::string> dirty;
-      bool reload_due = false;
+      std::set<std::string> dirty, skipped;  // skipped: unstored on the path around `if (...) {` that leaves
+      bool reload_due = false, in_if = false;
       for (size_t i = first + 1; i < last; ++i) {
         std::string l = lines[i];
         if (reload_due && l.find("r_e") != std::string::npos) {
@@ -281,6 +281,12 @@ void expect_registers_current_at_calls(const std::string &code, const std::strin
           }
           dirty.clear();
           reload_due = l.find("return") == std::string::npos && l.find("g.") != std::string::npos;
+          if (in_if) dirty = skipped, in_if = false;
+          continue;
+        }
+        if (l.rfind("  if (", 0) == 0 && l.back() == '{') {
+          skipped = dirty;
+          in_if = true;
           continue;
         }
         l = std::regex_replace(l, load, "");
@@ -313,6 +319,22 @@ TEST(RegistersInLocals, ALoopThatCallsNothingStoresNothingInIt) {
   static const std::regex store("g\\.e[a-z]{2} = r_e[a-z]{2};");
   EXPECT_FALSE(std::regex_search(loop.substr(head, back - head), store)) << loop;
   EXPECT_TRUE(std::regex_search(loop.substr(back), store)) << loop;
+}
+
+// A jump table's cases jump with the registers in their locals; they go back to the record only
+// on the way to the resolver.
+TEST(RegistersInLocals, AJumpTableStoresOnlyOnTheWayOut) {
+  CorpusProgram p = corpus_load("emit_cases");
+  ASSERT_TRUE(p.loaded);
+  RecompEmitOptions o;
+  o.prefix = "cases";
+  std::string code = file_named(emit(p.input, o), "cases_000.cpp")->text;
+  Cases c;
+  std::string sw = function_of(c, code, "sw");
+  size_t head = sw.find("{ uint32_t t = "), cases = sw.rfind("if (t == "), out = sw.find("icall_jump<0>(t)");
+  ASSERT_TRUE(head != std::string::npos && cases != std::string::npos && out != std::string::npos) << sw;
+  EXPECT_EQ(sw.find("g.eax = r_eax;", head), sw.find("\n", cases) + 3) << sw;
+  EXPECT_LT(cases, out);
 }
 
 TEST(RegistersInLocals, TheRecordIsCurrentAtEveryCallHookProbeKernelCallAndReturn) {
