@@ -1146,21 +1146,125 @@ std::vector<std::string> goto_targets(const std::string &l) {
   return out;
 }
 
+// ---- the x87 stack in locals ----
+// Where every instruction of a function finds the stack top at a fixed distance from the top it
+// was entered with (the depth D: pushes and pops balance along every path to a label), the eight
+// registers live in locals too: r_st0 ... r_st7 hold fpu_st[(r_fpu_base + k) & 7], so ST(i) at
+// depth D is r_st((D + i) & 7), a name the host compiler keeps in a host register. A call out
+// stores the slots written and the top, (r_fpu_base + D) & 7, and reloads them after the call
+// with the base recomputed from the top the callee left, so a callee may push or pop as it likes.
+// A function that sets the top otherwise (fninit) or whose depths disagree keeps the stack in the
+// record, indexed at run time.
+enum { X87_SLOT_BIT = CACHED, X87_TOP_BIT = CACHED + 8 };
+static_assert(X87_TOP_BIT < 32, "dirty bits fit a word");
+
+struct X87Depths {
+  bool on = false;                        // the stack lives in locals
+  bool bad_form = false;                  // a statement the renaming cannot follow
+  bool conflict = false;                  // paths that reach a label at different depths (this pass)
+  std::map<std::string, int> at_label;    // the depth at each label, first path there wins
+  uint32_t slots = 0;                     // the slots the function names
+};
+
+const char kTopDown[] = "g.fpu_top = (g.fpu_top - 1) & 7;";
+const char kTopUp[] = "g.fpu_top = (g.fpu_top + 1) & 7;";
+
+// The stack effect of a statement that works on the record: its pushes and pops.
+int x87_record_delta(const std::string &l) {
+  int d = 0;
+  for (size_t p = l.find(kTopDown); p != std::string::npos; p = l.find(kTopDown, p + 1)) d -= 1;
+  for (size_t p = l.find(kTopUp); p != std::string::npos; p = l.find(kTopUp, p + 1)) d += 1;
+  return d;
+}
+
+// A statement that stays in the translation, its stack accesses renamed to the slots at depth
+// *depth (which follows its pushes and pops); sets *top_moved when it pushes or pops, and
+// x->bad_form when it has a form the renaming cannot follow.
+std::string x87_rename(const std::string &l, int *depth, bool *top_moved, X87Depths *x) {
+  std::string out;
+  static const std::string st = "g.fpu_st[", top = "g.fpu_top";
+  for (size_t at = 0; at < l.size();) {
+    if (l.compare(at, sizeof kTopDown - 1, kTopDown) == 0 || l.compare(at, sizeof kTopUp - 1, kTopUp) == 0) {
+      *depth = (*depth + (l[at + 23] == '-' ? 7 : 1)) & 7;
+      *top_moved = true;
+      at += sizeof kTopDown - 1;
+      while (at < l.size() && l[at] == ' ') ++at;
+      continue;
+    }
+    if (l.compare(at, st.size(), st) == 0) {
+      size_t close = l.find(']', at);
+      std::string index = l.substr(at + st.size(), close == std::string::npos ? 0 : close - at - st.size());
+      int i = -1;
+      if (index == "g.fpu_top & 7" || index == "g.fpu_top") i = 0;
+      else if (index.size() == 19 && index.compare(0, 13, "(g.fpu_top + ") == 0 && index.compare(14, 5, ") & 7") == 0)
+        i = index[13] - '0';
+      if (i < 0 || i > 7) {
+        x->bad_form = true;
+        return l;
+      }
+      int slot = (*depth + i) & 7;
+      x->slots |= 1u << slot;
+      out += fmt("r_st%d", slot);
+      at = close + 1;
+      continue;
+    }
+    if (l.compare(at, top.size(), top) == 0 && !(at + top.size() < l.size() && ident_part(l[at + top.size()]))) {
+      size_t k = at + top.size();
+      while (k < l.size() && l[k] == ' ') ++k;
+      if (k < l.size() && l[k] == '=' && !(k + 1 < l.size() && l[k + 1] == '=')) {  // set otherwise: fninit
+        x->bad_form = true;
+        return l;
+      }
+      out += fmt("((r_fpu_base + %d) & 7)", *depth);
+      at += top.size();
+      continue;
+    }
+    out += l[at++];
+  }
+  for (int k = 0; k < 8; ++k) {  // a register stored to itself (fst st(0)) is no statement
+    std::string same = fmt("r_st%d = r_st%d;", k, k);
+    for (size_t p; (p = out.find(same)) != std::string::npos;) out.erase(p, same.size());
+  }
+  return out;
+}
+
 // One pass over the body: the registers written since their last store are `dirty`; a label
 // takes over those of every jump to it (`into`, from the previous pass), so what a path left
 // unstored is stored at the next call out or return whichever way it came there.
-std::string cache_pass(const std::string &body, const bool used[CACHED], std::map<std::string, uint32_t> *into) {
+std::string cache_pass(const std::string &body, const bool used[CACHED], std::map<std::string, uint32_t> *into,
+                       X87Depths *x) {
   std::string out;
   uint32_t dirty = 0;
   bool in_if = false;   // inside `if (...) {` whose body leaves: the path that skips it keeps its registers
   uint32_t skipped = 0;  // what is unstored on that path
+  int depth = 0;         // the x87 depth, with the stack in locals
+  bool reached = true;   // the line before runs on into this one
   auto store_back = [&](std::string &to) {
     std::string s;
     for (int r = 0; r < CACHED; ++r)
       if (dirty & (1u << r)) s += fmt("g.%s = %s; ", kCachedRegs[r].field, kCachedRegs[r].local);
+    for (int k = 0; k < 8; ++k)
+      if (dirty & (1u << (X87_SLOT_BIT + k))) s += fmt("g.fpu_st[(r_fpu_base + %d) & 7] = r_st%d; ", k, k);
+    if (dirty & (1u << X87_TOP_BIT)) s += fmt("g.fpu_top = (r_fpu_base + %d) & 7; ", depth);
     dirty = 0;
     if (!s.empty()) to += "  " + s.substr(0, s.size() - 1) + "\n";
   };
+  auto reload = [&](std::string &to) {  // after a call the registers are as the callee left them
+    std::string s;
+    for (int r = 0; r < CACHED; ++r)
+      if (used[r]) s += fmt("%s = g.%s; ", kCachedRegs[r].local, kCachedRegs[r].field);
+    if (x->on && x->slots) {
+      s += fmt("r_fpu_base = (g.fpu_top - %d) & 7; ", depth);
+      for (int k = 0; k < 8; ++k)
+        if (x->slots & (1u << k)) s += fmt("r_st%d = g.fpu_st[(r_fpu_base + %d) & 7]; ", k, k);
+    }
+    if (!s.empty()) to += "  " + s.substr(0, s.size() - 1) + "\n";
+  };
+  auto depth_to = [&](const std::string &label) {  // a path reaches the label at `depth`
+    auto [it, fresh] = x->at_label.emplace(label, depth);
+    if (!fresh && it->second != depth) x->conflict = true;
+  };
+  x->conflict = false;
   for (size_t at = 0; at < body.size();) {
     size_t end = body.find('\n', at);
     std::string l = body.substr(at, end - at);
@@ -1168,7 +1272,14 @@ std::string cache_pass(const std::string &body, const bool used[CACHED], std::ma
     bool label = !l.empty() && l[0] == 'L';
     bool leaves = l.find("return") != std::string::npos;
     if (label) {
-      dirty |= (*into)[l.substr(0, l.size() - 1)];
+      std::string name = l.substr(0, l.size() - 1);
+      dirty |= (*into)[name];
+      if (x->on) {
+        if (reached) depth_to(name);
+        auto it = x->at_label.find(name);
+        depth = it != x->at_label.end() ? it->second : 0;
+      }
+      reached = true;
       out += l + "\n";
       continue;
     }
@@ -1193,13 +1304,17 @@ std::string cache_pass(const std::string &body, const bool used[CACHED], std::ma
     if (leaves || !stays_in_translation(l)) {
       store_back(out);
       out += l + "\n";
-      if (!leaves || l.find("if (") != std::string::npos || l.find("? ") != std::string::npos) {
-        std::string s;  // after a call the registers are as the callee left them
-        for (int r = 0; r < CACHED; ++r)
-          if (used[r]) s += fmt("%s = g.%s; ", kCachedRegs[r].local, kCachedRegs[r].field);
-        if (!s.empty()) out += "  " + s.substr(0, s.size() - 1) + "\n";
-      }
+      if (x->on) depth = (depth + x87_record_delta(l) + 8) & 7;
+      if (!leaves || l.find("if (") != std::string::npos || l.find("? ") != std::string::npos) reload(out);
+      else reached = false;
       continue;
+    }
+    if (x->on && l.find("g.fpu_") != std::string::npos) {
+      bool moved = false;
+      l = x87_rename(l, &depth, &moved, x);
+      if (moved) dirty |= 1u << X87_TOP_BIT;
+      for (int k = 0; k < 8; ++k)
+        if (assigns(l, fmt("r_st%d", k))) dirty |= 1u << (X87_SLOT_BIT + k);
     }
     for (int r = 0; r < CACHED; ++r) {
       std::string field = std::string("g.") + kCachedRegs[r].field, local = kCachedRegs[r].local;
@@ -1210,29 +1325,56 @@ std::string cache_pass(const std::string &body, const bool used[CACHED], std::ma
       }
       if (any && assigns(l, local)) dirty |= 1u << r;
     }
-    for (const std::string &t : goto_targets(l)) (*into)[t] |= dirty;
-    if (l.rfind("  goto ", 0) == 0) dirty = 0;  // nothing runs on past an unconditional jump
+    for (const std::string &t : goto_targets(l)) {
+      (*into)[t] |= dirty;
+      if (x->on) depth_to(t);
+    }
+    if (l.rfind("  goto ", 0) == 0) dirty = 0, reached = false;  // nothing runs on past an unconditional jump
     out += l + "\n";
   }
   return out;
 }
 
+// The passes to a fixpoint: the registers unstored at each label grow with every pass until they
+// settle (at most one more register a pass), and so do the x87 depths at labels and the slots named.
+std::string cache_passes(const std::string &body, bool used[CACHED], X87Depths *x) {
+  std::map<std::string, uint32_t> into;
+  std::string out;
+  for (;;) {
+    std::map<std::string, uint32_t> before = into;
+    std::map<std::string, int> depths = x->at_label;
+    uint32_t slots = x->slots;
+    out = cache_pass(body, used, &into, x);
+    if (x->bad_form) return out;
+    // A conflict counts once the depths settled: before, a label first reached by a later jump
+    // has a guessed depth.
+    if (into == before && depths == x->at_label && slots == x->slots) return out;
+  }
+}
+
 std::string cache_registers(const std::string &body) {
   bool used[CACHED] = {};
   for (int r = 0; r < CACHED; ++r) used[r] = field_at(body, r, 0) != std::string::npos;  // loaded after each call
-  // The registers unstored at each label grow with every pass until they settle (at most one
-  // more register a pass).
-  std::map<std::string, uint32_t> into;
-  std::string out;
-  for (std::map<std::string, uint32_t> before;;) {
-    before = into;
-    out = cache_pass(body, used, &into);
-    if (into == before) break;
+  X87Depths x;
+  x.on = body.find("g.fpu_st[") != std::string::npos;
+  const int top = 15;  // kCachedRegs' fpu_top: with the stack in locals its value is base + depth
+  bool top_used = used[top];
+  if (x.on) used[top] = false;
+  std::string out = cache_passes(body, used, &x);
+  if (x.on && (x.bad_form || x.conflict)) {  // the stack stays in the record
+    x = X87Depths{};
+    used[top] = top_used;
+    out = cache_passes(body, used, &x);
   }
   std::string head;
   for (int r = 0; r < CACHED; ++r)
     if (used[r])
       head += fmt("  [[maybe_unused]] %s %s = g.%s;\n", kCachedRegs[r].type, kCachedRegs[r].local, kCachedRegs[r].field);
+  if (x.on) {
+    head += "  [[maybe_unused]] int32_t r_fpu_base = g.fpu_top;\n";
+    for (int k = 0; k < 8; ++k)
+      if (x.slots & (1u << k)) head += fmt("  [[maybe_unused]] double r_st%d = g.fpu_st[(r_fpu_base + %d) & 7];\n", k, k);
+  }
   return head + out;
 }
 

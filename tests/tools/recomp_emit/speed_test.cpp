@@ -235,11 +235,14 @@ namespace {
 // that reaches it (a label takes what each jump to it left unstored); after a call that comes
 // back, the registers are loaded again before anything reads them.
 void expect_registers_current_at_calls(const std::string &code, const std::string &what, int *calls) {
+  // The locals and their homes: general, xmm, x87 top and control word, the x87 slots.
   static const std::regex write(
-      "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw)(\\.[a-z0-9]+\\[[0-9]\\])? *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--|&)r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw)");
-  static const std::regex store("g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw) = r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw);");
+      "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|st[0-7])(\\.[a-z0-9]+\\[[0-9]\\])? *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--|&)r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|st[0-7])");
+  static const std::regex store(
+      "g\\.(?:e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw|fpu_st\\[\\(r_fpu_base \\+ [0-7]\\) & 7\\]) = r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|st[0-7]);");
   // a load from the record: nothing to store
-  static const std::regex load("r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw) = g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw);");
+  static const std::regex load(
+      "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|st[0-7]) = g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw|fpu_st\\[\\(r_fpu_base \\+ [0-7]\\) & 7\\]);");
   static const std::regex leaves("sub_[0-9A-F]{8}\\(\\)|icall_|hook_[a-z_]+<|probe_|unimpl_trap|xbox_|return");
   static const std::regex jump("goto (L_[0-9A-F]{8});");
   std::vector<std::string> lines;
@@ -273,7 +276,7 @@ void expect_registers_current_at_calls(const std::string &code, const std::strin
           dirty.insert(in.begin(), in.end());
           continue;
         }
-        for (std::sregex_iterator m(l.begin(), l.end(), store), e; m != e; ++m) dirty.erase((*m)[2].str());
+        for (std::sregex_iterator m(l.begin(), l.end(), store), e; m != e; ++m) dirty.erase((*m)[1].str());
         if (std::regex_search(l, leaves)) {
           if (checking) {
             EXPECT_TRUE(dirty.empty()) << what << ": " << *dirty.begin() << " not stored before\n" << l;
@@ -319,6 +322,33 @@ TEST(RegistersInLocals, ALoopThatCallsNothingStoresNothingInIt) {
   static const std::regex store("g\\.e[a-z]{2} = r_e[a-z]{2};");
   EXPECT_FALSE(std::regex_search(loop.substr(head, back - head), store)) << loop;
   EXPECT_TRUE(std::regex_search(loop.substr(back), store)) << loop;
+}
+
+// The x87 registers of a function whose pushes and pops balance on every path are locals named by
+// their distance from the entry's top; a function that sets the top otherwise (fninit) keeps the
+// stack in the record, indexed at run time.
+TEST(RegistersInLocals, TheX87StackIsInLocalsWhereItsDepthIsKnown) {
+  CorpusProgram p = corpus_load("x87_cases");
+  ASSERT_TRUE(p.loaded);
+  RecompEmitOptions o;
+  o.prefix = "x87";
+  std::string code = file_named(emit(p.input, o), "x87_000.cpp")->text;
+  auto text_of = [&](const char *name) {
+    std::string head = "void sub_" + hex8(corpus_symbol(p, name)) + "(void) {";
+    size_t at = code.find(head);
+    return at == std::string::npos ? std::string() : code.substr(at, code.find("\n}\n", at) - at);
+  };
+  for (const char *name : {"x87_arith", "x87_stack", "x87_regforms", "x87_compare"}) {
+    std::string fn = text_of(name);
+    ASSERT_FALSE(fn.empty()) << name;
+    EXPECT_EQ(fn.find("g.fpu_st[(g.fpu_top"), std::string::npos) << fn;
+    EXPECT_EQ(fn.find("g.fpu_st[g.fpu_top"), std::string::npos) << fn;
+    EXPECT_NE(fn.find(" = r_st"), std::string::npos) << fn;
+    EXPECT_NE(fn.find("g.fpu_top = (r_fpu_base + "), std::string::npos) << fn;  // the top at the return
+  }
+  std::string control = text_of("x87_control");
+  EXPECT_NE(control.find("g.fpu_st[r_fpu_top & 7]"), std::string::npos) << control;
+  EXPECT_EQ(control.find("r_st"), std::string::npos) << control;
 }
 
 // A jump table's cases jump with the registers in their locals; they go back to the record only
