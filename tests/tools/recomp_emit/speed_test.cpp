@@ -306,16 +306,27 @@ void expect_registers_current_at_calls(const std::string &code, const std::strin
   }
 }
 
+// The translations of `program`'s routines, emitted into one file.
+struct EmittedProgram {
+  CorpusProgram p;
+  std::string code;
+  explicit EmittedProgram(const char *program) : p(corpus_load(program)) {
+    EXPECT_TRUE(p.loaded) << program;
+    RecompEmitOptions o;
+    o.prefix = "one";
+    o.file_bytes = 0;
+    if (p.loaded) code = file_named(emit(p.input, o), "one_000.cpp")->text;
+  }
+  // The text of the routine's translation; empty when there is none.
+  std::string function(const char *routine) const {
+    size_t at = code.find("void sub_" + hex8(corpus_symbol(p, routine)) + "(void) {");
+    return at == std::string::npos ? std::string() : code.substr(at, code.find("\n}\n", at) - at);
+  }
+};
+
 // A loop that calls nothing keeps its registers in locals: no store to the record inside it.
 TEST(RegistersInLocals, ALoopThatCallsNothingStoresNothingInIt) {
-  CorpusProgram p = corpus_load("idioms");
-  ASSERT_TRUE(p.loaded);
-  RecompEmitOptions o;
-  o.prefix = "idioms";
-  std::string code = file_named(emit(p.input, o), "idioms_000.cpp")->text;
-  std::string head_text = "void sub_" + hex8(corpus_symbol(p, "loop_fn")) + "(void) {";
-  std::string loop = code.substr(code.find(head_text));
-  loop = loop.substr(0, loop.find("\n}\n"));
+  std::string loop = EmittedProgram("idioms").function("loop_fn");
   size_t head = loop.find("\nL_"), back = loop.rfind("goto L_");
   ASSERT_NE(head, std::string::npos) << loop;
   ASSERT_NE(back, std::string::npos) << loop;
@@ -328,25 +339,16 @@ TEST(RegistersInLocals, ALoopThatCallsNothingStoresNothingInIt) {
 // their distance from the entry's top; a function that sets the top otherwise (fninit) keeps the
 // stack in the record, indexed at run time.
 TEST(RegistersInLocals, TheX87StackIsInLocalsWhereItsDepthIsKnown) {
-  CorpusProgram p = corpus_load("x87_cases");
-  ASSERT_TRUE(p.loaded);
-  RecompEmitOptions o;
-  o.prefix = "x87";
-  std::string code = file_named(emit(p.input, o), "x87_000.cpp")->text;
-  auto text_of = [&](const char *name) {
-    std::string head = "void sub_" + hex8(corpus_symbol(p, name)) + "(void) {";
-    size_t at = code.find(head);
-    return at == std::string::npos ? std::string() : code.substr(at, code.find("\n}\n", at) - at);
-  };
+  EmittedProgram x87("x87_cases");
   for (const char *name : {"x87_arith", "x87_stack", "x87_regforms", "x87_compare"}) {
-    std::string fn = text_of(name);
+    std::string fn = x87.function(name);
     ASSERT_FALSE(fn.empty()) << name;
     EXPECT_EQ(fn.find("g.fpu_st[(g.fpu_top"), std::string::npos) << fn;
     EXPECT_EQ(fn.find("g.fpu_st[g.fpu_top"), std::string::npos) << fn;
     EXPECT_NE(fn.find(" = r_st"), std::string::npos) << fn;
     EXPECT_NE(fn.find("g.fpu_top = (r_fpu_base + "), std::string::npos) << fn;  // the top at the return
   }
-  std::string control = text_of("x87_control");
+  std::string control = x87.function("x87_control");
   EXPECT_NE(control.find("g.fpu_st[r_fpu_top & 7]"), std::string::npos) << control;
   EXPECT_EQ(control.find("r_st"), std::string::npos) << control;
 }
@@ -354,13 +356,7 @@ TEST(RegistersInLocals, TheX87StackIsInLocalsWhereItsDepthIsKnown) {
 // A jump table's cases jump with the registers in their locals; they go back to the record only
 // on the way to the resolver.
 TEST(RegistersInLocals, AJumpTableStoresOnlyOnTheWayOut) {
-  CorpusProgram p = corpus_load("emit_cases");
-  ASSERT_TRUE(p.loaded);
-  RecompEmitOptions o;
-  o.prefix = "cases";
-  std::string code = file_named(emit(p.input, o), "cases_000.cpp")->text;
-  Cases c;
-  std::string sw = function_of(c, code, "sw");
+  std::string sw = EmittedProgram("emit_cases").function("sw");
   size_t head = sw.find("{ uint32_t t = "), cases = sw.rfind("if (t == "), out = sw.find("icall_jump<0>(t)");
   ASSERT_TRUE(head != std::string::npos && cases != std::string::npos && out != std::string::npos) << sw;
   EXPECT_EQ(sw.find("g.eax = r_eax;", head), sw.find("\n", cases) + 3) << sw;
