@@ -1042,8 +1042,8 @@ std::unordered_set<uint32_t> ebp_readers(const RecompInput &in, const RecompAnal
 }
 
 // ---- registers in host locals ----
-// The general and xmm registers, the x87 stack top and control word of GuestState live in the
-// function's locals r_eax ... r_esp, r_xmm0 ... r_xmm7, r_fpu_top and r_fpu_cw: loaded at
+// The general, xmm and mm registers, the x87 stack top and control word of GuestState live in the
+// function's locals r_eax ... r_esp, r_xmm0 ... r_xmm7, r_mm0 ... r_mm7, r_fpu_top and r_fpu_cw: loaded at
 // entry, stored back (those written since the last store on any path that gets there) before
 // every statement that calls out of the translation or returns, and loaded again after such a
 // call. A statement that calls out works on the record itself. Only the thread's own runtime code
@@ -1060,6 +1060,9 @@ const CachedReg kCachedRegs[] = {
     {"xmm[2]", "r_xmm2", "Xmm128"},   {"xmm[3]", "r_xmm3", "Xmm128"},   {"xmm[4]", "r_xmm4", "Xmm128"},
     {"xmm[5]", "r_xmm5", "Xmm128"},   {"xmm[6]", "r_xmm6", "Xmm128"},   {"xmm[7]", "r_xmm7", "Xmm128"},
     {"fpu_top", "r_fpu_top", "int32_t"}, {"fpu_cw", "r_fpu_cw", "uint16_t"},
+    {"mmx[0]", "r_mm0", "uint64_t"},  {"mmx[1]", "r_mm1", "uint64_t"},  {"mmx[2]", "r_mm2", "uint64_t"},
+    {"mmx[3]", "r_mm3", "uint64_t"},  {"mmx[4]", "r_mm4", "uint64_t"},  {"mmx[5]", "r_mm5", "uint64_t"},
+    {"mmx[6]", "r_mm6", "uint64_t"},  {"mmx[7]", "r_mm7", "uint64_t"},
 };
 enum { CACHED = sizeof kCachedRegs / sizeof kCachedRegs[0] };
 
@@ -1156,7 +1159,7 @@ std::vector<std::string> goto_targets(const std::string &l) {
 // A function that sets the top otherwise (fninit) or whose depths disagree keeps the stack in the
 // record, indexed at run time.
 enum { X87_SLOT_BIT = CACHED, X87_TOP_BIT = CACHED + 8 };
-static_assert(X87_TOP_BIT < 32, "dirty bits fit a word");
+static_assert(X87_TOP_BIT < 64, "dirty bits fit a word");
 
 struct X87Depths {
   bool on = false;                        // the stack lives in locals
@@ -1231,21 +1234,21 @@ std::string x87_rename(const std::string &l, int *depth, bool *top_moved, X87Dep
 // One pass over the body: the registers written since their last store are `dirty`; a label
 // takes over those of every jump to it (`into`, from the previous pass), so what a path left
 // unstored is stored at the next call out or return whichever way it came there.
-std::string cache_pass(const std::string &body, const bool used[CACHED], std::map<std::string, uint32_t> *into,
+std::string cache_pass(const std::string &body, const bool used[CACHED], std::map<std::string, uint64_t> *into,
                        X87Depths *x) {
   std::string out;
-  uint32_t dirty = 0;
+  uint64_t dirty = 0;
   bool in_if = false;   // inside `if (...) {` whose body leaves: the path that skips it keeps its registers
-  uint32_t skipped = 0;  // what is unstored on that path
+  uint64_t skipped = 0;  // what is unstored on that path
   int depth = 0;         // the x87 depth, with the stack in locals
   bool reached = true;   // the line before runs on into this one
   auto store_back = [&](std::string &to) {
     std::string s;
     for (int r = 0; r < CACHED; ++r)
-      if (dirty & (1u << r)) s += fmt("g.%s = %s; ", kCachedRegs[r].field, kCachedRegs[r].local);
+      if (dirty & (1ull << r)) s += fmt("g.%s = %s; ", kCachedRegs[r].field, kCachedRegs[r].local);
     for (int k = 0; k < 8; ++k)
-      if (dirty & (1u << (X87_SLOT_BIT + k))) s += fmt("g.fpu_st[(r_fpu_base + %d) & 7] = r_st%d; ", k, k);
-    if (dirty & (1u << X87_TOP_BIT)) s += fmt("g.fpu_top = (r_fpu_base + %d) & 7; ", depth);
+      if (dirty & (1ull << (X87_SLOT_BIT + k))) s += fmt("g.fpu_st[(r_fpu_base + %d) & 7] = r_st%d; ", k, k);
+    if (dirty & (1ull << X87_TOP_BIT)) s += fmt("g.fpu_top = (r_fpu_base + %d) & 7; ", depth);
     dirty = 0;
     if (!s.empty()) to += "  " + s.substr(0, s.size() - 1) + "\n";
   };
@@ -1312,9 +1315,9 @@ std::string cache_pass(const std::string &body, const bool used[CACHED], std::ma
     if (x->on && l.find("g.fpu_") != std::string::npos) {
       bool moved = false;
       l = x87_rename(l, &depth, &moved, x);
-      if (moved) dirty |= 1u << X87_TOP_BIT;
+      if (moved) dirty |= 1ull << X87_TOP_BIT;
       for (int k = 0; k < 8; ++k)
-        if (assigns(l, fmt("r_st%d", k))) dirty |= 1u << (X87_SLOT_BIT + k);
+        if (assigns(l, fmt("r_st%d", k))) dirty |= 1ull << (X87_SLOT_BIT + k);
     }
     for (int r = 0; r < CACHED; ++r) {
       std::string field = std::string("g.") + kCachedRegs[r].field, local = kCachedRegs[r].local;
@@ -1323,7 +1326,7 @@ std::string cache_pass(const std::string &body, const bool used[CACHED], std::ma
         l.replace(p, field.size(), local);
         any = true;
       }
-      if (any && assigns(l, local)) dirty |= 1u << r;
+      if (any && assigns(l, local)) dirty |= 1ull << r;
     }
     for (const std::string &t : goto_targets(l)) {
       (*into)[t] |= dirty;
@@ -1338,10 +1341,10 @@ std::string cache_pass(const std::string &body, const bool used[CACHED], std::ma
 // The passes to a fixpoint: the registers unstored at each label grow with every pass until they
 // settle (at most one more register a pass), and so do the x87 depths at labels and the slots named.
 std::string cache_passes(const std::string &body, bool used[CACHED], X87Depths *x) {
-  std::map<std::string, uint32_t> into;
+  std::map<std::string, uint64_t> into;
   std::string out;
   for (;;) {
-    std::map<std::string, uint32_t> before = into;
+    std::map<std::string, uint64_t> before = into;
     std::map<std::string, int> depths = x->at_label;
     uint32_t slots = x->slots;
     out = cache_pass(body, used, &into, x);

@@ -237,12 +237,12 @@ namespace {
 void expect_registers_current_at_calls(const std::string &code, const std::string &what, int *calls) {
   // The locals and their homes: general, xmm, x87 top and control word, the x87 slots.
   static const std::regex write(
-      "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|st[0-7])(\\.[a-z0-9]+\\[[0-9]\\])? *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--|&)r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|st[0-7])");
+      "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|mm[0-7]|st[0-7])(\\.[a-z0-9]+\\[[0-9]\\])? *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--|&)r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|mm[0-7]|st[0-7])");
   static const std::regex store(
-      "g\\.(?:e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw|fpu_st\\[\\(r_fpu_base \\+ [0-7]\\) & 7\\]) = r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|st[0-7]);");
+      "g\\.(?:e[a-z]{2}|xmm\\[[0-7]\\]|mmx\\[[0-7]\\]|fpu_top|fpu_cw|fpu_st\\[\\(r_fpu_base \\+ [0-7]\\) & 7\\]) = r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|mm[0-7]|st[0-7]);");
   // a load from the record: nothing to store
   static const std::regex load(
-      "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|st[0-7]) = g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw|fpu_st\\[\\(r_fpu_base \\+ [0-7]\\) & 7\\]);");
+      "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|mm[0-7]|st[0-7]) = g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|mmx\\[[0-7]\\]|fpu_top|fpu_cw|fpu_st\\[\\(r_fpu_base \\+ [0-7]\\) & 7\\]);");
   static const std::regex leaves("sub_[0-9A-F]{8}\\(\\)|icall_|hook_[a-z_]+<|probe_|unimpl_trap|xbox_|return");
   static const std::regex jump("goto (L_[0-9A-F]{8});");
   std::vector<std::string> lines;
@@ -386,7 +386,9 @@ TEST(RegistersInLocals, TheRecordIsCurrentAtEveryCallHookProbeKernelCallAndRetur
     EXPECT_NE(probed.find("g.eax = r_eax;\n  g.esp += 4u; return;"), std::string::npos) << probed;
   }
   // Kernel calls through import slots, and compiled code with every kind of call and return.
-  for (const char *program : {"idioms", "compiled_fp", "real_gcc_O2", "sse_cases", "compiled_sse", "x87_cases", "x87_compiled"}) {
+  for (const char *program :
+       {"idioms", "compiled_fp", "real_gcc_O2", "sse_cases", "compiled_sse", "x87_cases", "x87_compiled", "mmx_cases",
+        "mmx_compiled"}) {
     CorpusProgram p = corpus_load(program);
     ASSERT_TRUE(p.loaded) << program;
     RecompEmitOptions o;
