@@ -549,9 +549,11 @@ bool Emitter::emit_integer(const RecompDecoded &d, uint32_t va) {
     }
     const ZydisDecodedOperand &x = I.operand_count_visible == 3 ? o[1] : o[0];
     const ZydisDecodedOperand &y = I.operand_count_visible == 3 ? o[2] : o[1];
-    std::string s = fmt("int64_t p = (int64_t)(int%u_t)(%s) * (int64_t)(int%u_t)(%s); ", w, rd(x, w).c_str(), w,
-                        rd(y, w).c_str());
-    s += fmt("uint32_t r = (uint32_t)p & %s; uint32_t c = p != (int64_t)(int%u_t)r; ", m.c_str(), w);
+    // The result from a multiply of the operand's width, the flags from the whole product: the host
+    // compiler drops the wide multiply when nothing reads the flags.
+    std::string s = fmt("uint32_t a = %s; uint32_t b = %s; uint32_t r = (a * b) & %s; ", rd(x, w).c_str(),
+                        rd(y, w).c_str(), m.c_str());
+    s += fmt("int64_t p = (int64_t)(int%u_t)a * (int64_t)(int%u_t)b; uint32_t c = p != (int64_t)(int%u_t)r; ", w, w, w);
     s += wr(o[0], "r") + fmt(" f = LazyFlags{FL_EXPLICIT, %u, 0, 0, r, c, c};", w);
     block(s);
     return true;
