@@ -1237,8 +1237,10 @@ std::string x87_rename(const std::string &l, int *depth, bool *top_moved, X87Dep
 // takes over those of every jump to it (`into`, from the previous pass), so what a path left
 // unstored is stored at the next call out or return whichever way it came there.
 std::string cache_pass(const std::string &body, const bool used[CACHED], std::map<std::string, uint64_t> *into,
-                       X87Depths *x) {
+                       X87Depths *x, bool *backward) {
   std::string out;
+  std::set<std::string> passed;  // the labels behind this line
+  *backward = false;
   uint64_t dirty = 0;
   bool in_if = false;   // inside `if (...) {` whose body leaves: the path that skips it keeps its registers
   uint64_t skipped = 0;  // what is unstored on that path
@@ -1278,6 +1280,7 @@ std::string cache_pass(const std::string &body, const bool used[CACHED], std::ma
     bool leaves = l.find("return") != std::string::npos;
     if (label) {
       std::string name = l.substr(0, l.size() - 1);
+      passed.insert(name);
       dirty |= (*into)[name];
       if (x->on) {
         if (reached) depth_to(name);
@@ -1331,6 +1334,7 @@ std::string cache_pass(const std::string &body, const bool used[CACHED], std::ma
       if (any && assigns(l, local)) dirty |= 1ull << r;
     }
     for (const std::string &t : goto_targets(l)) {
+      *backward |= passed.count(t) != 0;
       (*into)[t] |= dirty;
       if (x->on) depth_to(t);
     }
@@ -1349,8 +1353,12 @@ std::string cache_passes(const std::string &body, bool used[CACHED], X87Depths *
     std::map<std::string, uint64_t> before = into;
     std::map<std::string, int> depths = x->at_label;
     uint32_t slots = x->slots;
-    out = cache_pass(body, used, &into, x);
+    bool backward;
+    out = cache_pass(body, used, &into, x, &backward);
     if (x->bad_form) return out;
+    // Without a jump back every label had what reaches it before the pass got there: one pass
+    // does (unless the x87 slots named grew, which the reloads before them lack).
+    if (!backward && slots == x->slots) return out;
     // A conflict counts once the depths settled: before, a label first reached by a later jump
     // has a guessed depth.
     if (into == before && depths == x->at_label && slots == x->slots) return out;
