@@ -1134,8 +1134,18 @@ bool assigns(const std::string &s, const std::string &name) {
 }
 
 // Where the record's field of register r stands in s as a whole name, from `from` on; npos when not.
+// "g." + the field of each register, made once.
+const std::string &field_of(int r) {
+  static const std::vector<std::string> fields = [] {
+    std::vector<std::string> v;
+    for (const CachedReg &c : kCachedRegs) v.push_back(std::string("g.") + c.field);
+    return v;
+  }();
+  return fields[r];
+}
+
 size_t field_at(const std::string &s, int r, size_t from) {
-  std::string field = std::string("g.") + kCachedRegs[r].field;
+  const std::string &field = field_of(r);
   for (size_t p = s.find(field, from); p != std::string::npos; p = s.find(field, p + 1))
     if (!(p > 0 && (ident_part(s[p - 1]) || s[p - 1] == '.')) &&
         !(p + field.size() < s.size() && ident_part(s[p + field.size()])))
@@ -1324,8 +1334,8 @@ std::string cache_pass(const std::string &body, const bool used[CACHED], std::ma
       for (int k = 0; k < 8; ++k)
         if (assigns(l, fmt("r_st%d", k))) dirty |= 1ull << (X87_SLOT_BIT + k);
     }
-    for (int r = 0; r < CACHED; ++r) {
-      std::string field = std::string("g.") + kCachedRegs[r].field, local = kCachedRegs[r].local;
+    for (int r = 0; r < CACHED && l.find("g.") != std::string::npos; ++r) {
+      const std::string &field = field_of(r), local = kCachedRegs[r].local;
       bool any = false;
       for (size_t p = field_at(l, r, 0); p != std::string::npos; p = field_at(l, r, p + local.size())) {
         l.replace(p, field.size(), local);
