@@ -148,7 +148,9 @@ const std::string &native_outcome(const std::string &routine) {
   return done[routine] = text;
 }
 
-void translated(benchmark::State &state, const char *routine) {
+// Each call runs `batch` repetitions, so the call's own cost (the harness, the function's entry
+// and exit) is spread over them as the process figures spread the start-up.
+void translated(benchmark::State &state, const char *routine, uint32_t batch) {
   GuestMemoryFixture memory(16u << 20);
   if (!memory.ok()) {
     state.SkipWithError("no guest memory");
@@ -177,12 +179,13 @@ void translated(benchmark::State &state, const char *routine) {
   }
   auto t0 = Clock::now();
   for (auto _ : state) {
-    run(1);
+    run(batch);
     benchmark::DoNotOptimize(g.eax);
   }
   // The last call is the measured one: it runs the most iterations.
   if (state.iterations())
-    note(figure_table[routine][TRANSLATED], state.iterations(), seconds(t0, Clock::now()) / (double)state.iterations());
+    note(figure_table[routine][TRANSLATED], state.iterations(),
+         seconds(t0, Clock::now()) / (double)state.iterations() / batch);
 }
 
 // ---- in processes ----
@@ -378,7 +381,8 @@ const Routine kRoutines[] = {
 int register_all() {
   for (const Routine &r : kRoutines) {
     row_order.push_back(r.name);
-    benchmark::RegisterBenchmark((std::string("Translated/") + r.name).c_str(), translated, r.name);
+    benchmark::RegisterBenchmark((std::string("Translated/") + r.name).c_str(), translated, r.name,
+                                 std::max<uint32_t>(1, r.native_reps / 1000));
     benchmark::RegisterBenchmark((std::string("Boot/") + r.name).c_str(), booted, r.name, r.native_reps)
         ->UseManualTime()
         ->Iterations(2);

@@ -104,6 +104,21 @@ inline void guest_write128(uint32_t a, const uint32_t v[4]) {  // the 16 bytes a
   memcpy(&w, v, 16);
   guest_store128(guest_host_ptr(a), w);
 }
+// rep movs and rep stos over ranges the caller checked: forward, neither wrapping nor reaching the
+// device windows, a copy's two ranges disjoint. The copy is the host's own string move, as fast as
+// the guest processor's at every length; the fill is the C library's memset, which beats it (the
+// length hidden from the compiler, whose own expansion of a known length is slower).
+inline void guest_copy_forward(uint32_t dst, uint32_t src, uint64_t len) {
+  void *d = guest_host_ptr(dst);
+  const void *s = guest_host_ptr(src);
+  size_t n = (size_t)len;
+  __asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+}
+inline void guest_fill_forward(uint32_t dst, uint8_t v, uint32_t len) {
+  size_t n = len;
+  __asm__("" : "+r"(n));
+  memset(guest_host_ptr(dst), v, n);
+}
 inline void guest_read_m80(uint32_t a, uint64_t *significand, uint16_t *sign_exponent) {  // x87 extended: 8 bytes then 2
   *significand = guest_load64(guest_host_ptr(a));
   *sign_exponent = guest_load16(guest_host_ptr(a) + 8);

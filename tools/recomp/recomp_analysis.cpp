@@ -779,15 +779,28 @@ bool plausible_start(const RecompDecoded &d) {
   return !is_untranslated(d);
 }
 
+// Whether the instruction is two zero bytes, `add [eax], al`: what zero-filled memory decodes as.
+bool zero_pair(const RecompInput &in, uint32_t va, const RecompDecoded &d) {
+  uint8_t b[2];
+  return d.insn.length == 2 && recomp_read(in, va, b, 2) && b[0] == 0 && b[1] == 0;
+}
+
 // A code address found in data or an immediate: a function entry when nothing else runs into it,
-// a continuation when it lies inside traced code, nothing when it is not code at all.
+// a continuation when it lies inside traced code, nothing when it is not code at all. Zero-filled
+// bytes are no code: no function begins with `add [eax], al`, and none runs two of them in a row,
+// so a word that points into zero padding (or just before it) makes no entry; a real function
+// reached only through a table of data still passes.
 bool plausible_code(Ctx &c, uint32_t va) {
   if (inside_reached(c, va)) return false;
+  bool zeros_before = false;
   for (int i = 0; i < 24; ++i) {
     RecompDecoded d;
     if (!redecode(*c.in, va, &d)) return false;
     if (i == 0 && !plausible_start(d)) return false;
     if (c.reached(va) && i > 0) return true;
+    bool zeros = zero_pair(*c.in, va, d);
+    if (zeros && (i == 0 || zeros_before)) return false;
+    zeros_before = zeros;
     ZydisInstructionCategory cat = d.insn.meta.category;
     if (cat == ZYDIS_CATEGORY_RET || cat == ZYDIS_CATEGORY_UNCOND_BR) return true;
     va += d.insn.length;

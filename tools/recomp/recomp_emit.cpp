@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -548,9 +549,11 @@ bool Emitter::emit_integer(const RecompDecoded &d, uint32_t va) {
     }
     const ZydisDecodedOperand &x = I.operand_count_visible == 3 ? o[1] : o[0];
     const ZydisDecodedOperand &y = I.operand_count_visible == 3 ? o[2] : o[1];
-    std::string s = fmt("int64_t p = (int64_t)(int%u_t)(%s) * (int64_t)(int%u_t)(%s); ", w, rd(x, w).c_str(), w,
-                        rd(y, w).c_str());
-    s += fmt("uint32_t r = (uint32_t)p & %s; uint32_t c = p != (int64_t)(int%u_t)r; ", m.c_str(), w);
+    // The result from a multiply of the operand's width, the flags from the whole product: the host
+    // compiler drops the wide multiply when nothing reads the flags.
+    std::string s = fmt("uint32_t a = %s; uint32_t b = %s; uint32_t r = (a * b) & %s; ", rd(x, w).c_str(),
+                        rd(y, w).c_str(), m.c_str());
+    s += fmt("int64_t p = (int64_t)(int%u_t)a * (int64_t)(int%u_t)b; uint32_t c = p != (int64_t)(int%u_t)r; ", w, w, w);
     s += wr(o[0], "r") + fmt(" f = LazyFlags{FL_EXPLICIT, %u, 0, 0, r, c, c};", w);
     block(s);
     return true;
@@ -721,15 +724,16 @@ bool Emitter::emit_string(const RecompDecoded &d) {
   bool movs = I.mnemonic == ZYDIS_MNEMONIC_MOVSB || I.mnemonic == ZYDIS_MNEMONIC_MOVSD;
   bool stosb = I.mnemonic == ZYDIS_MNEMONIC_STOSB;
   // Fast paths (forward only, both ranges below 0xFD000000 in 64-bit arithmetic so that neither
-  // wraps nor reaches the device windows): memcpy for disjoint ranges, memset for stosb.
+  // wraps nor reaches the device windows): one host copy for disjoint ranges, one fill for stosb.
+  // Both work on guest addresses only, so the string registers stay in their locals.
   if (movs && src == "g.esi")
     s += fmt("uint64_t len = (uint64_t)g.ecx * %u; if (g.df == 0 && g.ecx && (uint64_t)g.esi + len <= 0xFD000000u && "
              "(uint64_t)g.edi + len <= 0xFD000000u && ((uint64_t)g.esi + len <= g.edi || (uint64_t)g.edi + len <= g.esi)) { "
-             "memcpy(guest_host_ptr(g.edi), guest_host_ptr(g.esi), (size_t)len); g.esi += (uint32_t)len; "
+             "guest_copy_forward(g.edi, g.esi, len); g.esi += (uint32_t)len; "
              "g.edi += (uint32_t)len; g.ecx = 0; } ",
              n);
   if (stosb)
-    s += "if (g.df == 0 && g.ecx && (uint64_t)g.edi + g.ecx <= 0xFD000000u) { memset(guest_host_ptr(g.edi), "
+    s += "if (g.df == 0 && g.ecx && (uint64_t)g.edi + g.ecx <= 0xFD000000u) { guest_fill_forward(g.edi, "
          "(uint8_t)g.eax, g.ecx); g.edi += g.ecx; g.ecx = 0; } ";
   if (compares)  // ECX 0 keeps the flags as they were: a join of two producers
     s += fmt("while (g.ecx) { %s g.ecx -= 1; if (%sfl_zf(f)) break; } }", one.c_str(), repne ? "" : "!");
@@ -849,7 +853,13 @@ bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va
     // loop decrements ECX first, as a statement of its own: a transfer never changes a register.
     if (I.mnemonic == ZYDIS_MNEMONIC_LOOP || I.mnemonic == ZYDIS_MNEMONIC_LOOPE || I.mnemonic == ZYDIS_MNEMONIC_LOOPNE)
       line("g.ecx -= 1;");
-    line(fmt("if (%s) %s", cond.c_str(), go(r.target).c_str()));
+    std::string to = go(r.target);
+    if (to.rfind("{ ", 0) == 0) {  // leaving: the registers go back on the taken path alone
+      line(fmt("if (%s) {", cond.c_str()));
+      line(to.substr(2));
+    } else {
+      line(fmt("if (%s) %s", cond.c_str(), to.c_str()));
+    }
     return true;
   }
   case RECOMP_FLOW_JMP: line(go(r.target)); return false;
@@ -878,14 +888,14 @@ bool Emitter::emit_flow(const RecompInsn &r, const RecompDecoded &d, uint32_t va
     // jmp reg: the instructions before it read the entry into the register.
     const ZydisDecodedOperand &o = d.operands[0];
     std::string entry = o.type == ZYDIS_OPERAND_TYPE_REGISTER ? reg_read(o.reg.value) : mem_read(32, address(o));
-    std::string s = "{ uint32_t t = " + entry + "; ";
+    // One line for each case, so the registers go back to the record only on the paths that leave.
+    line("{ uint32_t t = " + entry + ";");
     std::set<uint32_t> seen;
     for (uint32_t c : t.cases) {
       if (!seen.insert(c).second) continue;
-      s += fmt("if (t == 0x%08Xu) %s ", c, go(c).c_str());
+      line(fmt("if (t == 0x%08Xu) %s", c, go(c).c_str()));
     }
-    s += fmt("g.ebp_shadow = ebp; icall_jump<%d>(t); return; }", opt.program);
-    line(s);
+    line(fmt("g.ebp_shadow = ebp; icall_jump<%d>(t); return; }", opt.program));
     return false;
   }
   default: return true;
@@ -1034,13 +1044,14 @@ std::unordered_set<uint32_t> ebp_readers(const RecompInput &in, const RecompAnal
 }
 
 // ---- registers in host locals ----
-// The general and xmm registers, the x87 stack top and control word of GuestState live in the
-// function's locals r_eax ... r_esp, r_xmm0 ... r_xmm7, r_fpu_top and r_fpu_cw: loaded at
-// entry, stored back (those written since the last store) at every block end (before a label and
-// before a transfer), before every statement that calls out of the translation or returns, and
-// loaded again after such a call. A statement that calls out works on the record itself. Inside a
-// block the host compiler can then keep the registers in host registers although guest memory
-// stores could alias the record; at each block boundary and call the record is current.
+// The general, xmm and mm registers, the x87 stack top and control word of GuestState live in the
+// function's locals r_eax ... r_esp, r_xmm0 ... r_xmm7, r_mm0 ... r_mm7, r_fpu_top and r_fpu_cw: loaded at
+// entry, stored back (those written since the last store on any path that gets there) before
+// every statement that calls out of the translation or returns, and loaded again after such a
+// call. A statement that calls out works on the record itself. Only the thread's own runtime code
+// reads its record, and only through such calls, so the record is current wherever it can be
+// read; between them, loops included, the host compiler keeps the registers in host registers
+// although guest memory stores could alias the record.
 struct CachedReg {
   const char *field, *local, *type;  // "g." + field in the record, the local, its type
 };
@@ -1051,6 +1062,9 @@ const CachedReg kCachedRegs[] = {
     {"xmm[2]", "r_xmm2", "Xmm128"},   {"xmm[3]", "r_xmm3", "Xmm128"},   {"xmm[4]", "r_xmm4", "Xmm128"},
     {"xmm[5]", "r_xmm5", "Xmm128"},   {"xmm[6]", "r_xmm6", "Xmm128"},   {"xmm[7]", "r_xmm7", "Xmm128"},
     {"fpu_top", "r_fpu_top", "int32_t"}, {"fpu_cw", "r_fpu_cw", "uint16_t"},
+    {"mmx[0]", "r_mm0", "uint64_t"},  {"mmx[1]", "r_mm1", "uint64_t"},  {"mmx[2]", "r_mm2", "uint64_t"},
+    {"mmx[3]", "r_mm3", "uint64_t"},  {"mmx[4]", "r_mm4", "uint64_t"},  {"mmx[5]", "r_mm5", "uint64_t"},
+    {"mmx[6]", "r_mm6", "uint64_t"},  {"mmx[7]", "r_mm7", "uint64_t"},
 };
 enum { CACHED = sizeof kCachedRegs / sizeof kCachedRegs[0] };
 
@@ -1061,7 +1075,8 @@ bool ident_part(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 // the record: guest memory accesses, the lazy-flag helpers, the x87, SSE and MMX helpers (which
 // touch only their own fields) and compiler builtins; no bare `g` is handed to anything.
 bool stays_in_translation(const std::string &s) {
-  static const char *const pure[] = {"guest_read", "guest_write", "fl_", "sse_", "mmx_", "x87_", "__builtin_"};
+  static const char *const pure[] = {"guest_read", "guest_write", "guest_copy_forward", "guest_fill_forward",
+                                      "fl_", "sse_", "mmx_", "x87_", "__builtin_"};
   static const char *const words[] = {"if", "while", "for", "switch", "sizeof", "LazyFlags"};
   for (size_t i = 0; i < s.size();) {
     if (!ident_start(s[i]) || (i > 0 && (ident_part(s[i - 1]) || s[i - 1] == '.'))) {
@@ -1119,8 +1134,18 @@ bool assigns(const std::string &s, const std::string &name) {
 }
 
 // Where the record's field of register r stands in s as a whole name, from `from` on; npos when not.
+// "g." + the field of each register, made once.
+const std::string &field_of(int r) {
+  static const std::vector<std::string> fields = [] {
+    std::vector<std::string> v;
+    for (const CachedReg &c : kCachedRegs) v.push_back(std::string("g.") + c.field);
+    return v;
+  }();
+  return fields[r];
+}
+
 size_t field_at(const std::string &s, int r, size_t from) {
-  std::string field = std::string("g.") + kCachedRegs[r].field;
+  const std::string &field = field_of(r);
   for (size_t p = s.find(field, from); p != std::string::npos; p = s.find(field, p + 1))
     if (!(p > 0 && (ident_part(s[p - 1]) || s[p - 1] == '.')) &&
         !(p + field.size() < s.size() && ident_part(s[p + field.size()])))
@@ -1128,54 +1153,251 @@ size_t field_at(const std::string &s, int r, size_t from) {
   return std::string::npos;
 }
 
-std::string cache_registers(const std::string &body) {
-  std::string out, head;
-  bool used[CACHED] = {}, dirty[CACHED] = {};
-  for (int r = 0; r < CACHED; ++r) used[r] = field_at(body, r, 0) != std::string::npos;  // loaded after each call
+// The labels a line jumps to (`goto L_XXXXXXXX;`).
+std::vector<std::string> goto_targets(const std::string &l) {
+  std::vector<std::string> out;
+  for (size_t at = l.find("goto L_"); at != std::string::npos; at = l.find("goto L_", at + 1))
+    out.push_back(l.substr(at + 5, 10));
+  return out;
+}
+
+// ---- the x87 stack in locals ----
+// Where every instruction of a function finds the stack top at a fixed distance from the top it
+// was entered with (the depth D: pushes and pops balance along every path to a label), the eight
+// registers live in locals too: r_st0 ... r_st7 hold fpu_st[(r_fpu_base + k) & 7], so ST(i) at
+// depth D is r_st((D + i) & 7), a name the host compiler keeps in a host register. A call out
+// stores the slots written and the top, (r_fpu_base + D) & 7, and reloads them after the call
+// with the base recomputed from the top the callee left, so a callee may push or pop as it likes.
+// A function that sets the top otherwise (fninit) or whose depths disagree keeps the stack in the
+// record, indexed at run time.
+enum { X87_SLOT_BIT = CACHED, X87_TOP_BIT = CACHED + 8 };
+static_assert(X87_TOP_BIT < 64, "dirty bits fit a word");
+
+struct X87Depths {
+  bool on = false;                        // the stack lives in locals
+  bool bad_form = false;                  // a statement the renaming cannot follow
+  bool conflict = false;                  // paths that reach a label at different depths (this pass)
+  std::map<std::string, int> at_label;    // the depth at each label, first path there wins
+  uint32_t slots = 0;                     // the slots the function names
+};
+
+const char kTopDown[] = "g.fpu_top = (g.fpu_top - 1) & 7;";
+const char kTopUp[] = "g.fpu_top = (g.fpu_top + 1) & 7;";
+
+// The stack effect of a statement that works on the record: its pushes and pops.
+int x87_record_delta(const std::string &l) {
+  int d = 0;
+  for (size_t p = l.find(kTopDown); p != std::string::npos; p = l.find(kTopDown, p + 1)) d -= 1;
+  for (size_t p = l.find(kTopUp); p != std::string::npos; p = l.find(kTopUp, p + 1)) d += 1;
+  return d;
+}
+
+// A statement that stays in the translation, its stack accesses renamed to the slots at depth
+// *depth (which follows its pushes and pops); sets *top_moved when it pushes or pops, and
+// x->bad_form when it has a form the renaming cannot follow.
+std::string x87_rename(const std::string &l, int *depth, bool *top_moved, X87Depths *x) {
+  std::string out;
+  static const std::string st = "g.fpu_st[", top = "g.fpu_top";
+  for (size_t at = 0; at < l.size();) {
+    if (l.compare(at, sizeof kTopDown - 1, kTopDown) == 0 || l.compare(at, sizeof kTopUp - 1, kTopUp) == 0) {
+      *depth = (*depth + (l[at + 23] == '-' ? 7 : 1)) & 7;
+      *top_moved = true;
+      at += sizeof kTopDown - 1;
+      while (at < l.size() && l[at] == ' ') ++at;
+      continue;
+    }
+    if (l.compare(at, st.size(), st) == 0) {
+      size_t close = l.find(']', at);
+      std::string index = l.substr(at + st.size(), close == std::string::npos ? 0 : close - at - st.size());
+      int i = -1;
+      if (index == "g.fpu_top & 7" || index == "g.fpu_top") i = 0;
+      else if (index.size() == 19 && index.compare(0, 13, "(g.fpu_top + ") == 0 && index.compare(14, 5, ") & 7") == 0)
+        i = index[13] - '0';
+      if (i < 0 || i > 7) {
+        x->bad_form = true;
+        return l;
+      }
+      int slot = (*depth + i) & 7;
+      x->slots |= 1u << slot;
+      out += fmt("r_st%d", slot);
+      at = close + 1;
+      continue;
+    }
+    if (l.compare(at, top.size(), top) == 0 && !(at + top.size() < l.size() && ident_part(l[at + top.size()]))) {
+      size_t k = at + top.size();
+      while (k < l.size() && l[k] == ' ') ++k;
+      if (k < l.size() && l[k] == '=' && !(k + 1 < l.size() && l[k + 1] == '=')) {  // set otherwise: fninit
+        x->bad_form = true;
+        return l;
+      }
+      out += fmt("((r_fpu_base + %d) & 7)", *depth);
+      at += top.size();
+      continue;
+    }
+    out += l[at++];
+  }
+  for (int k = 0; k < 8; ++k) {  // a register stored to itself (fst st(0)) is no statement
+    std::string same = fmt("r_st%d = r_st%d;", k, k);
+    for (size_t p; (p = out.find(same)) != std::string::npos;) out.erase(p, same.size());
+  }
+  return out;
+}
+
+// One pass over the body: the registers written since their last store are `dirty`; a label
+// takes over those of every jump to it (`into`, from the previous pass), so what a path left
+// unstored is stored at the next call out or return whichever way it came there.
+std::string cache_pass(const std::string &body, const bool used[CACHED], std::map<std::string, uint64_t> *into,
+                       X87Depths *x, bool *backward) {
+  std::string out;
+  std::set<std::string> passed;  // the labels behind this line
+  *backward = false;
+  uint64_t dirty = 0;
+  bool in_if = false;   // inside `if (...) {` whose body leaves: the path that skips it keeps its registers
+  uint64_t skipped = 0;  // what is unstored on that path
+  int depth = 0;         // the x87 depth, with the stack in locals
+  bool reached = true;   // the line before runs on into this one
   auto store_back = [&](std::string &to) {
     std::string s;
     for (int r = 0; r < CACHED; ++r)
-      if (dirty[r]) s += fmt("g.%s = %s; ", kCachedRegs[r].field, kCachedRegs[r].local), dirty[r] = false;
+      if (dirty & (1ull << r)) s += fmt("g.%s = %s; ", kCachedRegs[r].field, kCachedRegs[r].local);
+    for (int k = 0; k < 8; ++k)
+      if (dirty & (1ull << (X87_SLOT_BIT + k))) s += fmt("g.fpu_st[(r_fpu_base + %d) & 7] = r_st%d; ", k, k);
+    if (dirty & (1ull << X87_TOP_BIT)) s += fmt("g.fpu_top = (r_fpu_base + %d) & 7; ", depth);
+    dirty = 0;
     if (!s.empty()) to += "  " + s.substr(0, s.size() - 1) + "\n";
   };
+  auto reload = [&](std::string &to) {  // after a call the registers are as the callee left them
+    std::string s;
+    for (int r = 0; r < CACHED; ++r)
+      if (used[r]) s += fmt("%s = g.%s; ", kCachedRegs[r].local, kCachedRegs[r].field);
+    if (x->on && x->slots) {
+      s += fmt("r_fpu_base = (g.fpu_top - %d) & 7; ", depth);
+      for (int k = 0; k < 8; ++k)
+        if (x->slots & (1u << k)) s += fmt("r_st%d = g.fpu_st[(r_fpu_base + %d) & 7]; ", k, k);
+    }
+    if (!s.empty()) to += "  " + s.substr(0, s.size() - 1) + "\n";
+  };
+  auto depth_to = [&](const std::string &label) {  // a path reaches the label at `depth`
+    auto [it, fresh] = x->at_label.emplace(label, depth);
+    if (!fresh && it->second != depth) x->conflict = true;
+  };
+  x->conflict = false;
   for (size_t at = 0; at < body.size();) {
     size_t end = body.find('\n', at);
     std::string l = body.substr(at, end - at);
     at = end + 1;
     bool label = !l.empty() && l[0] == 'L';
     bool leaves = l.find("return") != std::string::npos;
-    bool transfer = l.find("goto ") != std::string::npos;
     if (label) {
+      std::string name = l.substr(0, l.size() - 1);
+      passed.insert(name);
+      dirty |= (*into)[name];
+      if (x->on) {
+        if (reached) depth_to(name);
+        auto it = x->at_label.find(name);
+        depth = it != x->at_label.end() ? it->second : 0;
+      }
+      reached = true;
+      out += l + "\n";
+      continue;
+    }
+    if (in_if) {  // the body: it stores what is unstored, leaves, and closes the block
       store_back(out);
       out += l + "\n";
+      dirty = skipped;
+      in_if = false;
+      continue;
+    }
+    if (l.rfind("  if (", 0) == 0 && l.back() == '{' && stays_in_translation(l)) {
+      for (int r = 0; r < CACHED; ++r) {
+        size_t p;
+        while ((p = field_at(l, r, 0)) != std::string::npos)
+          l.replace(p, 2 + std::strlen(kCachedRegs[r].field), kCachedRegs[r].local);
+      }
+      out += l + "\n";
+      in_if = true;
+      skipped = dirty;
       continue;
     }
     if (leaves || !stays_in_translation(l)) {
       store_back(out);
       out += l + "\n";
-      if (!leaves || l.find("if (") != std::string::npos || l.find("? ") != std::string::npos) {
-        std::string s;  // after a call the registers are as the callee left them
-        for (int r = 0; r < CACHED; ++r)
-          if (used[r]) s += fmt("%s = g.%s; ", kCachedRegs[r].local, kCachedRegs[r].field);
-        if (!s.empty()) out += "  " + s.substr(0, s.size() - 1) + "\n";
-      }
+      if (x->on) depth = (depth + x87_record_delta(l) + 8) & 7;
+      if (!leaves || l.find("if (") != std::string::npos || l.find("? ") != std::string::npos) reload(out);
+      else reached = false;
       continue;
     }
-    for (int r = 0; r < CACHED; ++r) {
-      std::string field = std::string("g.") + kCachedRegs[r].field, local = kCachedRegs[r].local;
+    if (x->on && l.find("g.fpu_") != std::string::npos) {
+      bool moved = false;
+      l = x87_rename(l, &depth, &moved, x);
+      if (moved) dirty |= 1ull << X87_TOP_BIT;
+      for (int k = 0; k < 8; ++k)
+        if (assigns(l, fmt("r_st%d", k))) dirty |= 1ull << (X87_SLOT_BIT + k);
+    }
+    for (int r = 0; r < CACHED && l.find("g.") != std::string::npos; ++r) {
+      const std::string &field = field_of(r), local = kCachedRegs[r].local;
       bool any = false;
       for (size_t p = field_at(l, r, 0); p != std::string::npos; p = field_at(l, r, p + local.size())) {
         l.replace(p, field.size(), local);
         any = true;
       }
-      if (any && assigns(l, local)) dirty[r] = true;
+      if (any && assigns(l, local)) dirty |= 1ull << r;
     }
-    if (transfer) store_back(out);
+    for (const std::string &t : goto_targets(l)) {
+      *backward |= passed.count(t) != 0;
+      (*into)[t] |= dirty;
+      if (x->on) depth_to(t);
+    }
+    if (l.rfind("  goto ", 0) == 0) dirty = 0, reached = false;  // nothing runs on past an unconditional jump
     out += l + "\n";
   }
+  return out;
+}
+
+// The passes to a fixpoint: the registers unstored at each label grow with every pass until they
+// settle (at most one more register a pass), and so do the x87 depths at labels and the slots named.
+std::string cache_passes(const std::string &body, bool used[CACHED], X87Depths *x) {
+  std::map<std::string, uint64_t> into;
+  std::string out;
+  for (;;) {
+    std::map<std::string, uint64_t> before = into;
+    std::map<std::string, int> depths = x->at_label;
+    uint32_t slots = x->slots;
+    bool backward;
+    out = cache_pass(body, used, &into, x, &backward);
+    if (x->bad_form) return out;
+    // Without a jump back every label had what reaches it before the pass got there: one pass
+    // does (unless the x87 slots named grew, which the reloads before them lack).
+    if (!backward && slots == x->slots) return out;
+    // A conflict counts once the depths settled: before, a label first reached by a later jump
+    // has a guessed depth.
+    if (into == before && depths == x->at_label && slots == x->slots) return out;
+  }
+}
+
+std::string cache_registers(const std::string &body) {
+  bool used[CACHED] = {};
+  for (int r = 0; r < CACHED; ++r) used[r] = field_at(body, r, 0) != std::string::npos;  // loaded after each call
+  X87Depths x;
+  x.on = body.find("g.fpu_st[") != std::string::npos;
+  const int top = 15;  // kCachedRegs' fpu_top: with the stack in locals its value is base + depth
+  bool top_used = used[top];
+  if (x.on) used[top] = false;
+  std::string out = cache_passes(body, used, &x);
+  if (x.on && (x.bad_form || x.conflict)) {  // the stack stays in the record
+    x = X87Depths{};
+    used[top] = top_used;
+    out = cache_passes(body, used, &x);
+  }
+  std::string head;
   for (int r = 0; r < CACHED; ++r)
     if (used[r])
       head += fmt("  [[maybe_unused]] %s %s = g.%s;\n", kCachedRegs[r].type, kCachedRegs[r].local, kCachedRegs[r].field);
+  if (x.on) {
+    head += "  [[maybe_unused]] int32_t r_fpu_base = g.fpu_top;\n";
+    for (int k = 0; k < 8; ++k)
+      if (x.slots & (1u << k)) head += fmt("  [[maybe_unused]] double r_st%d = g.fpu_st[(r_fpu_base + %d) & 7];\n", k, k);
+  }
   return head + out;
 }
 

@@ -57,7 +57,8 @@ static int is_mapped(uint32_t va, uint32_t size) {
   return 1;
 }
 
-/* Maps [va, va + size) read-write-execute, page-rounded; pages mapped by an earlier call are kept. */
+/* Maps [va, va + size) read-write-execute, page-rounded, every page backed; pages mapped by an
+   earlier call are kept. */
 static void map_range(uint32_t va, uint32_t size) {
   if (!guest_range_ok(va, size)) fail("guest range beyond 0x08000000", NULL);
   for (uint32_t p = va / PAGE; p < (va + size + PAGE - 1) / PAGE; ++p) {
@@ -65,6 +66,10 @@ static void map_range(uint32_t va, uint32_t size) {
     void *m = mmap((void *)(uintptr_t)(p * PAGE), PAGE, PROT_READ | PROT_WRITE | PROT_EXEC,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (m == MAP_FAILED || (uintptr_t)m != p * PAGE) fail("cannot map guest page", NULL);
+    /* Written once, so the page has memory of its own as guest RAM does: an anonymous page never
+       written reads from the one shared zero page, always in cache, which would flatter every
+       native run that reads a buffer it did not write. */
+    memset(m, 0, PAGE);
     page_mapped[p] = 1;
   }
 }

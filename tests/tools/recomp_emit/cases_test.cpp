@@ -28,6 +28,13 @@ TEST(EmitCases, RoutinesTheProcessorCanRunAgreeWithNativeRuns) {
       {"sw", {"--arg", "0", "--poke", table, c2}},     // a changed entry that names another case
       {"sw", {"--arg", "1", "--poke", table + "", other}},  // unchanged entry beside a changed one
       {"div_zero", {"--ecx", "7"}},
+      {"imul_pair", {"--ecx", "3", "--edx", "5", "--edi", "7"}},
+      {"imul_pair", {"--ecx", "0x10000", "--edx", "0x10000", "--edi", "0x4000"}},  // both overflow
+      {"imul_pair", {"--ecx", "0xFFFFFFFF", "--edx", "0x80000000", "--edi", "0xFFFF"}},
+      {"imul_pair", {"--ecx", "0x80000000", "--edx", "0xFFFFFFFF", "--edi", "0x2AAB"}},
+      {"imul_wide", {"--esi", "0x7FFF"}},
+      {"imul_wide", {"--esi", "0x12345"}},
+      {"imul_wide", {"--esi", "0xFFFF8000"}},
       {"fill", {"--edi", "0x13100", "--ecx", "33", "--eax", "0xAB", "--dump", "0x130FF", "35"}},
       {"flags_lahf", {"--eax", "3", "--ebx", "9"}},
       {"flags_lahf", {"--eax", "9", "--ebx", "9"}},

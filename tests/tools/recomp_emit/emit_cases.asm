@@ -23,6 +23,8 @@ _start:
     call icall_miss_cdecl
     call sw
     call div_zero
+    call imul_pair
+    call imul_wide
     call idiv_overflow
     call fill
     call flags_lahf
@@ -120,6 +122,31 @@ div_zero:                           ; divides by ecx twice
     mov eax, 200
     xor edx, edx
     div ecx
+    ret
+
+global imul_pair                    ; ecx *= edx, then si = di * -3; CF and OF of each in al, ah, dl, dh
+imul_pair:                          ; (the other flags of a multiply are undefined)
+    imul ecx, edx
+    setc al
+    jno .a
+    or ah, 1
+.a:
+    imul si, di, -3
+    setc dl
+    jno .b
+    or dh, 1
+.b:
+    xor ebx, ebx
+    ret
+
+global imul_wide                    ; ecx = esi * 0x10001; CF and OF in al and ah
+imul_wide:
+    imul ecx, esi, 0x10001
+    setc al
+    jno .a
+    or ah, 1
+.a:
+    xor ebx, ebx
     ret
 
 global idiv_overflow

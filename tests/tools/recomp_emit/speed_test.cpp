@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 
@@ -197,47 +198,169 @@ TEST(FileSizes, FilesCloseBeforeTheByteLimitAndAPinnedCountStillHoldsTheProgram)
   }
 }
 
+// Words in data that equal addresses in zero-filled code (padding between real code, or just
+// before it) make no entries: translated, such a run would be thousands of `add [eax], al`. The
+// functions reached only through the same data are still found.
+TEST(ZeroRuns, StoredWordsInZeroFilledCodeMakeNoEntries) {
+  // 0x11000: ret, then zeros up to 0x12000; 0x11800: mov eax, 1; ret (reached only through a
+  // data word); 0x11900: push ebx; pop ebx; ret; 0x11A00: inc eax, then zeros again.
+  std::vector<uint8_t> code(0x1000, 0);
+  code[0] = 0xC3;
+  const uint8_t one[] = {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3}, saves[] = {0x53, 0x5B, 0xC3};
+  std::copy(std::begin(one), std::end(one), code.begin() + 0x800);
+  std::copy(std::begin(saves), std::end(saves), code.begin() + 0x900);
+  code[0xA00] = 0x40;
+  std::vector<uint8_t> data;
+  for (uint32_t word : {0x11040u, 0x11800u, 0x117FEu, 0x11C00u, 0x11900u, 0x11A00u, 0x11FFCu})
+    for (int b = 0; b < 4; ++b) data.push_back(static_cast<uint8_t>(word >> (8 * b)));
+  RecompInput in = corpus_image(code, data);
+  RecompAnalysis a;
+  std::string error;
+  ASSERT_TRUE(recomp_analyze(in, &a, &error)) << error;
+  std::vector<uint32_t> entries;
+  for (const RecompEntry &e : a.entries) entries.push_back(e.address);
+  EXPECT_EQ(entries, (std::vector<uint32_t>{0x11000, 0x11800, 0x11900}));
+  EXPECT_EQ(recomp_find_entry(a, 0x11800)->why, RECOMP_WHY_DATA_POINTER);
+  EXPECT_EQ(a.copy_bytes, 10u);
+}
+
 }  // namespace
 
 
 namespace {
 
-// Every statement that leaves the translation (general and xmm registers, x87 top and control word) (a call of a translation, a hook or a probe, an
-// indirect or kernel call, a trap, a return) or ends a block (a transfer, a label) comes after the
-// locals written since the last store are back in the record; after a call that comes back, the
-// registers are loaded again before anything reads them.
+// Every statement that leaves the translation (a call of a translation, a hook or a probe, an
+// indirect or kernel call, a trap, a return) comes after the general and xmm registers, the x87
+// top and control word written since their last store are back in the record, on every path
+// that reaches it (a label takes what each jump to it left unstored); after a call that comes
+// back, the registers are loaded again before anything reads them.
 void expect_registers_current_at_calls(const std::string &code, const std::string &what, int *calls) {
+  // The locals and their homes: general, xmm, x87 top and control word, the x87 slots.
   static const std::regex write(
-      "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw)(\\.[a-z0-9]+\\[[0-9]\\])? *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--|&)r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw)");
-  static const std::regex store("g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw) = r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw);");
+      "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|mm[0-7]|st[0-7])(\\.[a-z0-9]+\\[[0-9]\\])? *(=[^=]|[-+*/%&|^]=|<<=|>>=|\\+\\+|--)|(\\+\\+|--|&)r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|mm[0-7]|st[0-7])");
+  static const std::regex store(
+      "g\\.(?:e[a-z]{2}|xmm\\[[0-7]\\]|mmx\\[[0-7]\\]|fpu_top|fpu_cw|fpu_st\\[\\(r_fpu_base \\+ [0-7]\\) & 7\\]) = r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|mm[0-7]|st[0-7]);");
   // a load from the record: nothing to store
-  static const std::regex load("r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw) = g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|fpu_top|fpu_cw);");
-  static const std::regex leaves("sub_[0-9A-F]{8}\\(\\)|icall_|hook_[a-z_]+<|probe_|unimpl_trap|xbox_|return|goto|^L_");
-  std::set<std::string> dirty;
-  bool reload_due = false;
-  size_t at = 0;
-  while (at < code.size()) {
+  static const std::regex load(
+      "r_(e[a-z]{2}|xmm[0-7]|fpu_top|fpu_cw|mm[0-7]|st[0-7]) = g\\.(e[a-z]{2}|xmm\\[[0-7]\\]|mmx\\[[0-7]\\]|fpu_top|fpu_cw|fpu_st\\[\\(r_fpu_base \\+ [0-7]\\) & 7\\]);");
+  static const std::regex leaves("sub_[0-9A-F]{8}\\(\\)|icall_|hook_[a-z_]+<|probe_|unimpl_trap|xbox_|return");
+  static const std::regex jump("goto (L_[0-9A-F]{8});");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < code.size();) {
     size_t end = code.find('\n', at);
-    std::string l = code.substr(at, end - at);
+    if (end == std::string::npos) end = code.size();
+    lines.push_back(code.substr(at, end - at));
     at = end + 1;
-    if (l.rfind("void sub_", 0) == 0) dirty.clear(), reload_due = false;
-    if (reload_due && l.find("r_e") != std::string::npos) {
-      EXPECT_EQ(l.rfind("  r_e", 0), 0u) << what << ": registers read after a call before they were loaded:\n" << l;
-      reload_due = false;
-    }
-    for (std::sregex_iterator m(l.begin(), l.end(), store), e; m != e; ++m) dirty.erase((*m)[2].str());
-    if (std::regex_search(l, leaves)) {
-      EXPECT_TRUE(dirty.empty()) << what << ": " << *dirty.begin() << " not stored before\n" << l;
-      dirty.clear();
-      ++*calls;
-      bool comes_back = l.find("return") == std::string::npos && l.find("goto") == std::string::npos && l[0] != 'L';
-      reload_due = comes_back && l.find("g.") != std::string::npos;
-      continue;
-    }
-    l = std::regex_replace(l, load, "");
-    for (std::sregex_iterator m(l.begin(), l.end(), write), e; m != e; ++m)
-      dirty.insert((*m)[1].matched ? (*m)[1].str() : (*m)[5].str());
   }
+  // One function at a time: passes until what the jumps hand to each label settles, the checks in
+  // the last pass.
+  for (size_t first = 0; first < lines.size(); ++first) {
+    if (lines[first].rfind("void sub_", 0) != 0) continue;
+    size_t last = first + 1;
+    while (last < lines.size() && lines[last] != "}") ++last;
+    std::map<std::string, std::set<std::string>> into;
+    for (bool checking = false;;) {
+      std::map<std::string, std::set<std::string>> before = into;
+      std::set<std::string> dirty, skipped;  // skipped: unstored on the path around `if (...) {` that leaves
+      bool reload_due = false, in_if = false;
+      for (size_t i = first + 1; i < last; ++i) {
+        std::string l = lines[i];
+        if (reload_due && l.find("r_e") != std::string::npos) {
+          if (checking) {
+            EXPECT_EQ(l.rfind("  r_e", 0), 0u) << what << ": registers read after a call before they were loaded:\n" << l;
+          }
+          reload_due = false;
+        }
+        if (l.rfind("L_", 0) == 0) {
+          const std::set<std::string> &in = into[l.substr(0, l.size() - 1)];
+          dirty.insert(in.begin(), in.end());
+          continue;
+        }
+        for (std::sregex_iterator m(l.begin(), l.end(), store), e; m != e; ++m) dirty.erase((*m)[1].str());
+        if (std::regex_search(l, leaves)) {
+          if (checking) {
+            EXPECT_TRUE(dirty.empty()) << what << ": " << *dirty.begin() << " not stored before\n" << l;
+            ++*calls;
+          }
+          dirty.clear();
+          reload_due = l.find("return") == std::string::npos && l.find("g.") != std::string::npos;
+          if (in_if) dirty = skipped, in_if = false;
+          continue;
+        }
+        if (l.rfind("  if (", 0) == 0 && l.back() == '{') {
+          skipped = dirty;
+          in_if = true;
+          continue;
+        }
+        l = std::regex_replace(l, load, "");
+        for (std::sregex_iterator m(l.begin(), l.end(), write), e; m != e; ++m)
+          dirty.insert((*m)[1].matched ? (*m)[1].str() : (*m)[5].str());
+        for (std::sregex_iterator m(l.begin(), l.end(), jump), e; m != e; ++m)
+          into[(*m)[1].str()].insert(dirty.begin(), dirty.end());
+        if (l.rfind("  goto ", 0) == 0) dirty.clear();
+      }
+      if (checking) break;
+      checking = into == before;
+    }
+    first = last;
+  }
+}
+
+// The translations of `program`'s routines, emitted into one file.
+struct EmittedProgram {
+  CorpusProgram p;
+  std::string code;
+  explicit EmittedProgram(const char *program) : p(corpus_load(program)) {
+    EXPECT_TRUE(p.loaded) << program;
+    RecompEmitOptions o;
+    o.prefix = "one";
+    o.file_bytes = 0;
+    if (p.loaded) code = file_named(emit(p.input, o), "one_000.cpp")->text;
+  }
+  // The text of the routine's translation; empty when there is none.
+  std::string function(const char *routine) const {
+    size_t at = code.find("void sub_" + hex8(corpus_symbol(p, routine)) + "(void) {");
+    return at == std::string::npos ? std::string() : code.substr(at, code.find("\n}\n", at) - at);
+  }
+};
+
+// A loop that calls nothing keeps its registers in locals: no store to the record inside it.
+TEST(RegistersInLocals, ALoopThatCallsNothingStoresNothingInIt) {
+  std::string loop = EmittedProgram("idioms").function("loop_fn");
+  size_t head = loop.find("\nL_"), back = loop.rfind("goto L_");
+  ASSERT_NE(head, std::string::npos) << loop;
+  ASSERT_NE(back, std::string::npos) << loop;
+  static const std::regex store("g\\.e[a-z]{2} = r_e[a-z]{2};");
+  EXPECT_FALSE(std::regex_search(loop.substr(head, back - head), store)) << loop;
+  EXPECT_TRUE(std::regex_search(loop.substr(back), store)) << loop;
+}
+
+// The x87 registers of a function whose pushes and pops balance on every path are locals named by
+// their distance from the entry's top; a function that sets the top otherwise (fninit) keeps the
+// stack in the record, indexed at run time.
+TEST(RegistersInLocals, TheX87StackIsInLocalsWhereItsDepthIsKnown) {
+  EmittedProgram x87("x87_cases");
+  for (const char *name : {"x87_arith", "x87_stack", "x87_regforms", "x87_compare"}) {
+    std::string fn = x87.function(name);
+    ASSERT_FALSE(fn.empty()) << name;
+    EXPECT_EQ(fn.find("g.fpu_st[(g.fpu_top"), std::string::npos) << fn;
+    EXPECT_EQ(fn.find("g.fpu_st[g.fpu_top"), std::string::npos) << fn;
+    EXPECT_NE(fn.find(" = r_st"), std::string::npos) << fn;
+    EXPECT_NE(fn.find("g.fpu_top = (r_fpu_base + "), std::string::npos) << fn;  // the top at the return
+  }
+  std::string control = x87.function("x87_control");
+  EXPECT_NE(control.find("g.fpu_st[r_fpu_top & 7]"), std::string::npos) << control;
+  EXPECT_EQ(control.find("r_st"), std::string::npos) << control;
+}
+
+// A jump table's cases jump with the registers in their locals; they go back to the record only
+// on the way to the resolver.
+TEST(RegistersInLocals, AJumpTableStoresOnlyOnTheWayOut) {
+  std::string sw = EmittedProgram("emit_cases").function("sw");
+  size_t head = sw.find("{ uint32_t t = "), cases = sw.rfind("if (t == "), out = sw.find("icall_jump<0>(t)");
+  ASSERT_TRUE(head != std::string::npos && cases != std::string::npos && out != std::string::npos) << sw;
+  EXPECT_EQ(sw.find("g.eax = r_eax;", head), sw.find("\n", cases) + 3) << sw;
+  EXPECT_LT(cases, out);
 }
 
 TEST(RegistersInLocals, TheRecordIsCurrentAtEveryCallHookProbeKernelCallAndReturn) {
@@ -263,7 +386,9 @@ TEST(RegistersInLocals, TheRecordIsCurrentAtEveryCallHookProbeKernelCallAndRetur
     EXPECT_NE(probed.find("g.eax = r_eax;\n  g.esp += 4u; return;"), std::string::npos) << probed;
   }
   // Kernel calls through import slots, and compiled code with every kind of call and return.
-  for (const char *program : {"idioms", "compiled_fp", "real_gcc_O2", "sse_cases", "compiled_sse", "x87_cases", "x87_compiled"}) {
+  for (const char *program :
+       {"idioms", "compiled_fp", "real_gcc_O2", "sse_cases", "compiled_sse", "x87_cases", "x87_compiled", "mmx_cases",
+        "mmx_compiled"}) {
     CorpusProgram p = corpus_load(program);
     ASSERT_TRUE(p.loaded) << program;
     RecompEmitOptions o;
