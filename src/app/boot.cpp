@@ -55,6 +55,9 @@ static void settings_set_window_maximized(bool maximized) { settings_get()->wind
 static void settings_set_fullscreen(bool fullscreen) { settings_get()->fullscreen = fullscreen; }
 static void settings_save_quietly(void) { settings_save(); }  // it logs its own failure
 
+// Direct3D's movie probe is not built yet: the movie's picture size stays unknown.
+static void movie_probe_stand_in(uint32_t) {}
+
 void boot_register_callbacks(void) {
   Settings *s = settings_get();  // the record never moves: its fields are read in place
   static const D3dCallbacks d3d = {&s->depth_reversed, &s->gpu_vertex, &s->gpu_fixed, guest_game_folder};
@@ -66,7 +69,8 @@ void boot_register_callbacks(void) {
       &s->gpu_fixed, settings_data_folder, settings_set_window, settings_set_window_maximized,
       settings_set_fullscreen, settings_save_quietly, crash_dump_threads,
   };
-  static const AudioCallbacks audio = {&s->audio_3d, &s->audio_hrtf, &s->master_volume, guest_game_folder};
+  static const AudioCallbacks audio = {&s->audio_3d, &s->audio_hrtf, &s->master_volume, guest_game_folder,
+                                       movie_probe_stand_in};
   d3d_set_callbacks(&d3d);
   gfx_set_callbacks(&gfx);
   audio_set_callbacks(&audio);

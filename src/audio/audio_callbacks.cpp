@@ -6,7 +6,7 @@
 static const int32_t default_audio_3d = 0, default_master_volume = 100;
 static const uint8_t default_audio_hrtf = 1;
 static const char *no_folder(void) { return ""; }
-static const AudioCallbacks defaults = {&default_audio_3d, &default_audio_hrtf, &default_master_volume, no_folder};
+static const AudioCallbacks defaults = {&default_audio_3d, &default_audio_hrtf, &default_master_volume, no_folder, nullptr};
 
 static std::atomic<const AudioCallbacks *> registered{&defaults};
 

@@ -21,6 +21,7 @@ void dsound_test_reset(int program) {
   DsoundState &s = dsound_state[program & 1];
   s = DsoundState{};
   s.trace = -1;
+  dsound_soundtrack_reset(program & 1);
 }
 
 // The trace switch starts unread in both copies.
@@ -129,14 +130,9 @@ void dsound_hook_get_caps(void) {
 }
 DSOUND_INSTANTIATE(dsound_hook_get_caps)
 
-// The movie player's call of GetSpeakerConfig is where its soundtrack steps hook in; the
-// soundtrack itself is not built yet, so the call site has nothing to do.
-template <int Program>
-static void dsound_speaker_config_call_site(void) {}
-
 template <int Program>
 void dsound_hook_GetSpeakerConfig(void) {
-  dsound_speaker_config_call_site<Program>();
+  dsound_soundtrack_speaker_config(Program);
   uint32_t config = dsound_movie51_enabled() ? 0x00010004u : 2u;
   if (dsound_trace_enabled(Program)) SDL_Log("dsound: GetSpeakerConfig -> 0x%08x", config);
   dsound_poke32(dsound_arg(1), config);

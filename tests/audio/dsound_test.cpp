@@ -50,7 +50,7 @@ class DsoundTest : public KernelCallFixture, public ::testing::WithParamInterfac
   int32_t audio_3d = 0;
   uint8_t hrtf = 1;
   int32_t volume = 100;
-  AudioCallbacks callbacks{&audio_3d, &hrtf, &volume, nullptr};
+  AudioCallbacks callbacks{&audio_3d, &hrtf, &volume, nullptr, nullptr};
 
   void SetUp() override {
     KernelCallFixture::SetUp();

@@ -49,7 +49,7 @@ class MixerOutputTest : public MixerTest {
  protected:
   int32_t audio_3d = 0, volume = 100;
   uint8_t hrtf = 0;
-  const AudioCallbacks callbacks = {&audio_3d, &hrtf, &volume, audio_callbacks()->game_folder};
+  const AudioCallbacks callbacks = {&audio_3d, &hrtf, &volume, audio_callbacks()->game_folder, nullptr};
   void SetUp() override {
     MixerTest::SetUp();
     audio_set_callbacks(&callbacks);
