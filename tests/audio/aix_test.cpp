@@ -51,11 +51,14 @@ TEST(AixRoundTrip, DecodedStreamsEqualTheEncodersReconstructionAndStayNearTheSou
     const char *what;
     uint32_t channels;
     std::vector<int16_t> source;
-    double min_snr_db;  // the 4-bit codec's quantisation error bound for this signal
+    // The 4-bit codec's quantisation error for this signal: a tone, which the predictor follows,
+    // keeps 45 dB (the encoder reaches about 56 to 63); white noise, which it cannot predict,
+    // keeps 12 dB (about 14).
+    double min_snr_db;
   };
   const Case cases[] = {
-      {"sine, mono", 1, aix_writer_tones({440}, 48000, 9600, 16000), 25.0},
-      {"sines, stereo", 2, aix_writer_tones({440, 1250}, 48000, 9600, 16000), 25.0},
+      {"sine, mono", 1, aix_writer_tones({440}, 48000, 9600, 16000), 45.0},
+      {"sines, stereo", 2, aix_writer_tones({440, 1250}, 48000, 9600, 16000), 45.0},
       {"noise burst, mono", 1, noise_burst(1, 19200, 1), 12.0},
       {"noise burst, stereo", 2, noise_burst(2, 19200, 2), 12.0},
   };
