@@ -273,12 +273,7 @@ _start:
     call DS_OBJECT_RELEASE
     jmp .return
 .failed:
-    mov edi, line
-    mov esi, failed_text
-    call put_text
-    mov eax, ebx
-    call put_number
-    call print_line
+    call print_failure
 .return:
     xor eax, eax
     pop edi
@@ -381,6 +376,10 @@ movie_scene:
     call DS_OBJECT_RELEASE
     ret
 .failed:
+    jmp print_failure
+
+; "sound title failed at step N" through the debug service, N from EBX.
+print_failure:
     mov edi, line
     mov esi, failed_text
     call put_text
