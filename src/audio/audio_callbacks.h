@@ -9,7 +9,7 @@ struct AudioCallbacks {
   const uint8_t *audio_hrtf;         // HRTF on every 3D voice
   const int32_t *master_volume;      // 0..100, read at every audio callback
   const char *(*game_folder)(void);  // the game files' folder (the movie soundtracks), never null
-  void (*movie_probe)(uint32_t name);  // Direct3D's movie probe (guest address of the movie's name); may be null
+  void (*d3d_movie_probe)(uint32_t name);  // program 0's movie probe (guest address of the name); may be null
 };
 
 void audio_set_callbacks(const AudioCallbacks *callbacks);  // kept, not copied; null: the defaults

@@ -113,7 +113,7 @@ const AixSoundtrack *dsound_soundtrack(int program) { return &soundtrack_state[p
 void dsound_soundtrack_speaker_config(int program) {
   const uint32_t site = movie_call_site[program & 1], esp = guest_state().esp;
   if (!site || dsound_peek32(esp) != site) return;
-  if (void (*probe)(uint32_t) = audio_callbacks()->movie_probe) probe(dsound_peek32(esp + 0x1C));
+  if (void (*probe)(uint32_t) = audio_callbacks()->d3d_movie_probe) probe(dsound_peek32(esp + 0x1C));
   if (dsound_movie51_enabled()) dsound_soundtrack_load(program, guest_state().ebx);
 }
 

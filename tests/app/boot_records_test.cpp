@@ -68,6 +68,7 @@ TEST_F(Records, EachLayerSeesALiveChangeOfTheSettingsAndWritesThroughItsSetters)
   EXPECT_EQ(*audio->audio_3d, 2);
   EXPECT_EQ(*audio->audio_hrtf, 0);
   EXPECT_EQ(audio->game_folder(), guest_game_folder());
+  EXPECT_NE(audio->d3d_movie_probe, nullptr);  // a stand-in until the Direct3D layer has its own
 }
 
 TEST_F(Records, WithoutARecordTheLayersRunOnTheirDefaults) {

@@ -54,7 +54,7 @@ TEST(MovieTitle, EachOutputChannelCarriesTheSoundtrackChannelItsBinRoutesThere) 
   for (int s = 0; s < 3; s++)
     EXPECT_EQ(count_lines(log, "dsound: 5.1 movie buffer 0x", " plays soundtrack stream " + std::to_string(s)), 1u)
         << log;
-  EXPECT_NE(log.find("[GUEST] movie scene played, speaker config 65540\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[GUEST] movie scene played, speaker configuration 65540\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("sound title failed"), std::string::npos) << log;
   EXPECT_NE(log.find("guest: title returned"), std::string::npos) << log;
 

@@ -1,20 +1,13 @@
-; A game-shaped sound test title with an entry of its own. First it asks for the speaker
-; configuration as the game's movie player does (from the movie player's call site, with the
-; soundtrack's name in EBX and the movie's name in its stack frame).
-;
-; With stereo speakers, through the game's DirectSound addresses it plays a looping buffer of a
-; 1 kHz tone routed to the front left speaker and streams eight 10 ms packets of one 1.5 kHz tone
-; routed to the front right one. It waits (with a bound) until the packets are done, says so
-; through the debug service, lets the buffer play on for about 300 ms, stops and releases
-; everything and returns to its caller.
-;
-; With 5.1 speakers it plays the movie scene: three one-second 16-bit stereo buffers at 48 kHz,
-; routed to the first bins 0, 4 and 2, each locked whole, filled with a 1 kHz tone of its own and
-; unlocked once, then played; after about a second it gives its verdict and returns.
-;
-; The routines at the hook addresses (game_routines.inc) are only there for the translation: the
-; title calls the DirectSound ones, whose hooks replace them, and no others.
+; A game-shaped sound test title with an entry of its own: through the game's DirectSound addresses
+; it plays a looping buffer of a 1 kHz tone routed to the front left speaker and streams eight
+; 10 ms packets of one 1.5 kHz tone routed to the front right one. It waits (with a bound) until
+; the packets are done, says so through the debug service, lets the buffer play on for about
+; 300 ms, stops and releases everything and returns to its caller. With 5.1 speakers, which it
+; learns by asking as the game's movie player does, it plays the movie scene of movie_scene.inc
+; instead. The routines at the hook addresses (game_routines.inc) are only there for the
+; translation: the title calls the DirectSound ones, whose hooks replace them, and no others.
 %include "game_layout.inc"
+%include "movie_scene.inc"
 
 ; DirectSound functions of program 0 (stdcall).
 %define DS_CREATE 0x002C49ED              ; (device, out object, outer)
@@ -28,14 +21,6 @@
 %define DS_CREATE_STREAM 0x002C4A34       ; (description, out stream)
 %define DS_PROCESS 0x002C1F08             ; (stream, packet, 0)
 %define DS_STREAM_RELEASE 0x002C1D68      ; (stream)
-%define DS_GET_SPEAKER_CONFIG 0x002C242A  ; (object, out configuration)
-%define DS_SET_MIX_BINS 0x002C254A        ; (buffer, mix-bin description)
-
-%define SPEAKERS_51 0x00010004            ; the configuration with 5.1 speakers
-%define MOVIE_BUFFERS 3
-%define MOVIE_RATE 48000
-%define MOVIE_BYTES MOVIE_RATE * 4        ; one second of 16-bit stereo
-%define MOVIE_GAME_TONE 1000              ; what the game writes; the soundtrack replaces it
 
 %define BUFFER_RATE 22050
 %define BUFFER_TONE 1000
@@ -60,7 +45,6 @@ two_pi:    dq 6.283185307179586
 amplitude: dq 16384.0
 poll_wait: dd -100000, -1                 ; 10 ms, relative
 play_on:   dd PLAY_ON, -1
-movie_wait: dd -11000000, -1              ; 1.1 s, relative
 
 left_pair:  dd 0, 0                       ; front left, 0 mB
 right_pair: dd 1, 0                       ; front right, 0 mB
@@ -73,13 +57,6 @@ stream_description: dd 24, PACKETS, stream_wave, 0, 0, right_bins
 done_text:    db "packets done: ", 0
 of_text:      db " of 8, completed sizes", 0
 failed_text:  db "sound title failed at step ", 0
-movie_text:   db "movie scene played, speaker config ", 0
-soundtrack_name: db "d:\movie\x1.aix", 0
-movie_name:   db "d:\movie\x1.xmv", 0
-
-; The movie buffers' routing: front left and right, back left and right, centre and LFE.
-movie_pairs:  dd 0, 0, 1, 0, 4, 0, 5, 0, 2, 0, 3, 0
-movie_bins:   dd 2, movie_pairs, 2, movie_pairs + 16, 2, movie_pairs + 32
 
 section GT_DATA
 align 4
@@ -93,14 +70,6 @@ align 4
 stream_wave:  dw 1, 1
               dd STREAM_RATE, 0
               dw 0, 0, 0
-align 4
-movie_wave:   dw 1, 2
-              dd MOVIE_RATE, 0
-              dw 0, 0, 0
-align 4
-movie_description: dd 20, 0, 0, movie_wave, 0
-speaker_config: dd 0
-movie_buffers: times MOVIE_BUFFERS dd 0
 align 4
 run_routines: dd 0
 direct_sound: dd 0
@@ -132,23 +101,8 @@ _start:
     call gt_run_calls
 .sound:
     call set_formats
-    mov ebx, 1                            ; the step, for a failure line
-    push 0
-    push direct_sound
-    push 0
-    call DS_CREATE
-    test eax, eax
-    jnz .failed
-
-    push ebx                              ; the movie player's question
-    mov ebx, soundtrack_name
-    push movie_name                       ; its stack word at [ESP+0x1C] in the hook
-    push 0
-    push 0
-    push 0
-    call movie_player_site
-    add esp, 16
-    pop ebx
+    mov ebx, 59                           ; the step, for a failure line
+    call movie_question
     test eax, eax
     jnz .failed
     cmp dword [speaker_config], SPEAKERS_51
@@ -156,6 +110,13 @@ _start:
     call movie_scene
     jmp .return
 .stereo:
+    mov ebx, 1                            ; the step, for a failure line
+    push 0
+    push direct_sound
+    push 0
+    call DS_CREATE
+    test eax, eax
+    jnz .failed
 
     inc ebx                               ; the buffer: create, lock, fill, unlock, play
     push 0
@@ -273,7 +234,12 @@ _start:
     call DS_OBJECT_RELEASE
     jmp .return
 .failed:
-    call print_failure
+    mov edi, line
+    mov esi, failed_text
+    call put_text
+    mov eax, ebx
+    call put_number
+    call print_line
 .return:
     xor eax, eax
     pop edi
@@ -282,10 +248,6 @@ _start:
     ret
 
 set_formats:
-    mov dword [movie_wave + 8], MOVIE_RATE * 4
-    mov word [movie_wave + 12], 4
-    mov word [movie_wave + 14], 16
-    mov dword [movie_description + 8], MOVIE_BYTES
     mov word [buffer_wave + 12], 2
     mov word [buffer_wave + 14], 16
     mov word [stream_wave + 8], (STREAM_RATE * 2) & 0xFFFF
@@ -293,99 +255,6 @@ set_formats:
     mov word [stream_wave + 12], 2
     mov word [stream_wave + 14], 16
     ret
-
-; The movie scene, with its verdict or its failure line; EBX is the step.
-movie_scene:
-    mov ebx, 30
-    xor esi, esi
-.buffer:
-    push 0
-    lea eax, [movie_buffers + 4 * esi]
-    push eax
-    push movie_description
-    push dword [direct_sound]
-    call DS_CREATE_BUFFER
-    test eax, eax
-    jnz .failed
-    lea eax, [movie_bins + 8 * esi]
-    push eax
-    push dword [movie_buffers + 4 * esi]
-    call DS_SET_MIX_BINS
-    test eax, eax
-    jnz .failed
-    push 0
-    push size2
-    push part2
-    push size1
-    push part1
-    push MOVIE_BYTES
-    push 0
-    push dword [movie_buffers + 4 * esi]
-    call DS_LOCK
-    test eax, eax
-    jnz .failed
-    cmp dword [size1], MOVIE_BYTES
-    jne .failed
-    mov edi, [part1]                      ; the game's own sound, as interleaved samples
-    mov ecx, MOVIE_BYTES / 2
-    mov edx, MOVIE_GAME_TONE
-    mov eax, MOVIE_RATE * 2
-    call fill_tone
-    push dword [size2]
-    push dword [part2]
-    push dword [size1]
-    push dword [part1]
-    push dword [movie_buffers + 4 * esi]
-    call DS_UNLOCK
-    test eax, eax
-    jnz .failed
-    inc ebx
-    inc esi
-    cmp esi, MOVIE_BUFFERS
-    jb .buffer
-    xor esi, esi
-.play:
-    push 0                                ; once
-    push 0
-    push 0
-    push dword [movie_buffers + 4 * esi]
-    call DS_PLAY
-    test eax, eax
-    jnz .failed
-    inc esi
-    cmp esi, MOVIE_BUFFERS
-    jb .play
-    push movie_wait
-    push 0
-    push 0
-    call [imp_KeDelayExecutionThread]
-    mov edi, line
-    mov esi, movie_text
-    call put_text
-    mov eax, [speaker_config]
-    call put_number
-    call print_line
-    xor esi, esi
-.release:
-    push dword [movie_buffers + 4 * esi]
-    call DS_RELEASE
-    inc esi
-    cmp esi, MOVIE_BUFFERS
-    jb .release
-    push dword [direct_sound]
-    call DS_OBJECT_RELEASE
-    ret
-.failed:
-    jmp print_failure
-
-; "sound title failed at step N" through the debug service, N from EBX.
-print_failure:
-    mov edi, line
-    mov esi, failed_text
-    call put_text
-    mov eax, ebx
-    call put_number
-    jmp print_line
 
 ; Writes ECX 16-bit samples of round(16384 * sin(2 pi * EDX * n / EAX)) at EDI; the phase is kept
 ; as an exact fraction of the rate, so a tone of whole periods joins its loop.
@@ -484,17 +353,6 @@ put_number:
     mov [edi], dl
     inc edi
     ret
-
-; The movie player's GetSpeakerConfig call, at its place in the game: the call's return address
-; is 0x687E9, where the section MOVIE (at 0x687D0) ends the routine.
-section MOVIE
-movie_player_site:
-    push speaker_config
-    push dword [direct_sound]
-    times 0x14 - ($ - $$) nop
-    call DS_GET_SPEAKER_CONFIG
-    ret
-section GT_CODE
 
 ; ---- what game_routines.inc needs: plain routines, and the call list (never run) ----
 

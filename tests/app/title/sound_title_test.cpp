@@ -10,17 +10,26 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "support/tone_measure.h"
 
 namespace {
 
 constexpr int kRate = 48000;
 
+// The amplitude of the tone at `hz` in samples [start, start + n) of one channel of interleaved
+// stereo frames (Goertzel; the windows hold whole periods of both tones).
 double tone_amplitude(const std::vector<float> &frames, int channel, size_t start, size_t n, double hz) {
-  return ::tone_amplitude(frames, 2, channel, start, n, hz, kRate);
+  const double coeff = 2 * std::cos(2 * M_PI * hz / kRate);
+  double s1 = 0, s2 = 0;
+  for (size_t i = start; i < start + n; i++) {
+    double s = frames[2 * i + channel] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / (double)n;
 }
 
-double db(double amplitude, double reference) { return tone_db(amplitude, reference); }
+double db(double amplitude, double reference) { return 20 * std::log10(amplitude / reference); }
 
 // The first and one past the last frame in which the channel is not silent.
 bool sounding(const std::vector<float> &frames, int channel, size_t *first, size_t *end) {
