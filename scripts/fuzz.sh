@@ -24,6 +24,7 @@ all=(
   fuzz_vsh_decode       # NV2A vertex programs
   fuzz_texture_decode   # texture formats and sizes
   fuzz_mixer_blocks     # the mixer's PCM and ADPCM readers
+  fuzz_aix              # AIX movie soundtracks and their ADX streams
   fuzz_guest_printf     # the kernel run-time library's formatted print
   fuzz_pe_resources     # Lossless.dll's PE resource tree
   fuzz_shader_cache     # the translated-shader cache file

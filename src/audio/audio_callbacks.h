@@ -13,4 +13,4 @@ struct AudioCallbacks {
 };
 
 void audio_set_callbacks(const AudioCallbacks *callbacks);  // kept, not copied; null: the defaults
-const AudioCallbacks *audio_callbacks(void);  // never null: speakers, HRTF on, volume 100, no folder
+const AudioCallbacks *audio_callbacks(void);  // never null: speakers, HRTF on, volume 100, no folder, no probe

@@ -20,6 +20,13 @@ uint32_t dsound_buffer_voice_of(uint32_t buffer) {
   return dsound_has_tag(buffer, "KVRF") ? dsound_peek32(buffer + BUFFER_VOICE) : 0;
 }
 
+bool dsound_buffer_block(uint32_t buffer, uint32_t *data, uint32_t *size) {
+  bool live = dsound_buffer_voice_of(buffer) != 0;
+  *data = live ? dsound_peek32(buffer + BUFFER_DATA) : 0;
+  *size = live ? dsound_peek32(buffer + BUFFER_SIZE) : 0;
+  return live;
+}
+
 const char *const dsound_format_names[3] = {"pcm8", "pcm16", "adpcm"};
 
 int32_t dsound_copy_pairs(uint32_t description, MixerBinPair pairs[MIXER_MAX_PAIRS]) {
@@ -113,16 +120,13 @@ void dsound_hook_buffer_add_ref(void) {
 }
 DSOUND_INSTANTIATE(dsound_hook_buffer_add_ref)
 
-// The soundtrack slots forget a buffer at its last Release; nothing holds one yet.
-static void dsound_buffer_forget(uint32_t) {}
-
 template <int Program>
 void dsound_hook_Release(void) {
   uint32_t buffer = dsound_arg(0), voice = dsound_buffer_voice_of(buffer), count = 0;
   if (voice && (count = dsound_peek32(buffer + BUFFER_COUNT)) != 0) {
     dsound_poke32(buffer + BUFFER_COUNT, --count);
     if (count == 0) {
-      dsound_buffer_forget(buffer);
+      dsound_soundtrack_forget_buffer(Program, buffer);
       dsound_voice_3d_reset(Program, (int32_t)voice, false);
       mixer_voice_release((int32_t)voice);
       dsound_poke32(buffer, 0);
@@ -169,12 +173,10 @@ void dsound_hook_Lock(void) {
 }
 DSOUND_INSTANTIATE(dsound_hook_Lock)
 
-// A movie buffer's soundtrack is written at Unlock; ordinary buffers need nothing.
-static void dsound_buffer_unlocked(uint32_t) {}
-
+// A movie buffer's soundtrack is written over what the game wrote; ordinary buffers need nothing.
 template <int Program>
 void dsound_hook_unlock(void) {
-  dsound_buffer_unlocked(dsound_arg(0));
+  dsound_soundtrack_fill(Program, dsound_arg(0), dsound_arg(1), dsound_arg(2), dsound_arg(3), dsound_arg(4));
   dsound_return(5, DSOUND_OK);
 }
 DSOUND_INSTANTIATE(dsound_hook_unlock)
@@ -282,9 +284,6 @@ void dsound_hook_SetFrequency(void) {
 }
 DSOUND_INSTANTIATE(dsound_hook_SetFrequency)
 
-// The soundtrack binds a movie buffer to its first mix bin; nothing to bind to yet.
-static void dsound_buffer_bind_soundtrack(uint32_t, uint32_t) {}
-
 int32_t dsound_route(int32_t voice, uint32_t object, uint32_t description, bool trace, MixerBinPair pairs[MIXER_MAX_PAIRS]) {
   int32_t n = 0;
   if (voice && description) {
@@ -301,7 +300,7 @@ static void dsound_set_mix_bins(void) {
   uint32_t buffer = dsound_arg(0);
   MixerBinPair pairs[MIXER_MAX_PAIRS];
   int32_t n = dsound_route((int32_t)dsound_buffer_voice_of(buffer), buffer, dsound_arg(1), dsound_trace_enabled(Program), pairs);
-  if (n > 0 && dsound_movie51_enabled()) dsound_buffer_bind_soundtrack(buffer, pairs[0].bin);
+  if (n > 0 && dsound_movie51_enabled()) dsound_soundtrack_bind(Program, buffer, pairs[0].bin);
   dsound_return(2, DSOUND_OK);
 }
 

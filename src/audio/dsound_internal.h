@@ -132,6 +132,20 @@ float dsound_hrtf_taps(int program);  // the KVR_HRTF divisor (512 unset), 0 for
 void dsound_i3dl2_source(int program, const char *label, uint32_t object, uint32_t block, int32_t voice);
 extern const char *const dsound_format_names[3];  // "pcm8", "pcm16", "adpcm"
 
+// The own data block of a live sound buffer and its size; false (both 0) for anything else.
+bool dsound_buffer_block(uint32_t buffer, uint32_t *data, uint32_t *size);
+
+// ---- 5.1 movie soundtracks (dsound_soundtrack.cpp), per program copy ----
+struct AixSoundtrack;
+// GetSpeakerConfig's soundtrack steps, when the guest return address is the movie player's call.
+void dsound_soundtrack_speaker_config(int program);
+void dsound_soundtrack_load(int program, uint32_t name);  // guest address of the file name, 0: none
+void dsound_soundtrack_bind(int program, uint32_t buffer, uint32_t first_bin);
+void dsound_soundtrack_fill(int program, uint32_t buffer, uint32_t a1, uint32_t s1, uint32_t a2, uint32_t s2);
+void dsound_soundtrack_forget_buffer(int program, uint32_t buffer);  // at the buffer's last Release
+void dsound_soundtrack_reset(int program);               // no soundtrack, every slot free
+const AixSoundtrack *dsound_soundtrack(int program);     // the loaded soundtrack (stream count 0: none)
+
 // The instantiations of a hook for both programs.
 #define DSOUND_INSTANTIATE(name) \
   template void name<0>(void);   \

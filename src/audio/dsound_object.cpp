@@ -23,6 +23,7 @@ void dsound_test_reset(int program) {
   s.trace = -1;
   s.listener = {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}, 1.0f};
   s.hrtf_scale = -1.0f;
+  dsound_soundtrack_reset(program & 1);
 }
 
 // The trace switch starts unread in both copies.
@@ -131,22 +132,9 @@ void dsound_hook_get_caps(void) {
 }
 DSOUND_INSTANTIATE(dsound_hook_get_caps)
 
-// The movie player's call of GetSpeakerConfig (program 0 only; its return address) is where the
-// movie's picture size is probed: the player keeps the movie file's name at [ESP+0x1C] there.
-// The soundtrack steps are not built yet.
-enum : uint32_t { MOVIE_PLAYER_CALL_SITE = 0x687E9, MOVIE_NAME_SLOT = 0x1C };
-
-template <int Program>
-static void dsound_speaker_config_call_site(void) {
-  if (Program != 0) return;
-  uint32_t esp = guest_state().esp;
-  if (!guest_range_ok(esp, MOVIE_NAME_SLOT + 4) || guest_read32(esp) != MOVIE_PLAYER_CALL_SITE) return;
-  if (void (*probe)(uint32_t) = audio_callbacks()->movie_probe) probe(guest_read32(esp + MOVIE_NAME_SLOT));
-}
-
 template <int Program>
 void dsound_hook_GetSpeakerConfig(void) {
-  dsound_speaker_config_call_site<Program>();
+  dsound_soundtrack_speaker_config(Program);
   uint32_t config = dsound_movie51_enabled() ? 0x00010004u : 2u;
   if (dsound_trace_enabled(Program)) SDL_Log("dsound: GetSpeakerConfig -> 0x%08x", config);
   dsound_poke32(dsound_arg(1), config);

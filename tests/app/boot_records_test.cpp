@@ -7,6 +7,7 @@
 #include "app/boot.h"
 #include "app/settings.h"
 #include "audio/audio_callbacks.h"
+#include "d3d/d3d.h"
 #include "d3d/d3d_callbacks.h"
 #include "gfx/gfx_callbacks.h"
 #include "guest/hooked.h"
@@ -68,6 +69,7 @@ TEST_F(Records, EachLayerSeesALiveChangeOfTheSettingsAndWritesThroughItsSetters)
   EXPECT_EQ(*audio->audio_3d, 2);
   EXPECT_EQ(*audio->audio_hrtf, 0);
   EXPECT_EQ(audio->game_folder(), guest_game_folder());
+  EXPECT_EQ(audio->movie_probe, &d3d_movie_probe<0>);
 }
 
 TEST_F(Records, WithoutARecordTheLayersRunOnTheirDefaults) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "aix_writer.h"
 #include "framegen/shader_pack.h"
 #include "support/pushbuffer_builder.h"
 #include "support/standin_pack.h"
@@ -197,6 +198,26 @@ void sound() {
     }
 }
 
+// AIX files from the test encoder: three stereo streams in small pieces, a mono stream with a
+// sample count and an end mark, an encrypted stream; and one ADX stream alone.
+void soundtracks() {
+  const std::vector<int16_t> stereo = aix_writer_tones({440, 660}, 48000, 200, 12000);
+  const std::vector<int16_t> mono = aix_writer_tones({1000}, 22050, 150, 20000);
+  std::vector<AixBytes> three;
+  for (int s = 0; s < 3; s++) three.push_back(adx_writer_encode(stereo, 2, AdxWriterHeader{}, nullptr));
+  save("fuzz_aix", "three-stereo", aix_writer_file(three, 96));
+  AdxWriterHeader counted;
+  counted.rate = 22050;
+  counted.cutoff = 2000;
+  counted.header_samples = 100;
+  const AixBytes short_mono = adx_writer_encode(mono, 1, counted, nullptr, true);
+  save("fuzz_aix", "mono-end-mark", aix_writer_file({short_mono}, 64));
+  AdxWriterHeader encrypted;
+  encrypted.flags = 9;
+  save("fuzz_aix", "encrypted", aix_writer_file({adx_writer_encode(mono, 1, encrypted, nullptr)}));
+  save("fuzz_aix", "adx-stream", short_mono);
+}
+
 void prints() {
   std::string format = "%d|%5s|%-8x|%#o|%c|%lld|%5.2f|%I64u|%p|%n|%%|%.*s";
   Bytes seed(format.begin(), format.end());
@@ -368,6 +389,7 @@ int main(int argc, char **argv) {
   vertex_programs();
   textures();
   sound();
+  soundtracks();
   prints();
   shader_pack();
   pushbuffers();

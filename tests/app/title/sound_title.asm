@@ -2,7 +2,9 @@
 ; it plays a looping buffer of a 1 kHz tone routed to the front left speaker and streams eight
 ; 10 ms packets of one 1.5 kHz tone routed to the front right one. It waits (with a bound) until
 ; the packets are done, says so through the debug service, lets the buffer play on for about
-; 300 ms, stops and releases everything and returns to its caller.
+; 300 ms, stops and releases everything and returns to its caller. With 5.1 speakers, which it
+; learns by asking as the game's movie player does, it plays the movie scene of movie_scene.inc
+; instead.
 ;
 ; A file scene.txt on the disc chooses another scene by its first byte:
 ;   1  a moving source: a looping 3D buffer of the tone, placed at (1, 0, 0) before it plays,
@@ -14,6 +16,7 @@
 ; ones, whose hooks replace them, and no others.
 %include "game_layout.inc"
 %include "title_entry.inc"
+%include "movie_scene.inc"
 
 ; DirectSound functions of program 0 (stdcall).
 %define DS_CREATE 0x002C49ED              ; (device, out object, outer)
@@ -127,6 +130,15 @@ samples:      times PACKETS * PACKET_FRAMES dw 0
 section GT_CODE
 gt_title_entry
     call set_formats
+    mov ebx, 59                           ; the step, for a failure line
+    call movie_question
+    test eax, eax
+    jnz .failed
+    cmp dword [speaker_config], SPEAKERS_51
+    jne .stereo
+    call movie_scene
+    jmp .return
+.stereo:
     call read_scene
     cmp eax, '1'
     je .moving
