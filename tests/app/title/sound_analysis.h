@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tone_measure.h"
+
 constexpr int kMixRate = 48000;
 constexpr size_t kMixMs = kMixRate / 1000;  // frames per millisecond
 
@@ -17,21 +19,12 @@ inline std::vector<float> mix_frames(const std::string &bytes) {
   return frames;
 }
 
-// The amplitude of the tone at `hz` in samples [start, start + n) of one channel of interleaved
-// stereo frames (Goertzel; the windows hold whole periods of the tones).
+// The amplitude of the tone at `hz` in frames [start, start + n) of one channel of the stereo mix.
 inline double tone_amplitude(const std::vector<float> &frames, int channel, size_t start, size_t n, double hz) {
-  const double coeff = 2 * std::cos(2 * M_PI * hz / kMixRate);
-  double s1 = 0, s2 = 0;
-  for (size_t i = start; i < start + n; i++) {
-    double s = frames[2 * i + channel] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / (double)n;
+  return tone_amplitude(frames, 2, channel, start, n, hz, kMixRate);
 }
 
-inline double db(double amplitude, double reference) { return 20 * std::log10(amplitude / reference); }
+inline double db(double amplitude, double reference) { return tone_db(amplitude, reference); }
 
 // The first and one past the last frame in which the channel's magnitude reaches threshold.
 inline bool sounding(const std::vector<float> &frames, int channel, size_t *first, size_t *end,
