@@ -51,7 +51,15 @@ targets=(
   boot_test launch_test                          # boot and relaunch
   kavo_hello_title title_test kavo_relaunch_titles relaunch_title_test kavo_mini_title mini_title_test
   kavo_stop_title stop_title_test                # test titles through the real program
+  kavo_game_titles kavo_game_replaced game_title_gen game_title_test  # the game-shaped titles
+  kavo_sound_title sound_title_test sound_scenes_test kavo_d3d_title d3d_title_test
+  kavo_input_title input_title_test              # the input title and its driver's schedule
   runtime_stop_test kernel_current_thread_test kernel_extra_thunks_test kernel_boot_order_test
+  kernel_call_test kernel_files_test             # the CPU lock, handles and the log from many threads
+  kernel_debug_service_test                      # the watch's resolving thread
+  host_path_resolve_test guest_contract_test guest_report_test  # lookups, state and reports across threads
+  crash_test                                     # thread dumps
+  gpu_tests                                      # resources and pipelines made on several threads
 )
 [[ $# -gt 0 ]] && targets=("$@")
 # Suites ThreadSanitizer cannot host are left out of `targets`, each listed here with its reason.
@@ -63,6 +71,14 @@ targets=(
 # at once on one thread; ThreadSanitizer's deadlock detector keeps at most 64 held locks per thread
 # and stops the process past that, so that test runs on its own with the detector off.
 many_locks=CriticalSections.EverySectionIsProtectedPastTheFirstMapSize
+# Tests that check our own fault handling (crash reports, a faulting guest store) need the fault
+# signals to reach our handlers and the default action after them: the sanitizer's own handlers for
+# those signals are off in them.
+own_faults='DeathTest|SixteenByteStoreIsOneAccess'
+fault_options="handle_segv=0 handle_sigbus=0 handle_sigill=0 handle_sigfpe=0 handle_sigtrap=0"
+# A test that lowers the address-space limit leaves the sanitizer's allocator no room to work in;
+# it does not run here (as in address mode).
+left_out='FailedMapAllocation'
 
 flags="-fsanitize=thread -fno-omit-frame-pointer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_BENCH=OFF -DKVR_WERROR=OFF \
@@ -103,8 +119,10 @@ for t in "${present[@]}"; do
   (cd "$folder" && "./$t" --gtest_list_tests) | awk '/^[^ ]/ {suite = $1; next} /^  / {print suite $1}' \
     >"build-tsan/tsan/$t/tests.txt"
   while read -r test; do
+    [[ "$test" =~ $left_out ]] && continue
     options=""
     [[ "$test" == "$many_locks" ]] && options="detect_deadlocks=0"
+    [[ "$test" =~ $own_faults ]] && options="$fault_options"
     printf '%s\0%s\0%s\0%s\0' "$folder" "$t" "$test" "$options" >>build-tsan/tsan/tasks
   done <"build-tsan/tsan/$t/tests.txt"
 done
