@@ -7,9 +7,7 @@
 #   scripts/sanitize.sh --thread [PROGRAM...]   ThreadSanitizer: builds the threaded suites (or the
 #                                               named test programs) into build-tsan/ and runs them.
 #
-# Address mode: leak reports are off (the Vulkan driver stack keeps its own allocations). Death
-# tests that check our own fault handling cannot run under the sanitizer's signal handlers and are
-# left out.
+# Address mode: leak reports are off (the Vulkan driver stack keeps its own allocations).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,14 +19,27 @@ fi
 source scripts/jobs.sh  # KVR_JOBS: parallel jobs, default all cores
 scripts/install-deps.sh
 
+# Tests that check our own fault handling (crash reports, faulting guest accesses) need the fault
+# signals to reach our handlers and the default action after them: they run with the sanitizers'
+# own handlers for those signals off.
+own_faults='DeathTest|SixteenByteStoreIsOneAccess'
+fault_options="handle_segv=0 handle_sigbus=0 handle_sigill=0 handle_sigfpe=0 handle_sigtrap=0"
+# A test that lowers the address-space limit leaves the sanitizers' allocators no room to work in;
+# it does not run under either sanitizer.
+left_out='FailedMapAllocation'
+
 if [[ "$mode" == address ]]; then
   flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVR_BENCH=OFF -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
   cmake --build build-asan -j "$jobs"
+  status=0
   ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j "$jobs" --output-on-failure \
-    -E 'DeathTest|SixteenByteStoreIsOneAccess|FailedMapAllocation' "$@"
-  exit 0
+    -E "$own_faults|$left_out" "$@" || status=1
+  echo "sanitize: the tests of our own fault handling, with the sanitizers' fault-signal handlers off"
+  ASAN_OPTIONS="detect_leaks=0 $fault_options" ctest --test-dir build-asan -j "$jobs" --output-on-failure \
+    "$@" -R "$own_faults" -E "$left_out" || status=1
+  exit $status
 fi
 
 # ---- ThreadSanitizer ----
@@ -71,14 +82,6 @@ targets=(
 # at once on one thread; ThreadSanitizer's deadlock detector keeps at most 64 held locks per thread
 # and stops the process past that, so that test runs on its own with the detector off.
 many_locks=CriticalSections.EverySectionIsProtectedPastTheFirstMapSize
-# Tests that check our own fault handling (crash reports, a faulting guest store) need the fault
-# signals to reach our handlers and the default action after them: the sanitizer's own handlers for
-# those signals are off in them.
-own_faults='DeathTest|SixteenByteStoreIsOneAccess'
-fault_options="handle_segv=0 handle_sigbus=0 handle_sigill=0 handle_sigfpe=0 handle_sigtrap=0"
-# A test that lowers the address-space limit leaves the sanitizer's allocator no room to work in;
-# it does not run here (as in address mode).
-left_out='FailedMapAllocation'
 
 flags="-fsanitize=thread -fno-omit-frame-pointer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_BENCH=OFF -DKVR_WERROR=OFF \
