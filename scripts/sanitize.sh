@@ -7,9 +7,7 @@
 #   scripts/sanitize.sh --thread [PROGRAM...]   ThreadSanitizer: builds the threaded suites (or the
 #                                               named test programs) into build-tsan/ and runs them.
 #
-# Address mode: leak reports are off (the Vulkan driver stack keeps its own allocations). Death
-# tests that check our own fault handling cannot run under the sanitizer's signal handlers and are
-# left out.
+# Address mode: leak reports are off (the Vulkan driver stack keeps its own allocations).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,14 +19,27 @@ fi
 source scripts/jobs.sh  # KVR_JOBS: parallel jobs, default all cores
 scripts/install-deps.sh
 
+# Tests that check our own fault handling (crash reports, faulting guest accesses) need the fault
+# signals to reach our handlers and the default action after them: they run with the sanitizers'
+# own handlers for those signals off.
+own_faults='DeathTest|SixteenByteStoreIsOneAccess'
+fault_options="handle_segv=0 handle_sigbus=0 handle_sigill=0 handle_sigfpe=0 handle_sigtrap=0"
+# A test that lowers the address-space limit leaves the sanitizers' allocators no room to work in;
+# it does not run under either sanitizer.
+left_out='FailedMapAllocation'
+
 if [[ "$mode" == address ]]; then
   flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVR_BENCH=OFF -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
   cmake --build build-asan -j "$jobs"
+  status=0
   ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -j "$jobs" --output-on-failure \
-    -E 'DeathTest|SixteenByteStoreIsOneAccess|FailedMapAllocation' "$@"
-  exit 0
+    -E "$own_faults|$left_out" "$@" || status=1
+  echo "sanitize: the tests of our own fault handling, with the sanitizers' fault-signal handlers off"
+  ASAN_OPTIONS="detect_leaks=0 $fault_options" ctest --test-dir build-asan -j "$jobs" --output-on-failure \
+    "$@" -R "$own_faults" -E "$left_out" || status=1
+  exit $status
 fi
 
 # ---- ThreadSanitizer ----
@@ -53,7 +64,15 @@ targets=(
   boot_test launch_test                          # boot and relaunch
   kavo_hello_title title_test kavo_relaunch_titles relaunch_title_test kavo_mini_title mini_title_test
   kavo_stop_title stop_title_test                # test titles through the real program
+  kavo_game_titles kavo_game_replaced game_title_gen game_title_test  # the game-shaped titles
+  kavo_sound_title sound_title_test sound_scenes_test kavo_d3d_title d3d_title_test
+  kavo_input_title input_title_test              # the input title and its driver's schedule
   runtime_stop_test kernel_current_thread_test kernel_extra_thunks_test kernel_boot_order_test
+  kernel_call_test kernel_files_test             # the CPU lock, handles and the log from many threads
+  kernel_debug_service_test                      # the watch's resolving thread
+  host_path_resolve_test guest_contract_test guest_report_test  # lookups, state and reports across threads
+  crash_test                                     # thread dumps
+  gpu_tests                                      # resources and pipelines made on several threads
 )
 [[ $# -gt 0 ]] && targets=("$@")
 # Suites ThreadSanitizer cannot host are left out of `targets`, each listed here with its reason.
@@ -105,8 +124,10 @@ for t in "${present[@]}"; do
   (cd "$folder" && "./$t" --gtest_list_tests) | awk '/^[^ ]/ {suite = $1; next} /^  / {print suite $1}' \
     >"build-tsan/tsan/$t/tests.txt"
   while read -r test; do
+    [[ "$test" =~ $left_out ]] && continue
     options=""
     [[ "$test" == "$many_locks" ]] && options="detect_deadlocks=0"
+    [[ "$test" =~ $own_faults ]] && options="$fault_options"
     printf '%s\0%s\0%s\0%s\0' "$folder" "$t" "$test" "$options" >>build-tsan/tsan/tasks
   done <"build-tsan/tsan/$t/tests.txt"
 done

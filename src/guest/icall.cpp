@@ -1,10 +1,12 @@
 // Indirect-call diagnostics: the ring, the counters and the two reporters.
 #include "guest/icall.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "guest/report.h"
+#include "host/thread.h"
 
 uint32_t icall_ring[16];
 uint32_t icall_ring_pos;
@@ -27,6 +29,14 @@ static uint64_t fail_untracked_hits;
 
 enum { FAIL_DETAIL_REPORTS = 4, STACK_SCAN_WORDS = 256, STACK_SCAN_PRINTED = 12 };
 
+// Two guest threads may report at once (translated code does not always hold the guest CPU lock):
+// the reporters' tables and lines are kept under one lock of their own.
+static std::atomic<HostMutex *> report_lock;
+
+// The words translated code writes, read as it writes them (icall_record).
+static uint64_t calls_so_far(void) { return std::atomic_ref<uint64_t>(icall_count).load(std::memory_order_relaxed); }
+static uint32_t ring_word(uint32_t *word) { return std::atomic_ref<uint32_t>(*word).load(std::memory_order_relaxed); }
+
 static bool fail_report_due(uint32_t target) {
   int slot = report_slot(fail_targets, fail_hits, &fail_used, 16, target);
   uint64_t n = slot >= 0 ? ++fail_hits[slot] : ++fail_untracked_hits;
@@ -39,12 +49,14 @@ static uint32_t guest_word_or_zero(uint32_t va) {
 }
 
 void icall_fail(uint32_t target) {
+  HostMutexHold hold(host_mutex_once(&report_lock));
   if (!fail_report_due(target)) return;
   fprintf(stderr, "[ICALL] Failed to resolve VA 0x%08X (total calls: %llu)\n", target,
-          (unsigned long long)icall_count);
+          (unsigned long long)calls_so_far());
   fprintf(stderr, "  Recent ICALL targets:\n");
+  uint32_t pos = ring_word(&icall_ring_pos);
   for (int i = 0; i < 16; i++) {
-    uint32_t v = icall_ring[(icall_ring_pos + i) & 15];
+    uint32_t v = ring_word(&icall_ring[(pos + i) & 15]);
     if (v) fprintf(stderr, "    [%2d] 0x%08X\n", i, v);
   }
   fflush(stderr);
@@ -69,6 +81,7 @@ void icall_fail(uint32_t target) {
 }
 
 void icall_not_code(uint32_t target) {
+  HostMutexHold hold(host_mutex_once(&report_lock));
   int slot = report_slot(icall_not_code_targets, icall_not_code_hits, &icall_not_code_used, 16, target);
   if (slot < 0) return;
   uint64_t n = ++icall_not_code_hits[slot];
@@ -76,7 +89,7 @@ void icall_not_code(uint32_t target) {
   fprintf(stderr,
           "[ICALL] target 0x%08X is not code -- skipped %llu time(s) (null or wild function pointer, at call #%llu, "
           "returning to 0x%08X)\n",
-          target, (unsigned long long)n, (unsigned long long)icall_count, guest_word_or_zero(guest_state().esp));
+          target, (unsigned long long)n, (unsigned long long)calls_so_far(), guest_word_or_zero(guest_state().esp));
   fflush(stderr);
 }
 

@@ -5,6 +5,7 @@
 // icall_fail; an indirect call's target outside the guest code by icall_not_code. Either way the
 // transfer is skipped with EAX = 0 and translated code goes on.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "guest/dispatch.h"
@@ -12,7 +13,10 @@
 #include "guest/guest_state.h"
 #include "guest/kernel_link.h"
 
-// Process-wide diagnostics, plain and unlocked (the guest CPU lock serialises translated code).
+// Process-wide diagnostics, unlocked. Translated code may run on two guest threads at once (the
+// title's main routine runs without the guest CPU lock), so translated code reads and writes them
+// with relaxed atomic loads and stores: plain moves on the host, no data race, and a record that
+// races another may be lost.
 extern uint32_t icall_ring[16];               // recent indirect-call targets; never-written slots hold 0
 extern uint32_t icall_ring_pos;               // calls recorded; the next slot is icall_ring_pos & 15
 extern uint64_t icall_count;                  // indirect calls made by translated code
@@ -44,9 +48,12 @@ inline GuestFn icall_resolve(uint32_t target) {  // override, then dispatch_look
 }
 
 inline void icall_record(uint32_t target) {  // ring entry and count of one indirect call
-  icall_ring[icall_ring_pos & 15] = target;
-  icall_ring_pos += 1;
-  icall_count += 1;
+  std::atomic_ref<uint32_t> pos(icall_ring_pos);
+  std::atomic_ref<uint64_t> count(icall_count);
+  uint32_t p = pos.load(std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(icall_ring[p & 15]).store(target, std::memory_order_relaxed);
+  pos.store(p + 1, std::memory_order_relaxed);
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 inline bool icall_in_range(uint32_t target) {  // an indirect call's target goes to the resolve chain

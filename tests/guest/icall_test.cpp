@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "guest/icall.h"
 #include "kernel_stand_in.h"
@@ -215,4 +216,26 @@ TEST_F(IcallTest, RingListsTheLastSixteenTargetsOldestFirst) {
   std::string want = "  Recent ICALL targets:\n";
   for (int i = 0; i < 16; i++) want += "    [" + std::string(i < 10 ? " " : "") + std::to_string(i) + "] 0x" + hex8(0x600005 + i) + "\n";
   EXPECT_NE(last.find(want), std::string::npos) << last;
+}
+
+TEST_F(IcallTest, TwoThreadsRecordAndReportAtOnce) {
+  // The title's main routine runs without the guest CPU lock beside the worker threads, so two
+  // threads' records and reports meet; records may be lost, reported hits are not.
+  auto run = [](uint32_t target, uint32_t esp) {
+    GuestState &g = guest_state();
+    g.esp = esp;
+    for (int i = 0; i < 2000; i++) {
+      icall_enter(target, 0x11234);
+      g.esp += 4;  // the called function's return
+    }
+    for (int i = 0; i < 100; i++) icall_call<0>(0x10, 0x11234, esp);  // not code: reported and skipped
+  };
+  std::thread a(run, 0x11000u, 0x70000u), b(run, 0x12000u, 0x60000u);
+  a.join();
+  b.join();
+  EXPECT_GT(icall_count, 0u);
+  EXPECT_LE(icall_count, 4200u);
+  for (uint32_t v : icall_ring) EXPECT_TRUE(v == 0x11000u || v == 0x12000u || v == 0x10u) << hex8(v);
+  EXPECT_EQ(icall_not_code_used, 1);
+  EXPECT_EQ(icall_not_code_hits[0], 200u);
 }

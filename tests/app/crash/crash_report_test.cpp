@@ -13,8 +13,9 @@
 
 namespace {
 
-// Each crash stands in its own function, so the report's "at" line lies inside it.
-__attribute__((noinline)) void crash_read_null(void) {
+// Each crash stands in its own function, so the report's "at" line lies inside it. The null read
+// and the division are the faults themselves, not faults for the undefined-behaviour checks.
+__attribute__((noinline, no_sanitize("undefined"))) void crash_read_null(void) {
   volatile uint32_t *volatile p = nullptr;  // unknown to the optimiser, so a real load
   (void)*p;
 }
@@ -41,7 +42,7 @@ __attribute__((noinline)) void crash_illegal(void) { __builtin_trap(); }
 
 __attribute__((noinline)) void crash_breakpoint(void) { asm volatile("int3"); }
 
-__attribute__((noinline)) void crash_divide(void) {
+__attribute__((noinline, no_sanitize("undefined"))) void crash_divide(void) {
   volatile int zero = 0;
   volatile int quotient = 7 / zero;
   (void)quotient;
