@@ -120,8 +120,9 @@ TEST(RegisterThread, TraceFlagPrintsDisplayStartAndSumsTheWindowFramebuffer) {
   guest_write32(REG_PCRTC_START, 0x03C00000);
   xbox_SetFramebuffer(0x83C00000, 2560);
   guest_write32(0xFD800040, 0x100);  // a new write pointer: reported on the next tick, after the capture began
-  uint64_t deadline = host_clock_ns() + 5000000000ull;
-  while (xbox_RegisterThreadTicks() < 20 && host_clock_ns() < deadline) host_delay_ns(1000000);
+  // Twenty ticks after the writes, however many ran before them on a loaded machine.
+  uint64_t deadline = host_clock_ns() + 5000000000ull, until = xbox_RegisterThreadTicks() + 20;
+  while (xbox_RegisterThreadTicks() < until && host_clock_ns() < deadline) host_delay_ns(1000000);
   xbox_RegisterThreadStop();
   xbox_SetFramebuffer(0, 0);
   std::string out = testing::internal::GetCapturedStderr();
