@@ -123,7 +123,9 @@ void pool_hook_run_callbacks(void) {
   while (node) {
     // The node's place is checked before any of its words is taken as a node's.
     bool in_pool = node >= p.base && node < p.end && (node - p.base) % POOL_NODE_BYTES == 0;
-    uint32_t func = input_guest_u32(node + NODE_FUNC);
+    uint32_t words[3];  // func, arg, next
+    input_guest_read(node, words, sizeof words);
+    uint32_t func = words[NODE_FUNC / 4];
     if (!in_pool || func < CODE_START || func > CODE_END) {
       if (report_first(&bad_nodes, 8))
         fprintf(stderr,
@@ -133,7 +135,7 @@ void pool_hook_run_callbacks(void) {
                 (uint32_t)p.end, p.used, p.capacity);
       break;
     }
-    uint32_t arg = input_guest_u32(node + NODE_ARG);
+    uint32_t arg = words[NODE_ARG / 4];
     g.esi = node;
     g.ecx = node + NODE_STATE;
     push(RETURN_NODE);
