@@ -162,7 +162,7 @@ void pool_hook_run_callbacks(void) {
   g.esp += 4;
   if (GuestFn fn = program_host_function(RUN_LEAVE)) return fn();
   icall_fail(RUN_LEAVE);
-  g.esp += 4;  // the routine's own return
+  g.esp += 8;  // the routine's return, which removes its one argument
 }
 
 template <int Program>
