@@ -3,8 +3,6 @@
 // the launch data.
 #include <gtest/gtest.h>
 
-#include <SDL2/SDL.h>
-
 #include <string>
 
 #include "support/test_support.h"
@@ -18,13 +16,7 @@ TEST(PatchesLaunchTitle, TheExtrasMenuStartsProgramOne) {
       box.game_folder(read_text(KVR_PATCHES_TITLE_XBE), {{"TS1.XBE", read_text(KVR_RELAUNCH_TS1_XBE)}});
   ProgramRun run = box.run({"--boot", "--game-dir", game});
   EXPECT_EQ(run.exit_code, 0);
-  // The relaunched process goes on after the first one ended: wait for its lines in the log.
-  std::string log;
-  for (int i = 0; i < 1000; i++) {
-    log = read_text(box.exe_folder() + "/kavorecomp.log");
-    if (log.find("guest: title returned") != std::string::npos) break;
-    SDL_Delay(10);
-  }
+  std::string log = box.log_when("guest: title returned");  // the relaunched process's end
   size_t starts = log.find("launch: Velmora's Box starts TESSARIN (d:\\ts1.xbe)\n");
   ASSERT_NE(starts, std::string::npos) << log;
   size_t relaunch = log.find("launch: kavo starts ts1 (d:\\ts1.xbe); restarting on it", starts);
