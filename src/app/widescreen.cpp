@@ -52,11 +52,12 @@ ReportCounter hook_missing[2][2];
 
 void log_missing(const char *name) { SDL_Log("widescreen: %s has no translation of the routine it wraps", name); }
 
+// Written on the guest thread; `active` and `mode` are also read by the renderer and the overlay.
 struct Widescreen {
-  bool active = false;
+  std::atomic<bool> active{false};
   bool game_started = false;
   float base_aspect = 0;
-  int mode = 1;
+  std::atomic<int> mode{1};
 };
 Widescreen wide;
 
@@ -134,7 +135,10 @@ void call_routine(const StandInHook *row, int which) {
 void widescreen_set_sources(const WidescreenSources *s) { sources.store(s ? s : &default_sources); }
 
 void widescreen_reset(void) {
-  wide = Widescreen{};
+  wide.active = false;
+  wide.game_started = false;
+  wide.base_aspect = 0;
+  wide.mode = 1;
   frames[0] = FrameState{};
   frames[1] = FrameState{};
   for (auto &program : hook_missing)
@@ -192,7 +196,7 @@ void patch_widescreen_query(void) {
   uint32_t selector = input_guest_u32(guest_state().esp + 8);
   call_routine<Program>(&query_row, 0);
   if (Program != 0 || selector != QUERY_SELECTOR_WIDE) return;
-  bool wanted = wide.game_started ? wide.active : settings_get()->aspect != 0;
+  bool wanted = wide.game_started ? wide.active.load() : settings_get()->aspect != 0;
   if (!wanted) return;
   guest_state().eax |= QUERY_WIDE_BIT;
   if (!wide.active) SDL_Log("widescreen: the game renders 16:9 (anamorphic)");
