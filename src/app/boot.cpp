@@ -11,6 +11,7 @@
 #include "app/game_files.h"
 #include "app/input.h"
 #include "app/launch.h"
+#include "app/patches.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "audio/audio_callbacks.h"
@@ -60,11 +61,18 @@ static void settings_set_fullscreen(bool fullscreen) { settings_get()->fullscree
 static void settings_save_quietly(void) { settings_save(); }  // it logs its own failure
 
 static void nv2a_flip(uint32_t flips) { video_flip(flips); }
+// The view aspect the renderer fits the picture to: 0 while the game renders 4:3.
+static float widescreen_view_aspect(void) { return widescreen_enabled() ? patch_view_aspect() : 0.0f; }
 
 void boot_register_callbacks(void) {
   Settings *s = settings_get();  // the record never moves: its fields are read in place
-  // The widescreen checks stay empty (every draw passes unchanged) until the adaptation is built.
-  static const D3dCallbacks d3d = {&s->depth_reversed, &s->gpu_vertex, &s->gpu_fixed, guest_game_folder, {}, {}, {}};
+  static const D3dCallbacks d3d = {&s->depth_reversed,
+                                   &s->gpu_vertex,
+                                   &s->gpu_fixed,
+                                   guest_game_folder,
+                                   {widescreen_drop_cutscene_bars<0>, widescreen_drop_cutscene_bars<1>},
+                                   {widescreen_drop_tiny_sprite<0>, widescreen_drop_tiny_sprite<1>},
+                                   {widescreen_adjust_sprite<0>, widescreen_adjust_sprite<1>}};
   static const GfxCallbacks gfx = {
       &s->render_scale, &s->msaa, &s->anisotropy, &s->bloom, &s->shadows, &s->fit, &s->movie_fit, &s->soft_filter,
       &s->frame_interp, &s->fxaa, &s->fullscreen, &s->window_maximized, &s->depth_reversed, &s->picture_crt,
@@ -72,7 +80,7 @@ void boot_register_callbacks(void) {
       &s->picture_brightness, &s->picture_contrast, &s->picture_gamma, &s->picture_saturation, &s->gpu_vertex,
       &s->gpu_fixed, settings_data_folder, settings_set_window, settings_set_window_maximized,
       settings_set_fullscreen, settings_save_quietly, crash_dump_threads, mouse_add_motion, mouse_arm_buttons,
-      mixer_set_paused, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // no overlay and no widescreen yet
+      mixer_set_paused, nullptr, nullptr, nullptr, nullptr, nullptr, widescreen_view_aspect,  // no overlay yet
   };
   static const AudioCallbacks audio = {&s->audio_3d, &s->audio_hrtf, &s->master_volume, guest_game_folder,
                                        d3d_movie_probe<0>};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/boot.h"
+#include "app/patches.h"
 #include "app/settings.h"
 #include "audio/audio_callbacks.h"
 #include "d3d/d3d.h"
@@ -70,6 +71,12 @@ TEST_F(Records, EachLayerSeesALiveChangeOfTheSettingsAndWritesThroughItsSetters)
   EXPECT_EQ(*audio->audio_hrtf, 0);
   EXPECT_EQ(audio->game_folder(), guest_game_folder());
   EXPECT_EQ(audio->movie_probe, &d3d_movie_probe<0>);
+  // The widescreen adaptation's checks, one per program build, and the view aspect (0 at 4:3).
+  EXPECT_EQ(d3d->drop_cutscene_bars[1], &widescreen_drop_cutscene_bars<1>);
+  EXPECT_EQ(d3d->drop_tiny_sprite[0], &widescreen_drop_tiny_sprite<0>);
+  EXPECT_EQ(d3d->adjust_sprite[1], &widescreen_adjust_sprite<1>);
+  ASSERT_NE(gfx->view_aspect, nullptr);
+  EXPECT_EQ(gfx->view_aspect() > 0.0f, widescreen_enabled());
 }
 
 TEST_F(Records, WithoutARecordTheLayersRunOnTheirDefaults) {

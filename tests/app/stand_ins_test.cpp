@@ -88,6 +88,10 @@ const char *const built[] = {
     "input_hook_get_devices", "input_hook_open", "input_hook_close", "input_hook_get_capabilities",
     "input_hook_get_state", "input_hook_XInputSetState", "input_hook_poll", "input_mark_start",  // XInput (app layer)
     "patch_aim_limits", "patch_dual_stick_camera", "patch_dual_stick_frame",  // aiming (app layer)
+    // game patches, the render-callback pool guard and the widescreen hooks (app layer)
+    "patch_extras_unlocked", "patch_skip_logos", "patch_launch_ts1", "pool_hook_add_callback",
+    "pool_hook_run_callbacks", "pool_hook_RtlAllocateHeap", "pool_hook_RtlFreeHeap", "patch_widescreen_query",
+    "patch_game_started", "widescreen_log_hud_poly",
 };
 
 bool is_built(const std::string &name) {

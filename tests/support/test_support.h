@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -83,6 +84,9 @@ class ProgramSandbox {
   // run, sending a signal once the program's log in its folder holds the text.
   ProgramRun run_signalled(const std::vector<std::string> &args, int signal, const std::string &log_text,
                            int timeout_s);
+  // The program's log once it holds text, or as it is after 10 s: a process started by a relaunch
+  // goes on after the first one ended.
+  std::string log_when(const std::string &text) const;
 
  private:
   std::map<std::string, std::string> environment(const std::map<std::string, std::string> &env) const;
@@ -121,6 +125,16 @@ inline std::map<std::string, std::string> ProgramSandbox::environment(
 inline ProgramRun ProgramSandbox::run(const std::vector<std::string> &args,
                                       const std::map<std::string, std::string> &env, int timeout_s) {
   return run_process(exe_ + "/KavoRecomp", args, environment(env), root_.path(), timeout_s);
+}
+
+inline std::string ProgramSandbox::log_when(const std::string &text) const {
+  std::string log;
+  for (int i = 0; i < 1000; i++) {
+    log = read_text(exe_ + "/kavorecomp.log");
+    if (log.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return log;
 }
 
 inline ProgramRun ProgramSandbox::run_signalled(const std::vector<std::string> &args, int signal,

@@ -1,8 +1,6 @@
 // A quick reboot from one built-in program into the other, carrying a launch data page.
 #include <gtest/gtest.h>
 
-#include <SDL2/SDL.h>
-
 #include <string>
 
 #include "support/test_support.h"
@@ -20,13 +18,7 @@ TEST(RelaunchTitle, ProgramZeroStartsProgramOneWithItsLaunchData) {
   std::string game = box.game_folder(read_text(KVR_RELAUNCH_KAVO_XBE), {{"TS1.XBE", read_text(KVR_RELAUNCH_TS1_XBE)}});
   ProgramRun run = box.run({"--boot", "--game-dir", game, "--msaa", "4"});
   EXPECT_EQ(run.exit_code, 0);
-  // The relaunched process goes on after the first one ended: wait for its lines in the log.
-  std::string log;
-  for (int i = 0; i < 1000; i++) {
-    log = read_text(box.exe_folder() + "/kavorecomp.log");
-    if (log.find("guest: title returned") != std::string::npos) break;
-    SDL_Delay(10);
-  }
+  std::string log = box.log_when("guest: title returned");  // the relaunched process's end
   EXPECT_NE(log.find("launch: kavo starts ts1 (d:\\ts1.xbe); restarting on it"), std::string::npos) << log;
   EXPECT_NE(log.find("launch: launch data from the program before (type 2, from 4a4b0031)"), std::string::npos) << log;
   EXPECT_NE(log.find("program: ts1 (ts1.xbe)"), std::string::npos) << log;
