@@ -55,6 +55,8 @@ TEST(MovieTitle, EachOutputChannelCarriesTheSoundtrackChannelItsBinRoutesThere) 
     EXPECT_EQ(count_lines(log, "dsound: 5.1 movie buffer 0x", " plays soundtrack stream " + std::to_string(s)), 1u)
         << log;
   EXPECT_NE(log.find("[GUEST] movie scene played, speaker configuration 65540\n"), std::string::npos) << log;
+  // Direct3D's movie probe ran at the player's call; the folder holds no picture stream.
+  EXPECT_NE(log.find("d3d: movie d:\\movie\\x1.xmv: picture 0x0\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("sound title failed"), std::string::npos) << log;
   EXPECT_NE(log.find("guest: title returned"), std::string::npos) << log;
 
