@@ -70,3 +70,14 @@ inline std::vector<uint32_t> asm_program(const std::vector<AsmInsn> &insns, bool
   }
   return out;
 }
+
+// Appends oPos = (v . c[first], v . c[first + 1], v . c[first + 2], v . c[first + 3]), v the
+// input register 0: four DP4s (MAC operation 7), each writing one component of output 0.
+inline void asm_append_transform(std::vector<AsmInsn> &insns, uint32_t first_constant = 0) {
+  for (uint32_t row = 0; row < 4; row++) {
+    AsmInsn dp;
+    dp.mac = 7, dp.const_index = first_constant + row, dp.a = asm_v(), dp.b = asm_c();
+    dp.out_mask = 8u >> row, dp.out_address = 0;
+    insns.push_back(dp);
+  }
+}
