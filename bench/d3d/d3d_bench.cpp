@@ -315,15 +315,7 @@ BENCHMARK(BM_DrawPathAgainstRecordDraw);
 void BM_ProgramsCpuAgainstInterpreter(benchmark::State &state) {
   guest_memory();
   const uint32_t n = (uint32_t)state.range(0), stride = 16, at = 0x00100000;
-  std::vector<AsmInsn> insns;
-  asm_append_transform(insns);
-  AsmInsn d0;
-  d0.mac = VSH_MAC_MOV, d0.input = 3, d0.a = asm_v(), d0.out_mask = 0xF, d0.out_address = VSH_O_D0;
-  AsmInsn t0 = d0;
-  t0.input = 0, t0.out_address = VSH_O_T0;
-  insns.push_back(d0);
-  insns.push_back(t0);
-  std::vector<uint32_t> words = asm_program(insns);
+  std::vector<uint32_t> words = asm_transform_program();
   const uint32_t declaration[] = {0x20000000u, 0x40320000u, 0x40400003u, 0xFFFFFFFFu};
   static VertexProgram program;
   vsh_load_program(&program, words.data(), (uint32_t)words.size(), declaration, 4);

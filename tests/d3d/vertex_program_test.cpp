@@ -38,17 +38,7 @@ bool fake_failed(bool fixed_function) { return !fixed_function && path_failed; }
 const D3dProgramSeams fake_seams = {fake_upload, fake_failed};
 
 // oPos = (v0 . c0, v0 . c1, v0 . c2, v0 . c3), oD0 = v3, oT0 = v0.
-std::vector<uint32_t> transform_program() {
-  std::vector<AsmInsn> insns;
-  asm_append_transform(insns);
-  AsmInsn d0;
-  d0.mac = VSH_MAC_MOV, d0.input = 3, d0.a = asm_v(), d0.out_mask = 0xF, d0.out_address = VSH_O_D0;
-  AsmInsn t0 = d0;
-  t0.input = 0, t0.out_address = VSH_O_T0;
-  insns.push_back(d0);
-  insns.push_back(t0);
-  return asm_program(insns);
-}
+std::vector<uint32_t> transform_program() { return asm_transform_program(); }
 
 // oT0 = c10; c10 = v0 + c10: each vertex sees the sum of the positions before it.
 std::vector<uint32_t> accumulating_program() {

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "d3d_title_vsh.h"
+#include "guest/vsh/vsh.h"
+#include "support/vsh_asm.h"
 #include "support/test_support.h"
 #include "support/text_count.h"
 
@@ -52,7 +53,7 @@ TEST(D3dProgramTitle, AVertexProgramDrawOnTheCpuGivesTheHandWorkedVertices) {
   }
 
   // The interpreter on the same inputs, converted back with the whole-target viewport.
-  std::vector<uint32_t> words = d3d_title_vsh_words();
+  std::vector<uint32_t> words = asm_transform_program(true);
   const uint32_t declaration[] = {0x20000000, 0x40320000, 0x40400003, 0xFFFFFFFF};
   static VertexProgram program;
   ASSERT_TRUE(vsh_load_program(&program, words.data(), (uint32_t)words.size(), declaration, 4));

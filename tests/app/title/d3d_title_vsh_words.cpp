@@ -1,14 +1,15 @@
-// Writes the Direct3D title's vertex program as an assembler macro that stores its words.
+// Writes the Direct3D title's vertex program (oPos from v0 and c0..c3, oD0 = v3, oT0 = c4) as an
+// assembler macro that stores its words.
 #include <cstdio>
 
-#include "d3d_title_vsh.h"
+#include "support/vsh_asm.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s OUT.inc\n", argv[0]);
     return 2;
   }
-  std::vector<uint32_t> words = d3d_title_vsh_words();
+  std::vector<uint32_t> words = asm_transform_program(true);
   FILE *f = fopen(argv[1], "w");
   if (!f) {
     perror(argv[1]);
