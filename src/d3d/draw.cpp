@@ -406,7 +406,27 @@ template <int Program>
 void d3d_latch_last_vertex(uint32_t address, uint32_t stride, uint32_t base, const uint32_t *indices,
                            uint32_t index_count) {
   const D3dDeviceShadow &s = d3d_shadow<Program>();
-  if (!index_count || (s.vertex_shader & 1)) return;  // vertex programs' inputs are not decoded here
+  if (!index_count) return;
+  if (s.vertex_shader & 1) {
+    // A vertex program's normal is its input register 2, where the declaration names one.
+    const VertexProgram *program = d3d_find_vertex_shader<Program>(s.vertex_shader);
+    if (!program || !program->attributes[2].present) return;
+    const VshAttribute &a = program->attributes[2];
+    uint32_t data = address, step = stride;
+    if (a.stream != 0) {
+      uint32_t buffer = a.stream < D3D_STREAMS ? s.stream_buffer[a.stream] : 0;
+      if (!buffer || !guest_range_ok(buffer + D3D_RESOURCE_DATA, 4)) return;
+      data = guest_read32(buffer + D3D_RESOURCE_DATA) | D3D_DATA_TO_GUEST;
+      step = s.stream_stride[a.stream];
+    }
+    uint64_t at = (uint64_t)data + a.offset + ((uint64_t)base + indices[index_count - 1]) * step;
+    const uint8_t *src = at <= UINT32_MAX ? (const uint8_t *)guest_ptr((uint32_t)at, vsh_type_size(a.type)) : nullptr;
+    if (!src) return;
+    float v[4];
+    kvr_vsh_fetch(a.type, src, v);
+    memcpy(path<Program>.latched, v, 12);
+    return;
+  }
   FvfLayout layout;
   if (!d3d_fvf_layout(s.vertex_shader, &layout) || !layout.has_normal) return;
   if (!stride) stride = layout.stride;

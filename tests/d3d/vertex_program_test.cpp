@@ -385,6 +385,32 @@ TYPED_TEST(D3dVertexPrograms, AStreamOutsideGuestMemoryIsRefused) {
   EXPECT_TRUE(d3d_run_programs_cpu<P>(p, kRam - 3 * kStride, kStride, 0, 3, out));
 }
 
+TYPED_TEST(D3dVertexPrograms, ADrawLatchesTheNormalOfItsProgramsRegisterTwo) {
+  constexpr int P = TestFixture::kP;
+  // v0 FLOAT3 from stream 0, v2 FLOAT3 from stream 1 (a buffer of its own, stride 12).
+  const std::vector<uint32_t> declaration = {0x20000000u, 0x40000000u | kFloat3 << 16 | 0, 0x20000001u,
+                                             0x40000000u | kFloat3 << 16 | 2, 0xFFFFFFFFu};
+  this->create(0xB01, this->lib.words(transform_program()), this->lib.words(declaration));
+  const uint32_t normals = 0x80B00000;  // a buffer's data word | 0x80000000
+  ASSERT_TRUE(this->memory.back(normals, 1u << 20));
+  ASSERT_TRUE(guest_window_add(normals, 1u << 20, nullptr));
+  for (uint32_t i = 0; i < 12; i++) guest_write32(normals + 4 * i, float_bits(0.5f * (float)i));
+  uint32_t buffer = this->lib.surface(normals & ~D3D_DATA_TO_GUEST);
+  this->shadow().stream_buffer[1] = buffer;
+  this->shadow().stream_stride[1] = 12;
+  this->shadow().vertex_shader = 0xB01;
+  uint32_t at = this->vertices(4);
+  const uint32_t idx[2] = {0, 2};
+  d3d_latch_last_vertex<P>(at, kStride, 1, idx, 2);  // vertex 1 + 2: normal words 9..11
+  const float *n = d3d_latched_normal<P>();
+  EXPECT_EQ(n[0], 4.5f);
+  EXPECT_EQ(n[1], 5.0f);
+  EXPECT_EQ(n[2], 5.5f);
+  this->shadow().stream_stride[1] = 0x10000000;  // the normal lies outside guest memory: kept
+  d3d_latch_last_vertex<P>(at, kStride, 1, idx, 2);
+  EXPECT_EQ(n[0], 4.5f);
+}
+
 // ---- the draw record ----
 
 TYPED_TEST(D3dVertexPrograms, SetupKeepsTheFirstAndLastPositionsAndTheStreams) {
