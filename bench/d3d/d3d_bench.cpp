@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "../alloc_counter.h"
 #include "d3d/d3d.h"
@@ -17,7 +18,9 @@
 #include "guest/guest_memory.h"
 #include "guest/guest_state.h"
 #include "guest/hooked.h"
+#include "guest/vsh/vsh.h"
 #include "host/clock.h"
+#include "support/vsh_asm.h"
 
 namespace {
 
@@ -35,6 +38,13 @@ void guest_memory(void) {
     return p;
   }();
   (void)ram;
+}
+
+// The bits of an f32, as guest memory holds it.
+uint32_t bits(float x) {
+  uint32_t u;
+  memcpy(&u, &x, 4);
+  return u;
 }
 
 // The set-vertex-shader function's stand-in translation: removes its argument, answers D3D_OK.
@@ -172,11 +182,7 @@ const uint32_t kVertexData = 0x00B00000;
 void lit_scene(uint32_t lights) {
   const D3dProgramLayout &l = d3d_layouts[0];
   auto rs = [&](uint32_t slot, uint32_t v) { guest_write32(l.render_states + 4 * slot, v); };
-  auto f = [](float x) {
-    uint32_t u;
-    memcpy(&u, &x, 4);
-    return u;
-  };
+  auto f = bits;
   rs(RS_LIGHTING, 1);
   rs(RS_COLORVERTEX, 1);
   rs(RS_DIFFUSEMATERIALSOURCE, 1);
@@ -301,5 +307,60 @@ void BM_DrawPathAgainstRecordDraw(benchmark::State &state) {
   d3d_set_callbacks(nullptr);
 }
 BENCHMARK(BM_DrawPathAgainstRecordDraw);
+
+// d3d_run_programs_cpu (fetch, run, convert) of a transform program over n vertices with a given
+// number of kvr_vsh workers, against the interpreter alone: vsh_run_vertex serially over the same
+// inputs fetched beforehand, in the same run. The ratio shows the fetch and conversion cost and the
+// pool's gain.
+void BM_ProgramsCpuAgainstInterpreter(benchmark::State &state) {
+  guest_memory();
+  const uint32_t n = (uint32_t)state.range(0), stride = 16, at = 0x00100000;
+  std::vector<uint32_t> words = asm_transform_program();
+  const uint32_t declaration[] = {0x20000000u, 0x40320000u, 0x40400003u, 0xFFFFFFFFu};
+  static VertexProgram program;
+  vsh_load_program(&program, words.data(), (uint32_t)words.size(), declaration, 4);
+  const float rows[4][4] = {{2, 0, 0, 10}, {0, -3, 0, 20}, {0, 0, 0.5f, 0}, {0, 0, 1, 0}};
+  for (uint32_t i = 0; i < 16; i++) guest_write32(d3d_layouts[0].vs_constants + 4 * i, bits(rows[i / 4][i % 4]));
+  for (uint32_t i = 0; i < n; i++) {
+    uint32_t v = at + stride * i;
+    guest_write32(v, bits((float)i)), guest_write32(v + 4, bits(0.5f * (float)i));
+    guest_write32(v + 8, bits(1.0f)), guest_write32(v + 12, 0xFF000000u | i);
+  }
+  std::vector<CpuVertex> out(n);
+  // The reference: the interpreter alone over inputs fetched beforehand.
+  std::vector<float> inputs((size_t)n * 64, 0.0f), outputs(64);
+  for (uint32_t i = 0; i < n; i++) {
+    float(*in)[4] = (float(*)[4]) & inputs[(size_t)i * 64];
+    for (int r = 0; r < 16; r++) in[r][3] = 1;
+    kvr_vsh_fetch(0x32, guest_host_ptr(at + stride * i), in[0]);
+    kvr_vsh_fetch(0x40, guest_host_ptr(at + stride * i + 12), in[3]);
+  }
+  float constants[192][4] = {};
+  memcpy(constants, rows, sizeof rows);
+  uint64_t start = host_clock_ns(), runs = 0;
+  while (host_clock_ns() - start < 50000000ull) {
+    for (uint32_t i = 0; i < n; i++)
+      vsh_run_vertex(&program, (const float(*)[4]) & inputs[(size_t)i * 64], constants, (float(*)[4])outputs.data());
+    benchmark::ClobberMemory();
+    runs++;
+  }
+  double interp_ns = (double)(host_clock_ns() - start) / (double)runs;
+  state.counters["workers"] = vsh_pool_force_workers((int)state.range(1));
+  d3d_run_programs_cpu<0>(&program, at, stride, 0, n, out.data());
+  uint64_t run_start = host_clock_ns();
+  for (auto _ : state) {
+    d3d_run_programs_cpu<0>(&program, at, stride, 0, n, out.data());
+    benchmark::ClobberMemory();
+  }
+  double run_ns = (double)(host_clock_ns() - run_start) / (double)state.iterations();
+  state.counters["interp_ns"] = interp_ns;
+  state.counters["run_ns"] = run_ns;
+  state.counters["run/interp"] = run_ns / interp_ns;
+  vsh_pool_force_workers(-1);
+}
+BENCHMARK(BM_ProgramsCpuAgainstInterpreter)
+    ->ArgsProduct({{256, 1024, 10000, 100000}, {0, 3, 15}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace

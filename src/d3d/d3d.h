@@ -15,6 +15,7 @@
 #include "gfx/draw_records.h"
 
 struct VertexProgram;
+struct VshGpuInstruction;
 
 // ---- the hooks of both programs, in guest address order ----
 // X(name, program-0 address, program-1 address, stack arguments the guest function removes)
@@ -350,3 +351,43 @@ template <int Program>
 void d3d_movie_rect(uint32_t fvf, uint32_t address, uint32_t stride, uint32_t base, uint32_t count);
 // The MPEG picture size of a movie file's first sequence header, snapped to 16:9 or 4:3.
 bool d3d_movie_header(const char *path, int32_t *width, int32_t *height);
+
+// ---- vertex-program draws ----
+enum : uint32_t {
+  D3D_VS_DECLARATION_TOKENS = 96,  // declaration tokens copied, through the end token
+  D3D_VS_LONG_FUNCTION = 545,      // words taken for a function header above 0x88FFFF
+  D3D_VS_CONSTANT_MODE_REGISTER = 60,
+  D3D_VS_CONSTANT_MODE_WORDS = 12,
+  D3D_VS_VIEWPORT_SCALE = 58,      // host constant registers of the viewport transform
+  D3D_VS_VIEWPORT_OFFSET = 59,
+};
+template <int Program> void d3d_hook_CreateVertexShader(void);
+template <int Program> void d3d_hook_SetVertexShaderConstant1(void);
+template <int Program> void d3d_hook_SetVertexShaderConstant4(void);
+template <int Program> void d3d_hook_SetVertexShaderConstantNotInline(void);
+template <int Program> void d3d_hook_SetShaderConstantMode(void);
+// The program filed under a handle, or null.
+template <int Program> VertexProgram *d3d_find_vertex_shader(uint32_t handle);
+// Copies min(count, (192 - reg) x 4) u32 from data to the guest constant copy at register reg.
+template <int Program> void d3d_mirror_vs_constants(uint32_t reg, uint32_t data, uint32_t count);
+// True when the program is drawn by the GPU's vertex-program shader (uploading its words once).
+template <int Program> bool d3d_program_on_gpu(VertexProgram *program);
+// Copies the guest constants into the host block and puts the viewport transform in c58 and c59.
+template <int Program> void d3d_program_viewport(float scale[3], float offset[3], float *depth_scale);
+template <int Program> const float (*d3d_program_constants(void))[4];  // the host block
+// False when a stream the program reads lies outside guest memory.
+template <int Program>
+bool d3d_program_draw_setup(VertexProgram *program, uint32_t address, uint32_t stride, uint32_t base,
+                            uint32_t count, ProgramDraw *out);
+// The program's vertices on the CPU; false when a stream it reads lies outside guest memory.
+template <int Program>
+bool d3d_run_programs_cpu(VertexProgram *program, uint32_t address, uint32_t stride, uint32_t base,
+                          uint32_t count, CpuVertex *out);
+// Programs allocated and not yet freed, over both programs' layers.
+uint32_t d3d_vertex_programs_live(void);
+// Stand-ins for the renderer's program upload and failed-path answer (tests); null: the real ones.
+struct D3dProgramSeams {
+  int32_t (*add_program_code)(const VshGpuInstruction *instructions, uint32_t count);
+  bool (*gpu_path_failed)(bool fixed_function);
+};
+void d3d_set_program_seams_for_test(const D3dProgramSeams *seams);

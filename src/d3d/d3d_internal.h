@@ -69,3 +69,5 @@ template <int Program>
 void d3d_ff_reset_for_test(void);
 template <int Program>
 void d3d_targets_reset_for_test(void);
+template <int Program>
+void d3d_vsh_reset_for_test(void);  // frees every filed vertex program

@@ -9,6 +9,7 @@
 #include "d3d/d3d_callbacks.h"
 #include "d3d/d3d_internal.h"
 #include "gfx/gfx.h"
+#include "guest/vsh/vsh.h"
 #include "host/clock.h"
 
 // ---- scratch arrays ----
@@ -75,6 +76,11 @@ struct DrawPath {
   // the game's inline-vertex routine
   uint32_t inline_start, inline_primitive, inline_vertex_size;
   ReportCounter unknown_shader, fvf_not_handled, outside_memory;
+  // vertex-program draws
+  ProgramDraw program_draw;
+  uint64_t cpu_reason[5];  // vertices made on the CPU, by reason
+  uint32_t program_draws, program_draws_ps;
+  uint64_t program_report_frame;
 };
 
 template <int Program>
@@ -102,6 +108,9 @@ void d3d_draw_reset_for_test(void) {
   report_reset(&p.unknown_shader);
   report_reset(&p.fvf_not_handled);
   report_reset(&p.outside_memory);
+  memset(p.cpu_reason, 0, sizeof p.cpu_reason);
+  p.program_draws = p.program_draws_ps = 0;
+  p.program_report_frame = 0;
 }
 
 // ---- primitive expansion ----
@@ -209,6 +218,97 @@ static void draw_point_sprites(DrawState *state, const CpuVertex *v, const uint3
   gfx_record_draw(state, p.quads, 4 * count, p.quad_indices, 6 * count);
 }
 
+// Why a vertex-program draw's vertices were made on the CPU, in the order the first match is taken.
+enum { CPU_POINTS, CPU_WRITES_CONSTANTS, CPU_GPU_OFF, CPU_CAPTURE, CPU_PENDING, CPU_REASONS };
+
+template <int Program>
+static void note_program_draw(int reason, uint32_t count, bool pixel_shader) {
+  DrawPath &p = path<Program>;
+  if (reason < CPU_REASONS) p.cpu_reason[reason] += count;
+  p.program_draws++;
+  if (pixel_shader) p.program_draws_ps++;
+  uint64_t frame = gfx_frame_number();
+  if (frame < p.program_report_frame + 300) return;
+  p.program_report_frame = frame;
+  uint64_t *r = p.cpu_reason;
+  if (r[CPU_POINTS] | r[CPU_WRITES_CONSTANTS] | r[CPU_GPU_OFF] | r[CPU_CAPTURE] | r[CPU_PENDING])
+    SDL_Log("d3d: vertex-program vertices made on the CPU in 300 frames: %llu point lists, %llu programs that "
+            "write constants, %llu with the GPU's off or unable, %llu for a capture, %llu while their own "
+            "pipeline is made (or one of them)",
+            (unsigned long long)r[CPU_POINTS], (unsigned long long)r[CPU_WRITES_CONSTANTS],
+            (unsigned long long)r[CPU_GPU_OFF], (unsigned long long)r[CPU_CAPTURE],
+            (unsigned long long)r[CPU_PENDING]);
+  SDL_Log("d3d: %u vertex-program draws, %u with a pixel shader", p.program_draws, p.program_draws_ps);
+  memset(p.cpu_reason, 0, sizeof p.cpu_reason);
+  p.program_draws = p.program_draws_ps = 0;
+}
+
+// A draw with a vertex program current: the GPU's vertex-program shader runs it when it can, else
+// the interpreter makes its vertices here.
+template <int Program>
+static void draw_program(VertexProgram *program, uint32_t primitive, uint32_t address, uint32_t stride,
+                         uint32_t base, uint32_t count, const uint32_t *indices, uint32_t index_count) {
+  DrawPath &p = path<Program>;
+  bool points = primitive == D3D_PT_POINT_LIST;
+  bool on_gpu = d3d_program_on_gpu<Program>(program);
+  bool capture = gfx_is_capture_frame();
+  bool pending = on_gpu && !points && gfx_program_shader_pending(program->gpu_index);
+  bool cpu_made = false;
+  if (!on_gpu || capture || pending) {
+    if (!d3d_run_programs_cpu<Program>(program, address, stride, base, count, p.vertices))
+      return count_dropped_outside<Program>(address, stride, base, count);
+    cpu_made = true;
+    int reason = points                     ? CPU_POINTS
+                 : program->writes_constants ? CPU_WRITES_CONSTANTS
+                 : on_gpu && capture         ? CPU_CAPTURE
+                 : on_gpu && pending         ? CPU_PENDING
+                                             : CPU_GPU_OFF;
+    note_program_draw<Program>(reason, count, d3d_shadow<Program>().pixel_shader != 0);
+  } else {
+    note_program_draw<Program>(CPU_REASONS, 0, d3d_shadow<Program>().pixel_shader != 0);
+  }
+
+  DrawState state;
+  d3d_build_draw_state<Program>(&state, false);
+
+  if (points) {
+    if (!on_gpu || cpu_made) return draw_point_sprites<Program>(&state, p.vertices, indices, index_count);
+    if (!grow(&p.quad_indices, &p.quad_index_capacity, 6ull * index_count)) {
+      p.counters.dropped++;
+      return;
+    }
+    static const uint32_t corner[6] = {0, 1, 2, 1, 3, 2};
+    for (uint32_t i = 0; i < index_count; i++)
+      for (uint32_t j = 0; j < 6; j++) p.quad_indices[6 * i + j] = 4 * indices[i] + corner[j];
+    if (!d3d_program_draw_setup<Program>(program, address, stride, base, count, &p.program_draw))
+      return count_dropped_outside<Program>(address, stride, base, count);
+    ProgramDraw &d = p.program_draw;
+    d.point_mode = d3d_rs<Program>(RS_POINTSPRITEENABLE) ? 2 : 1;
+    d.point_min = d3d_bits_float(d3d_rs<Program>(RS_POINTSIZE_MIN));
+    d.point_max = d3d_bits_float(d3d_rs<Program>(RS_POINTSIZE_MAX));
+    d.point_viewport_width = state.viewport[2] > 0 ? state.viewport[2] : 1.0f;
+    d.point_viewport_height = state.viewport[3] > 0 ? state.viewport[3] : 1.0f;
+    state.topology = 0;
+    state.cull = 0;
+    gfx_record_draw_program(&state, &d, 4 * count, p.quad_indices, 6 * index_count, nullptr);
+    p.counters.drawn++;
+    return;
+  }
+
+  uint32_t n = d3d_expand_primitives(primitive, indices, index_count, p.expanded, &state.topology);
+  if (on_gpu) {
+    if (!d3d_program_draw_setup<Program>(program, address, stride, base, count, &p.program_draw))
+      return count_dropped_outside<Program>(address, stride, base, count);
+    gfx_record_draw_program(&state, &p.program_draw, count, p.expanded, n, cpu_made ? p.vertices : nullptr);
+    p.counters.drawn++;
+    return;
+  }
+  uint64_t first = (uint64_t)address + (uint64_t)base * stride;
+  if (first <= UINT32_MAX && guest_range_ok((uint32_t)first, 1)) gfx_set_next_draw_source(guest_host_ptr((uint32_t)first));
+  gfx_record_draw(&state, p.vertices, count, p.expanded, n);
+  p.counters.drawn++;
+}
+
 template <int Program>
 void d3d_draw_dispatch(uint32_t primitive, uint32_t address, uint32_t stride, uint32_t base, uint32_t count,
                        const uint32_t *indices, uint32_t index_count) {
@@ -227,13 +327,15 @@ void d3d_draw_dispatch(uint32_t primitive, uint32_t address, uint32_t stride, ui
     return;
   }
 
-  // Vertex programs are not run by this layer yet: their draws are dropped as draws of a shader
-  // that was never created.
   if (s.vertex_shader & 1) {
-    if (report_once(&p.unknown_shader))
-      SDL_Log("d3d: vertex shader 0x%08x was never created through CreateVertexShader", s.vertex_shader);
-    p.counters.dropped++;
-    return;
+    VertexProgram *program = d3d_find_vertex_shader<Program>(s.vertex_shader);
+    if (!program) {
+      if (report_once(&p.unknown_shader))
+        SDL_Log("d3d: vertex shader 0x%08x was never created through CreateVertexShader", s.vertex_shader);
+      p.counters.dropped++;
+      return;
+    }
+    return draw_program<Program>(program, primitive, address, stride, base, count, indices, index_count);
   }
 
   uint32_t fvf = s.vertex_shader;
@@ -304,7 +406,27 @@ template <int Program>
 void d3d_latch_last_vertex(uint32_t address, uint32_t stride, uint32_t base, const uint32_t *indices,
                            uint32_t index_count) {
   const D3dDeviceShadow &s = d3d_shadow<Program>();
-  if (!index_count || (s.vertex_shader & 1)) return;  // vertex programs' inputs are not decoded here
+  if (!index_count) return;
+  if (s.vertex_shader & 1) {
+    // A vertex program's normal is its input register 2, where the declaration names one.
+    const VertexProgram *program = d3d_find_vertex_shader<Program>(s.vertex_shader);
+    if (!program || !program->attributes[2].present) return;
+    const VshAttribute &a = program->attributes[2];
+    uint32_t data = address, step = stride;
+    if (a.stream != 0) {
+      uint32_t buffer = a.stream < D3D_STREAMS ? s.stream_buffer[a.stream] : 0;
+      if (!buffer || !guest_range_ok(buffer + D3D_RESOURCE_DATA, 4)) return;
+      data = guest_read32(buffer + D3D_RESOURCE_DATA) | D3D_DATA_TO_GUEST;
+      step = s.stream_stride[a.stream];
+    }
+    uint64_t at = (uint64_t)data + a.offset + ((uint64_t)base + indices[index_count - 1]) * step;
+    const uint8_t *src = at <= UINT32_MAX ? (const uint8_t *)guest_ptr((uint32_t)at, vsh_type_size(a.type)) : nullptr;
+    if (!src) return;
+    float v[4];
+    kvr_vsh_fetch(a.type, src, v);
+    memcpy(path<Program>.latched, v, 12);
+    return;
+  }
   FvfLayout layout;
   if (!d3d_fvf_layout(s.vertex_shader, &layout) || !layout.has_normal) return;
   if (!stride) stride = layout.stride;

@@ -34,6 +34,7 @@ D3dDeviceShadow &d3d_shadow(void) {
 template <int Program>
 void d3d_reset_for_test(void) {
   D3dLayerState &s = layer_state<Program>;
+  d3d_vsh_reset_for_test<Program>();
   s.shadow = D3dDeviceShadow{};
   memset(s.simple_methods, 0, sizeof s.simple_methods);
   s.simple_methods_copied = false;

@@ -55,6 +55,9 @@ const char *const built[] = {
     "d3d_hook_end", "d3d_hook_game_inline_begin", "d3d_hook_game_inline_end", "d3d_hook_SetRenderTarget",
     "d3d_hook_Clear", "d3d_hook_CopyRects", "d3d_hook_set_gamma_ramp",
     "d3d_hook_Swap",  // ends the frame without pacing until pacing is built
+    // vertex-shader creation and the vertex-program constants
+    "d3d_hook_CreateVertexShader", "d3d_hook_SetVertexShaderConstant1", "d3d_hook_SetVertexShaderConstant4",
+    "d3d_hook_SetVertexShaderConstantNotInline", "d3d_hook_SetShaderConstantMode",
     // the DirectSound objects, sound buffers and sound streams (audio layer)
     "dsound_hook_object_add_ref", "dsound_hook_object_release", "dsound_hook_unlock",
     "dsound_hook_buffer_add_ref", "dsound_hook_Release", "dsound_hook_noop", "dsound_hook_get_caps",

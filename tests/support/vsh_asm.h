@@ -70,3 +70,29 @@ inline std::vector<uint32_t> asm_program(const std::vector<AsmInsn> &insns, bool
   }
   return out;
 }
+
+// Appends oPos = (v . c[first], v . c[first + 1], v . c[first + 2], v . c[first + 3]), v the
+// input register 0: four DP4s (MAC operation 7), each writing one component of output 0.
+inline void asm_append_transform(std::vector<AsmInsn> &insns, uint32_t first_constant = 0) {
+  for (uint32_t row = 0; row < 4; row++) {
+    AsmInsn dp;
+    dp.mac = 7, dp.const_index = first_constant + row, dp.a = asm_v(), dp.b = asm_c();
+    dp.out_mask = 8u >> row, dp.out_address = 0;
+    insns.push_back(dp);
+  }
+}
+
+// A transform program: oPos from v0 and the rows c0..c3, oD0 = v3 (MOV, operation 1, to output
+// 3), and oT0 (output 9) = v0, or c4 with t0_from_c4.
+inline std::vector<uint32_t> asm_transform_program(bool t0_from_c4 = false) {
+  std::vector<AsmInsn> insns;
+  asm_append_transform(insns);
+  AsmInsn d0;
+  d0.mac = 1, d0.input = 3, d0.a = asm_v(), d0.out_mask = 0xF, d0.out_address = 3;
+  AsmInsn t0 = d0;
+  t0.input = 0, t0.out_address = 9;
+  if (t0_from_c4) t0.const_index = 4, t0.a = asm_c();
+  insns.push_back(d0);
+  insns.push_back(t0);
+  return asm_program(insns);
+}

@@ -45,10 +45,10 @@ TEST(D3dDrawTitle, AFrameOfAClearAndTwoDrawsIsRecordedAsWorkedOutByHand) {
   for (const char *v : vertices) EXPECT_EQ(text_count(log, v), 1) << v << "\n" << log;
 
   // What the frame probe read from the record at the hand-off.
-  EXPECT_EQ(text_count(log, "d3d title: frame of 3 commands\n"), 1) << log;
+  EXPECT_EQ(text_count(log, "d3d title: frame of 4 commands\n"), 1) << log;  // and the vertex-program draw
   EXPECT_EQ(text_count(log, "d3d title: clear flags 0x3 colour 0xff336699 z 1.000 stencil 0\n"), 1) << log;
   // source blend 5 came through the simple-state setter's mirror; stencil off leaves its bytes 0
-  EXPECT_EQ(text_count(log, "d3d title: draw blend 1 5/6 op 0x8006 cull 2 stencil 0 0 0 0 0 0 0 ref 0\n"), 2) << log;
+  EXPECT_EQ(text_count(log, "d3d title: draw blend 1 5/6 op 0x8006 cull 2 stencil 0 0 0 0 0 0 0 ref 0\n"), 3) << log;
   EXPECT_EQ(text_count(log, "d3d title: draw indices 0 1 2\n"), 1) << log;
   EXPECT_EQ(text_count(log, "d3d title: draw indices 3 7 5\n"), 1) << log;
   EXPECT_EQ(log.find("is not built in yet"), std::string::npos) << log;

@@ -14,6 +14,7 @@
 ; writes its pointer to the library's global and its three back-buffer surfaces, and returns
 ; D3D_OK. The other routines at the hook addresses are only there for the translation.
 %include "game_layout.inc"
+%include "d3d_vsh_words.inc"
 
 %define D3D_CREATE_DEVICE 0x002B3510     ; (adapter, type, window, flags, parameters, out device)
 %define D3D_DEVICE_POINTER 0x002BD708    ; the library's device pointer
@@ -28,6 +29,12 @@
 %define D3D_DRAW_USER 0x002AF010         ; (primitive, vertex count, data, stride)
 %define D3D_DRAW_INDEXED 0x002AF350      ; (primitive, index count, u16 indices)
 %define D3D_SWAP 0x002BAFC0              ; (flags)
+%define D3D_CREATE_VERTEX_SHADER 0x002B1630 ; (declaration, function, out handle, usage)
+%define D3D_SET_VS_CONSTANT1 0x002B1770  ; ECX register, EDX 4 u32
+%define D3D_SET_VS_CONSTANT4 0x002B17D0  ; ECX register, EDX 16 u32
+%define D3D_DRAW_VERTICES 0x002AF2B0     ; (primitive, start vertex, vertex count)
+%define VS_HANDLE 0x00C0FFE1             ; what the library's CreateVertexShader hands out
+%define VS_STREAM_DATA STREAM_DATA + 0x1000 ; the program draw's vertices lie at 0x83A01000
 %define SRCBLEND_METHOD 0x00000344       ; the hardware method of slot 62 (index 5 of the table)
 %define STREAM_DATA 0x03A00000           ; stream data word: the vertices lie at 0x83A00000
 %define T_EBX 0xB0B0B0B1
@@ -96,6 +103,21 @@ stream_tail:  dd 320.0, 240.0, 0.0, 1.0, 0xFF000005
 stream_tail_end:
 vertex_buffer: times 5 dd 0                ; the stream's buffer object; its data word is set at run time
 indices:      times 4 dw 0                 ; {5, 9, 7}, written at run time (as data they read as a code address)
+; The vertex-program draw: FLOAT3 position in v0 and D3DCOLOR diffuse in v3 from stream 0.
+vs_declaration: dd 0x20000000, 0x40320000, 0x40400003, 0xFFFFFFFF
+vs_function:  times VS_FUNCTION_WORDS dd 0 ; written at run time
+vs_handle:    dd 0
+; c0..c3: the screen transform of a 640 x 480 target with w = 2; c4 (set alone): oT0.
+vs_rows:      dd 320.0, 0.0, 0.0, 320.53125
+              dd 0.0, -240.0, 0.0, 240.53125
+              dd 0.0, 0.0, 16777215.0, 0.0
+              dd 0.0, 0.0, 0.0, 2.0
+vs_c4:        dd 0.125, 0.375, 0.0, 1.0
+vs_vertices:  dd 0.5, 0.25, 0.5, 0xFF112233
+              dd -0.5, 0.75, 0.25, 0x80445566
+              dd 0.25, -0.5, 0.5, 0x40778899
+vs_vertices_end:
+vs_buffer:    times 5 dd 0                 ; its data word is set at run time
 
 section GT_CODE
 gt_title_entry
@@ -227,8 +249,46 @@ draw_frame:
     push 3
     push 5
     call D3D_DRAW_INDEXED
+    call draw_program
     push 0
     call D3D_SWAP
+    ret
+
+; A triangle list through a vertex program: created, its constants set, selected with its stream.
+draw_program:
+    write_vs_function vs_function
+    push 0                                          ; usage
+    push vs_handle
+    push vs_function
+    push vs_declaration
+    call D3D_CREATE_VERTEX_SHADER
+    xor ecx, ecx                                    ; c0..c3
+    mov edx, vs_rows
+    call D3D_SET_VS_CONSTANT4
+    mov ecx, 4                                      ; c4
+    mov edx, vs_c4
+    call D3D_SET_VS_CONSTANT1
+    push dword [vs_handle]
+    call D3D_SET_VERTEX_SHADER
+    mov dword [vs_buffer + 4], VS_STREAM_DATA
+    mov esi, vs_vertices
+    mov edi, 0x80000000 | VS_STREAM_DATA
+.copy:
+    mov eax, [esi]
+    mov [edi], eax
+    add esi, 4
+    add edi, 4
+    cmp esi, vs_vertices_end
+    jb .copy
+    push 16
+    push vs_buffer
+    push 0
+    call D3D_SET_STREAM_SOURCE
+    mov dword [D3D_RENDER_STATES + 4 * 143], 0      ; depth test off: this draw's log line is its own
+    push 3                                          ; vertices
+    push 0                                          ; from vertex 0
+    push 5                                          ; triangle list
+    call D3D_DRAW_VERTICES
     ret
 
 set_display_mode:
@@ -282,6 +342,20 @@ gt_body_d3d_hook_CreateDevice:
     mov dword [eax], device
     xor eax, eax
     ret 24
+
+; The guest library's CreateVertexShader: a handle with bit 0 set to the out-handle argument,
+; D3D_OK; it removes its four arguments.
+gt_body_d3d_hook_CreateVertexShader:
+    mov eax, [esp + 12]
+    mov dword [eax], VS_HANDLE
+    xor eax, eax
+    ret 16
+
+%macro gt_prepare_d3d_hook_CreateVertexShader 0
+    gt_push_args 4
+%endmacro
+%macro gt_after_d3d_hook_CreateVertexShader 0
+%endmacro
 
 %macro gt_prepare_d3d_hook_CreateDevice 0
     gt_push_args 6

@@ -16,7 +16,8 @@ void d3d_title_shadow_probe(void) {
           s.back_buffer_count, width, height);
 }
 
-// The record's clears, each draw's blend, cull and stencil bytes, and each draw's stored indices.
+// The record's clears, each draw's blend, cull and stencil bytes, each draw's stored indices and the
+// CPU vertices of each draw that has them.
 static void report_frame(const FrameRecord *r, void *) {
   SDL_Log("d3d title: frame of %u commands", r->command_count);
   for (uint32_t i = 0; i < r->command_count; i++) {
@@ -35,6 +36,12 @@ static void report_frame(const FrameRecord *r, void *) {
     for (uint32_t k = 0; k < c.cpu_index_count && k < 12 && n < (int)sizeof text; k++)
       n += SDL_snprintf(text + n, sizeof text - n, " %u", r->indices[c.cpu_index_start + k]);
     SDL_Log("%s", text);
+    if (c.program_draw || !c.vertex_count) continue;
+    for (uint32_t k = 0; k < c.vertex_count && k < 8; k++) {
+      const CpuVertex &v = r->vertices[c.vertex_start + k];
+      SDL_Log("d3d title: draw vertex %u pos %.9g %.9g %.9g %.9g diffuse %08x tc0 %.9g %.9g %.9g %.9g", k, v.x, v.y,
+              v.z, v.w, v.diffuse, v.tc[0][0], v.tc[0][1], v.tc[0][2], v.tc[0][3]);
+    }
   }
 }
 

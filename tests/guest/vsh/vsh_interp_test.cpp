@@ -181,12 +181,7 @@ TEST(VshInterp, AnUnusedOperandDoesNotDisturbTheResult) {
 TEST(VshInterp, ATransformProgramGivesThePosition) {
   // oPos = M * v0 with M's rows in c0..c3, oD0 = v3, oT0 = v2.
   std::vector<AsmInsn> insns;
-  for (uint32_t row = 0; row < 4; row++) {
-    AsmInsn dp;
-    dp.mac = VSH_MAC_DP4, dp.const_index = row, dp.a = asm_v(), dp.b = asm_c();
-    dp.out_mask = 8u >> row, dp.out_address = VSH_O_POS;
-    insns.push_back(dp);
-  }
+  asm_append_transform(insns);
   AsmInsn d0;
   d0.mac = VSH_MAC_MOV, d0.input = 3, d0.a = asm_v(), d0.out_mask = 0xF, d0.out_address = VSH_O_D0;
   AsmInsn t0 = d0;
