@@ -166,17 +166,24 @@ const char *host_dialog_tool(char *out, unsigned size) {
   return nullptr;
 }
 
-void host_dialog_open_file(const char *title, const HostDialogFilter *filters, int filter_count,
-                           HostDialogCallback callback, void *user) {
+// A job for the tool found on PATH; null (answered "nothing chosen") when there is none.
+static DialogJob *begin(HostDialogCallback callback, void *user) {
   char path[TOOL_PATH_MAX];
   const char *tool = host_dialog_tool(path, sizeof path);
   if (!tool) {
     no_tool(callback, user);
-    return;
+    return nullptr;
   }
-  DialogJob *job = new_job(callback, user, path, tool);
+  return new_job(callback, user, path, tool);
+}
+
+void host_dialog_open_file(const char *title, const HostDialogFilter *filters, int filter_count,
+                           HostDialogCallback callback, void *user) {
+  DialogJob *job = begin(callback, user);
+  if (!job) return;
+  const bool zenity = job->args[0] == "zenity";
   std::vector<std::string> &a = job->args;
-  if (strcmp(tool, "zenity") == 0) {
+  if (zenity) {
     a.insert(a.end(), {"--file-selection", "--title", title ? title : ""});
     for (int i = 0; i < filter_count; i++)
       a.insert(a.end(), {"--file-filter", std::string(filters[i].name) + " | " + glob_list(filters[i].pattern)});
@@ -191,14 +198,10 @@ void host_dialog_open_file(const char *title, const HostDialogFilter *filters, i
 }
 
 void host_dialog_open_folder(const char *title, HostDialogCallback callback, void *user) {
-  char path[TOOL_PATH_MAX];
-  const char *tool = host_dialog_tool(path, sizeof path);
-  if (!tool) {
-    no_tool(callback, user);
-    return;
-  }
-  DialogJob *job = new_job(callback, user, path, tool);
-  if (strcmp(tool, "zenity") == 0)
+  DialogJob *job = begin(callback, user);
+  if (!job) return;
+  const bool zenity = job->args[0] == "zenity";
+  if (zenity)
     job->args.insert(job->args.end(), {"--file-selection", "--directory", "--title", title ? title : ""});
   else
     job->args.insert(job->args.end(), {"--title", title ? title : "", "--getexistingdirectory", "."});
