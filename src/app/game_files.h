@@ -57,6 +57,9 @@ void setup_draw_progress(SetupWindow *setup, double fraction);  // below 0: no b
 void setup_import_progress(void *setup, double fraction, const char *path);  // an ImportProgressFn
 void setup_pump_events(SetupWindow *setup);
 void setup_notice_untested(SDL_Window *window, const XbeInfo *info);
+// The last run_setup ended because its choice box could not be shown (no display): nobody chose to
+// quit, so start-up reports the missing game files instead of ending as a quit does.
+bool setup_box_unavailable(void);
 // For tests: shows every message box of the setup in place of SDL (null: SDL's own).
 void setup_set_message_box_hook(int (*hook)(const SDL_MessageBoxData *data, int *button));
 

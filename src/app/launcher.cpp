@@ -78,6 +78,7 @@ bool run_launcher(char *game_dir, XbeInfo *info, bool *usable) {
     return *usable;
   }
   SDL_SetWindowTitle(window, "Kavo Recomp");
+  SDL_Log("launcher: shown (%d x %d)", w, h);
   SDL_RenderSetVSync(renderer, 1);
   SDL_Texture *texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STREAMING,
                                            OVERLAY_SURFACE_W, OVERLAY_SURFACE_H);
@@ -106,6 +107,7 @@ bool run_launcher(char *game_dir, XbeInfo *info, bool *usable) {
       *usable = true;
     }
   }
+  SDL_Log("launcher: closed (%s)", action == 1 ? "start" : action == 3 ? "quit" : "start refused");
   if (texture) SDL_DestroyTexture(texture);
   SDL_DestroyRenderer(renderer);
   SDL_DestroyWindow(window);

@@ -12,13 +12,18 @@
 #include "app/settings.h"
 #include "guest/xbe.h"
 #include "host/dialog.h"
+#include "host/process.h"
 
 namespace {
 
 int (*message_box_hook)(const SDL_MessageBoxData *data, int *button) = nullptr;
+bool box_unavailable = false;  // the last choice box could not be shown
 
+// Without a display no box can appear (SDL would only start a dialog program that complains).
 int show_box(const SDL_MessageBoxData *data, int *button) {
-  return message_box_hook ? message_box_hook(data, button) : SDL_ShowMessageBox(data, button);
+  if (message_box_hook) return message_box_hook(data, button);
+  if (!host_can_show_message_box()) return SDL_SetError("no display to show it on");
+  return SDL_ShowMessageBox(data, button);
 }
 
 uint64_t setup_now(const SetupWindow *setup) { return setup->clock_ms ? setup->clock_ms() : SDL_GetTicks64(); }
@@ -46,6 +51,8 @@ void dialog_answered(void *user, const char *const *paths, int count, const char
 
 }  // namespace
 
+bool setup_box_unavailable(void) { return box_unavailable; }
+
 void setup_set_message_box_hook(int (*hook)(const SDL_MessageBoxData *data, int *button)) { message_box_hook = hook; }
 
 int setup_ask_source(SDL_Window *window, const char *failure) {
@@ -68,8 +75,10 @@ int setup_ask_source(SDL_Window *window, const char *failure) {
   data.numbuttons = 3;
   data.buttons = buttons;
   int button = SETUP_QUIT;
+  box_unavailable = false;
   if (show_box(&data, &button) != 0) {
     SDL_Log("setup: no choice box (%s)", SDL_GetError());
+    box_unavailable = true;
     return SETUP_QUIT;
   }
   return button < 0 ? SETUP_QUIT : button;
@@ -177,6 +186,7 @@ static bool import_into_default(SetupWindow *setup, const char *image, const cha
 
 bool run_setup(char *game_dir, XbeInfo *info, SDL_Window *window, SDL_Renderer *renderer) {
   SetupWindow setup = {};
+  box_unavailable = false;
   if (window && renderer) {
     setup.window = window, setup.renderer = renderer, setup.borrowed = true;
   } else if (SDL_CreateWindowAndRenderer(640, 360, 0, &setup.window, &setup.renderer) != 0) {

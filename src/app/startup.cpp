@@ -220,7 +220,7 @@ int startup_main(int argc, char **argv) {
   }
 
   if (opt.boot || opt.no_boot) {
-    if (!usable && !run_setup(game_dir, &info, nullptr, nullptr)) {
+    if (!usable && !run_setup(game_dir, &info, nullptr, nullptr) && !setup_box_unavailable()) {
       SDL_Quit();
       return 0;
     }
