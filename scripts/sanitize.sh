@@ -54,6 +54,7 @@ targets=(
   kavo_hello_title title_test kavo_relaunch_titles relaunch_title_test kavo_mini_title mini_title_test
   kavo_stop_title stop_title_test                # test titles through the real program
   runtime_stop_test kernel_current_thread_test kernel_extra_thunks_test kernel_boot_order_test
+  host_dialog_test overlay_test app_setup_test   # dialog answers from their own thread
 )
 [[ $# -gt 0 ]] && targets=("$@")
 # Suites ThreadSanitizer cannot host are left out of `targets`, each listed here with its reason.

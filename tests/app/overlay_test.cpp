@@ -620,4 +620,25 @@ TEST_F(Overlay, ShaderNoteAfterHalfASecondAndFps) {
   EXPECT_TRUE(redrawn);
 }
 
+
+TEST_F(Overlay, DrawsTheControlsPage) {
+  overlay_set_open(true);
+  ASSERT_TRUE(select_item(OVERLAY_ITEM_CONTROLS));
+  send(key(SDLK_RETURN));
+  ASSERT_TRUE(overlay_state()->controls);
+  bool redrawn = false;
+  SDL_Surface *s = overlay_draw(&redrawn);
+  ASSERT_NE(s, nullptr);
+  // 4:3: the 38-column box from column 1, its header from row 0.75; row 0 highlighted at 5.6875.
+  EXPECT_EQ(at(s, 8, 30), (Rgba{0, 0, 0, 110}));
+  EXPECT_EQ(at(s, 20, 30), (Rgba{232, 150, 40, 255}));
+  EXPECT_EQ(at(s, 300, 98), (Rgba{36, 56, 90, 255}));
+  EXPECT_EQ(at(s, 300, 118), (Rgba{14, 18, 30, 238}));
+  overlay_move(17);  // "Mouse spd", half a row lower: rows 23.1875 .. 24.3125
+  s = overlay_draw(&redrawn);
+  EXPECT_TRUE(redrawn);
+  EXPECT_EQ(at(s, 300, 98), (Rgba{14, 18, 30, 238}));
+  EXPECT_EQ(at(s, 300, 380), (Rgba{36, 56, 90, 255}));
+}
+
 }  // namespace
