@@ -10,7 +10,7 @@ packages=(
   libzydis-dev libvkd3d-dev libx11-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests
-  mesa-vulkan-drivers vulkan-validationlayers vulkan-tools xvfb xauth zenity
+  mesa-vulkan-drivers vulkan-validationlayers vulkan-tools xvfb xauth zenity xfonts-base
   nasm gcc-multilib g++-multilib
   # benchmarks
   qemu-user

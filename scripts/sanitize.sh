@@ -74,6 +74,7 @@ targets=(
   host_path_resolve_test guest_contract_test guest_report_test  # lookups, state and reports across threads
   crash_test                                     # thread dumps
   gpu_tests                                      # resources and pipelines made on several threads
+  host_dialog_test overlay_test app_setup_test   # dialog answers from their own thread
 )
 [[ $# -gt 0 ]] && targets=("$@")
 # Suites ThreadSanitizer cannot host are left out of `targets`, each listed here with its reason.

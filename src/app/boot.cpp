@@ -11,6 +11,7 @@
 #include "app/game_files.h"
 #include "app/input.h"
 #include "app/launch.h"
+#include "app/overlay.h"
 #include "app/patches.h"
 #include "app/settings.h"
 #include "app/startup.h"
@@ -80,7 +81,8 @@ void boot_register_callbacks(void) {
       &s->picture_brightness, &s->picture_contrast, &s->picture_gamma, &s->picture_saturation, &s->gpu_vertex,
       &s->gpu_fixed, settings_data_folder, settings_set_window, settings_set_window_maximized,
       settings_set_fullscreen, settings_save_quietly, crash_dump_threads, mouse_add_motion, mouse_arm_buttons,
-      mixer_set_paused, nullptr, nullptr, nullptr, nullptr, nullptr, widescreen_view_aspect,  // no overlay yet
+      mixer_set_paused, overlay_event, overlay_menu_open, overlay_gfx_draw, overlay_gfx_set_picture_rect, overlay_tick,
+      widescreen_view_aspect,
   };
   static const AudioCallbacks audio = {&s->audio_3d, &s->audio_hrtf, &s->master_volume, guest_game_folder,
                                        d3d_movie_probe<0>};

@@ -1,12 +1,16 @@
 // The player's game files: the game-folder check and discovery, the setup and the disc-image import.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+
+#include <SDL2/SDL_messagebox.h>
 
 #include "host/fs.h"
 
 struct XbeInfo;
 struct SDL_Window;
 struct SDL_Renderer;
+
 
 typedef void (*ImportProgressFn)(void *user, double fraction, const char *file);
 
@@ -32,6 +36,32 @@ bool game_files_discover_in(const char *const *candidates, int count, char *out,
 // ---- setup ----
 // Lets the player choose the game files. True when usable files were chosen and stored.
 bool run_setup(char *game_dir, XbeInfo *info, SDL_Window *window, SDL_Renderer *renderer);
+
+// The setup's window: its own or the launcher's (borrowed), or none.
+struct SetupWindow {
+  SDL_Window *window;
+  SDL_Renderer *renderer;
+  uint64_t last_progress_ms;
+  bool quit;
+  bool borrowed;
+  char refused[256];         // why the last chosen path was refused; empty when it was not
+  uint64_t (*clock_ms)(void);  // null: SDL's ticks
+};
+enum { SETUP_QUIT = 0, SETUP_DISC_IMAGE = 1, SETUP_GAME_FOLDER = 2 };
+// The choice box; the button's number, 0 also when the box could not be shown.
+int setup_ask_source(SDL_Window *window, const char *failure);
+// Kind 1 asks for a disc image file, any other kind for a folder. False when nothing usable was
+// chosen (cancelled, failed, the window closed, or a path too long, which sets refused).
+bool setup_choose_path(SetupWindow *setup, int kind, char *out, size_t size);
+void setup_draw_progress(SetupWindow *setup, double fraction);  // below 0: no bar
+void setup_import_progress(void *setup, double fraction, const char *path);  // an ImportProgressFn
+void setup_pump_events(SetupWindow *setup);
+void setup_notice_untested(SDL_Window *window, const XbeInfo *info);
+// The last run_setup ended because its choice box could not be shown (no display): nobody chose to
+// quit, so start-up reports the missing game files instead of ending as a quit does.
+bool setup_box_unavailable(void);
+// For tests: shows every message box of the setup in place of SDL (null: SDL's own).
+void setup_set_message_box_hook(int (*hook)(const SDL_MessageBoxData *data, int *button));
 
 // ---- import ----
 // Imports a disc image into target (through target + ".partial"; the previous target is kept until

@@ -9,6 +9,7 @@
 #include "app/bindings.h"
 #include "app/input.h"
 #include "app/input_script.h"
+#include "app/overlay.h"
 #include "host/thread.h"
 
 namespace {
@@ -41,12 +42,6 @@ std::atomic<InputClock> installed_clock{sdl_ticks};
 
 bool key_down(const uint8_t *keys, int count, int scancode) {
   return keys && scancode > 0 && scancode < count && keys[scancode];
-}
-
-// The menu's input hold: the overlay menu is not built in yet, so nothing is ever swallowed.
-bool overlay_swallows_input(bool active) {
-  (void)active;
-  return false;
 }
 
 // ---- the mouse hand-over ----

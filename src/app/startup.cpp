@@ -166,7 +166,7 @@ int startup_main(int argc, char **argv) {
   SDL_SetHint(SDL_HINT_APP_NAME, "Kavo Recomp");
   // Pad buttons stay positional (south, east...), whatever the controller prints on them.
   SDL_SetHint(SDL_HINT_GAMECONTROLLER_USE_BUTTON_LABELS, "0");
-  SDL_Log("%s %s (built %s), %s, %d logical cores, %d MB RAM", "Kavo Recomp", "0.1.16", __DATE__, SDL_GetPlatform(),
+  SDL_Log("%s %s (built %s), %s, %d logical cores, %d MB RAM", "Kavo Recomp", startup_version, __DATE__, SDL_GetPlatform(),
           SDL_GetCPUCount(), SDL_GetSystemRAM());
   const char *data_folder = settings_data_folder();  // decides the folder, and with it the reason
   SDL_Log("data folder: %s, %s", data_folder, data_folder_reason());
@@ -220,7 +220,7 @@ int startup_main(int argc, char **argv) {
   }
 
   if (opt.boot || opt.no_boot) {
-    if (!usable && !run_setup(game_dir, &info, nullptr, nullptr)) {
+    if (!usable && !run_setup(game_dir, &info, nullptr, nullptr) && !setup_box_unavailable()) {
       SDL_Quit();
       return 0;
     }

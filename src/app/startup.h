@@ -6,6 +6,8 @@
 
 struct XbeInfo;
 
+inline constexpr char startup_version[] = "0.1.16";  // logged at start, shown by the menu
+
 enum { OPTIONS_MAX_OVERRIDES = 64, OPTIONS_NAME_SIZE = 48 };
 
 // The parsed command line. Strings point into argv, the name buffers or constants.

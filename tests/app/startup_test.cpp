@@ -5,7 +5,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "app/startup.h"
 #include "support/test_support.h"
@@ -113,17 +117,21 @@ TEST(Startup, TheFrontEndFollowsBootAndSkipLauncher) {
     std::vector<std::string> args;
     const char *expected;  // a line the log must hold
     const char *absent;    // a text it must not hold
+    int exit_code;
   } cases[] = {
-      {{"--boot", "--game-dir", game}, "this build has no recompiled kavo (default.xbe); run tools/recomp --program kavo\n", "launcher:"},
+      {{"--boot", "--game-dir", game}, "this build has no recompiled kavo (default.xbe); run tools/recomp --program kavo\n", "launcher:", 1},
       {{"--skip-launcher", "1", "--game-dir", game},
-       "launcher: skipped (Skip launcher is on; hold Shift while starting to see it)", "launcher: not built in"},
-      {{"--game-dir", game}, "launcher: not built in yet", "launcher: skipped"},
-      {{"--skip-launcher", "1", "--setup", "--game-dir", game}, "launcher: not built in yet", "launcher: skipped"},
+       "launcher: skipped (Skip launcher is on; hold Shift while starting to see it)", "launcher: shown", 1},
+      {{"--game-dir", game}, "launcher: shown", "launcher: skipped", 0},
+      {{"--skip-launcher", "1", "--setup", "--game-dir", game}, "launcher: shown", "launcher: skipped", 0},
   };
   for (auto &c : cases) {
-    ProgramRun run = box.run(c.args);
+    // The launcher opens on SDL's dummy video driver, where nobody can use it: a stop request
+    // closes it as closing its window does.
+    std::remove((box.exe_folder() + "/kavorecomp.log").c_str());  // the signal waits for this run's line
+    ProgramRun run = box.run_signalled(c.args, SIGTERM, "launcher: shown", 60);
     std::string log = read_text(box.exe_folder() + "/kavorecomp.log");
-    EXPECT_EQ(run.exit_code, 1) << c.expected;  // the guest boot is not built in
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.expected;
     EXPECT_NE(log.find(c.expected), std::string::npos) << log;
     EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
   }
@@ -142,11 +150,21 @@ TEST(Startup, HoldingShiftShowsTheLauncherAlthoughSkipLauncherIsOn) {
   ASSERT_NE(d, nullptr);
   XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Shift_L), True, 0);
   XSync(d, False);
-  box.run({"--skip-launcher", "1", "--game-dir", game}, {{"DISPLAY", server.display()}});
+  // The launcher opens; closing its window leaves the program with 0.
+  ProgramRun run;
+  std::thread program([&] { run = box.run({"--skip-launcher", "1", "--game-dir", game}, {{"DISPLAY", server.display()}, {"SDL_VIDEODRIVER", "x11"}}); });
+  bool closed = false;
+  for (int i = 0; i < 2000 && !closed; i++) {
+    closed = server.close_request("Kavo Recomp");
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  program.join();
   XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Shift_L), False, 0);
   XCloseDisplay(d);
   std::string log = read_text(box.exe_folder() + "/kavorecomp.log");
-  EXPECT_NE(log.find("launcher: not built in yet"), std::string::npos) << log;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(run.exit_code, 0) << log;
+  EXPECT_NE(log.find("launcher: shown"), std::string::npos) << log;
   EXPECT_EQ(log.find("launcher: skipped"), std::string::npos) << log;
 }
 
