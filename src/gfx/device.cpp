@@ -9,6 +9,7 @@
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/pipelines.h"
 #include "gfx/renderer.h"
 #include "gfx/stand_ins.h"
 
@@ -224,6 +225,8 @@ void gfx_renderer_release_for_test(void) {
     lsfg_stop();  // frame generation's objects live on this device
     gfx_fence_ring_release();
     release_frame_textures();
+    gfx_pipelines_reset_for_test();
+    gfx_release_builtin_shaders();
     for (GpuTexture *t : {r.white, r.overlay, r.lut, r.window_texture}) gpu_release_texture(d, t);
     gpu_release_sampler(d, r.nearest);
     gpu_release_sampler(d, r.linear);

@@ -11,7 +11,6 @@ void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   if (auto replay = test_replay.load()) replay(cmd, frame);
 }
 
-void gfx_pipelines_drop_all(void) {}
 void gfx_pipelines_replay_saved(void) {}
 void gfx_render_targets_remake(void) {}
 
