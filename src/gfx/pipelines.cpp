@@ -9,6 +9,7 @@
 
 #include "cpu_vertex_vert.h"
 #include "ff_fragment_frag.h"
+#include "ps_fragment_frag.h"
 #include "gfx/draw_records.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
@@ -232,6 +233,8 @@ bool gfx_make_builtin_shaders(void) {
     SDL_Log("gfx: shader creation failed (%s)", gpu_error());
     return false;
   }
+  // Without it pixel-shader draws take the texture-stage interpreter (pipeline creation chooses).
+  r.ps_fs = gfx_make_shader(spv_ps_fragment_frag, sizeof spv_ps_fragment_frag, GPU_STAGE_FRAGMENT, 4, 1, 0);
   return true;
 }
 

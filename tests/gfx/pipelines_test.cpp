@@ -310,12 +310,14 @@ struct FragmentCase {
   std::function<void(FfFragmentBlock &)> setup;
   std::function<Vec4(const ShaderInputs &)> expected;  // null: the pixel is discarded
   float fog = 0;
+  bool pixel_shader = false;  // drawn by the register-combiner form
 };
 
 class FragmentShader : public Pipelines {
  protected:
   // Draws a quad over a 4x4 target cleared to (0, 0, 0, 0); the centre pixel.
-  Rgba draw(const FfFragmentBlock &ff, const ShaderInputs &in) {
+  void check(const FragmentCase &c, FfFragmentBlock ff);
+  Rgba draw(const FfFragmentBlock &ff, const ShaderInputs &in, bool pixel_shader = false) {
     GpuTexture *target = texture(4, 4);
     GpuTexture *depth = texture(4, 4, gfx_r.depth_format, GPU_TEXTURE_DEPTH_STENCIL_TARGET);
     GpuTexture *tex = texture(1, 1, GPU_FORMAT_RGBA8, GPU_TEXTURE_SAMPLER);
@@ -332,7 +334,7 @@ class FragmentShader : public Pipelines {
       v[i].fog = in.fog;
     }
     GpuBuffer *vb = buffer_with(GPU_BUFFER_VERTEX, v, sizeof v);
-    GpuGraphicsPipeline *p = gfx_get_pipeline(gfx_pipeline_key(plain_state(), false, 0, false));
+    GpuGraphicsPipeline *p = gfx_get_pipeline(gfx_pipeline_key(plain_state(), false, 0, pixel_shader));
     EXPECT_NE(p, nullptr);
     GpuSamplerDesc sd;
     GpuSampler *sampler = gpu_create_sampler(dev, sd);
@@ -497,33 +499,158 @@ const FragmentCase kCases[] = {
      nullptr},
 };
 
+// Draws the case on the block the caller prepared and compares with the CPU's value.
+void FragmentShader::check(const FragmentCase &c, FfFragmentBlock ff) {
+  SCOPED_TRACE(c.name);
+  ShaderInputs in;
+  in.fog = c.fog;
+  // The inputs as the GPU sees them: 8-bit colours.
+  auto q = [](Vec4 v) {
+    return Vec4{lroundf(v.r * 255) / 255.f, lroundf(v.g * 255) / 255.f, lroundf(v.b * 255) / 255.f,
+                lroundf(v.a * 255) / 255.f};
+  };
+  in.diffuse = q(in.diffuse), in.specular = q(in.specular), in.texel = q(in.texel);
+  c.setup(ff);
+  memcpy(ff.tfactor, &in.tfactor, sizeof ff.tfactor);
+  Rgba got = draw(ff, in, c.pixel_shader);
+  if (!c.expected) {
+    EXPECT_EQ(got, (Rgba{0, 0, 0, 0}));
+    return;
+  }
+  Vec4 e = clamp01(c.expected(in));
+  Rgba want = {(uint8_t)lroundf(e.r * 255), (uint8_t)lroundf(e.g * 255), (uint8_t)lroundf(e.b * 255),
+               (uint8_t)lroundf(e.a * 255)};
+  EXPECT_NEAR(got.r, want.r, 1) << got << " want " << want;
+  EXPECT_NEAR(got.g, want.g, 1) << got << " want " << want;
+  EXPECT_NEAR(got.b, want.b, 1) << got << " want " << want;
+  EXPECT_NEAR(got.a, want.a, 1) << got << " want " << want;
+}
+
 TEST_F(FragmentShader, TextureStagesMatchTheCpuWithinOneStep) {
   for (const FragmentCase &c : kCases) {
-    SCOPED_TRACE(c.name);
     FfFragmentBlock ff{};
     for (auto &s : ff.color_op) s[0] = 1;
     for (auto &s : ff.alpha_op) s[0] = 1;
-    ShaderInputs in;
-    in.fog = c.fog;
-    // The inputs as the GPU sees them: 8-bit colours.
-    auto q = [](Vec4 v) { return Vec4{lroundf(v.r * 255) / 255.f, lroundf(v.g * 255) / 255.f,
-                                      lroundf(v.b * 255) / 255.f, lroundf(v.a * 255) / 255.f}; };
-    in.diffuse = q(in.diffuse), in.specular = q(in.specular), in.texel = q(in.texel);
-    c.setup(ff);
-    memcpy(ff.tfactor, &in.tfactor, sizeof ff.tfactor);
-    Rgba got = draw(ff, in);
-    if (!c.expected) {
-      EXPECT_EQ(got, (Rgba{0, 0, 0, 0}));
-      continue;
-    }
-    Vec4 e = clamp01(c.expected(in));
-    Rgba want = {(uint8_t)lroundf(e.r * 255), (uint8_t)lroundf(e.g * 255), (uint8_t)lroundf(e.b * 255),
-                 (uint8_t)lroundf(e.a * 255)};
-    EXPECT_NEAR(got.r, want.r, 1) << got << " want " << want;
-    EXPECT_NEAR(got.g, want.g, 1) << got << " want " << want;
-    EXPECT_NEAR(got.b, want.b, 1) << got << " want " << want;
-    EXPECT_NEAR(got.a, want.a, 1) << got << " want " << want;
+    check(c, ff);
   }
+}
+
+// ---- register combiners ----
+enum { R_ZERO = 0, R_C0 = 1, R_V0 = 4, R_V1 = 5, R_T0 = 8, R_R0 = 12, R_R1 = 13, R_SUM = 14 };
+int input(int reg, int mapping = 0, bool alpha = false) { return reg | (alpha ? 16 : 0) | mapping << 5; }
+const int ONE = 1 << 5;  // zero, inverted: 1
+// Combiner stage i: input bytes A, B, C, D and output words for RGB and alpha.
+void combiner(FfFragmentBlock &ff, int i, int a, int b, int c, int d, uint32_t rgb_out, int aa, int ab, int ac,
+              int ad, uint32_t a_out) {
+  ff.ps_rgb_in[i >> 2][i & 3] = (uint32_t)(a << 24 | b << 16 | c << 8 | d);
+  ff.ps_rgb_out[i >> 2][i & 3] = rgb_out;
+  ff.ps_a_in[i >> 2][i & 3] = (uint32_t)(aa << 24 | ab << 16 | ac << 8 | ad);
+  ff.ps_a_out[i >> 2][i & 3] = a_out;
+}
+// A pixel shader of count stages whose stage-0 texture reads the texel.
+void pixel_shader(FfFragmentBlock &ff, int count, int flags = 0) {
+  ff.ps_final[2] = count | flags;
+  ff.ps_final[3] = 1;  // T0 by PROJECT2D
+  ff.stage_misc[0][1] = 1;
+  ff.tc_scale[0][0] = ff.tc_scale[0][1] = 1;
+}
+uint32_t out_word(int cd, int ab, int sum, int flags = 0) { return (uint32_t)(cd | ab << 4 | sum << 8 | flags << 12); }
+Vec4 rgb_a(Vec4 c, float a) { return {c.r, c.g, c.b, a}; }
+
+const FragmentCase kCombinerCases[] = {
+    {"combiner A x B into R0",
+     [](auto &ff) {
+       pixel_shader(ff, 1);
+       combiner(ff, 0, input(R_V0), input(R_T0), 0, 0, out_word(0, R_R0, 0), input(R_V0, 0, true),
+                input(R_T0, 0, true), 0, 0, out_word(0, R_R0, 0));
+     },
+     [](auto &in) { return mul(in.diffuse, in.texel); }, 0, true},
+    {"combiner inverted inputs",
+     [](auto &ff) {
+       pixel_shader(ff, 1);
+       combiner(ff, 0, input(R_V0, 1), ONE, 0, 0, out_word(0, R_R0, 0), input(R_V0, 1, true), ONE, 0, 0,
+                out_word(0, R_R0, 0));
+     },
+     [](auto &in) { return add(Vec4{1, 1, 1, 1}, scale(in.diffuse, -1)); }, 0, true},
+    {"combiner expanded dot product",
+     [](auto &ff) {
+       pixel_shader(ff, 1);
+       combiner(ff, 0, input(R_T0, 2), input(R_V0, 2), 0, 0, out_word(0, R_R0, 0, 2), 0, 0, 0, 0, 0);
+     },
+     [](auto &in) {
+       auto e = [](float v) { return 2 * v - 1; };
+       Vec4 t = in.texel, d = in.diffuse;
+       float v = e(t.r) * e(d.r) + e(t.g) * e(d.g) + e(t.b) * e(d.b);
+       v = std::fmin(std::fmax(v, -1.0f), 1.0f);
+       return Vec4{v, v, v, in.texel.a};
+     },
+     0, true},
+    {"combiner sum scaled by two",
+     [](auto &ff) {
+       pixel_shader(ff, 1);
+       combiner(ff, 0, input(R_V0), ONE, input(R_V1), ONE, out_word(0, 0, R_R0, 2 << 3), 0, 0, 0, 0, 0);
+     },
+     [](auto &in) { return rgb_a(scale(add(in.diffuse, in.specular), 2), in.texel.a); }, 0, true},
+    {"combiner reads R0 before the stage writes it",
+     [](auto &ff) {
+       pixel_shader(ff, 2);
+       combiner(ff, 0, input(R_R0), ONE, input(R_V0), ONE, out_word(R_R0, R_R1, 0), 0, 0, 0, 0, 0);
+       combiner(ff, 1, input(R_R1), ONE, 0, 0, out_word(0, R_R0, 0), 0, 0, 0, 0, 0);
+     },
+     [](auto &in) { return Vec4{0, 0, 0, in.texel.a}; }, 0, true},
+    {"combiner mux on the top bit of R0 alpha",
+     [](auto &ff) {
+       pixel_shader(ff, 1, 0x100);
+       combiner(ff, 0, input(R_V0), ONE, input(R_V1), ONE, out_word(0, 0, R_R0, 4), 0, 0, 0, 0, 0);
+     },
+     [](auto &in) { return rgb_a(in.diffuse, in.texel.a); }, 0, true},  // alpha 0.2: below one half, AB
+    {"combiner mux on the low bit of R0 alpha",
+     [](auto &ff) {
+       pixel_shader(ff, 1);
+       combiner(ff, 0, input(R_V0), ONE, input(R_V1), ONE, out_word(0, 0, R_R0, 4), 0, 0, 0, 0, 0);
+     },
+     [](auto &in) { return rgb_a(in.specular, in.texel.a); }, 0, true},  // alpha 51/255: odd, CD
+    {"combiner stage constants",
+     [](auto &ff) {
+       pixel_shader(ff, 2, 0x1000);
+       ff.ps_c0[1][0] = 0.2f, ff.ps_c0[1][1] = 0.4f, ff.ps_c0[1][2] = 0.6f, ff.ps_c0[1][3] = 1;
+       combiner(ff, 0, input(R_V0), ONE, 0, 0, out_word(0, R_R0, 0), 0, 0, 0, 0, 0);
+       combiner(ff, 1, input(R_C0), input(R_R0), 0, 0, out_word(0, R_R0, 0), 0, 0, 0, 0, 0);
+     },
+     [](auto &in) { return rgb_a(mul(Vec4{0.2f, 0.4f, 0.6f, 1}, in.diffuse), in.texel.a); }, 0, true},
+    {"final words 0 and 0 give R0 with fog",
+     [](auto &ff) {
+       pixel_shader(ff, 1);
+       combiner(ff, 0, input(R_V0), ONE, 0, 0, out_word(0, R_R0, 0), 0, 0, 0, 0, 0);
+       ff.fog_mode[0] = 1, ff.fog_mode[1] = 3;
+       ff.fog_params[0] = 0, ff.fog_params[1] = 1;
+       ff.fog_color[1] = 1;
+     },
+     [](auto &in) { return rgb_a(mixv({0, 1, 0, 0}, in.diffuse, 0.75f), in.texel.a); }, 0.25f, true},
+    {"final combiner lerp",
+     [](auto &ff) {
+       pixel_shader(ff, 0);
+       ff.ps_final[0] = R_T0 << 24 | R_V0 << 16 | R_V1 << 8 | R_ZERO;
+       ff.ps_final[1] = input(R_V0, 0, true) << 8;
+     },
+     [](auto &in) {
+       Vec4 t = in.texel;
+       Vec4 c = add(mul(t, in.diffuse), mul(add(Vec4{1, 1, 1, 1}, scale(t, -1)), in.specular));
+       return rgb_a(c, in.diffuse.a);
+     },
+     0, true},
+    {"final combiner sum of V1 and R0, clamped",
+     [](auto &ff) {
+       pixel_shader(ff, 0);
+       ff.ps_final[0] = R_ZERO << 24 | R_ZERO << 16 | R_SUM << 8 | R_ZERO;
+       ff.ps_final[1] = ONE << 8 | 0x80;
+     },
+     [](auto &in) { return rgb_a(in.specular, 1); }, 0, true},
+};
+
+TEST_F(FragmentShader, RegisterCombinersMatchTheCpuWithinOneStep) {
+  ASSERT_NE(gfx_r.ps_fs, nullptr);
+  for (const FragmentCase &c : kCombinerCases) check(c, FfFragmentBlock{});
 }
 
 }  // namespace
