@@ -12,6 +12,7 @@
 #include "gfx/pipelines.h"
 #include "gfx/renderer.h"
 #include "gfx/stand_ins.h"
+#include "gfx/texture_cache.h"
 #include "guest/report.h"
 #include "host/clock.h"
 
@@ -41,35 +42,49 @@ static ReportCounter upload_failed;
 bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *f) {
   if (f->gpu_filled) return f->gpu_vertices && f->gpu_indices;
   f->gpu_filled = 1;
-  // A record without CPU vertices has nothing to draw from them and gets no buffers.
-  if (!f->vertex_count || !f->index_count) return false;
   uint64_t vbytes = (uint64_t)f->vertex_count * sizeof(CpuVertex), ibytes = (uint64_t)f->index_count * 4;
-  bool ok = ensure_buffer(&f->gpu_vertices, &f->gpu_vertices_capacity, GPU_BUFFER_VERTEX, vbytes) &&
-            ensure_buffer(&f->gpu_indices, &f->gpu_indices_capacity, GPU_BUFFER_INDEX, ibytes);
+  bool has_vertices = vbytes && ibytes;  // without both, nothing is drawn from CPU vertices
+  if (!has_vertices) vbytes = ibytes = 0;
+  uint64_t textures_at = (vbytes + ibytes + 15) & ~15ull;
+  uint64_t total = textures_at + (f->upload_count > 0 ? f->upload_bytes : 0);
+  if (!total) return false;
+  bool ok = total <= UINT32_MAX;
+  if (ok && has_vertices)
+    ok = ensure_buffer(&f->gpu_vertices, &f->gpu_vertices_capacity, GPU_BUFFER_VERTEX, vbytes) &&
+         ensure_buffer(&f->gpu_indices, &f->gpu_indices_capacity, GPU_BUFFER_INDEX, ibytes);
   GpuTransferBuffer *tb = nullptr;
   if (ok) {
-    tb = gpu_create_transfer_buffer(gfx_r.device, GPU_TRANSFER_UPLOAD, (uint32_t)(vbytes + ibytes));
+    tb = gpu_create_transfer_buffer(gfx_r.device, GPU_TRANSFER_UPLOAD, (uint32_t)total);
     uint8_t *map = tb ? (uint8_t *)gpu_map_transfer_buffer(gfx_r.device, tb) : nullptr;
     ok = map != nullptr;
     if (ok) {
       memcpy(map, f->vertices, vbytes);
       memcpy(map + vbytes, f->indices, ibytes);
+      if (total > textures_at) memcpy(map + textures_at, f->upload_data, f->upload_bytes);
       gpu_unmap_transfer_buffer(gfx_r.device, tb);
       ok = gpu_begin_copy_pass(cmd);
     }
     if (ok) {
       if (vbytes) gpu_upload_to_buffer(cmd, tb, 0, f->gpu_vertices, 0, (uint32_t)vbytes);
       if (ibytes) gpu_upload_to_buffer(cmd, tb, (uint32_t)vbytes, f->gpu_indices, 0, (uint32_t)ibytes);
+      for (int32_t i = 0; i < f->upload_count; i++) {
+        const TextureUpload &u = f->uploads[i];
+        // The hand-off made the entry's texture with these levels and sizes.
+        if (u.entry && u.entry->texture && (uint64_t)u.offset + u.bytes <= f->upload_bytes)
+          gpu_upload_to_texture(cmd, tb, (uint32_t)textures_at + u.offset, u.entry->texture,
+                                {u.level, 0, 0, u.width, u.height});
+      }
       gpu_end_copy_pass(cmd);
     }
   }
   gpu_release_transfer_buffer(gfx_r.device, tb);
   if (!ok) {
-    if (report_once(&upload_failed)) SDL_Log("gfx: a frame's vertices cannot be uploaded (%s)", gpu_error());
+    if (report_once(&upload_failed)) SDL_Log("gfx: a frame's data cannot be uploaded (%s)", gpu_error());
     gfx_release_record_buffers(f);
     f->gpu_filled = 1;
+    return false;
   }
-  return ok;
+  return has_vertices;
 }
 
 void gfx_release_record_buffers(FrameRecord *f) {
@@ -95,6 +110,7 @@ struct PassState {
   FfFragmentBlock ff;
   bool ff_valid;
   bool samplers_bound;
+  GpuSamplerBinding samplers[4];
   float blend[4];
   bool blend_valid;
 };
@@ -104,6 +120,7 @@ struct Run {
   FrameRecord *frame;
   bool on_back_buffer;  // false while the game draws into a surface of its own
   GpuSampler *sampler;
+  const TextureRef *refs;  // the draw's four stage textures
   PassState pass;
 };
 
@@ -193,11 +210,14 @@ static void draw(Run &run, FrameCommand &c) {
   GpuBufferBinding vbs[2] = {vb, vb};
   gpu_bind_vertex_buffers(run.cmd, 0, vbs, 2);
   gpu_bind_index_buffer(run.cmd, {f->gpu_indices, 0}, true);
-  if (!run.pass.samplers_bound) {
-    // Stage textures come from the texture cache; until it serves them every stage reads white.
-    GpuSamplerBinding b[4];
-    for (GpuSamplerBinding &x : b) x = {r.white, run.sampler};
+  GpuSamplerBinding b[4];
+  for (int s = 0; s < 4; s++) {
+    GpuSampler *sampler = gfx_get_sampler(c.state.stages[s]);
+    b[s] = {gfx_stage_texture(run.refs[s]), sampler ? sampler : run.sampler};
+  }
+  if (!run.pass.samplers_bound || memcmp(b, run.pass.samplers, sizeof b)) {
     gpu_bind_fragment_samplers(run.cmd, 0, b, 4);
+    memcpy(run.pass.samplers, b, sizeof b);
     run.pass.samplers_bound = true;
   }
   if (!run.pass.ff_valid || memcmp(&c.state.ff, &run.pass.ff, sizeof c.state.ff)) {
@@ -218,6 +238,7 @@ static void draw(Run &run, FrameCommand &c) {
 }
 
 static GpuSampler *run_sampler;
+static const TextureRef kNoTextures[4] = {};  // a record made without texture references
 
 void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   GfxRenderer &r = gfx_r;
@@ -249,6 +270,7 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
         end_pass(run);
         break;
       case FRAME_DRAW:
+        run.refs = frame->texture_refs ? &frame->texture_refs[4 * i] : kNoTextures;
         if (uploaded && run_sampler) draw(run, c);
         break;
     }
@@ -257,6 +279,8 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
 }
 
 void gfx_run_release(void) {
+  gfx_texture_cache_reset();
+  gfx_samplers_reset();
   if (gfx_r.device) gpu_release_sampler(gfx_r.device, run_sampler);
   run_sampler = nullptr;
   report_reset(&own_target_report);

@@ -13,6 +13,10 @@
 #include "gfx/gfx_internal.h"
 #include "gfx/pipelines.h"
 #include "gfx/renderer.h"
+#include "gfx/texture_cache.h"
+#include "gfx/texture_formats.h"
+#include "guest/guest_access.h"
+#include "support/guest_memory_fixture.h"
 #include "support/gpu_fixture.h"
 #include "support/log_capture.h"
 #include "test_settings.h"
@@ -27,6 +31,9 @@ struct TestFrame {
   std::vector<CpuVertex> vertices;
   std::vector<uint32_t> indices;
   FrameRecord rec{};
+  std::vector<TextureRef> refs;
+  std::vector<TextureUpload> uploads = std::vector<TextureUpload>(GFX_MAX_UPLOADS);
+  ~TestFrame() { free(rec.upload_data); }
 
   void clear(uint32_t argb, float z = 1, uint32_t flags = 0xF0 | 2 | 4) {
     FrameCommand c{};
@@ -52,6 +59,7 @@ struct TestFrame {
       CpuVertex v{};
       v.x = p[0], v.y = p[1], v.z = z, v.w = 1;
       v.diffuse = argb;
+      v.tc[0][0] = (p[0] + 1) / 2, v.tc[0][1] = (1 - p[1]) / 2, v.tc[0][3] = 1;
       vertices.push_back(v);
     }
     FrameCommand c{};
@@ -81,6 +89,18 @@ struct TestFrame {
     rec.vertex_count = (uint32_t)vertices.size();
     rec.indices = indices.data();
     rec.index_count = (uint32_t)indices.size();
+    rec.uploads = uploads.data();
+    return &rec;
+  }
+  // The hand-off's texture step: stage textures resolved, changed ones decoded into uploads.
+  FrameRecord *handed_over() {
+    record();
+    refs.assign(4 * commands.size() + 4, TextureRef{});
+    rec.texture_refs = refs.data();
+    rec.upload_bytes = 0;
+    rec.upload_count = 0;
+    rec.gpu_filled = 0;
+    gfx_texture_frame(&rec);
     return &rec;
   }
 };
@@ -109,9 +129,9 @@ class FrameRun : public GpuTest {
     GpuTest::TearDown();
   }
   TestFrame &frame() { return frames.emplace_back(); }  // its GPU buffers released at the end
-  std::vector<Rgba> run(TestFrame &f) {
+  std::vector<Rgba> run(TestFrame &f, bool textures = false) {
     GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
-    gfx_run_frame(cmd, f.record());
+    gfx_run_frame(cmd, textures ? &f.rec : f.record());
     submit_and_wait(cmd);
     return pixels(gfx_r.main_colour);
   }
@@ -214,6 +234,106 @@ TEST_F(FrameRun, FourSamplesResolveIntoTheMainTarget) {
   int partial = 0;
   for (const Rgba &p : px) partial += p.r > 0 && p.r < 255;
   EXPECT_GT(partial, 0) << "the diagonal edge has blended pixels";
+}
+
+// ---- textures ----
+const uint32_t kTexture = 0x00010000;  // guest address; its data is read in the contiguous window
+const uint32_t kWindow = 0x80000000, kWindowBytes = 0x20000;
+
+class TexturedFrame : public FrameRun {
+ protected:
+  void SetUp() override {
+    FrameRun::SetUp();
+    ASSERT_TRUE(mem.ok());
+    ASSERT_TRUE(mem.back(kWindow, kWindowBytes));
+    guest_windows_clear();
+    ASSERT_TRUE(guest_window_add(kWindow, kWindowBytes, nullptr));
+    settings.render_scale = 2;
+    start();
+  }
+  void TearDown() override {
+    guest_windows_clear();
+    FrameRun::TearDown();
+  }
+  // A 2x2 swizzled A8R8G8B8 texture of these texels (top left, top right, bottom left, right).
+  void write_texture(uint32_t address, const Rgba texels[4]) {
+    for (uint32_t y = 0; y < 2; y++)
+      for (uint32_t x = 0; x < 2; x++) {
+        const Rgba &t = texels[y * 2 + x];
+        uint8_t *p = mem.host(kWindow | address) + 4 * texfmt_swizzle_offset(x, y, 2, 2);
+        p[0] = t.b, p[1] = t.g, p[2] = t.r, p[3] = t.a;
+      }
+  }
+  // A full-target quad that shows stage 0's texture, point-sampled.
+  TestFrame &textured(uint32_t address, uint32_t format) {
+    TestFrame &f = frame();
+    f.clear(0xFF000000);
+    DrawState &s = f.quad(-1, 1, 0.5f, 0xFF000000).state;
+    s.ff.color_op[0][1] = s.ff.alpha_op[0][1] = 2;  // the texture
+    s.ff.stage_misc[0][1] = 1;
+    s.ff.tc_scale[0][0] = s.ff.tc_scale[0][1] = 1;
+    s.stages[0] = {address, format, 0, 1, 1, 0, 1, 1, {}};
+    return f;
+  }
+  static const uint32_t kFormat2x2 = 0x06u << 8 | 1u << 16 | 1u << 20 | 1u << 24;
+
+  GuestMemoryFixture mem{1u << 20};
+};
+
+const Rgba kTexels[4] = {{200, 30, 40, 255}, {20, 180, 60, 255}, {10, 40, 220, 255}, {230, 220, 20, 255}};
+
+TEST_F(TexturedFrame, AGuestTextureIsDrawnAndUploadedOnlyWhenItChanges) {
+  write_texture(kTexture, kTexels);
+  TestFrame &f = textured(kTexture, kFormat2x2);
+  f.handed_over();
+  EXPECT_EQ(f.rec.upload_count, 1);
+  EXPECT_EQ(gfx_texture_entry_count(), 1u);
+  std::vector<Rgba> px = run(f, true);
+  EXPECT_EQ(at(px, 1, 1), kTexels[0]);
+  EXPECT_EQ(at(px, 6, 1), kTexels[1]);
+  EXPECT_EQ(at(px, 1, 6), kTexels[2]);
+  EXPECT_EQ(at(px, 6, 6), kTexels[3]);
+
+  f.handed_over();  // the same data again: nothing to upload, the same texture
+  EXPECT_EQ(f.rec.upload_count, 0);
+  EXPECT_EQ(at(run(f, true), 6, 6), kTexels[3]);
+
+  Rgba changed[4] = {kTexels[0], kTexels[1], kTexels[2], {1, 2, 3, 255}};
+  write_texture(kTexture, changed);
+  f.handed_over();
+  EXPECT_EQ(f.rec.upload_count, 1);
+  px = run(f, true);
+  EXPECT_EQ(at(px, 6, 6), (Rgba{1, 2, 3, 255}));
+  EXPECT_EQ(at(px, 1, 1), kTexels[0]);
+  EXPECT_EQ(gfx_texture_entry_count(), 1u);
+}
+
+TEST_F(TexturedFrame, ATextureLeavingGuestMemoryIsDrawnWhiteWithoutReadingIt) {
+  LogCapture log;
+  // 64 x 64 texels of 4 bytes from 4 KiB before the window's end.
+  uint32_t format = 0x06u << 8 | 1u << 16 | 6u << 20 | 6u << 24;
+  TestFrame &f = textured(kWindowBytes - 0x1000, format);
+  f.handed_over();
+  EXPECT_EQ(f.rec.upload_count, 0);
+  EXPECT_EQ(gfx_texture_entry_count(), 0u);
+  EXPECT_EQ(f.refs[4].texture, nullptr);
+  EXPECT_EQ(at(run(f, true), 4, 4), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(log.count("lies outside guest memory: drawn white"), 1);
+}
+
+TEST_F(TexturedFrame, OneEntryPerTextureHowEverManyDrawsUseIt) {
+  write_texture(kTexture, kTexels);
+  TestFrame &f = textured(kTexture, kFormat2x2);
+  for (int i = 0; i < 49; i++) f.commands.push_back(f.commands.back());
+  f.handed_over();
+  EXPECT_EQ(f.rec.upload_count, 1);
+  EXPECT_EQ(gfx_texture_entry_count(), 1u);
+  for (uint32_t i = 1; i < f.commands.size(); i++) EXPECT_EQ(f.refs[4 * i].texture, f.refs[4].texture);
+  write_texture(0x4000, kTexels);
+  TestFrame &g = textured(0x4000, kFormat2x2);
+  g.handed_over();
+  EXPECT_EQ(gfx_texture_entry_count(), 2u);
+  EXPECT_NE(g.refs[4].texture, f.refs[4].texture);
 }
 
 }  // namespace
