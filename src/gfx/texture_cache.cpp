@@ -17,6 +17,7 @@
 #include "gfx/texture_formats.h"
 #include "guest/guest_access.h"
 #include "guest/report.h"
+#include "guest/vsh/vsh.h"
 
 namespace {
 
@@ -28,12 +29,20 @@ struct PendingTexture {
   uint32_t total;  // bytes from the data's start to the end of the last level uploaded
 };
 
+struct HashPiece {
+  uint32_t pending;  // index in the pending list
+  uint32_t offset, length;
+  uint64_t hash;
+};
+
 struct Cache {
   TextureEntry entries[GFX_TEXTURE_ENTRIES];
   uint32_t count;
   uint16_t index[2 * GFX_TEXTURE_ENTRIES];  // 0 empty, else entry index + 1
   uint64_t frame;                           // resolution passes (one per hand-off)
+  uint64_t hash_pass;
   std::vector<PendingTexture> pending;
+  std::vector<HashPiece> pieces;
 };
 Cache cache;
 
@@ -133,17 +142,57 @@ void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &b) {
   ref->texture = e->texture;
 }
 
+uint64_t gfx_sample_hash(const uint8_t *data, uint32_t n) {
+  uint32_t k = n < 1024 ? n : 1024;
+  uint64_t h = gfx_hash64(data, k);
+  if (n <= 4096) return h;
+  uint64_t a = gfx_hash64(data + (n / 48) * 16, k);
+  uint64_t b = rotl(a ^ rotl(h, 23), 23);
+  uint64_t c = rotl(b ^ gfx_hash64(data + (n / 24) * 16, k), 23);
+  return c ^ gfx_hash64(data + n - k, k);
+}
+
+static void hash_pieces(void *, uint32_t first, uint32_t end) {
+  for (uint32_t i = first; i < end; i++) {
+    HashPiece &p = cache.pieces[i];
+    p.hash = gfx_hash64(cache.pending[p.pending].data + p.offset, p.length);
+  }
+}
+
 void gfx_hash_textures(FrameRecord *r) {
-  for (PendingTexture &p : cache.pending) {
+  uint64_t pass = ++cache.hash_pass;
+  cache.pieces.clear();
+  std::vector<uint64_t> samples(cache.pending.size());
+  std::vector<uint8_t> skip(cache.pending.size());
+  for (size_t i = 0; i < cache.pending.size(); i++) {
+    PendingTexture &p = cache.pending[i];
+    TextureEntry &e = *p.entry;
+    samples[i] = p.total ? gfx_sample_hash(p.data, p.total) : 0;
+    // A texture unchanged for 120 checks is fully hashed every fourth frame (spread by its index)
+    // unless its samples change.
+    uint64_t index = (uint64_t)(&e - cache.entries);
+    skip[i] = e.uploaded && !gfx_switches.tex_always && e.stable_count > 119 && samples[i] == e.sample_hash &&
+              (index + pass) % 4 != 0;
+    if (skip[i]) continue;
+    for (uint32_t at = 0; at < p.total; at += GFX_HASH_PIECE)
+      cache.pieces.push_back({(uint32_t)i, at, p.total - at < GFX_HASH_PIECE ? p.total - at : GFX_HASH_PIECE, 0});
+  }
+  vsh_parallel_for((uint32_t)cache.pieces.size(), 1, 4, hash_pieces, nullptr);
+  size_t next_piece = 0;
+  for (size_t i = 0; i < cache.pending.size(); i++) {
+    PendingTexture &p = cache.pending[i];
     TextureEntry &e = *p.entry;
     uint64_t h = 0;
-    for (uint32_t at = 0; at < p.total; at += GFX_HASH_PIECE) {
-      uint32_t n = p.total - at < GFX_HASH_PIECE ? p.total - at : GFX_HASH_PIECE;
-      h = (rotl(h, 23) * 0x9E3779B97F4A7C15ull) ^ gfx_hash64(p.data + at, n);
+    if (skip[i]) {
+      h = e.content_hash;
+    } else {
+      for (; next_piece < cache.pieces.size() && cache.pieces[next_piece].pending == i; next_piece++)
+        h = (rotl(h, 23) * 0x9E3779B97F4A7C15ull) ^ cache.pieces[next_piece].hash;
+      if (!e.uploaded) e.stable_count = 0;
+      else if (h == e.content_hash) e.stable_count = e.stable_count < 120 ? e.stable_count + 1 : 120;
+      else e.stable_count = 0;
     }
-    if (!e.uploaded) e.stable_count = 0;
-    else if (h == e.content_hash) e.stable_count = e.stable_count < 120 ? e.stable_count + 1 : 120;
-    else e.stable_count = 0;
+    e.sample_hash = samples[i];
     if (e.uploaded && h == e.content_hash && !gfx_switches.tex_always) continue;
     if (r->upload_count + (int32_t)p.levels > (int32_t)GFX_MAX_UPLOADS) continue;
     bool complete = true;

@@ -36,6 +36,8 @@ void gfx_texture_frame(FrameRecord *record);
 void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &binding);
 // Hashes the textures resolved since the last call; the changed ones become uploads of the record.
 void gfx_hash_textures(FrameRecord *record);
+// Cheap hash of up to four 1 KiB samples of n bytes (the start, near one and two thirds, the end).
+uint64_t gfx_sample_hash(const uint8_t *data, uint32_t n);
 // Main thread: the texture to bind for a reference (the default texture for the empty one).
 GpuTexture *gfx_stage_texture(const TextureRef &ref);
 uint32_t gfx_texture_entry_count(void);

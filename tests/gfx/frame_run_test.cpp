@@ -336,4 +336,54 @@ TEST_F(TexturedFrame, OneEntryPerTextureHowEverManyDrawsUseIt) {
   EXPECT_NE(g.refs[4].texture, f.refs[4].texture);
 }
 
+TEST(GfxSampleHash, SamplesTheStartTheThirdsAndTheEnd) {
+  std::vector<uint8_t> data(16384, 7);
+  uint64_t base = gfx_sample_hash(data.data(), 16384);
+  data[3000] = 8;  // between the samples
+  EXPECT_EQ(gfx_sample_hash(data.data(), 16384), base);
+  for (uint32_t at : {0u, 16384u / 48 * 16, 16384u / 24 * 16, 16383u}) {
+    data[at] ^= 1;
+    EXPECT_NE(gfx_sample_hash(data.data(), 16384), base) << at;
+    data[at] ^= 1;
+  }
+  EXPECT_EQ(gfx_sample_hash(data.data(), 100), gfx_hash64(data.data(), 100));
+}
+
+TEST_F(TexturedFrame, AStableTextureIsCheckedEveryFourthFrameUnlessItsSamplesChange) {
+  // 64 x 64 texels: 16 KiB, more than the samples cover.
+  uint32_t format = 0x06u << 8 | 1u << 16 | 6u << 20 | 6u << 24;
+  TestFrame &f = textured(kTexture, format);
+  f.handed_over();
+  ASSERT_EQ(f.rec.upload_count, 1);
+  for (int i = 0; i < 130; i++) {
+    f.handed_over();
+    ASSERT_EQ(f.rec.upload_count, 0);
+  }
+  uint8_t *data = mem.host(kWindow | kTexture);
+  data[3000] ^= 0xFF;  // not in a sample: seen at the next full check, within four frames
+  int frames_to_see = 0;
+  for (int i = 1; i <= 4 && !frames_to_see; i++) {
+    f.handed_over();
+    if (f.rec.upload_count) frames_to_see = i;
+  }
+  ASSERT_GE(frames_to_see, 1);
+  // That frame was a full check; so is every fourth frame after it once the texture is stable
+  // again. A change made right after one is seen only three frames later.
+  for (int i = 0; i < 132; i++) {
+    f.handed_over();
+    ASSERT_EQ(f.rec.upload_count, 0);
+  }
+  data[3000] ^= 0xFF;
+  std::vector<int> seen;
+  for (int i = 0; i < 4; i++) {
+    f.handed_over();
+    seen.push_back(f.rec.upload_count);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{0, 0, 0, 1}));
+  for (int i = 0; i < 130; i++) f.handed_over();
+  data[0] ^= 0xFF;  // in the first sample: seen at once
+  f.handed_over();
+  EXPECT_EQ(f.rec.upload_count, 1);
+}
+
 }  // namespace
