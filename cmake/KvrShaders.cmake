@@ -1,6 +1,6 @@
 # GLSL compiled to SPIR-V at build time and embedded as C arrays: each file <name>.<stage> becomes
 # the array spv_<name>_<stage> in the header <name>_<stage>.h, which the target finds on its
-# include path and builds before its own sources.
+# include path and builds before its own sources. A source may #include the .glsl files beside it.
 #
 #   kvr_spirv_headers(gpu_tests shaders/solid.frag shaders/fullscreen.vert)
 function(kvr_spirv_headers target)
@@ -14,9 +14,12 @@ function(kvr_spirv_headers target)
     get_filename_component(ext ${src} LAST_EXT)
     string(SUBSTRING ${ext} 1 -1 stage)
     set(out ${dir}/${name}_${stage}.h)
+    # Sources may include the .glsl files beside them.
+    get_filename_component(src_dir ${src} DIRECTORY)
+    file(GLOB includes ${src_dir}/*.glsl)
     add_custom_command(OUTPUT ${out}
       COMMAND ${GLSLANG_VALIDATOR} -V --quiet --vn spv_${name}_${stage} -o ${out} ${src}
-      DEPENDS ${src} COMMENT "SPIR-V ${name}.${stage}")
+      DEPENDS ${src} ${includes} COMMENT "SPIR-V ${name}.${stage}")
     list(APPEND headers ${out})
   endforeach()
   target_sources(${target} PRIVATE ${headers})

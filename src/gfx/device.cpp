@@ -6,9 +6,12 @@
 #include <cmath>
 
 #include "framegen/lsfg_bridge.h"
+#include "gfx/frame_record.h"
+#include "gfx/frame_run.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/pipelines.h"
 #include "gfx/renderer.h"
 #include "gfx/stand_ins.h"
 
@@ -224,6 +227,10 @@ void gfx_renderer_release_for_test(void) {
     lsfg_stop();  // frame generation's objects live on this device
     gfx_fence_ring_release();
     release_frame_textures();
+    gfx_pipelines_reset_for_test();
+    gfx_release_builtin_shaders();
+    gfx_run_release();
+    for (uint32_t i = 0; i < GFX_FRAME_POOL; i++) gfx_release_record_buffers(&gfx_frame_pool()[i]);
     for (GpuTexture *t : {r.white, r.overlay, r.lut, r.window_texture}) gpu_release_texture(d, t);
     gpu_release_sampler(d, r.nearest);
     gpu_release_sampler(d, r.linear);

@@ -13,6 +13,7 @@
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/pipelines.h"
 #include "gfx/renderer.h"
 #include "gfx/stand_ins.h"
 #include "guest/program_table.h"
@@ -225,7 +226,7 @@ bool gfx_start(uint32_t width, uint32_t height) {
     if (lsfg) start_frame_generation();
     benchmark_present_mode();
   }
-  // The interpreter shaders of frame execution are made by it; until then draws stay unrecorded.
+  if (!gfx_make_builtin_shaders()) return false;
   r.bb_width = (int32_t)width, r.bb_height = (int32_t)height;
   gfx_set_back_buffer_size(r.bb_width, r.bb_height);
   gfx_choose_depth();

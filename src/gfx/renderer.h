@@ -25,6 +25,8 @@ struct GfxRenderer {
   GpuTexture *picture;
   GpuGraphicsPipeline *msaa_seed;
   GpuTexture *white;
+  // the built-in shaders of the game's draws (null: not available on this device)
+  GpuShader *cpu_vertex_vs, *ff_fs, *ps_fs, *vp_vs, *prepass_vs, *ff_vs;
   int32_t vsync_applied;
   // the settings whose rebuild failed, kept so the rebuild is not tried again every frame
   bool scale_failed;

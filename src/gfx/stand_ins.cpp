@@ -3,15 +3,6 @@
 
 #include <atomic>
 
-static std::atomic<void (*)(GpuCommandBuffer *, FrameRecord *)> test_replay;
-
-void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *, FrameRecord *)) { test_replay.store(replay); }
-
-void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
-  if (auto replay = test_replay.load()) replay(cmd, frame);
-}
-
-void gfx_pipelines_drop_all(void) {}
 void gfx_pipelines_replay_saved(void) {}
 void gfx_render_targets_remake(void) {}
 

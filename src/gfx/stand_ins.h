@@ -8,11 +8,9 @@
 struct GpuCommandBuffer;
 struct FrameRecord;
 
-// Frame execution: replays the record's commands into the main target; here the main colour
-// target stays as it is, unless a test has set a replay of its own.
+// Frame execution (frame_run.cpp): gfx_run_frame, or a test's replay of its own when set.
 void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
 void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *cmd, FrameRecord *frame));
-void gfx_pipelines_drop_all(void);       // releases every graphics pipeline of the table
 void gfx_pipelines_replay_saved(void);   // makes the pipelines of pipelines.bin again
 void gfx_render_targets_remake(void);    // remakes the game's render targets at the new scale
 

@@ -1,10 +1,12 @@
-// The texture cache as the frame hand-off sees it: the entry of a cached texture and the one call
-// that resolves and hashes a frame's textures when it is handed over.
+// The texture cache: guest textures resolved to GPU textures at hand-off, hashed by content, and
+// decoded into the record's uploads when their data changed.
 #pragma once
 #include <cstdint>
 
 struct FrameRecord;
 struct GpuTexture;
+struct TextureRef;
+struct DrawStageBinding;
 
 struct TextureEntry {
   uint32_t address;
@@ -23,8 +25,25 @@ struct TextureEntry {
 };
 static_assert(sizeof(TextureEntry) == 88);
 
+enum : uint32_t { GFX_TEXTURE_ENTRIES = 4096, GFX_HASH_PIECE = 262144 };
+
 // Game thread, at hand-off: resolves the four stage bindings of every draw into the record's
 // texture_refs (room for four per command is made by the caller), then hashes the frame's textures
 // and appends the changed ones to its upload data and list (upload_bytes and upload_count start
 // at 0).
 void gfx_texture_frame(FrameRecord *record);
+// One stage's binding: a cached texture, or the empty reference (the default texture).
+void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &binding);
+// Hashes the textures resolved since the last call; the changed ones become uploads of the record.
+void gfx_hash_textures(FrameRecord *record);
+// Cheap hash of up to four 1 KiB samples of n bytes (the start, near one and two thirds, the end).
+uint64_t gfx_sample_hash(const uint8_t *data, uint32_t n);
+// Main thread: the texture to bind for a reference (the default texture for the empty one).
+GpuTexture *gfx_stage_texture(const TextureRef &ref);
+uint32_t gfx_texture_entry_count(void);
+// Main thread: the sampler of a stage's filter and address bytes (64 kept; null when none can be made).
+struct GpuSampler;
+GpuSampler *gfx_get_sampler(const DrawStageBinding &binding);
+void gfx_samplers_reset(void);  // releases the samplers
+// Releases every cached texture and forgets the entries (the device is going away).
+void gfx_texture_cache_reset(void);

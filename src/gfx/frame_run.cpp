@@ -1,0 +1,290 @@
+// Frame execution: the record's clears and CPU-vertex draws replayed into the main frame target,
+// with the bound pipeline, viewport and fragment block filtered per render pass.
+#include "gfx/frame_run.h"
+
+#include <SDL2/SDL.h>
+
+#include <cstring>
+
+#include "gfx/frame_record.h"
+#include "gfx/gfx.h"
+#include "gfx/gfx_internal.h"
+#include "gfx/pipelines.h"
+#include "gfx/renderer.h"
+#include "gfx/stand_ins.h"
+#include "gfx/texture_cache.h"
+#include "guest/report.h"
+#include "host/clock.h"
+
+static std::atomic<void (*)(GpuCommandBuffer *, FrameRecord *)> test_replay;
+void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *, FrameRecord *)) { test_replay.store(replay); }
+
+void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
+  if (auto replay = test_replay.load()) return replay(cmd, frame);
+  gfx_run_frame(cmd, frame);
+}
+
+// ---- uploads ----
+static bool ensure_buffer(GpuBuffer **buf, uint32_t *capacity, uint32_t usage, uint64_t need) {
+  if (need > UINT32_MAX) return false;
+  if (*buf && *capacity >= need) return true;
+  uint64_t size = *capacity ? *capacity : 65536;
+  while (size < need) size *= 2;
+  if (size > UINT32_MAX) size = need;
+  gpu_release_buffer(gfx_r.device, *buf);
+  *buf = gpu_create_buffer(gfx_r.device, usage, (uint32_t)size);
+  *capacity = *buf ? (uint32_t)size : 0;
+  return *buf != nullptr;
+}
+
+static ReportCounter upload_failed;
+
+bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *f) {
+  if (f->gpu_filled) return f->gpu_vertices && f->gpu_indices;
+  f->gpu_filled = 1;
+  uint64_t vbytes = (uint64_t)f->vertex_count * sizeof(CpuVertex), ibytes = (uint64_t)f->index_count * 4;
+  bool has_vertices = vbytes && ibytes;  // without both, nothing is drawn from CPU vertices
+  if (!has_vertices) vbytes = ibytes = 0;
+  uint64_t textures_at = (vbytes + ibytes + 15) & ~15ull;
+  uint64_t total = textures_at + (f->upload_count > 0 ? f->upload_bytes : 0);
+  if (!total) return false;
+  bool ok = total <= UINT32_MAX;
+  if (ok && has_vertices)
+    ok = ensure_buffer(&f->gpu_vertices, &f->gpu_vertices_capacity, GPU_BUFFER_VERTEX, vbytes) &&
+         ensure_buffer(&f->gpu_indices, &f->gpu_indices_capacity, GPU_BUFFER_INDEX, ibytes);
+  GpuTransferBuffer *tb = nullptr;
+  if (ok) {
+    tb = gpu_create_transfer_buffer(gfx_r.device, GPU_TRANSFER_UPLOAD, (uint32_t)total);
+    uint8_t *map = tb ? (uint8_t *)gpu_map_transfer_buffer(gfx_r.device, tb) : nullptr;
+    ok = map != nullptr;
+    if (ok) {
+      memcpy(map, f->vertices, vbytes);
+      memcpy(map + vbytes, f->indices, ibytes);
+      if (total > textures_at) memcpy(map + textures_at, f->upload_data, f->upload_bytes);
+      gpu_unmap_transfer_buffer(gfx_r.device, tb);
+      ok = gpu_begin_copy_pass(cmd);
+    }
+    if (ok) {
+      if (vbytes) gpu_upload_to_buffer(cmd, tb, 0, f->gpu_vertices, 0, (uint32_t)vbytes);
+      if (ibytes) gpu_upload_to_buffer(cmd, tb, (uint32_t)vbytes, f->gpu_indices, 0, (uint32_t)ibytes);
+      for (int32_t i = 0; i < f->upload_count; i++) {
+        const TextureUpload &u = f->uploads[i];
+        // The hand-off made the entry's texture with these levels and sizes.
+        if (u.entry && u.entry->texture && (uint64_t)u.offset + u.bytes <= f->upload_bytes)
+          gpu_upload_to_texture(cmd, tb, (uint32_t)textures_at + u.offset, u.entry->texture,
+                                {u.level, 0, 0, u.width, u.height});
+      }
+      gpu_end_copy_pass(cmd);
+    }
+  }
+  gpu_release_transfer_buffer(gfx_r.device, tb);
+  if (!ok) {
+    if (report_once(&upload_failed)) SDL_Log("gfx: a frame's data cannot be uploaded (%s)", gpu_error());
+    gfx_release_record_buffers(f);
+    f->gpu_filled = 1;
+    return false;
+  }
+  return has_vertices;
+}
+
+void gfx_release_record_buffers(FrameRecord *f) {
+  for (GpuBuffer **b : {&f->gpu_vertices, &f->gpu_indices, &f->gpu_stream_data, &f->gpu_constants, &f->gpu_prepass}) {
+    if (gfx_r.device) gpu_release_buffer(gfx_r.device, *b);
+    *b = nullptr;
+  }
+  f->gpu_vertices_capacity = f->gpu_indices_capacity = f->gpu_stream_data_capacity = f->gpu_constants_capacity = 0;
+  f->gpu_prepass_capacity = 0;
+  f->gpu_filled = 0;
+}
+
+// ---- the run ----
+static uint64_t run_count;
+uint64_t gfx_run_count(void) { return run_count; }
+
+// What the open render pass has bound.
+struct PassState {
+  bool open;
+  GpuGraphicsPipeline *pipeline;
+  GpuViewport viewport;
+  bool viewport_valid;
+  FfFragmentBlock ff;
+  bool ff_valid;
+  bool samplers_bound;
+  GpuSamplerBinding samplers[4];
+  float blend[4];
+  bool blend_valid;
+};
+
+struct Run {
+  GpuCommandBuffer *cmd;
+  FrameRecord *frame;
+  bool on_back_buffer;  // false while the game draws into a surface of its own
+  GpuSampler *sampler;
+  const TextureRef *refs;  // the draw's four stage textures
+  PassState pass;
+};
+
+static ReportCounter own_target_report, bad_range_report, no_pipeline_report;
+
+static void end_pass(Run &run) {
+  if (!run.pass.open) return;
+  gpu_end_render_pass(run.cmd);
+  run.pass.open = false;
+}
+
+// A pass on the main frame target; a clear command's clears become its load operations.
+static bool begin_pass(Run &run, const FrameCommand *clear) {
+  GfxRenderer &r = gfx_r;
+  end_pass(run);
+  GpuColorTargetInfo colour;
+  colour.texture = r.main_msaa ? r.main_msaa : r.main_colour;
+  colour.store = r.main_msaa ? GPU_RESOLVE_AND_STORE : GPU_STORE;
+  colour.resolve = r.main_msaa ? r.main_colour : nullptr;
+  GpuDepthTargetInfo depth;
+  depth.texture = r.main_depth;
+  if (clear) {
+    if (clear->clear_flags & 0xF0) {
+      uint32_t c = clear->clear_colour;
+      colour.load = GPU_CLEAR;
+      colour.clear[0] = ((c >> 16) & 0xFF) / 255.0f;
+      colour.clear[1] = ((c >> 8) & 0xFF) / 255.0f;
+      colour.clear[2] = (c & 0xFF) / 255.0f;
+      colour.clear[3] = (c >> 24) / 255.0f;
+    }
+    if (clear->clear_flags & 2) {
+      depth.load = GPU_CLEAR;
+      depth.clear_depth = gfx_depth_reversed() ? 1 - clear->clear_z : clear->clear_z;
+    }
+    if (clear->clear_flags & 4) {
+      depth.stencil_load = GPU_CLEAR;
+      depth.clear_stencil = (uint8_t)clear->clear_stencil;
+    }
+  }
+  if (!gpu_begin_render_pass(run.cmd, &colour, &depth)) return false;
+  gfx_stats.passes[0]++;
+  run.pass = PassState();
+  run.pass.open = true;
+  return true;
+}
+
+static void draw(Run &run, FrameCommand &c) {
+  GfxRenderer &r = gfx_r;
+  FrameRecord *f = run.frame;
+  uint64_t t0 = host_clock_ns();
+  // The GPU vertex paths need shaders not made here, so every draw takes its CPU vertices.
+  bool gpu_draw = c.program_draw || c.ff_block >= 0;
+  if (gpu_draw && !c.cpu_vertices) return;
+  if (!run.on_back_buffer) return;
+  // Guest-derived counts and offsets address GPU buffers: the draw must stay inside the record.
+  uint64_t index_end = (uint64_t)c.cpu_index_start + c.cpu_index_count;
+  if (index_end > f->index_count || c.vertex_start > f->vertex_count || !c.cpu_index_count) {
+    if (c.cpu_index_count && report_once(&bad_range_report))
+      SDL_Log("gfx: a draw's indices leave its frame's arrays (%u + %u of %u, first vertex %u of %u): left out",
+              c.cpu_index_start, c.cpu_index_count, f->index_count, c.vertex_start, f->vertex_count);
+    return;
+  }
+  if (!run.pass.open && !begin_pass(run, nullptr)) return;
+  PipelineKey key = gfx_pipeline_key(c.state, false, 0, c.state.ff.ps_final[2] != 0);
+  GpuGraphicsPipeline *p = gfx_get_pipeline(key);
+  if (!p) {
+    if (report_once(&no_pipeline_report)) SDL_Log("gfx: a draw has no pipeline: left out");
+    return;
+  }
+  uint64_t t1 = host_clock_ns();
+  gfx_stats.deciding_ns += t1 - t0;
+  if (p != run.pass.pipeline) {
+    gpu_bind_graphics_pipeline(run.cmd, p);
+    run.pass.pipeline = p;
+  }
+  const float *v = c.state.viewport;
+  float s = r.scale;
+  GpuViewport vp = {v[0] * s, v[1] * s, v[2] * s, v[3] * s, c.state.viewport_min_z, c.state.viewport_max_z};
+  if (gfx_depth_reversed()) vp.min_depth = 1 - c.state.viewport_max_z, vp.max_depth = 1 - c.state.viewport_min_z;
+  if (!run.pass.viewport_valid || memcmp(&vp, &run.pass.viewport, sizeof vp)) {
+    gpu_set_viewport(run.cmd, vp);
+    run.pass.viewport = vp;
+    run.pass.viewport_valid = true;
+  }
+  // Indices are absolute while the vertex buffer starts at the draw's first vertex.
+  GpuBufferBinding vb = {f->gpu_vertices, c.vertex_start * (uint32_t)sizeof(CpuVertex)};
+  GpuBufferBinding vbs[2] = {vb, vb};
+  gpu_bind_vertex_buffers(run.cmd, 0, vbs, 2);
+  gpu_bind_index_buffer(run.cmd, {f->gpu_indices, 0}, true);
+  GpuSamplerBinding b[4];
+  for (int s = 0; s < 4; s++) {
+    GpuSampler *sampler = gfx_get_sampler(c.state.stages[s]);
+    b[s] = {gfx_stage_texture(run.refs[s]), sampler ? sampler : run.sampler};
+  }
+  if (!run.pass.samplers_bound || memcmp(b, run.pass.samplers, sizeof b)) {
+    gpu_bind_fragment_samplers(run.cmd, 0, b, 4);
+    memcpy(run.pass.samplers, b, sizeof b);
+    run.pass.samplers_bound = true;
+  }
+  if (!run.pass.ff_valid || memcmp(&c.state.ff, &run.pass.ff, sizeof c.state.ff)) {
+    gpu_push_fragment_uniform(run.cmd, 0, &c.state.ff, sizeof c.state.ff);
+    run.pass.ff = c.state.ff;
+    run.pass.ff_valid = true;
+  }
+  if (c.state.stencil_enable) gpu_set_stencil_ref(run.cmd, c.state.stencil_ref);
+  float blend[4] = {1, 0, 0, gfx_depth_reversed() ? 1.0f : 0.0f};
+  if (!run.pass.blend_valid || memcmp(blend, run.pass.blend, sizeof blend)) {
+    gpu_push_vertex_uniform(run.cmd, 0, blend, sizeof blend);
+    memcpy(run.pass.blend, blend, sizeof blend);
+    run.pass.blend_valid = true;
+  }
+  gpu_draw_indexed(run.cmd, c.cpu_index_count, 1, c.cpu_index_start, -(int32_t)c.vertex_start, 0);
+  gfx_stats.drawing_ns += host_clock_ns() - t1;
+  gfx_stats.recorded_draws++;
+}
+
+static GpuSampler *run_sampler;
+static const TextureRef kNoTextures[4] = {};  // a record made without texture references
+
+void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
+  GfxRenderer &r = gfx_r;
+  run_count++;
+  if (!r.main_colour || !r.main_depth || !r.white) return;
+  bool uploaded = gfx_upload_record(cmd, frame);
+  if (!run_sampler) run_sampler = gpu_create_sampler(r.device, GpuSamplerDesc());
+  Run run{};
+  run.cmd = cmd;
+  run.frame = frame;
+  run.on_back_buffer = true;
+  run.sampler = run_sampler;
+  for (uint32_t i = 0; i < frame->command_count; i++) {
+    FrameCommand &c = frame->commands[i];
+    switch (c.kind) {
+      case FRAME_CLEAR:
+        if (run.on_back_buffer) begin_pass(run, &c);
+        break;
+      case FRAME_TARGET: {
+        end_pass(run);
+        // Surfaces of the game's own have no render targets here: their clears and draws are left out.
+        const SurfaceRef &s = c.colour;
+        run.on_back_buffer = !s.address && !s.format && !s.size;
+        if (!run.on_back_buffer && report_once(&own_target_report))
+          SDL_Log("gfx: the game draws into a surface of its own at 0x%08x: left out", s.address);
+        break;
+      }
+      case FRAME_COPY:
+        end_pass(run);
+        break;
+      case FRAME_DRAW:
+        run.refs = frame->texture_refs ? &frame->texture_refs[4 * i] : kNoTextures;
+        if (uploaded && run_sampler) draw(run, c);
+        break;
+    }
+  }
+  end_pass(run);
+}
+
+void gfx_run_release(void) {
+  gfx_texture_cache_reset();
+  gfx_samplers_reset();
+  if (gfx_r.device) gpu_release_sampler(gfx_r.device, run_sampler);
+  run_sampler = nullptr;
+  report_reset(&own_target_report);
+  report_reset(&bad_range_report);
+  report_reset(&no_pipeline_report);
+  report_reset(&upload_failed);
+}

@@ -1,0 +1,15 @@
+// Frame execution: one recorded frame replayed on the GPU into the main frame target.
+#pragma once
+#include <cstdint>
+
+struct GpuCommandBuffer;
+struct FrameRecord;
+
+// Records the frame's clears and draws into cmd, in recording order; nothing is submitted.
+void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
+// Copies the record's CPU vertices and indices into its GPU buffers once; false when it has none or
+// they cannot be had (its draws are then left out).
+bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *frame);
+void gfx_release_record_buffers(FrameRecord *frame);  // its GPU buffers, for a device going away
+uint64_t gfx_run_count(void);                           // runs of gfx_run_frame so far
+void gfx_run_release(void);  // the run's own GPU objects and reports, before the device goes
