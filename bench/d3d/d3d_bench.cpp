@@ -246,7 +246,7 @@ BENCHMARK(BM_CpuFixedFunctionVerticesAgainstCopy)->Arg(0)->Arg(1)->Arg(8);
 
 const uint8_t kOff = 0, kOn = 1;
 const char *no_folder(void) { return ""; }
-const D3dCallbacks cpu_only = {&kOn, &kOn, &kOff, no_folder, {}, {}, {}};
+const D3dCallbacks cpu_only = {&kOn, &kOn, &kOff, no_folder, {}, {}, {}, {}};
 
 const uint32_t kDrawVertices = 64;
 const uint32_t kDrawsPerFrame = 200;

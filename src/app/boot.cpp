@@ -64,7 +64,7 @@ static void nv2a_flip(uint32_t flips) { video_flip(flips); }
 void boot_register_callbacks(void) {
   Settings *s = settings_get();  // the record never moves: its fields are read in place
   // The widescreen checks stay empty (every draw passes unchanged) until the adaptation is built.
-  static const D3dCallbacks d3d = {&s->depth_reversed, &s->gpu_vertex, &s->gpu_fixed, guest_game_folder, {}, {}, {}};
+  static const D3dCallbacks d3d = {&s->depth_reversed, &s->gpu_vertex, &s->gpu_fixed, guest_game_folder, {}, {}, {}, {}};
   static const GfxCallbacks gfx = {
       &s->render_scale, &s->msaa, &s->anisotropy, &s->bloom, &s->shadows, &s->fit, &s->movie_fit, &s->soft_filter,
       &s->frame_interp, &s->fxaa, &s->fullscreen, &s->window_maximized, &s->depth_reversed, &s->picture_crt,

@@ -12,14 +12,12 @@
 #include "guest/stand_in.h"
 
 #define D3D_STAND_IN_HOOKS(X) \
-  X(d3d_hook_block_until_vblank, 0x2ADCB0, 0x219580, 0)                  \
   X(d3d_hook_LightEnable, 0x2AE6F0, 0x219FC0, 8)                         \
   X(d3d_hook_CreateVertexShader, 0x2B1630, 0x21C690, 16)                 \
   X(d3d_hook_SetVertexShaderConstant1, 0x2B1770, 0x21C7D0, 0)            \
   X(d3d_hook_SetVertexShaderConstant4, 0x2B17D0, 0x21C830, 0)            \
   X(d3d_hook_SetVertexShaderConstantNotInline, 0x2B1960, 0x21C9C0, 4)    \
   X(d3d_hook_SetShaderConstantMode, 0x2B1B10, 0x21CB70, 4)               \
-  X(ts1_frame_limiter, 0x000000, 0x124437, 0)                            \
 
 #define D3D_STAND_IN_PROBES(X) \
   X(d3d_probe_D3DDevice_GetGammaRamp, 0x2ADA70, 0x219350)                               \
