@@ -367,7 +367,8 @@ void d3d_hook_Swap(void) {
     v.stats.start = now ? now : 1;
     v.stats.frame = f;
     v.stats.vblanks = d3d_vblanks_elapsed<Program>();
-    D3dDrawCounters &dc = d3d_draw_counters<Program>();
+    D3dDrawCounters &dc = d3d_draw_counters<Program>();  // the period's counts start with it
+    dc.draws = dc.drawn = dc.dropped = 0;
     dc.draw_ns = dc.ff_ns = dc.vp_ns = 0;
     v.wait_ns = 0;
     v.lock_ns = 0;

@@ -7,7 +7,9 @@
 ; texture-stage states written into the library's arrays, a simple render state set through the
 ; library's setter (whose translation begins with the mirror probe), a pre-transformed format and a
 ; stream source, a clear, a triangle list of user vertices and an indexed list from the stream, and
-; Swap. frame_watch, called before the frame, starts the test's probe that reports the frame when
+; Swap. Before CreateDevice it calls clock_setup, whose probe puts the layer on an injected clock;
+; after it, it stores a vblank callback in the device, waits for three vblanks, and after the frame
+; runs 300 more Swaps and prints the callback count. frame_watch, called before the frame, starts the test's probe that reports the frame when
 ; Swap hands it over. Last it calls shadow_report, whose translation begins with the test's probe of
 ; the device shadow, and returns to the firmware.
 ; The routine at CreateDevice's address stands for the guest library's: it makes the device,
@@ -28,6 +30,9 @@
 %define D3D_DRAW_USER 0x002AF010         ; (primitive, vertex count, data, stride)
 %define D3D_DRAW_INDEXED 0x002AF350      ; (primitive, index count, u16 indices)
 %define D3D_SWAP 0x002BAFC0              ; (flags)
+%define D3D_BLOCK_UNTIL_VBLANK 0x002ADCB0 ; ()
+%define DEVICE_VBLANK_CALLBACK 9552
+%define LOOP_SWAPS 300
 %define SRCBLEND_METHOD 0x00000344       ; the hardware method of slot 62 (index 5 of the table)
 %define STREAM_DATA 0x03A00000           ; stream data word: the vertices lie at 0x83A00000
 %define T_EBX 0xB0B0B0B1
@@ -43,6 +48,10 @@ shadow_report:
 ; At 0x11001: the test's probe list names it too.
 global frame_watch
 frame_watch:
+    ret
+; At 0x11002: the test's probe of this address puts the layer on a clock that no real time moves.
+global clock_setup
+clock_setup:
     ret
 
 ; The shared entry and text helpers come after the two routines whose addresses the probe list names.
@@ -67,12 +76,14 @@ esp_text:    db "the stack pointer moved", 0
 regs_text:   db "a callee-saved register changed", 0
 eax_text:    db "EAX is not 0", 0
 out_text:    db "no device came back", 0
+count_text:  db "d3d title: vblank callbacks ", 0
 
 section GT_DATA
 align 4
 esp_before:   dd 0
 result:       dd 0
 returned:     dd 0                         ; the out-device argument
+callbacks:    dd 0                         ; calls of vblank_callback
 io_status:    dd 0, 0
 file:         dd 0
 ; The name's two lengths are written by open_movie: as one word they would read as a code address,
@@ -100,6 +111,7 @@ indices:      times 4 dw 0                 ; {5, 9, 7}, written at run time (as 
 section GT_CODE
 gt_title_entry
     push ebp
+    call clock_setup
     mov dword [parameters], 640            ; width, height
     mov dword [parameters + 4], 480
     mov dword [parameters + 8], 0x1E       ; back-buffer format
@@ -160,8 +172,29 @@ gt_title_entry
     call open_movie
     call open_movie
 
+    ; The game's vblank callback, then three guest vblank waits before the first Swap.
+    mov eax, [D3D_DEVICE_POINTER]
+    mov dword [eax + DEVICE_VBLANK_CALLBACK], vblank_callback
+    call D3D_BLOCK_UNTIL_VBLANK
+    call D3D_BLOCK_UNTIL_VBLANK
+    call D3D_BLOCK_UNTIL_VBLANK
+
     call frame_watch
     call draw_frame
+
+    ; The frame loop: paced Swaps, which advance no count.
+    mov ebx, LOOP_SWAPS
+.swap:
+    push 0
+    call D3D_SWAP
+    dec ebx
+    jnz .swap
+    mov edi, line
+    mov esi, count_text
+    call put_text
+    mov eax, [callbacks]
+    call put_number
+    call print_line
 
     call shadow_report
     push 1                                  ; back to the dashboard
@@ -229,6 +262,11 @@ draw_frame:
     call D3D_DRAW_INDEXED
     push 0
     call D3D_SWAP
+    ret
+
+; The game's vblank callback (cdecl, one argument: the vblank record): counts its calls.
+vblank_callback:
+    inc dword [callbacks]
     ret
 
 set_display_mode:
