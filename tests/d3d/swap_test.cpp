@@ -2,11 +2,13 @@
 // injected clock whose sleeper advances it by the time asked (no real time passes).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "d3d_fixture.h"
+#include "gfx/gfx_callbacks.h"
 #include "guest/dispatch.h"
 #include "guest/program_table.h"
 #include "kernel/memory/heap.h"
@@ -330,6 +332,29 @@ TYPED_TEST(D3dSwap, StatisticsEveryFiveSecondsTakeAndResetTheCounters) {
   EXPECT_EQ(log.count("fps ("), 1);
   this->swap(2);
   EXPECT_EQ(log.count("d3d: 29.97 fps (2.00 vblanks per frame), frame 301; draws 0, drawn 0, dropped 0"), 1);
+}
+
+// A window closed during a guest vblank wait saves the settings before the process ends with 0.
+void save_marker(void) { fprintf(stderr, "settings saved\n"); }
+void log_to_stderr(void *, int, SDL_LogPriority, const char *message) { fprintf(stderr, "%s\n", message); }
+
+TYPED_TEST(D3dSwap, AClosedWindowOnTheVblankPathSavesTheSettingsAndEndsTheProcess) {
+  constexpr int P = TestFixture::kP;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SDL_LogSetOutputFunction(log_to_stderr, nullptr);
+        SDL_Init(SDL_INIT_EVENTS);
+        static GfxSettingValues values;
+        static GfxCallbacks callbacks = gfx_callbacks_for(&values);
+        callbacks.save_settings = save_marker;
+        gfx_set_callbacks(&callbacks);
+        SDL_Event quit = {};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+        d3d_hook_block_until_vblank<P>();
+      },
+      testing::ExitedWithCode(0), "d3d: window closed(.|\n)*settings saved");
 }
 
 // ---- program 1's frame limiter ----
