@@ -8,6 +8,7 @@
 ; counter it calls the limiter twice more, which must give up each time. It prints its verdict and
 ; the callback count through the debug service.
 %include "game_layout.inc"
+%include "d3d_device.inc"
 
 %define D3D_CREATE_DEVICE 0x0021E160     ; (adapter, type, window, flags, parameters, out device)
 %define D3D_DEVICE_POINTER 0x00228F78    ; the library's device pointer
@@ -55,16 +56,7 @@ section GT_CODE
 gt_title_entry
     push ebp
     call clock_setup
-    mov dword [parameters], 640            ; width, height
-    mov dword [parameters + 4], 480
-    mov dword [parameters + 8], 0x1E       ; back-buffer format
-    mov dword [parameters + 12], 1         ; back-buffer count
-    mov dword [parameters + 16], 0x11      ; multisample type
-    mov dword [parameters + 20], 1         ; swap effect
-    mov dword [parameters + 32], 1         ; depth surface
-    mov dword [parameters + 36], 0x40      ; flags
-    mov dword [parameters + 44], 60        ; refresh rate
-    mov dword [parameters + 48], 0x12      ; presentation interval: two vblanks
+    d3d_presentation_block
     push returned
     push parameters
     push 0x40                              ; behaviour flags
@@ -146,33 +138,7 @@ still_callback:
     inc dword [callbacks]
     ret
 
-; The guest library's CreateDevice: the device with three back buffers, its pointer in the
-; library's global and in the out argument, D3D_OK; it removes its six arguments.
-gt_body_d3d_hook_CreateDevice:
-    mov dword [D3D_DEVICE_POINTER], device
-    mov dword [surfaces + 4], 0x03C00000    ; the surfaces' data words
-    mov dword [surfaces + 20 + 4], 0x03D2C000
-    mov dword [surfaces + 40 + 4], 0x03E58000
-    mov eax, surfaces
-.surface:
-    mov dword [eax + 12], 0x00001E29        ; FORMAT: linear X8R8G8B8
-    mov dword [eax + 16], 0x271DF27F        ; SIZE: 640 x 480, pitch 2560
-    add eax, 20
-    cmp eax, surfaces + 60
-    jb .surface
-    mov dword [device + DEVICE_BACK_BUFFERS], surfaces
-    mov dword [device + DEVICE_BACK_BUFFERS + 4], surfaces + 20
-    mov dword [device + DEVICE_BACK_BUFFERS + 8], surfaces + 40
-    mov eax, [esp + 24]
-    mov dword [eax], device
-    xor eax, eax
-    ret 24
-
-%macro gt_prepare_d3d_hook_CreateDevice 0
-    gt_push_args 6
-%endmacro
-%macro gt_after_d3d_hook_CreateDevice 0
-%endmacro
+d3d_create_device_body
 ; The frame limiter replaces its function: its routine never runs.
 gt_body_ts1_frame_limiter:
     ret
