@@ -3,11 +3,14 @@
 // translation, and building a textured, lit, pixel-shaded DrawState against a plain copy of its
 // 1104 bytes; CPU fixed-function vertices of a lit format with 0, 1 and 8 lights against a plain
 // copy of the same vertex bytes; a draw through the whole path (hook to record) against recording
-// the same vertices alone; allocations in the steady state and of a repeated frame.
+// the same vertices alone; allocations in the steady state and of a repeated frame; the deviation
+// of paced Swaps from the vblank grid against bare sleeps of the same lengths.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../alloc_counter.h"
@@ -252,7 +255,7 @@ BENCHMARK(BM_CpuFixedFunctionVerticesAgainstCopy)->Arg(0)->Arg(1)->Arg(8);
 
 const uint8_t kOff = 0, kOn = 1;
 const char *no_folder(void) { return ""; }
-const D3dCallbacks cpu_only = {&kOn, &kOn, &kOff, no_folder, {}, {}, {}};
+const D3dCallbacks cpu_only = {&kOn, &kOn, &kOff, no_folder, {}, {}, {}, {}};
 
 const uint32_t kDrawVertices = 64;
 const uint32_t kDrawsPerFrame = 200;
@@ -362,5 +365,54 @@ BENCHMARK(BM_ProgramsCpuAgainstInterpreter)
     ->ArgsProduct({{256, 1024, 10000, 100000}, {0, 3, 15}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// ---- pacing jitter ----
+
+// The mean and the 99th percentile of a set of deviations, in microseconds.
+void deviation_counters(benchmark::State &state, const char *name, std::vector<double> ns) {
+  std::sort(ns.begin(), ns.end());
+  double sum = 0;
+  for (double v : ns) sum += v;
+  state.counters[std::string(name) + "_mean_us"] = sum / (double)ns.size() / 1e3;
+  state.counters[std::string(name) + "_p99_us"] = ns[(ns.size() * 99) / 100] / 1e3;
+}
+
+// Paced Swaps at one vblank a frame on the real clock: how far past its grid boundary each Swap
+// returns. The reference, in the same run: bare host_delay_ns sleeps of the lengths the Swaps
+// slept, and how far past their asked length each one wakes.
+void BM_SwapPacingAgainstBareSleeps(benchmark::State &state) {
+  guest_memory();
+  d3d_reset_for_test<0>();
+  d3d_set_clock(nullptr);
+  d3d_shadow<0>().presentation_interval = 1;
+  const uint64_t period = (uint64_t)d3d_vblank_period_ns<0>();
+  const int kSwaps = 120;  // 2 s of frames
+  std::vector<double> late, overshoot;
+  std::vector<uint64_t> lengths;
+  GuestState &g = guest_state();
+  for (auto _ : state) {
+    late.clear();
+    overshoot.clear();
+    lengths.clear();
+    for (int i = 0; i <= kSwaps; i++) {
+      uint64_t first = d3d_first_wait_ns<0>(), entry = host_clock_ns();
+      g.esp = kStack - 8;
+      d3d_hook_Swap<0>();
+      uint64_t back = host_clock_ns();
+      if (!first) continue;  // the first Swap starts the grid
+      lengths.push_back(period - (entry - first) % period);
+      late.push_back((double)((back - first) % period));
+    }
+    for (uint64_t length : lengths) {
+      uint64_t t0 = host_clock_ns();
+      host_delay_ns(length);
+      overshoot.push_back((double)(host_clock_ns() - t0 - length));
+    }
+  }
+  deviation_counters(state, "swap", late);
+  deviation_counters(state, "sleep", overshoot);
+  state.counters["swap/sleep_mean"] = state.counters["swap_mean_us"] / state.counters["sleep_mean_us"];
+}
+BENCHMARK(BM_SwapPacingAgainstBareSleeps)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

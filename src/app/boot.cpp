@@ -73,7 +73,8 @@ void boot_register_callbacks(void) {
                                    guest_game_folder,
                                    {widescreen_drop_cutscene_bars<0>, widescreen_drop_cutscene_bars<1>},
                                    {widescreen_drop_tiny_sprite<0>, widescreen_drop_tiny_sprite<1>},
-                                   {widescreen_adjust_sprite<0>, widescreen_adjust_sprite<1>}};
+                                   {widescreen_adjust_sprite<0>, widescreen_adjust_sprite<1>},
+                                   {widescreen_swap<0>, widescreen_swap<1>}};
   static const GfxCallbacks gfx = {
       &s->render_scale, &s->msaa, &s->anisotropy, &s->bloom, &s->shadows, &s->fit, &s->movie_fit, &s->soft_filter,
       &s->frame_interp, &s->fxaa, &s->fullscreen, &s->window_maximized, &s->depth_reversed, &s->picture_crt,

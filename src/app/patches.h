@@ -72,6 +72,10 @@ template <int Program>
 void widescreen_end_frame(void);  // at Swap: rolls the frame's bars and full-screen notes over
 template <int Program>
 void widescreen_log_hud_edges(void);  // logs a change of the HUD edges' state (the first 40)
+// Swap's widescreen step, in this order: the live aspect change, the difficulty log, the frame's
+// roll-over and the HUD edges' log.
+template <int Program>
+void widescreen_swap(void);
 template <int Program>
 void widescreen_log_bars(const char *text, uint32_t colour, float a, float b);  // at most 8, each text once in a row
 template <int Program>

@@ -362,6 +362,14 @@ void widescreen_log_hud_poly(void) {
   SDL_Log("%s", line);
 }
 
+template <int Program>
+void widescreen_swap(void) {
+  widescreen_reapply<Program>();
+  patch_log_difficulty();
+  widescreen_end_frame<Program>();
+  widescreen_log_hud_edges<Program>();
+}
+
 #define WIDESCREEN_PROGRAM(P)                                                                              \
   template void widescreen_reapply<P>(void);                                                               \
   template void patch_widescreen_query<P>(void);                                                           \
@@ -374,6 +382,7 @@ void widescreen_log_hud_poly(void) {
   template void widescreen_adjust_sprite<P>(uint32_t, uint32_t, uint32_t, uint32_t, float *, float *);     \
   template void widescreen_end_frame<P>(void);                                                             \
   template void widescreen_log_hud_edges<P>(void);                                                         \
-  template void widescreen_log_hud_poly<P>(void);
+  template void widescreen_log_hud_poly<P>(void);                                                          \
+  template void widescreen_swap<P>(void);
 WIDESCREEN_PROGRAM(0)
 WIDESCREEN_PROGRAM(1)

@@ -273,6 +273,7 @@ struct D3dDrawCounters {
   uint32_t dropped;  // refused draws: unknown vertex shader, unhandled FVF, vertices outside guest memory
   uint64_t draw_ns;  // time spent in d3d_draw
   uint64_t ff_ns;    // time spent building fixed-function vertices or records
+  uint64_t vp_ns;    // time spent on vertex-program draws
 };
 template <int Program> D3dDrawCounters &d3d_draw_counters(void);
 
@@ -300,13 +301,66 @@ template <int Program> void d3d_hook_draw_user_vertices(void);
 template <int Program> void d3d_hook_draw_indexed_user_vertices(void);
 template <int Program> void d3d_hook_draw_vertices(void);
 template <int Program> void d3d_hook_draw_indexed_vertices(void);
-template <int Program> void d3d_hook_Swap(void);  // ends the frame (gfx_swap), no pacing
 template <int Program> void d3d_hook_begin(void);
 template <int Program> void d3d_hook_set_vertex_data2f(void);
 template <int Program> void d3d_hook_set_vertex_data4f(void);
 template <int Program> void d3d_hook_end(void);
 template <int Program> void d3d_hook_game_inline_begin(void);
 template <int Program> void d3d_hook_game_inline_end(void);
+
+// ---- Swap, the emulated vertical blank and frame pacing ----
+enum : int64_t { D3D_VBLANK_PERIOD_NS = 16683333 };  // 59.94 Hz
+
+// The layer's view of time: the host's nanosecond clock, its precise sleep, and the overlay
+// menu's pause (whether it holds the game, and the time it has held it). A null member keeps the
+// default: host_clock_ns, host_delay_ns, gfx_is_paused, gfx_paused_ns.
+struct D3dClockSeam {
+  uint64_t (*clock)(void);
+  void (*sleep)(uint64_t ns);
+  bool (*is_paused)(void);
+  uint64_t (*paused_ns)(void);
+};
+void d3d_set_clock(const D3dClockSeam *seam);  // copied; null: the defaults
+uint64_t d3d_clock_ns(void);                   // the seam's clock
+
+// The vblank period for a KVR_FAST text: the console's divided by its integer value (null,
+// empty, not an integer or below 2: 1).
+int64_t d3d_period_for_fast(const char *fast);
+// KVR_STALL's form frame:milliseconds (decimal, nothing after); false for any other text.
+bool d3d_parse_stall(const char *text, uint64_t *frame, uint64_t *ms, const char **ms_text);
+// The shader specialiser's counters (programs made, failed, still to come, their milliseconds).
+void d3d_vsh_spec_stats(uint32_t *made, uint32_t *failed, uint32_t *waiting, double *ms);
+
+// Emulated ns: the clock less the paused time plus the time benchmark mode skipped.
+template <int Program> uint64_t d3d_virtual_time_ns(void);
+template <int Program> int64_t d3d_vblank_period_ns(void);  // KVR_FAST, read once
+// Whole periods since the first wait on the emulated clock; 0 before it.
+template <int Program> uint64_t d3d_vblanks_elapsed(void);
+template <int Program> uint32_t d3d_vblank_count(void);    // the count the guest has been told
+template <int Program> uint64_t d3d_first_wait_ns(void);   // 0 before the first wait
+template <int Program> int64_t d3d_skipped_ns(void);
+// KVR_BENCHMARK read once: paced waits jump the clock to the boundary instead of sleeping.
+template <int Program> bool d3d_benchmark_mode(void);
+// Waits for the next boundary of the grid (the first call starts it) with the guest lock
+// released; its number. Waits first while the menu holds the game.
+template <int Program> uint64_t d3d_wait_vblank(bool pacing);
+template <int Program> uint64_t d3d_wait_vblank_now(void);
+// Brings the count to target by compare-and-swap, one count (and callback) at a time up to 60
+// behind, else in one jump; each successful step calls the device's vblank callback.
+template <int Program> void d3d_vblank_advance(uint64_t target);
+// Calls a guest routine as cdecl with one argument; the guest stack is left as it was.
+template <int Program> void d3d_call_vblank_callback(uint32_t function, uint32_t record);
+// A guest vblank wait: the wait, the count, then the window's events (a closed window ends the
+// process after saving the settings).
+template <int Program> void d3d_vblank_step(void);
+template <int Program> void d3d_hook_block_until_vblank(void);
+// Paces to the presentation interval, hands the frame over and reports statistics every 5 s.
+template <int Program> void d3d_hook_Swap(void);
+// Program 1's frame limiter: waits until the game's vblank counter is N ahead of its last-frame
+// count (N + 60 steps at most); EAX the counter, the caller removes N.
+template <int Program> void ts1_frame_limiter(void);
+template <int Program> void d3d_peek_report(void);  // the diagnostics' periodic report
+template <int Program> void d3d_swap_reset_for_test(void);
 
 // ---- fixed-function vertices ----
 struct FvfLayout {

@@ -5,7 +5,7 @@
 
 static const uint8_t default_depth_reversed = 1, default_gpu_vertex = 1, default_gpu_fixed = 1;
 static const char *no_folder(void) { return ""; }
-static const D3dCallbacks defaults = {&default_depth_reversed, &default_gpu_vertex, &default_gpu_fixed, no_folder, {}, {}, {}};
+static const D3dCallbacks defaults = {&default_depth_reversed, &default_gpu_vertex, &default_gpu_fixed, no_folder, {}, {}, {}, {}};
 
 static std::atomic<const D3dCallbacks *> registered{&defaults};
 

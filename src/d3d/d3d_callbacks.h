@@ -15,6 +15,9 @@ struct D3dCallbacks {
   bool (*drop_tiny_sprite[2])(uint32_t address, uint32_t stride, uint32_t base, uint32_t count);
   void (*adjust_sprite[2])(uint32_t address, uint32_t stride, uint32_t base, uint32_t count, float *scale,
                            float *shift);
+  // The widescreen adaptation's step at each Swap, before pacing: its patches applied again, the
+  // difficulty log, the roll-over of its per-frame flags and the HUD edge log. Null: nothing.
+  void (*swap_widescreen[2])(void);
 };
 
 void d3d_set_callbacks(const D3dCallbacks *callbacks);  // kept, not copied; null: the defaults

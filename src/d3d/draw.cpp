@@ -440,9 +440,9 @@ void d3d_latch_last_vertex(uint32_t address, uint32_t stride, uint32_t base, con
 template <int Program>
 void d3d_draw(uint32_t primitive, uint32_t address, uint32_t stride, uint32_t base, uint32_t count,
               const uint32_t *indices, uint32_t index_count) {
-  uint64_t start = host_clock_ns();
+  uint64_t start = d3d_clock_ns();
   d3d_draw_dispatch<Program>(primitive, address, stride, base, count, indices, index_count);
-  path<Program>.counters.draw_ns += host_clock_ns() - start;
+  path<Program>.counters.draw_ns += d3d_clock_ns() - start;
   if (index_count) d3d_latch_last_vertex<Program>(address, stride, base, indices, index_count);
 }
 

@@ -8,7 +8,6 @@
 
 #include "d3d/d3d_internal.h"
 #include "gfx/gfx.h"
-#include "host/clock.h"
 
 enum : uint32_t {
   FVF_POSITION_MASK = 0xE,
@@ -399,9 +398,9 @@ bool d3d_ff_transform_cpu(uint32_t fvf, uint32_t address, uint32_t stride, uint3
 template <int Program>
 bool d3d_ff_transform_timed(uint32_t fvf, uint32_t address, uint32_t stride, uint32_t base, uint32_t count,
                             CpuVertex *out, bool *pretransformed) {
-  uint64_t start = host_clock_ns();
+  uint64_t start = d3d_clock_ns();
   bool ok = d3d_ff_transform_cpu<Program>(fvf, address, stride, base, count, out, pretransformed);
-  d3d_draw_counters<Program>().ff_ns += host_clock_ns() - start;
+  d3d_draw_counters<Program>().ff_ns += d3d_clock_ns() - start;
   return ok;
 }
 
@@ -495,9 +494,9 @@ bool d3d_build_ff_draw(uint32_t fvf, uint32_t address, uint32_t stride, uint32_t
 
 template <int Program>
 bool d3d_prepare_ff_draw(uint32_t address, uint32_t stride, uint32_t base, uint32_t count, FixedFunctionDraw *out) {
-  uint64_t start = host_clock_ns();
+  uint64_t start = d3d_clock_ns();
   bool ok = d3d_build_ff_draw<Program>(d3d_shadow<Program>().vertex_shader, address, stride, base, count, out);
-  d3d_draw_counters<Program>().ff_ns += host_clock_ns() - start;
+  d3d_draw_counters<Program>().ff_ns += d3d_clock_ns() - start;
   return ok;
 }
 

@@ -43,6 +43,7 @@ void d3d_reset_for_test(void) {
   d3d_draw_reset_for_test<Program>();
   d3d_ff_reset_for_test<Program>();
   d3d_targets_reset_for_test<Program>();
+  d3d_swap_reset_for_test<Program>();
 }
 
 void d3d_translation_missing(D3dHook hook, ReportCounter *reported) {

@@ -12,9 +12,7 @@
 #include "guest/stand_in.h"
 
 #define D3D_STAND_IN_HOOKS(X) \
-  X(d3d_hook_block_until_vblank, 0x2ADCB0, 0x219580, 0)                  \
   X(d3d_hook_LightEnable, 0x2AE6F0, 0x219FC0, 8)                         \
-  X(ts1_frame_limiter, 0x000000, 0x124437, 0)                            \
 
 #define D3D_STAND_IN_PROBES(X) \
   X(d3d_probe_D3DDevice_GetGammaRamp, 0x2ADA70, 0x219350)                               \

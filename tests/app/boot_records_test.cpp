@@ -75,6 +75,7 @@ TEST_F(Records, EachLayerSeesALiveChangeOfTheSettingsAndWritesThroughItsSetters)
   EXPECT_EQ(d3d->drop_cutscene_bars[1], &widescreen_drop_cutscene_bars<1>);
   EXPECT_EQ(d3d->drop_tiny_sprite[0], &widescreen_drop_tiny_sprite<0>);
   EXPECT_EQ(d3d->adjust_sprite[1], &widescreen_adjust_sprite<1>);
+  EXPECT_EQ(d3d->swap_widescreen[0], &widescreen_swap<0>);
   ASSERT_NE(gfx->view_aspect, nullptr);
   EXPECT_EQ(gfx->view_aspect() > 0.0f, widescreen_enabled());
 }

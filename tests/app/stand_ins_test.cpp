@@ -54,7 +54,8 @@ const char *const built[] = {
     "d3d_hook_draw_indexed_vertices", "d3d_hook_begin", "d3d_hook_set_vertex_data2f", "d3d_hook_set_vertex_data4f",
     "d3d_hook_end", "d3d_hook_game_inline_begin", "d3d_hook_game_inline_end", "d3d_hook_SetRenderTarget",
     "d3d_hook_Clear", "d3d_hook_CopyRects", "d3d_hook_set_gamma_ramp",
-    "d3d_hook_Swap",  // ends the frame without pacing until pacing is built
+    // Swap, the vblank wait and program 1's frame limiter
+    "d3d_hook_Swap", "d3d_hook_block_until_vblank", "ts1_frame_limiter",
     // vertex-shader creation and the vertex-program constants
     "d3d_hook_CreateVertexShader", "d3d_hook_SetVertexShaderConstant1", "d3d_hook_SetVertexShaderConstant4",
     "d3d_hook_SetVertexShaderConstantNotInline", "d3d_hook_SetShaderConstantMode",

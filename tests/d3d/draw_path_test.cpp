@@ -81,7 +81,7 @@ bool drop_bars(uint32_t, uint32_t, uint32_t, uint32_t) {
 void adjust(uint32_t, uint32_t, uint32_t, uint32_t, float *scale, float *shift) { *scale = hud_scale, *shift = hud_shift; }
 const char *no_folder() { return ""; }
 const D3dCallbacks test_callbacks = {&depth_on, &gpu_vertex_on, &gpu_fixed_on, no_folder,
-                                     {drop_bars, drop_bars}, {}, {adjust, adjust}};
+                                     {drop_bars, drop_bars}, {}, {adjust, adjust}, {}};
 
 template <typename P>
 struct D3dDrawPath : D3dTest<P> {

@@ -179,7 +179,7 @@ TEST(D3dMovieHeader, SequenceHeaderSizesSnapToWideOrStandardHeights) {
 std::string probe_folder;
 const char *folder_of_test() { return probe_folder.c_str(); }
 uint8_t on = 1;
-const D3dCallbacks folder_callbacks = {&on, &on, &on, folder_of_test, {}, {}, {}};
+const D3dCallbacks folder_callbacks = {&on, &on, &on, folder_of_test, {}, {}, {}, {}};
 
 template <typename P>
 struct D3dMovieProbe : D3dTargets<P> {

@@ -23,7 +23,7 @@ enum : uint32_t {
 
 uint8_t gpu_vertex_on, gpu_fixed_on = 0, depth_on = 1;
 const char *no_folder() { return ""; }
-const D3dCallbacks test_callbacks = {&depth_on, &gpu_vertex_on, &gpu_fixed_on, no_folder, {}, {}, {}};
+const D3dCallbacks test_callbacks = {&depth_on, &gpu_vertex_on, &gpu_fixed_on, no_folder, {}, {}, {}, {}};
 
 // The fake renderer upload: the indices to answer in turn, and the calls seen.
 std::vector<int32_t> upload_answers;

@@ -7,7 +7,9 @@
 ; texture-stage states written into the library's arrays, a simple render state set through the
 ; library's setter (whose translation begins with the mirror probe), a pre-transformed format and a
 ; stream source, a clear, a triangle list of user vertices and an indexed list from the stream, and
-; Swap. frame_watch, called before the frame, starts the test's probe that reports the frame when
+; Swap. Before CreateDevice it calls clock_setup, whose probe puts the layer on an injected clock;
+; after it, it stores a vblank callback in the device, waits for three vblanks, and after the frame
+; runs 300 more Swaps and prints the callback count. frame_watch, called before the frame, starts the test's probe that reports the frame when
 ; Swap hands it over. Last it calls shadow_report, whose translation begins with the test's probe of
 ; the device shadow, and returns to the firmware.
 ; The routine at CreateDevice's address stands for the guest library's: it makes the device,
@@ -15,6 +17,7 @@
 ; D3D_OK. The other routines at the hook addresses are only there for the translation.
 %include "game_layout.inc"
 %include "d3d_vsh_words.inc"
+%include "d3d_device.inc"
 
 %define D3D_CREATE_DEVICE 0x002B3510     ; (adapter, type, window, flags, parameters, out device)
 %define D3D_DEVICE_POINTER 0x002BD708    ; the library's device pointer
@@ -35,6 +38,9 @@
 %define D3D_DRAW_VERTICES 0x002AF2B0     ; (primitive, start vertex, vertex count)
 %define VS_HANDLE 0x00C0FFE1             ; what the library's CreateVertexShader hands out
 %define VS_STREAM_DATA STREAM_DATA + 0x1000 ; the program draw's vertices lie at 0x83A01000
+%define D3D_BLOCK_UNTIL_VBLANK 0x002ADCB0 ; ()
+%define DEVICE_VBLANK_CALLBACK 9552
+%define LOOP_SWAPS 300
 %define SRCBLEND_METHOD 0x00000344       ; the hardware method of slot 62 (index 5 of the table)
 %define STREAM_DATA 0x03A00000           ; stream data word: the vertices lie at 0x83A00000
 %define T_EBX 0xB0B0B0B1
@@ -50,6 +56,10 @@ shadow_report:
 ; At 0x11001: the test's probe list names it too.
 global frame_watch
 frame_watch:
+    ret
+; At 0x11002: the test's probe of this address puts the layer on a clock that no real time moves.
+global clock_setup
+clock_setup:
     ret
 
 ; The shared entry and text helpers come after the two routines whose addresses the probe list names.
@@ -74,12 +84,14 @@ esp_text:    db "the stack pointer moved", 0
 regs_text:   db "a callee-saved register changed", 0
 eax_text:    db "EAX is not 0", 0
 out_text:    db "no device came back", 0
+count_text:  db "d3d title: vblank callbacks ", 0
 
 section GT_DATA
 align 4
 esp_before:   dd 0
 result:       dd 0
 returned:     dd 0                         ; the out-device argument
+callbacks:    dd 0                         ; calls of vblank_callback
 io_status:    dd 0, 0
 file:         dd 0
 ; The name's two lengths are written by open_movie: as one word they would read as a code address,
@@ -122,16 +134,8 @@ vs_buffer:    times 5 dd 0                 ; its data word is set at run time
 section GT_CODE
 gt_title_entry
     push ebp
-    mov dword [parameters], 640            ; width, height
-    mov dword [parameters + 4], 480
-    mov dword [parameters + 8], 0x1E       ; back-buffer format
-    mov dword [parameters + 12], 1         ; back-buffer count
-    mov dword [parameters + 16], 0x11      ; multisample type
-    mov dword [parameters + 20], 1         ; swap effect
-    mov dword [parameters + 32], 1         ; depth surface
-    mov dword [parameters + 36], 0x40      ; flags
-    mov dword [parameters + 44], 60        ; refresh rate
-    mov dword [parameters + 48], 0x12      ; presentation interval: two vblanks
+    call clock_setup
+    d3d_presentation_block
     mov ebx, T_EBX
     mov esi, T_ESI
     mov edi, T_EDI
@@ -182,8 +186,29 @@ gt_title_entry
     call open_movie
     call open_movie
 
+    ; The game's vblank callback, then three guest vblank waits before the first Swap.
+    mov eax, [D3D_DEVICE_POINTER]
+    mov dword [eax + DEVICE_VBLANK_CALLBACK], vblank_callback
+    call D3D_BLOCK_UNTIL_VBLANK
+    call D3D_BLOCK_UNTIL_VBLANK
+    call D3D_BLOCK_UNTIL_VBLANK
+
     call frame_watch
     call draw_frame
+
+    ; The frame loop: paced Swaps, which advance no count.
+    mov ebx, LOOP_SWAPS
+.swap:
+    push 0
+    call D3D_SWAP
+    dec ebx
+    jnz .swap
+    mov edi, line
+    mov esi, count_text
+    call put_text
+    mov eax, [callbacks]
+    call put_number
+    call print_line
 
     call shadow_report
     push 1                                  ; back to the dashboard
@@ -291,6 +316,11 @@ draw_program:
     call D3D_DRAW_VERTICES
     ret
 
+; The game's vblank callback (cdecl, one argument: the vblank record): counts its calls.
+vblank_callback:
+    inc dword [callbacks]
+    ret
+
 set_display_mode:
     push 0x03C00000                         ; frame buffer (physical)
     push 2560                               ; pitch
@@ -321,27 +351,7 @@ open_movie:
 .done:
     ret
 
-; The guest library's CreateDevice: the device with three back buffers, its pointer in the
-; library's global and in the out argument, D3D_OK; it removes its six arguments.
-gt_body_d3d_hook_CreateDevice:
-    mov dword [D3D_DEVICE_POINTER], device
-    mov dword [surfaces + 4], 0x03C00000    ; the surfaces' data words
-    mov dword [surfaces + 20 + 4], 0x03D2C000
-    mov dword [surfaces + 40 + 4], 0x03E58000
-    mov eax, surfaces
-.surface:
-    mov dword [eax + 12], 0x00001E29        ; FORMAT: linear X8R8G8B8
-    mov dword [eax + 16], 0x271DF27F        ; SIZE: 640 x 480, pitch 2560
-    add eax, 20
-    cmp eax, surfaces + 60
-    jb .surface
-    mov dword [device + DEVICE_BACK_BUFFERS], surfaces
-    mov dword [device + DEVICE_BACK_BUFFERS + 4], surfaces + 20
-    mov dword [device + DEVICE_BACK_BUFFERS + 8], surfaces + 40
-    mov eax, [esp + 24]
-    mov dword [eax], device
-    xor eax, eax
-    ret 24
+d3d_create_device_body
 
 ; The guest library's CreateVertexShader: a handle with bit 0 set to the out-handle argument,
 ; D3D_OK; it removes its four arguments.
@@ -357,10 +367,5 @@ gt_body_d3d_hook_CreateVertexShader:
 %macro gt_after_d3d_hook_CreateVertexShader 0
 %endmacro
 
-%macro gt_prepare_d3d_hook_CreateDevice 0
-    gt_push_args 6
-%endmacro
-%macro gt_after_d3d_hook_CreateDevice 0
-%endmacro
 
 %include "plain_routines.inc"

@@ -1,11 +1,15 @@
 // The Direct3D title's probes, linked into the title's program only: what the device shadow kept,
 // reported just before the title returns to the firmware (which ends the process at once), and
-// the frame the title draws, reported from its record when Swap hands it over.
+// the frame the title draws, reported from its record when Swap hands it over, and the clock the
+// layer runs on: one that only the layer's own sleeps move.
 #include <SDL2/SDL.h>
+
+#include <atomic>
 
 #include "d3d/d3d.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx_internal.h"
+#include "host/clock.h"
 
 template <int Program>
 void d3d_title_shadow_probe(void) {
@@ -50,7 +54,21 @@ void d3d_title_frame_probe(void) {
   gfx_set_frame_observer(report_frame, nullptr);
 }
 
+// A sleep moves the clock by the time asked at once, so pacing costs no real time.
+static std::atomic<uint64_t> title_clock;
+static uint64_t title_clock_ns(void) { return title_clock.load(); }
+static void title_sleep(uint64_t ns) { title_clock.fetch_add(ns); }
+
+template <int Program>
+void d3d_title_clock_probe(void) {
+  title_clock.store(host_clock_ns());
+  static const D3dClockSeam seam = {title_clock_ns, title_sleep, nullptr, nullptr};
+  d3d_set_clock(&seam);
+}
+
 template void d3d_title_shadow_probe<0>(void);
 template void d3d_title_shadow_probe<1>(void);
 template void d3d_title_frame_probe<0>(void);
 template void d3d_title_frame_probe<1>(void);
+template void d3d_title_clock_probe<0>(void);
+template void d3d_title_clock_probe<1>(void);

@@ -4,6 +4,26 @@
 ; either program from the generated includes of that program.
 %include "game_layout.inc"
 %include "game_title.inc"
+
+%ifdef GT_INDEX_ts1_frame_limiter
+; Program 1's frame limiter replaces its function and takes the number of vblanks a frame lasts
+; (the caller removes it): 0 returns at once with the game's vblank counter in EAX.
+%macro gt_prepare_ts1_frame_limiter 0
+    push 0
+%endmacro
+%macro gt_after_ts1_frame_limiter 0
+    cmp eax, [0x0098D6C0]
+    je %%kept
+    mov ecx, GT_FAIL_EAX
+    call gt_note
+%%kept:
+%endmacro
+section GT_CODE
+gt_body_ts1_frame_limiter:
+    inc dword [gt_counters + 4 * GT_INDEX_ts1_frame_limiter]
+    ret
+%endif
+
 %include "game_routines.inc"
 
 %ifdef GT_INDEX_pool_hook_run_callbacks
