@@ -82,6 +82,16 @@ struct GuestLibrary {
   }
 };
 
+// The layer's state for one program and the renderer's recording side as at start, with a
+// 640 x 480 back buffer and depth written forward.
+template <int Program>
+inline void d3d_layer_reset_for_test(void) {
+  d3d_reset_for_test<Program>();
+  gfx_handoff_reset_for_test();
+  gfx_set_back_buffer_size(640, 480);
+  gfx_set_depth_reversed(false);
+}
+
 // A stand-in for a hooked translation: notes the ESP it was entered with and returns as a stdcall
 // function with translation_pop argument bytes would, with EAX translation_eax.
 struct TranslationSpy {
@@ -110,10 +120,7 @@ struct D3dTest : ::testing::Test {
     ASSERT_TRUE(memory.ok());
     guest_windows_clear();
     ASSERT_TRUE(guest_window_add(0, kRam, nullptr));
-    d3d_reset_for_test<P::value>();
-    gfx_handoff_reset_for_test();
-    gfx_set_back_buffer_size(640, 480);
-    gfx_set_depth_reversed(false);
+    d3d_layer_reset_for_test<P::value>();
   }
   void TearDown() override {
     hooked_unbind<0>();
