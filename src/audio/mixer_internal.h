@@ -64,6 +64,7 @@ void mixer_unlock(void);
 MixerVoice *mixer_voice_get(int32_t voice);
 // True when a guest range lies in guest memory (and guest memory is known).
 bool mixer_guest_range_ok(uint32_t address, uint32_t size);
+void mixer_reset_reports(void);  // the voices' bounded warnings count from zero again (as at start)
 float mixer_sanitize(float value, float fallback);  // non-finite -> fallback
 // A guest-supplied gain: non-finite -> 0, magnitude at most 10000, so no product of gains and
 // samples can overflow into the reverb's feedback.

@@ -12,6 +12,7 @@ MixerGuestMemory g_mixer_guest;
 
 static std::atomic<HostMutex *> s_lock;
 static ReportCounter s_reported_bins[32];  // effect-send bins already reported, for the whole mixer
+static ReportCounter s_bad_ranges;         // refused guest ranges, for the whole mixer
 
 void mixer_lock(void) { host_mutex_lock(host_mutex_once(&s_lock)); }
 
@@ -21,6 +22,11 @@ MixerVoice *mixer_voice_get(int32_t voice) {
   if (voice < 1 || voice > MIXER_VOICE_COUNT) return nullptr;
   MixerVoice *v = &g_mixer_voices[voice - 1];
   return v->in_use ? v : nullptr;
+}
+
+void mixer_reset_reports(void) {
+  for (ReportCounter &r : s_reported_bins) report_reset(&r);
+  report_reset(&s_bad_ranges);
 }
 
 void mixer_set_guest_memory(const MixerGuestMemory *memory) {
@@ -121,9 +127,8 @@ void mixer_voice_rebuild(MixerVoice *v) {
 
 // Logs a refused guest range: the first few times, then at every power of ten.
 static void report_bad_range(const char *what, int32_t voice, uint32_t address, uint32_t size) {
-  static ReportCounter reports;
   uint64_t count;
-  if (report_first_then_powers(&reports, 8, &count))
+  if (report_first_then_powers(&s_bad_ranges, 8, &count))
     SDL_Log("audio: voice %d %s 0x%08x (%u bytes) lies outside guest memory; playing silence (%u so far)",
             voice, what, address, size, (uint32_t)count);
 }

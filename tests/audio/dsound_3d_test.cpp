@@ -39,10 +39,10 @@ class Dsound3dTest : public DsoundTest {
   void SetUp() override {
     DsoundTest::SetUp();
     hrtf = 0;
-    unsetenv("KVR_HRTF");
+    mixer_test_setenv("KVR_HRTF", nullptr);
   }
   void TearDown() override {
-    unsetenv("KVR_HRTF");
+    mixer_test_setenv("KVR_HRTF", nullptr);
     DsoundTest::TearDown();
   }
   uint32_t create_3d_buffer() {
@@ -224,11 +224,11 @@ TEST_P(Dsound3dTest, AListenerChangeWithNo3dVoiceOnlyStores) {
 }
 
 TEST_P(Dsound3dTest, TracesNameTheValues) {
-  setenv("KVR_DSOUND_TRACE", "1", 1);
+  mixer_test_setenv("KVR_DSOUND_TRACE", "1");
   uint32_t buffer = create_3d_buffer();
   position(buffer, 1, 2, 3);
   EXPECT_EQ(call("dsound_hook_listener_SetPosition", {0, bits(4), bits(5), bits(6), 0}), 0u);
-  unsetenv("KVR_DSOUND_TRACE");
+  mixer_test_setenv("KVR_DSOUND_TRACE", nullptr);
   char want[96];
   std::snprintf(want, sizeof want, "dsound: 3D 0x%08x SetPosition 1 2 3 apply 0", buffer);
   EXPECT_TRUE(log.has(want)) << want;
@@ -359,9 +359,9 @@ TEST_P(Dsound3dTest, KvrHrtfSetsTheDivisorOrSwitchesHrtfOff) {
     dsound_test_reset(program());
     log.clear();
     if (c.value)
-      setenv("KVR_HRTF", c.value, 1);
+      mixer_test_setenv("KVR_HRTF", c.value);
     else
-      unsetenv("KVR_HRTF");
+      mixer_test_setenv("KVR_HRTF", nullptr);
     uint32_t buffer = create_3d_buffer();
     position(buffer, 1, 0, 0);
     EXPECT_EQ(dsound_hrtf_taps(program()), c.scale) << (c.value ? c.value : "unset");
@@ -468,7 +468,7 @@ TEST_P(Dsound3dTest, TheI3dl2ListenerBlockReachesTheReverb) {
 }
 
 TEST_P(Dsound3dTest, I3dl2SourceLevelsOfBuffersAndStreams) {
-  setenv("KVR_DSOUND_TRACE", "1", 1);
+  mixer_test_setenv("KVR_DSOUND_TRACE", "1");
   uint32_t buffer = create_buffer();
   const int32_t source[9] = {-10000, -50, -2000, 0, 0, 0, 0, 0, 0};
   std::memcpy(memory_.host(SOURCE), source, sizeof source);
@@ -496,7 +496,7 @@ TEST_P(Dsound3dTest, I3dl2SourceLevelsOfBuffersAndStreams) {
   EXPECT_EQ(log.count("stream SetI3DL2Source"), 1);
   // A stale stream changes no voice.
   EXPECT_EQ(call("dsound_hook_stream_SetI3DL2Source", {BLOCK, SOURCE, 0}), 0u);
-  unsetenv("KVR_DSOUND_TRACE");
+  mixer_test_setenv("KVR_DSOUND_TRACE", nullptr);
 }
 
 }  // namespace

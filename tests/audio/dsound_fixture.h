@@ -11,6 +11,7 @@
 
 #include "audio/audio_callbacks.h"
 #include "audio/dsound_internal.h"
+#include "audio/mixer_env.h"
 #include "audio/mixer_internal.h"
 #include "kernel/memory/heap.h"
 #include "support/hook_call.h"
@@ -53,8 +54,8 @@ class DsoundTest : public KernelCallFixture, public ::testing::WithParamInterfac
     KernelCallFixture::SetUp();
     xbox_HeapSetup(HEAP_START, HEAP_END, true);
     xbox_OverflowSetup(false);
-    for (const char *name : {"KVR_DSOUND_TRACE", "KVR_MOVIE51", "SDL_DISKAUDIOFILE", "KVR_AUDIO_DUMP"}) unsetenv(name);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    for (const char *name : {"KVR_DSOUND_TRACE", "KVR_MOVIE51", "SDL_DISKAUDIOFILE", "KVR_AUDIO_DUMP"}) mixer_test_setenv(name, nullptr);
+    mixer_test_setenv("SDL_AUDIODRIVER", "dummy");
     audio_set_callbacks(&callbacks);
     MixerGuestMemory memory{memory_.host(0), mixer_range};
     mixer_set_guest_memory(&memory);
@@ -66,7 +67,7 @@ class DsoundTest : public KernelCallFixture, public ::testing::WithParamInterfac
     mixer_shutdown();
     mixer_set_guest_memory(nullptr);
     audio_set_callbacks(nullptr);
-    unsetenv("SDL_AUDIODRIVER");
+    mixer_test_setenv("SDL_AUDIODRIVER", nullptr);
     KernelCallFixture::TearDown();
   }
 

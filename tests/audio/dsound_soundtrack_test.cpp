@@ -14,6 +14,7 @@
 #include "audio/aix.h"
 #include "audio/audio_callbacks.h"
 #include "audio/dsound_internal.h"
+#include "audio/mixer_env.h"
 #include "audio/mixer_internal.h"
 #include "kernel/memory/heap.h"
 #include "support/hook_call.h"
@@ -73,8 +74,8 @@ class SoundtrackTest : public KernelCallFixture {
     KernelCallFixture::SetUp();
     xbox_HeapSetup(HEAP_START, HEAP_END, true);
     xbox_OverflowSetup(false);
-    for (const char *name : {"KVR_DSOUND_TRACE", "KVR_MOVIE51"}) unsetenv(name);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    for (const char *name : {"KVR_DSOUND_TRACE", "KVR_MOVIE51"}) mixer_test_setenv(name, nullptr);
+    mixer_test_setenv("SDL_AUDIODRIVER", "dummy");
     game_folder() = dir.path();
     probed().clear();
     audio_set_callbacks(&callbacks);
@@ -90,8 +91,8 @@ class SoundtrackTest : public KernelCallFixture {
     mixer_shutdown();
     mixer_set_guest_memory(nullptr);
     audio_set_callbacks(nullptr);
-    unsetenv("SDL_AUDIODRIVER");
-    unsetenv("KVR_MOVIE51");
+    mixer_test_setenv("SDL_AUDIODRIVER", nullptr);
+    mixer_test_setenv("KVR_MOVIE51", nullptr);
     KernelCallFixture::TearDown();
   }
 
@@ -286,8 +287,8 @@ TEST_F(SoundtrackTest, AnswerProbeAndLoadByOutputCallSiteAndSwitch) {
     dsound_test_reset(0);
     probed().clear();
     audio_3d = c.audio_3d;
-    if (c.movie51) setenv("KVR_MOVIE51", c.movie51, 1);
-    else unsetenv("KVR_MOVIE51");
+    if (c.movie51) mixer_test_setenv("KVR_MOVIE51", c.movie51);
+    else mixer_test_setenv("KVR_MOVIE51", nullptr);
     EXPECT_EQ(speaker_config(0, c.return_address, NAME), c.answer);
     EXPECT_EQ(probed().size(), c.probed ? 1u : 0u);
     EXPECT_EQ(dsound_soundtrack(0)->stream_count, c.loaded ? 3u : 0u);
@@ -389,16 +390,16 @@ TEST_F(SoundtrackTest, BuffersAreBoundByTheirFirstBin) {
 TEST_F(SoundtrackTest, MonoStreamsMissingStreamsAndTheSwitchBindNothing) {
   write_three_streams(960);
   create_buffer(0, 4096, 0);  // nothing loaded yet
-  setenv("KVR_MOVIE51", "0", 1);
+  mixer_test_setenv("KVR_MOVIE51", "0");
   put_text(NAME, "x1");
   EXPECT_EQ(speaker_config(0, MOVIE_CALL, NAME), 2u);
   EXPECT_EQ(dsound_soundtrack(0)->stream_count, 0u);
   write_soundtrack("MOVIE", "x1", {{2, 960, 100, 200}, {1, 960, 300, 0}});
-  unsetenv("KVR_MOVIE51");
+  mixer_test_setenv("KVR_MOVIE51", nullptr);
   load("x1");
-  setenv("KVR_MOVIE51", "0", 1);
+  mixer_test_setenv("KVR_MOVIE51", "0");
   uint32_t b = create_buffer(0, 4096, 0);  // routed while the switch is off
-  unsetenv("KVR_MOVIE51");
+  mixer_test_setenv("KVR_MOVIE51", nullptr);
   create_buffer(0, 4096, 4);  // stream 1 is mono
   create_buffer(0, 4096, 2);  // there is no stream 2
   EXPECT_EQ(bound_lines(), 0);

@@ -123,10 +123,10 @@ TEST_P(DsoundTest, DirectSoundObjectCountsCapsAndSpeakerConfiguration) {
   audio_3d = 2;  // surround: the 5.1 answer unless KVR_MOVIE51 turns it off
   EXPECT_EQ(call("dsound_hook_GetSpeakerConfig", {object, OUT}), 0u);
   EXPECT_EQ(word(OUT), 0x00010004u);
-  setenv("KVR_MOVIE51", "0", 1);
+  mixer_test_setenv("KVR_MOVIE51", "0");
   EXPECT_EQ(call("dsound_hook_GetSpeakerConfig", {object, OUT}), 0u);
   EXPECT_EQ(word(OUT), 2u);
-  unsetenv("KVR_MOVIE51");
+  mixer_test_setenv("KVR_MOVIE51", nullptr);
 }
 
 TEST_P(DsoundTest, EachProgramCopyKeepsItsOwnObject) {
@@ -198,17 +198,17 @@ TEST_P(DsoundTest, TraceSwitchIsReadOnceFromTheEnvironment) {
     dsound_test_reset(program());
     log.clear();
     if (c.value)
-      setenv("KVR_DSOUND_TRACE", c.value, 1);
+      mixer_test_setenv("KVR_DSOUND_TRACE", c.value);
     else
-      unsetenv("KVR_DSOUND_TRACE");
+      mixer_test_setenv("KVR_DSOUND_TRACE", nullptr);
     uint32_t object = create_direct_sound();
     EXPECT_EQ(log.count("dsound: DirectSoundCreate -> "), c.on ? 1 : 0) << (c.value ? c.value : "unset");
     EXPECT_EQ(call("dsound_hook_GetSpeakerConfig", {object, OUT}), 0u);
     EXPECT_EQ(log.has("dsound: GetSpeakerConfig -> 0x00000002"), c.on);
-    setenv("KVR_DSOUND_TRACE", c.on ? "0" : "1", 1);  // cached: a later change is not seen
+    mixer_test_setenv("KVR_DSOUND_TRACE", c.on ? "0" : "1");  // cached: a later change is not seen
     EXPECT_EQ(dsound_trace_enabled(program()), c.on);
   }
-  unsetenv("KVR_DSOUND_TRACE");
+  mixer_test_setenv("KVR_DSOUND_TRACE", nullptr);
 }
 
 TEST(DsoundHelpers, RoundToStepAndFloatBits) {
@@ -421,7 +421,7 @@ TEST_P(DsoundTest, FailedCreationsGiveTheirVoiceAndBlockBack) {
 }
 
 TEST_P(DsoundTest, TracedBufferCallsLogTheirLines) {
-  setenv("KVR_DSOUND_TRACE", "1", 1);
+  mixer_test_setenv("KVR_DSOUND_TRACE", "1");
   pcm_format(1, 1, 22050, 16);
   describe(0, 44100, WAVE, 0);
   ASSERT_EQ(call("dsound_hook_CreateSoundBuffer", {0, DESC, OUT, 0}), 0u);
@@ -438,7 +438,7 @@ TEST_P(DsoundTest, TracedBufferCallsLogTheirLines) {
   EXPECT_EQ(call("dsound_hook_Release", {buffer}), 0u);
   snprintf(line, sizeof line, "dsound: Release 0x%08x (voice %d) -> 0", buffer, 1);
   EXPECT_EQ(log.count("dsound: Release "), 1);
-  unsetenv("KVR_DSOUND_TRACE");
+  mixer_test_setenv("KVR_DSOUND_TRACE", nullptr);
 }
 
 // ---- sound streams ----

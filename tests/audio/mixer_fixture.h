@@ -25,6 +25,7 @@ class MixerTest : public ::testing::Test {
     mixer_set_guest_memory(&mem);
     for (int32_t v = 1; v <= MIXER_VOICE_COUNT; v++) mixer_voice_release(v);
     reverb_reset();
+    mixer_reset_reports();  // each test counts its own warnings, whatever ran before it in the process
     mixer_set_solo_size(0);
     std::memset(g_guest, 0, sizeof g_guest);
   }

@@ -318,9 +318,9 @@ TEST_F(MainLoop, IntervalsBetweenDueTimesMoveTheAverageAndLateFramesAreLogged) {
   std::thread game([&] {
     const uint64_t due[3] = {t0, t0 + 20 * ms, t0 + 120 * ms};
     for (uint32_t i = 0; i < 3; i++) {
+      const uint32_t want = replays.load() + 1;  // counted before the hand-off: the loop may draw it at once
       gfx_set_frame_due_time(due[i]);
       gfx_swap();
-      uint32_t want = replays.load() + 1;
       EXPECT_TRUE(wait_until(replays, want));
     }
     gfx_request_stop();

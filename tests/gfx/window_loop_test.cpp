@@ -454,8 +454,8 @@ TEST_F(WindowLoop, BetweenGeneratedFramesOnlyMouseMotionIsTaken) {
 }
 
 namespace {
-std::atomic<int> menu_polls;
-std::atomic<bool> game_swapped;
+std::atomic<int> menu_polls, polls_after_swap_began;
+std::atomic<bool> first_swapped, swap_began, game_swapped;
 std::vector<bool> swapped_while_open;
 std::vector<uint8_t> menu_surface(640 * 480 * 4);
 }  // namespace
@@ -470,30 +470,39 @@ TEST_F(WindowLoop, TheMenuHoldsTheGameAndIsDrawnOverTheLastPicture) {
     *pitch = 640 * 4;
     return menu_surface.data();
   };
-  menu_polls = 0;
-  game_swapped = false;
+  menu_polls = polls_after_swap_began = 0;
+  first_swapped = swap_began = game_swapped = false;
   swapped_while_open.clear();
-  std::thread game;
+  // The menu stays open for ten polls and, however late the game thread comes to its second
+  // hand-off, for three more after it has begun it (ten seconds at most).
   settings.cb.overlay_menu_open = [] {
     int n = menu_polls.fetch_add(1);
     swapped_while_open.push_back(game_swapped.load());
+    if (swap_began.load()) polls_after_swap_began.fetch_add(1);
     SDL_Delay(20);
-    return n < 10;
+    return n < 500 && (n < 10 || polls_after_swap_began.load() < 3);
   };
-  game = std::thread([] {
+  std::thread game([] {
     gfx_swap();  // queued: the loop is not running
+    first_swapped = true;
+    // The next hand-off is made while the menu is open; before the menu takes hold it would
+    // replace the queued frame without waiting.
+    while (!gfx_is_paused()) SDL_Delay(1);
+    swap_began = true;
     gfx_swap();  // waits: the menu holds the game at its next hand-off
     game_swapped = true;
   });
+  while (!first_swapped.load()) SDL_Delay(1);
   gfx_pause_while_menu_open();
   game.join();
   EXPECT_TRUE(game_swapped);
-  ASSERT_EQ(swapped_while_open.size(), 11u);
-  for (size_t i = 2; i < swapped_while_open.size(); i++) EXPECT_FALSE(swapped_while_open[i]) << "poll " << i;
+  ASSERT_GE(polls_after_swap_began.load(), 3) << "the game's hand-off did not begin while the menu was open";
+  ASSERT_GE(swapped_while_open.size(), 11u);
+  for (size_t i = 0; i < swapped_while_open.size(); i++) EXPECT_FALSE(swapped_while_open[i]) << "poll " << i;
   int x, y;
   ASSERT_TRUE(xvfb_->window_position("Kavo Recomp", &x, &y));
   unsigned long menu = ~0ul, beside = ~0ul;
-  for (int i = 0; i < 100 && menu != 0x00c800; i++, SDL_Delay(5)) menu = xvfb_->pixel(x + 100, y + 100);
+  for (int i = 0; i < 400 && menu != 0x00c800; i++, SDL_Delay(5)) menu = xvfb_->pixel(x + 100, y + 100);
   beside = xvfb_->pixel(x + 500, y + 100);
   EXPECT_EQ(menu, 0x00c800ul) << std::hex << menu;
   EXPECT_EQ(beside, 0ul) << "the last picture: the cleared main target" << std::hex << beside;
