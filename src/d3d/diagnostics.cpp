@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "d3d/d3d.h"
 #include "d3d/d3d_internal.h"
 #include "d3d/diagnostics.h"
 #include "d3d/probes.h"
 #include "gfx/gfx.h"
+#include "gfx/texture_formats.h"
+#include "host/bmp.h"
 
 // ---- switches ----
 
@@ -42,11 +45,22 @@ namespace {
 struct Switches {
   bool trace_read;
   D3dTraceRange trace;
-  int light;  // -1 unread, 0 off, 1 on
+  int light;           // -1 unread, 0 off, 1 on
+  int64_t capture;     // -2 unread, -1 none (or done), else the frame of the render-state dump
+  int64_t ps_debug;    // -2 unread, -1 none, else the frame of the pixel-shader dump
 };
 
 template <int Program>
-Switches switches = {false, {false, 0, 2}, -1};
+Switches switches = {false, {false, 0, 2}, -1, -2, -2};
+
+// A decimal frame number, or -1 for an unset, empty or malformed value.
+int64_t frame_switch(const char *name) {
+  const char *value = SDL_getenv(name);
+  if (!value || !*value) return -1;
+  char *end;
+  long long v = strtoll(value, &end, 10);
+  return *end || v < 0 ? -1 : v;
+}
 
 template <int Program>
 const D3dTraceRange &trace_range(void) {
@@ -73,7 +87,7 @@ size_t append(char *line, size_t n, size_t cap, const char *format, ...) {
 
 template <int Program>
 void d3d_diagnostics_reset_for_test(void) {
-  switches<Program> = {false, {false, 0, 2}, -1};
+  switches<Program> = {false, {false, 0, 2}, -1, -2, -2};
 }
 
 // ---- the call trace ----
@@ -159,6 +173,56 @@ void d3d_hook_LightEnable(void) {
   d3d_call_translation<Program>(D3D_HOOK_LightEnable);
 }
 
+// ---- the draw dumps ----
+
+template <int Program>
+static void dump_pixel_shader_draw(const DrawState *state, const CpuVertex *v, uint32_t count) {
+  SDL_Log("ps draw: ps 0x%08x vs 0x%08x %u verts; v0 diffuse %08x spec %08x", d3d_shadow<Program>().pixel_shader,
+          state->vertex_shader, count, v[0].diffuse, v[0].specular);
+  for (int t = 0; t < 4; t++) {
+    const DrawStageBinding &b = state->stages[t];
+    TextureDesc desc;
+    texfmt_describe(b.format, b.size, &desc);
+    if (b.address && desc.known && desc.width <= 1024 && desc.height <= 1024) {
+      uint32_t va = b.address | 0x80000000u;
+      std::vector<uint8_t> texels((size_t)desc.width * desc.height * 4);
+      if (desc.size > 0 && guest_range_ok(va, (uint64_t)desc.size) && !texels.empty() &&
+          texfmt_decode_level(&desc, guest_host_ptr(va), texels.data())) {
+        char path[32];
+        snprintf(path, sizeof path, "ps_tex_%08x.bmp", b.address);
+        HostBmpDesc bmp = {desc.width, desc.height, (size_t)desc.width * 4, HOST_BMP_RGBA, 32, true};
+        if (!host_bmp_write(path, &bmp, texels.data())) SDL_Log("ps draw: %s not written", path);
+      }
+    }
+    const float *tc = v[0].tc[t], *c0 = state->ff.ps_c0[t], *c1 = state->ff.ps_c1[t];
+    SDL_Log("  T%d: data %08x %s %ux%u pitch %u scale %g,%g tc %g,%g,%g,%g c0 %.2f,%.2f,%.2f,%.2f c1 "
+            "%.2f,%.2f,%.2f,%.2f",
+            t, b.address, desc.known ? texfmt_name(desc.format) : "-", desc.width, desc.height, (uint32_t)desc.pitch,
+            state->ff.tc_scale[t][0], state->ff.tc_scale[t][1], tc[0], tc[1], tc[2], tc[3], c0[0], c0[1], c0[2],
+            c0[3], c1[0], c1[1], c1[2], c1[3]);
+  }
+}
+
+template <int Program>
+void d3d_draw_diagnostics(const DrawState *state, const CpuVertex *cpu_vertices, uint32_t count) {
+  Switches &s = switches<Program>;
+  if (s.capture == -2) s.capture = frame_switch("KVR_CAPTURE");
+  if (s.ps_debug == -2) s.ps_debug = frame_switch("KVR_PS_DEBUG");
+  if (s.capture < 0 && s.ps_debug < 0) return;
+  uint64_t frame = gfx_frame_number();
+  if (s.capture >= 0 && frame == (uint64_t)s.capture) {
+    for (uint32_t first = D3D_CAPTURE_FIRST_SLOT; first < D3D_CAPTURE_END_SLOT; first += 8) {
+      uint32_t w[8];
+      for (uint32_t i = 0; i < 8; i++) w[i] = d3d_read32(d3d_layouts[Program].render_states + 4 * (first + i));
+      SDL_Log("capture: RS[%u..] %08x %08x %08x %08x %08x %08x %08x %08x", first, w[0], w[1], w[2], w[3], w[4], w[5],
+              w[6], w[7]);
+    }
+    s.capture = -1;
+  }
+  if (s.ps_debug >= 0 && frame == (uint64_t)s.ps_debug && cpu_vertices && count && d3d_shadow<Program>().pixel_shader)
+    dump_pixel_shader_draw<Program>(state, cpu_vertices, count);
+}
+
 // ---- the guest-memory peek ----
 
 uint32_t d3d_peek_parse(const char *value, D3dPeekItem *items, uint32_t max) {
@@ -222,6 +286,8 @@ void d3d_peek_report(void) {
 
 template void d3d_trace_call<0>(uint32_t, const char *, uint32_t);
 template void d3d_trace_call<1>(uint32_t, const char *, uint32_t);
+template void d3d_draw_diagnostics<0>(const DrawState *, const CpuVertex *, uint32_t);
+template void d3d_draw_diagnostics<1>(const DrawState *, const CpuVertex *, uint32_t);
 template void d3d_hook_LightEnable<0>(void);
 template void d3d_hook_LightEnable<1>(void);
 template void d3d_diagnostics_reset_for_test<0>(void);

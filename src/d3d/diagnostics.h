@@ -1,5 +1,6 @@
 // The Direct3D layer's diagnostics switched on by environment variables: the call trace
-// (KVR_D3D_TRACE), the light trace (KVR_LIGHT_TRACE) and the guest-memory peek (KVR_PEEK).
+// (KVR_D3D_TRACE), the draw dumps (KVR_CAPTURE, KVR_PS_DEBUG), the light trace (KVR_LIGHT_TRACE)
+// and the guest-memory peek (KVR_PEEK).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@ enum : uint32_t {
   D3D_LIGHT_WORDS_SHOWN = 6,
   D3D_LIGHT_LINE_STOP = 220,
   D3D_PEEK_ITEMS = 64,
+  D3D_CAPTURE_FIRST_SLOT = 76,  // the render-state dump's slots [first, end)
+  D3D_CAPTURE_END_SLOT = 124,
   D3D_SIMPLE_STATE_VA = 0x2AF710,  // the simple render-state setter, as both programs trace it
 };
 
@@ -38,6 +41,14 @@ void d3d_trace_call(uint32_t va, const char *name, uint32_t count);
 // [code_start, code_end).
 size_t d3d_light_format(char *line, size_t cap, uint64_t frame, uint32_t index, uint32_t enable,
                         uint32_t code_start, uint32_t code_end);
+
+struct CpuVertex;
+struct DrawState;
+// A draw's dumps: the render-state slots at the first draw of the KVR_CAPTURE frame, and the
+// pixel shader, vertex and textures of each KVR_PS_DEBUG-frame draw with a pixel shader whose
+// vertices were made on the CPU (cpu_vertices, count of them; nullptr when not made).
+template <int Program>
+void d3d_draw_diagnostics(const DrawState *state, const CpuVertex *cpu_vertices, uint32_t count);
 
 struct D3dPeekItem {
   uint32_t address, count;  // count u32 words from address

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -50,6 +51,8 @@ struct D3dDiagnostics : D3dTest<P> {
     unsetenv("KVR_D3D_TRACE");
     unsetenv("KVR_LIGHT_TRACE");
     unsetenv("KVR_PEEK");
+    unsetenv("KVR_CAPTURE");
+    unsetenv("KVR_PS_DEBUG");
     GuestState &g = guest_state();
     g.esp = kStackTop - 0x1000;
     g.ecx = 0x11;
@@ -231,6 +234,99 @@ TYPED_TEST(D3dDiagnostics, SimpleStateProbeTracesAndStillMirrors) {
   EXPECT_TRUE(log.has("d3d 0: D3DDevice_SetRenderState_Simple() ecx=0xabc0 edx=0x55 [0x002af710] from 0x00014000"))
       << log.joined();
   EXPECT_EQ(this->lib.rs(D3D_SIMPLE_FIRST_SLOT + 3), 0x55u);
+}
+
+// ---- the draw dumps ----
+
+TYPED_TEST(D3dDiagnostics, CaptureDumpsRenderStatesAtTheFirstDrawOfItsFrameOnly) {
+  constexpr int P = TestFixture::kProgram;
+  setenv("KVR_CAPTURE", "1", 1);
+  for (uint32_t slot = 70; slot < 130; slot++) this->lib.rs(slot, 0xC0DE0000u + slot);
+  DrawState state = {};
+  LogCapture log;
+  d3d_draw_diagnostics<P>(&state, nullptr, 0);  // frame 0: not yet
+  EXPECT_EQ(log.count("capture:"), 0);
+  gfx_swap();
+  d3d_draw_diagnostics<P>(&state, nullptr, 0);
+  d3d_draw_diagnostics<P>(&state, nullptr, 0);
+  EXPECT_EQ(log.count_prefix("capture: RS["), 6) << log.joined();
+  EXPECT_TRUE(log.has("capture: RS[76..] c0de004c c0de004d c0de004e c0de004f c0de0050 c0de0051 c0de0052 c0de0053"));
+  EXPECT_TRUE(log.has("capture: RS[116..] c0de0074 c0de0075 c0de0076 c0de0077 c0de0078 c0de0079 c0de007a c0de007b"));
+  unsetenv("KVR_CAPTURE");
+}
+
+// The 32-bit top-down bitmap's pixels as RGBA words (0xAABBGGRR), or nothing when it is not one.
+std::vector<uint32_t> read_bmp32(const std::string &path, uint32_t *width, uint32_t *height) {
+  std::string f = read_text(path);
+  if (f.size() < 54 || f[0] != 'B' || f[1] != 'M') return {};
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    memcpy(&v, f.data() + at, 4);
+    return v;
+  };
+  uint32_t offset = u32(10), w = u32(18), bits = (uint8_t)f[28] | (uint8_t)f[29] << 8;
+  int32_t h = (int32_t)u32(22);
+  if (bits != 32 || h >= 0 || f.size() < offset + 4ull * w * (uint32_t)-h) return {};
+  *width = w, *height = (uint32_t)-h;
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < (size_t)w * *height; i++) {
+    const uint8_t *b = (const uint8_t *)f.data() + offset + 4 * i;
+    out.push_back(b[2] | b[1] << 8 | b[0] << 16 | (uint32_t)b[3] << 24);
+  }
+  return out;
+}
+
+TYPED_TEST(D3dDiagnostics, PixelShaderDumpLogsTheDrawAndSavesItsLinearTexture) {
+  constexpr int P = TestFixture::kProgram;
+  const uint32_t data = 0x00100000, va = 0x80000000u | data, width = 16, height = 4;
+  ASSERT_TRUE(this->memory.back(va, 4096));
+  ASSERT_TRUE(guest_window_add(va, 4096, nullptr));
+  // A8R8G8B8 texels: bytes blue, green, red, alpha.
+  for (uint32_t y = 0; y < height; y++)
+    for (uint32_t x = 0; x < width; x++) guest_write32(va + 64 * y + 4 * x, 0x80000000u | y << 16 | x << 8 | (x ^ y));
+  DrawState state = {};
+  state.vertex_shader = 0x00000142;
+  state.stages[0] = {data, 0x12u << 8, (width - 1) | (height - 1) << 12, 0, 0, 0, 0, 0, {}};
+  state.stages[2].format = 0xEEu << 8;  // unknown format, no data
+  state.ff.tc_scale[0][0] = 16, state.ff.tc_scale[0][1] = 4;
+  for (int i = 0; i < 4; i++) state.ff.ps_c0[0][i] = 0.25f * i, state.ff.ps_c1[0][i] = 1.0f - 0.25f * i;
+  CpuVertex v[3] = {};
+  v[0].diffuse = 0xFF102030, v[0].specular = 0x01020304;
+  v[0].tc[0][0] = 0.5f, v[0].tc[0][1] = 0.25f, v[0].tc[0][3] = 1;
+  this->shadow().pixel_shader = 0x00ABC000;
+
+  TempDir dir;
+  std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  setenv("KVR_PS_DEBUG", "0", 1);
+  LogCapture log;
+  d3d_draw_diagnostics<P>(&state, nullptr, 3);  // vertices not made on the CPU: no dump
+  EXPECT_EQ(log.count("ps draw:"), 0);
+  d3d_draw_diagnostics<P>(&state, v, 3);
+  std::filesystem::current_path(was);
+  unsetenv("KVR_PS_DEBUG");
+
+  EXPECT_TRUE(log.has("ps draw: ps 0x00abc000 vs 0x00000142 3 verts; v0 diffuse ff102030 spec 01020304"))
+      << log.joined();
+  EXPECT_TRUE(log.has("  T0: data 00100000 LIN_A8R8G8B8 16x4 pitch 64 scale 16,4 tc 0.5,0.25,0,1 c0 "
+                      "0.00,0.25,0.50,0.75 c1 1.00,0.75,0.50,0.25"))
+      << log.joined();
+  EXPECT_TRUE(log.has("  T2: data 00000000 - 1x1 pitch 0 scale 0,0 tc 0,0,0,0 c0 0.00,0.00,0.00,0.00 c1 "
+                      "0.00,0.00,0.00,0.00"))
+      << log.joined();
+  EXPECT_EQ(log.count_prefix("  T"), 4);
+
+  uint32_t w = 0, h = 0;
+  std::vector<uint32_t> texels = read_bmp32(dir / "ps_tex_00100000.bmp", &w, &h);
+  ASSERT_EQ(texels.size(), (size_t)width * height);
+  EXPECT_EQ(w, width);
+  EXPECT_EQ(h, height);
+  for (uint32_t y = 0; y < height; y++)
+    for (uint32_t x = 0; x < width; x++) {
+      uint32_t want = 0x80000000u | (x ^ y) << 16 | x << 8 | y;  // RGBA: red y, green x, blue x ^ y
+      EXPECT_EQ(texels[y * width + x], want) << x << "," << y;
+    }
+  EXPECT_FALSE(path_exists(dir / "ps_tex_00000000.bmp"));
 }
 
 // ---- the light trace ----
