@@ -224,8 +224,6 @@ template <int Program> void d3d_hook_sub_2B30B0(void);
 template <int Program> void d3d_hook_LightEnable(void);  // light trace (KVR_LIGHT_TRACE), then the translation
 // Entry probe of the simple render-state setter: ECX method word, EDX value; no guest register changes.
 template <int Program> void d3d_probe_D3DDevice_SetRenderState_Simple(void);
-// One dump of the KVR_PEEK guest words (Swap's periodic report calls it).
-void d3d_peek_report(void);
 
 // Notes a back-buffer surface (0 and surfaces already noted are ignored; at most 8, each logged).
 template <int Program> void d3d_log_back_buffer(uint32_t surface);

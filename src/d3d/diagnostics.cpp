@@ -1,6 +1,7 @@
 // The Direct3D layer's diagnostics: the call trace of the guest's Direct3D functions (and the entry
-// probes that feed it), the light trace and the periodic guest-memory peek. Each switch is read
-// from the environment once, at its first use; none of them changes guest or drawing state.
+// probes that feed it), the render-state and pixel-shader draw dumps, the light trace and the
+// periodic guest-memory peek. Each switch is read from the environment once, at its first use;
+// none of them changes guest or drawing state.
 #include <SDL2/SDL.h>
 
 #include <cstdarg>
@@ -53,6 +54,15 @@ struct Switches {
 template <int Program>
 Switches switches = {false, {false, 0, 2}, -1, -2, -2};
 
+struct Peek {
+  bool read;
+  uint32_t count;
+  D3dPeekItem items[D3D_PEEK_ITEMS];
+  bool refused[D3D_PEEK_ITEMS];
+};
+template <int Program>
+Peek peek;
+
 // A decimal frame number, or -1 for an unset, empty or malformed value.
 int64_t frame_switch(const char *name) {
   const char *value = SDL_getenv(name);
@@ -88,6 +98,7 @@ size_t append(char *line, size_t n, size_t cap, const char *format, ...) {
 template <int Program>
 void d3d_diagnostics_reset_for_test(void) {
   switches<Program> = {false, {false, 0, 2}, -1, -2, -2};
+  peek<Program> = {};
 }
 
 // ---- the call trace ----
@@ -246,34 +257,23 @@ uint32_t d3d_peek_parse(const char *value, D3dPeekItem *items, uint32_t max) {
   return n;
 }
 
-namespace {
 
-struct Peek {
-  bool read;
-  uint32_t count;
-  D3dPeekItem items[D3D_PEEK_ITEMS];
-  bool refused[D3D_PEEK_ITEMS];
-};
-Peek peek;
-
-}  // namespace
-
-void d3d_peek_reset_for_test(void) { peek = {}; }
-
+template <int Program>
 void d3d_peek_report(void) {
-  if (!peek.read) {
-    peek.read = true;
-    peek.count = d3d_peek_parse(SDL_getenv("KVR_PEEK"), peek.items, D3D_PEEK_ITEMS);
+  Peek &state = peek<Program>;
+  if (!state.read) {
+    state.read = true;
+    state.count = d3d_peek_parse(SDL_getenv("KVR_PEEK"), state.items, D3D_PEEK_ITEMS);
   }
-  for (uint32_t i = 0; i < peek.count; i++) {
-    if (peek.refused[i]) continue;
-    const D3dPeekItem &item = peek.items[i];
+  for (uint32_t i = 0; i < state.count; i++) {
+    if (state.refused[i]) continue;
+    const D3dPeekItem &item = state.items[i];
     for (uint64_t done = 0; done < item.count; done += 8) {
       uint64_t at = (uint64_t)item.address + 4 * done;
       uint32_t words = item.count - done < 8 ? (uint32_t)(item.count - done) : 8;
       if (at + 4ull * words > 0x100000000ull || !guest_range_ok((uint32_t)at, 4 * words)) {
         SDL_Log("peek %08X:%u: not mapped guest memory, not read", item.address, item.count);
-        peek.refused[i] = true;
+        state.refused[i] = true;
         break;
       }
       char line[16 + 9 * 8];
@@ -288,6 +288,8 @@ template void d3d_trace_call<0>(uint32_t, const char *, uint32_t);
 template void d3d_trace_call<1>(uint32_t, const char *, uint32_t);
 template void d3d_draw_diagnostics<0>(const DrawState *, const CpuVertex *, uint32_t);
 template void d3d_draw_diagnostics<1>(const DrawState *, const CpuVertex *, uint32_t);
+template void d3d_peek_report<0>(void);
+template void d3d_peek_report<1>(void);
 template void d3d_hook_LightEnable<0>(void);
 template void d3d_hook_LightEnable<1>(void);
 template void d3d_diagnostics_reset_for_test<0>(void);

@@ -56,11 +56,11 @@ struct D3dPeekItem {
 // KVR_PEEK's items ("hex[:count],..."): at most max; the list ends at the first item not followed by
 // a comma, and at an item that does not parse.
 uint32_t d3d_peek_parse(const char *value, D3dPeekItem *items, uint32_t max);
-// One dump of the KVR_PEEK words, eight to a line; an item reaching unmapped guest memory is
-// reported once and not read again.
+// One dump of the KVR_PEEK words, eight to a line (Swap's periodic report calls it); an item
+// reaching unmapped guest memory is reported once and not read again.
+template <int Program>
 void d3d_peek_report(void);
 
-// The switches unread again (tests only).
+// The switches and the peek list unread again (tests only).
 template <int Program>
 void d3d_diagnostics_reset_for_test(void);
-void d3d_peek_reset_for_test(void);

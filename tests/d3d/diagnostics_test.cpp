@@ -47,7 +47,6 @@ struct D3dDiagnostics : D3dTest<P> {
   void SetUp() override {
     D3dTest<P>::SetUp();
     d3d_diagnostics_reset_for_test<P::value>();
-    d3d_peek_reset_for_test();
     unsetenv("KVR_D3D_TRACE");
     unsetenv("KVR_LIGHT_TRACE");
     unsetenv("KVR_PEEK");
@@ -63,7 +62,6 @@ struct D3dDiagnostics : D3dTest<P> {
     unsetenv("KVR_LIGHT_TRACE");
     unsetenv("KVR_PEEK");
     d3d_diagnostics_reset_for_test<P::value>();
-    d3d_peek_reset_for_test();
     D3dTest<P>::TearDown();
   }
   // The guest stack: the return address at [ESP], then the arguments.
@@ -394,7 +392,7 @@ TYPED_TEST(D3dDiagnostics, PeekDumpsWordsAndRefusesUnmappedRangesOnce) {
   // The third item starts in guest memory and runs past it; the fourth wraps past 4 GiB.
   setenv("KVR_PEEK", "2BD708,2BD918:16,FFFFF8:16,FFFFFFFC:4", 1);
   LogCapture log;
-  d3d_peek_report();
+  d3d_peek_report<TestFixture::kProgram>();
   EXPECT_TRUE(log.has("peek 002BD708: 00C0FFEE")) << log.joined();
   EXPECT_TRUE(log.has("peek 002BD918: A0000000 A0000001 A0000002 A0000003 A0000004 A0000005 A0000006 A0000007"));
   EXPECT_TRUE(log.has("peek 002BD938: A0000008 A0000009 A000000A A000000B A000000C A000000D A000000E A000000F"));
@@ -402,7 +400,7 @@ TYPED_TEST(D3dDiagnostics, PeekDumpsWordsAndRefusesUnmappedRangesOnce) {
   EXPECT_EQ(log.count_prefix("peek FFFFFFFC:4: not mapped"), 1);
   EXPECT_EQ(log.count_prefix("peek "), 5);
   log.clear();
-  d3d_peek_report();
+  d3d_peek_report<TestFixture::kProgram>();
   EXPECT_EQ(log.count_prefix("peek "), 3) << log.joined();  // the refused items are not tried again
   EXPECT_EQ(log.count("not mapped"), 0);
 }
