@@ -221,6 +221,7 @@ template <int Program> void d3d_hook_set_pixel_shader_constant(void);
 template <int Program> void d3d_hook_get_back_buffer(void);
 template <int Program> void d3d_hook_sub_2B2F10(void);
 template <int Program> void d3d_hook_sub_2B30B0(void);
+template <int Program> void d3d_hook_LightEnable(void);  // light trace (KVR_LIGHT_TRACE), then the translation
 // Entry probe of the simple render-state setter: ECX method word, EDX value; no guest register changes.
 template <int Program> void d3d_probe_D3DDevice_SetRenderState_Simple(void);
 

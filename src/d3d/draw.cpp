@@ -8,6 +8,7 @@
 
 #include "d3d/d3d_callbacks.h"
 #include "d3d/d3d_internal.h"
+#include "d3d/diagnostics.h"
 #include "gfx/gfx.h"
 #include "guest/vsh/vsh.h"
 #include "host/clock.h"
@@ -270,6 +271,7 @@ static void draw_program(VertexProgram *program, uint32_t primitive, uint32_t ad
 
   DrawState state;
   d3d_build_draw_state<Program>(&state, false);
+  d3d_draw_diagnostics<Program>(&state, cpu_made ? p.vertices : nullptr, count);
 
   if (points) {
     if (!on_gpu || cpu_made) return draw_point_sprites<Program>(&state, p.vertices, indices, index_count);
@@ -381,6 +383,7 @@ void d3d_draw_dispatch(uint32_t primitive, uint32_t address, uint32_t stride, ui
   const D3dProgramLayout &l = d3d_layouts[Program];
   if (l.movie_call_site && state.call_site == l.movie_call_site && pretransformed && count > 1 && stride > 7)
     d3d_movie_rect<Program>(fvf, address, stride, base, count);
+  d3d_draw_diagnostics<Program>(&state, cpu_made ? p.vertices : nullptr, count);
 
   if (primitive == D3D_PT_POINT_LIST) {
     // Point lists never take the GPU path above, so their vertices were made here.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "d3d/d3d_internal.h"
+#include "d3d/diagnostics.h"
 #include "gfx/gfx.h"
 #include "host/process.h"
 
@@ -328,6 +329,7 @@ void d3d_hook_sub_2B30B0(void) {
 
 template <int Program>
 void d3d_probe_D3DDevice_SetRenderState_Simple(void) {
+  d3d_trace_call<Program>(D3D_SIMPLE_STATE_VA, "D3DDevice_SetRenderState_Simple", 0);
   D3dLayerState &st = layer_state<Program>;
   const D3dProgramLayout &l = d3d_layouts[Program];
   if (!st.simple_methods_copied) {

@@ -416,10 +416,6 @@ void d3d_vsh_spec_stats(uint32_t *made, uint32_t *failed, uint32_t *waiting, dou
   *ms = 0;
 }
 
-// The layer's periodic diagnostics at each statistics report: nothing to report yet.
-template <int Program>
-void d3d_peek_report(void) {}
-
 #define D3D_SWAP_INSTANTIATE(P)                                    \
   template void d3d_swap_reset_for_test<P>(void);                  \
   template int64_t d3d_vblank_period_ns<P>(void);                  \
@@ -436,7 +432,6 @@ void d3d_peek_report(void) {}
   template void d3d_vblank_step<P>(void);                          \
   template void d3d_hook_block_until_vblank<P>(void);              \
   template void d3d_hook_Swap<P>(void);                            \
-  template void ts1_frame_limiter<P>(void);                        \
-  template void d3d_peek_report<P>(void);
+  template void ts1_frame_limiter<P>(void);
 D3D_SWAP_INSTANTIATE(0)
 D3D_SWAP_INSTANTIATE(1)

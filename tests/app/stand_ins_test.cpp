@@ -49,6 +49,8 @@ const char *const built[] = {
     "d3d_hook_set_texture", "d3d_hook_set_indices", "d3d_hook_set_stream_source", "d3d_hook_set_vertex_shader",
     "d3d_hook_set_pixel_shader_constant", "d3d_hook_set_pixel_shader", "d3d_hook_get_back_buffer",
     "d3d_hook_sub_2B2F10", "d3d_hook_sub_2B30B0", "d3d_probe_D3DDevice_SetRenderState_Simple",
+    // the entry probes of the Direct3D functions and the light trace
+    "d3d_probe_", "d3d_hook_LightEnable",
     // the draw path, immediate mode, the game's inline vertices, targets, clears, copies and gamma
     "d3d_hook_draw_user_vertices", "d3d_hook_draw_indexed_user_vertices", "d3d_hook_draw_vertices",
     "d3d_hook_draw_indexed_vertices", "d3d_hook_begin", "d3d_hook_set_vertex_data2f", "d3d_hook_set_vertex_data4f",

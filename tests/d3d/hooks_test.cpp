@@ -6,7 +6,7 @@
 #include <string>
 
 #include "d3d_fixture.h"
-#include "recomp_analysis.h"
+#include "recomp_lists.h"
 #include "support/hook_call.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -159,15 +159,6 @@ TYPED_TEST(D3dHooks, TheSimpleRenderStateMirrorStoresTheValueOfAKnownMethod) {
 }
 
 // ---- the layouts ----
-
-std::map<std::string, uint32_t> list_of(const std::string &file) {
-  std::string path = std::string(KVR_RECOMP_LISTS_DIR) + "/" + file, error;
-  std::vector<RecompNamedAddress> list;
-  EXPECT_TRUE(recomp_parse_list(read_text(path), file.c_str(), true, &list, &error)) << error;
-  std::map<std::string, uint32_t> out;
-  for (const RecompNamedAddress &e : list) out[e.name] = e.address;
-  return out;
-}
 
 TEST(D3dLayout, EveryHookAddressIsItsProgramsListedAddress) {
   const char *keys[2] = {"kavo", "ts1"};
