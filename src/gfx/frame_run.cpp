@@ -120,6 +120,8 @@ struct PassState {
 struct Run {
   GpuCommandBuffer *cmd;
   FrameRecord *frame;
+  FrameRecord *partner;  // the frame this one is blended with, or null
+  float t;               // the blend factor (1: the frame as recorded)
   GpuSampler *sampler;
   const TextureRef *refs;  // the draw's four stage textures
   PassState pass;
@@ -209,7 +211,12 @@ static void draw(Run &run, FrameCommand &c) {
   }
   // Indices are absolute while the vertex buffer starts at the draw's first vertex.
   GpuBufferBinding vb = {f->gpu_vertices, c.vertex_start * (uint32_t)sizeof(CpuVertex)};
+  // Slot 1 holds the partner's matching vertices when pairing found them, else slot 0's again.
+  const FrameRecord *partner = run.partner;
+  bool paired = partner && partner->gpu_vertices && c.partner_first_vertex >= 0 &&
+                (uint32_t)c.partner_first_vertex < partner->vertex_count;
   GpuBufferBinding vbs[2] = {vb, vb};
+  if (paired) vbs[1] = {partner->gpu_vertices, (uint32_t)c.partner_first_vertex * (uint32_t)sizeof(CpuVertex)};
   gpu_bind_vertex_buffers(run.cmd, 0, vbs, 2);
   gpu_bind_index_buffer(run.cmd, {f->gpu_indices, 0}, true);
   if (!run.pass.samplers_bound || memcmp(b, run.pass.samplers, sizeof b)) {
@@ -223,7 +230,7 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.ff_valid = true;
   }
   if (c.state.stencil_enable) gpu_set_stencil_ref(run.cmd, c.state.stencil_ref);
-  float blend[4] = {1, 0, 0, gfx_depth_reversed() ? 1.0f : 0.0f};
+  float blend[4] = {run.t, paired ? 1.0f : 0.0f, 0, gfx_depth_reversed() ? 1.0f : 0.0f};
   if (!run.pass.blend_valid || memcmp(blend, run.pass.blend, sizeof blend)) {
     gpu_push_vertex_uniform(run.cmd, 0, blend, sizeof blend);
     memcpy(run.pass.blend, blend, sizeof blend);
@@ -247,6 +254,8 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   Run run{};
   run.cmd = cmd;
   run.frame = frame;
+  run.partner = gfx_partner != frame ? gfx_partner : nullptr;
+  run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
   for (uint32_t i = 0; i < frame->command_count; i++) {
     FrameCommand &c = frame->commands[i];

@@ -75,6 +75,7 @@ struct TestFrame {
     FrameCommand c{};
     c.kind = FRAME_DRAW;
     c.ff_block = -1;
+    c.partner_first_vertex = -1;
     DrawState &s = c.state;
     s.topology = 0;
     s.depth_test = depth_test, s.depth_write = depth_test;

@@ -1,6 +1,7 @@
 // Frame execution on synthetic records, drawn on lavapipe into the main frame target and read back:
 // clears as load operations, CPU-vertex draws at a vertex offset, depth in both directions, an
-// empty frame, guarded index ranges, a surface's own target, and 4x multisampling.
+// empty frame, guarded index ranges, a surface's own target, blending with a partner frame, and 4x
+// multisampling.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -103,6 +104,40 @@ TEST_F(FrameRun, ClearsAndDrawsIntoASurfaceLandInItsTargetNotOnTheBackBuffer) {
   EXPECT_EQ(at(own, 1, 4), kRed);
   EXPECT_EQ(at(own, 6, 4), kBlue);
   EXPECT_EQ(gfx_stats.recorded_draws.load(), 2u);
+}
+
+TEST_F(FrameRun, AnInBetweenFrameBlendsPairedVerticesWithItsPartners) {
+  settings.render_scale = 2;
+  start();
+  TestFrame &partner = frame(), &f = frame();
+  partner.quad(-1, 0, 0.5f, 0xFFFF0000, 3);  // the left half, from vertex 3
+  f.clear(0xFF000000);
+  f.quad(0, 1, 0.5f, 0xFFFF0000);  // the right half
+  GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+  ASSERT_TRUE(gfx_upload_record(cmd, partner.record()));
+  submit_and_wait(cmd);
+  struct Case {
+    int32_t partner_vertex;
+    float t;
+    uint32_t red_from, red_to;
+  } cases[] = {
+      {3, 0.5f, 2, 6},     // halfway: the middle half
+      {3, 0.0f, 0, 4},     // the partner's place
+      {3, 1.0f, 4, 8},     // this frame's place
+      {-1, 0.5f, 4, 8},    // unpaired: drawn as recorded
+      {900, 0.5f, 4, 8},   // past the partner's vertices: unpaired
+  };
+  gfx_partner = &partner.rec;
+  for (const Case &k : cases) {
+    f.commands[1].partner_first_vertex = k.partner_vertex;
+    gfx_blend_t = k.t;
+    std::vector<Rgba> px = run(f);
+    for (uint32_t x = 0; x < kSide; x++)
+      EXPECT_EQ(at(px, x, 4), x >= k.red_from && x < k.red_to ? kRed : (Rgba{0, 0, 0, 255}))
+          << "column " << x << ", partner vertex " << k.partner_vertex << ", t " << k.t;
+  }
+  gfx_partner = nullptr;
+  gfx_blend_t = 1;
 }
 
 TEST_F(FrameRun, FourSamplesResolveIntoTheMainTarget) {
