@@ -12,6 +12,7 @@
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/pipelines.h"
+#include "gfx/render_targets.h"
 #include "gfx/renderer.h"
 #include "gfx/stand_ins.h"
 

@@ -243,6 +243,9 @@ struct FrameCommand {
   float first_position[4];
   float last_position[4];
   uint8_t positions_known;
+  // CPU vertices: the first vertex of the partner frame's matching draw, for blended in-between
+  // frames; -1 when unpaired.
+  int32_t partner_first_vertex;
 };
 
 static_assert(sizeof(SurfaceRef) == 12);

@@ -1,5 +1,6 @@
-// Frame execution: the record's clears and CPU-vertex draws replayed into the main frame target,
-// with the bound pipeline, viewport and fragment block filtered per render pass.
+// Frame execution: the record's clears, target switches, copies and CPU-vertex draws replayed into
+// the main frame target and the game's own targets, with the bound pipeline, viewport and fragment
+// block filtered per render pass.
 #include "gfx/frame_run.h"
 
 #include <SDL2/SDL.h>
@@ -10,6 +11,7 @@
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/pipelines.h"
+#include "gfx/render_targets.h"
 #include "gfx/renderer.h"
 #include "gfx/stand_ins.h"
 #include "gfx/texture_cache.h"
@@ -118,13 +120,14 @@ struct PassState {
 struct Run {
   GpuCommandBuffer *cmd;
   FrameRecord *frame;
-  bool on_back_buffer;  // false while the game draws into a surface of its own
+  FrameRecord *partner;  // the frame this one is blended with, or null
+  float t;               // the blend factor (1: the frame as recorded)
   GpuSampler *sampler;
   const TextureRef *refs;  // the draw's four stage textures
   PassState pass;
 };
 
-static ReportCounter own_target_report, bad_range_report, no_pipeline_report;
+static ReportCounter bad_range_report, no_pipeline_report, feedback_report;
 
 static void end_pass(Run &run) {
   if (!run.pass.open) return;
@@ -132,36 +135,10 @@ static void end_pass(Run &run) {
   run.pass.open = false;
 }
 
-// A pass on the main frame target; a clear command's clears become its load operations.
+// A pass on the current target; a clear command's clears become its load operations.
 static bool begin_pass(Run &run, const FrameCommand *clear) {
-  GfxRenderer &r = gfx_r;
   end_pass(run);
-  GpuColorTargetInfo colour;
-  colour.texture = r.main_msaa ? r.main_msaa : r.main_colour;
-  colour.store = r.main_msaa ? GPU_RESOLVE_AND_STORE : GPU_STORE;
-  colour.resolve = r.main_msaa ? r.main_colour : nullptr;
-  GpuDepthTargetInfo depth;
-  depth.texture = r.main_depth;
-  if (clear) {
-    if (clear->clear_flags & 0xF0) {
-      uint32_t c = clear->clear_colour;
-      colour.load = GPU_CLEAR;
-      colour.clear[0] = ((c >> 16) & 0xFF) / 255.0f;
-      colour.clear[1] = ((c >> 8) & 0xFF) / 255.0f;
-      colour.clear[2] = (c & 0xFF) / 255.0f;
-      colour.clear[3] = (c >> 24) / 255.0f;
-    }
-    if (clear->clear_flags & 2) {
-      depth.load = GPU_CLEAR;
-      depth.clear_depth = gfx_depth_reversed() ? 1 - clear->clear_z : clear->clear_z;
-    }
-    if (clear->clear_flags & 4) {
-      depth.stencil_load = GPU_CLEAR;
-      depth.clear_stencil = (uint8_t)clear->clear_stencil;
-    }
-  }
-  if (!gpu_begin_render_pass(run.cmd, &colour, &depth)) return false;
-  gfx_stats.passes[0]++;
+  if (!gfx_begin_pass(run.cmd, clear)) return false;
   run.pass = PassState();
   run.pass.open = true;
   return true;
@@ -174,7 +151,6 @@ static void draw(Run &run, FrameCommand &c) {
   // The GPU vertex paths need shaders not made here, so every draw takes its CPU vertices.
   bool gpu_draw = c.program_draw || c.ff_block >= 0;
   if (gpu_draw && !c.cpu_vertices) return;
-  if (!run.on_back_buffer) return;
   // Guest-derived counts and offsets address GPU buffers: the draw must stay inside the record.
   uint64_t index_end = (uint64_t)c.cpu_index_start + c.cpu_index_count;
   if (index_end > f->index_count || c.vertex_start > f->vertex_count || !c.cpu_index_count) {
@@ -183,8 +159,32 @@ static void draw(Run &run, FrameCommand &c) {
               c.cpu_index_start, c.cpu_index_count, f->index_count, c.vertex_start, f->vertex_count);
     return;
   }
+  RenderTarget *target = gfx_current_target;
+  GpuSamplerBinding b[4];
+  for (int s = 0; s < 4; s++) {
+    GpuSampler *sampler = gfx_get_sampler(c.state.stages[s]);
+    b[s] = {gfx_stage_texture(run.refs[s]), sampler ? sampler : run.sampler};
+  }
+  // A draw that reads the target it draws into samples a copy of it taken before the draw. A
+  // shadow map read while it is drawn has no such copy: the draw is left out.
+  bool reads_own_colour = false;
+  for (int s = 0; s < 4; s++) {
+    if (target && target->depth_only && b[s].texture == target->depth) {
+      if (report_once(&feedback_report))
+        SDL_Log("gfx: a draw samples the shadow map it draws into at 0x%08x: left out", target->key);
+      return;
+    }
+    reads_own_colour |= b[s].texture == gfx_current_colour();
+  }
+  if (reads_own_colour) {
+    end_pass(run);
+    GpuTexture *copy = gfx_snapshot_target(run.cmd);
+    GpuTexture *own = gfx_current_colour();
+    for (GpuSamplerBinding &binding : b)
+      if (binding.texture == own) binding.texture = copy;
+  }
   if (!run.pass.open && !begin_pass(run, nullptr)) return;
-  PipelineKey key = gfx_pipeline_key(c.state, false, 0, c.state.ff.ps_final[2] != 0);
+  PipelineKey key = gfx_pipeline_key(c.state, target && target->depth_only, 0, c.state.ff.ps_final[2] != 0);
   GpuGraphicsPipeline *p = gfx_get_pipeline(key);
   if (!p) {
     if (report_once(&no_pipeline_report)) SDL_Log("gfx: a draw has no pipeline: left out");
@@ -197,8 +197,12 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.pipeline = p;
   }
   const float *v = c.state.viewport;
-  float s = r.scale;
-  GpuViewport vp = {v[0] * s, v[1] * s, v[2] * s, v[3] * s, c.state.viewport_min_z, c.state.viewport_max_z};
+  float sx = r.scale, sy = r.scale;
+  if (target) {
+    sx = (float)target->drawn_width / (float)target->width;
+    sy = (float)target->drawn_height / (float)target->height;
+  }
+  GpuViewport vp = {v[0] * sx, v[1] * sy, v[2] * sx, v[3] * sy, c.state.viewport_min_z, c.state.viewport_max_z};
   if (gfx_depth_reversed()) vp.min_depth = 1 - c.state.viewport_max_z, vp.max_depth = 1 - c.state.viewport_min_z;
   if (!run.pass.viewport_valid || memcmp(&vp, &run.pass.viewport, sizeof vp)) {
     gpu_set_viewport(run.cmd, vp);
@@ -207,14 +211,14 @@ static void draw(Run &run, FrameCommand &c) {
   }
   // Indices are absolute while the vertex buffer starts at the draw's first vertex.
   GpuBufferBinding vb = {f->gpu_vertices, c.vertex_start * (uint32_t)sizeof(CpuVertex)};
+  // Slot 1 holds the partner's matching vertices when pairing found them, else slot 0's again.
+  const FrameRecord *partner = run.partner;
+  bool paired = partner && partner->gpu_vertices && c.partner_first_vertex >= 0 &&
+                (uint32_t)c.partner_first_vertex < partner->vertex_count;
   GpuBufferBinding vbs[2] = {vb, vb};
+  if (paired) vbs[1] = {partner->gpu_vertices, (uint32_t)c.partner_first_vertex * (uint32_t)sizeof(CpuVertex)};
   gpu_bind_vertex_buffers(run.cmd, 0, vbs, 2);
   gpu_bind_index_buffer(run.cmd, {f->gpu_indices, 0}, true);
-  GpuSamplerBinding b[4];
-  for (int s = 0; s < 4; s++) {
-    GpuSampler *sampler = gfx_get_sampler(c.state.stages[s]);
-    b[s] = {gfx_stage_texture(run.refs[s]), sampler ? sampler : run.sampler};
-  }
   if (!run.pass.samplers_bound || memcmp(b, run.pass.samplers, sizeof b)) {
     gpu_bind_fragment_samplers(run.cmd, 0, b, 4);
     memcpy(run.pass.samplers, b, sizeof b);
@@ -226,7 +230,7 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.ff_valid = true;
   }
   if (c.state.stencil_enable) gpu_set_stencil_ref(run.cmd, c.state.stencil_ref);
-  float blend[4] = {1, 0, 0, gfx_depth_reversed() ? 1.0f : 0.0f};
+  float blend[4] = {run.t, paired ? 1.0f : 0.0f, 0, gfx_depth_reversed() ? 1.0f : 0.0f};
   if (!run.pass.blend_valid || memcmp(blend, run.pass.blend, sizeof blend)) {
     gpu_push_vertex_uniform(run.cmd, 0, blend, sizeof blend);
     memcpy(run.pass.blend, blend, sizeof blend);
@@ -243,31 +247,31 @@ static const TextureRef kNoTextures[4] = {};  // a record made without texture r
 void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   GfxRenderer &r = gfx_r;
   run_count++;
+  gfx_current_target = nullptr;
   if (!r.main_colour || !r.main_depth || !r.white) return;
   bool uploaded = gfx_upload_record(cmd, frame);
   if (!run_sampler) run_sampler = gpu_create_sampler(r.device, GpuSamplerDesc());
   Run run{};
   run.cmd = cmd;
   run.frame = frame;
-  run.on_back_buffer = true;
+  run.partner = gfx_partner != frame ? gfx_partner : nullptr;
+  run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
   for (uint32_t i = 0; i < frame->command_count; i++) {
     FrameCommand &c = frame->commands[i];
     switch (c.kind) {
       case FRAME_CLEAR:
-        if (run.on_back_buffer) begin_pass(run, &c);
+        begin_pass(run, &c);
         break;
-      case FRAME_TARGET: {
+      case FRAME_TARGET:
         end_pass(run);
-        // Surfaces of the game's own have no render targets here: their clears and draws are left out.
-        const SurfaceRef &s = c.colour;
-        run.on_back_buffer = !s.address && !s.format && !s.size;
-        if (!run.on_back_buffer && report_once(&own_target_report))
-          SDL_Log("gfx: the game draws into a surface of its own at 0x%08x: left out", s.address);
+        // A surface that cannot be made a target leaves the draws on the main frame target.
+        gfx_current_target = gfx_switch_target(c.colour, c.depth);
+        gfx_stamp_target_use(gfx_current_target);
         break;
-      }
       case FRAME_COPY:
         end_pass(run);
+        gfx_copy_rect(cmd, c);
         break;
       case FRAME_DRAW:
         run.refs = frame->texture_refs ? &frame->texture_refs[4 * i] : kNoTextures;
@@ -283,7 +287,8 @@ void gfx_run_release(void) {
   gfx_samplers_reset();
   if (gfx_r.device) gpu_release_sampler(gfx_r.device, run_sampler);
   run_sampler = nullptr;
-  report_reset(&own_target_report);
+  gfx_render_targets_release();
+  report_reset(&feedback_report);
   report_reset(&bad_range_report);
   report_reset(&no_pipeline_report);
   report_reset(&upload_failed);

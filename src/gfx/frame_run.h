@@ -1,11 +1,13 @@
-// Frame execution: one recorded frame replayed on the GPU into the main frame target.
+// Frame execution: one recorded frame replayed on the GPU into the main frame target and the
+// game's own render targets.
 #pragma once
 #include <cstdint>
 
 struct GpuCommandBuffer;
 struct FrameRecord;
 
-// Records the frame's clears and draws into cmd, in recording order; nothing is submitted.
+// Records the frame's clears, target switches, copies and draws into cmd, in recording order;
+// nothing is submitted. An in-between frame is blended with gfx_partner at gfx_blend_t.
 void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
 // Copies the record's CPU vertices and indices into its GPU buffers once; false when it has none or
 // they cannot be had (its draws are then left out).

@@ -113,6 +113,7 @@ static FrameCommand *append_command(FrameRecord *r) {
   FrameCommand *c = &r->commands[r->command_count++];
   memset(c, 0, sizeof *c);
   c->ff_block = -1;
+  c->partner_first_vertex = -1;
   return c;
 }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 
 void gfx_pipelines_replay_saved(void) {}
-void gfx_render_targets_remake(void) {}
 
 bool interp_take_pairing(bool, FrameRecord **) { return false; }
 bool interp_request_pairing(FrameRecord *, FrameRecord *) { return false; }

@@ -1,5 +1,5 @@
 // The renderer's steps whose modules are not made yet (frame execution, the pipeline table and
-// its disk cache, the render-target table): each does what its module does when it has nothing
+// its disk cache): each does what its module does when it has nothing
 // to work on. Building a module for real removes its entry here.
 #pragma once
 #include <atomic>
@@ -12,7 +12,6 @@ struct FrameRecord;
 void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
 void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *cmd, FrameRecord *frame));
 void gfx_pipelines_replay_saved(void);   // makes the pipelines of pipelines.bin again
-void gfx_render_targets_remake(void);    // remakes the game's render targets at the new scale
 
 // Frame interpolation's pairing: no pairing thread, so nothing is ever outstanding or posted, and
 // a frame paired in place stays unpaired.

@@ -13,6 +13,7 @@
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx.h"
 #include "gfx/pipelines.h"
+#include "gfx/render_targets.h"
 #include "gfx/renderer.h"
 #include "gfx/texture_formats.h"
 #include "guest/guest_access.h"
@@ -77,20 +78,25 @@ void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &b) {
   TextureDesc desc;
   texfmt_describe(b.format, b.size, &desc);
   if (!desc.width || !desc.height || desc.width > 4096 || desc.height > 4096) return;
-  // Depth surfaces are drawn by render passes, which are not made here: such a stage reads white.
-  if (desc.format >= 0x2A && desc.format <= 0x31) {
+  // A surface the game draws into is a render target, not guest data: the stage reads the target,
+  // found at replay. A shadow map is read as such only through a depth format.
+  bool depth_format = desc.format >= 0x2A && desc.format <= 0x31;
+  uint32_t notes = 0;
+  const RenderTargetNote *note = gfx_target_notes(&notes);
+  for (uint32_t i = 0; i < notes; i++)
+    if (note[i].key == (b.address & 0x7FFFFFFFu) && note[i].width == desc.width && note[i].height == desc.height &&
+        (!note[i].depth_only || depth_format)) {
+      ref->address = b.address;
+      ref->width = desc.width;
+      ref->height = desc.height;
+      return;
+    }
+  if (depth_format) {
     if (report_once(&depth_report))
       SDL_Log("gfx: depth texture (format 0x%02x) at 0x%08x sampled before any pass drew it: lit", desc.format,
               b.address);
     return;
   }
-  // A surface the game draws into is a render target, not guest data; without render targets here
-  // it reads white.
-  uint32_t notes = 0;
-  const RenderTargetNote *note = gfx_target_notes(&notes);
-  for (uint32_t i = 0; i < notes; i++)
-    if (note[i].key == (b.address & 0x7FFFFFFFu) && note[i].width == desc.width && note[i].height == desc.height)
-      return;
   if (!desc.known && report_once(&unknown_report))
     SDL_Log("gfx: texture format 0x%02x not decoded yet", desc.format);
   uint32_t free_slot = 0;
@@ -242,7 +248,13 @@ void gfx_texture_frame(FrameRecord *record) {
   gfx_hash_textures(record);
 }
 
-GpuTexture *gfx_stage_texture(const TextureRef &ref) { return ref.texture ? ref.texture : gfx_r.white; }
+GpuTexture *gfx_stage_texture(const TextureRef &ref) {
+  if (ref.texture) return ref.texture;
+  if (!ref.width) return gfx_r.white;
+  const RenderTarget *t = gfx_find_render_target(ref.address, ref.width, ref.height);
+  if (!t) return gfx_r.white;
+  return t->depth_only ? t->depth : t->colour;
+}
 
 uint32_t gfx_texture_entry_count(void) { return cache.count; }
 

@@ -32,13 +32,15 @@ enum : uint32_t { GFX_TEXTURE_ENTRIES = 4096, GFX_HASH_PIECE = 262144 };
 // and appends the changed ones to its upload data and list (upload_bytes and upload_count start
 // at 0).
 void gfx_texture_frame(FrameRecord *record);
-// One stage's binding: a cached texture, or the empty reference (the default texture).
+// One stage's binding: a cached texture, a render target by address and size (a surface noted as
+// one), or the empty reference (the default texture).
 void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &binding);
 // Hashes the textures resolved since the last call; the changed ones become uploads of the record.
 void gfx_hash_textures(FrameRecord *record);
 // Cheap hash of up to four 1 KiB samples of n bytes (the start, near one and two thirds, the end).
 uint64_t gfx_sample_hash(const uint8_t *data, uint32_t n);
-// Main thread: the texture to bind for a reference (the default texture for the empty one).
+// Main thread: the texture to bind for a reference: a render target's colour, or its depth for a
+// shadow map; the default texture for the empty one and a target that does not exist.
 GpuTexture *gfx_stage_texture(const TextureRef &ref);
 uint32_t gfx_texture_entry_count(void);
 // Main thread: the sampler of a stage's filter and address bytes (64 kept; null when none can be made).

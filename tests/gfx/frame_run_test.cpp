@@ -1,17 +1,20 @@
 // Frame execution on synthetic records, drawn on lavapipe into the main frame target and read back:
 // clears as load operations, CPU-vertex draws at a vertex offset, depth in both directions, an
-// empty frame, guarded index ranges, surfaces without render targets, and 4x multisampling.
+// empty frame, guarded index ranges, a surface's own target, blending with a partner frame, and 4x
+// multisampling.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
 #include <vector>
 
+#include "frame_run_fixture.h"
 #include "gfx/frame_record.h"
 #include "gfx/frame_run.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/pipelines.h"
+#include "gfx/render_targets.h"
 #include "gfx/renderer.h"
 #include "gfx/texture_cache.h"
 #include "gfx/texture_formats.h"
@@ -22,126 +25,6 @@
 #include "test_settings.h"
 
 namespace {
-
-const uint32_t kSide = 8;
-
-// A record built by hand: the arrays are the test's vectors.
-struct TestFrame {
-  std::vector<FrameCommand> commands;
-  std::vector<CpuVertex> vertices;
-  std::vector<uint32_t> indices;
-  FrameRecord rec{};
-  std::vector<TextureRef> refs;
-  std::vector<TextureUpload> uploads = std::vector<TextureUpload>(GFX_MAX_UPLOADS);
-  ~TestFrame() { free(rec.upload_data); }
-
-  void clear(uint32_t argb, float z = 1, uint32_t flags = 0xF0 | 2 | 4) {
-    FrameCommand c{};
-    c.kind = FRAME_CLEAR;
-    c.clear_flags = flags;
-    c.clear_colour = argb;
-    c.clear_z = z;
-    commands.push_back(c);
-  }
-  void target(uint32_t address) {
-    FrameCommand c{};
-    c.kind = FRAME_TARGET;
-    c.colour = {address, address ? 0x12345u : 0u, address ? 0x00FF00FFu : 0u};
-    commands.push_back(c);
-  }
-  // A quad over the x range [x0, x1] of clip space at depth z, after `pad` unused vertices.
-  FrameCommand &quad(float x0, float x1, float z, uint32_t argb, uint32_t pad = 0, bool depth_test = false) {
-    uint32_t start = (uint32_t)vertices.size();
-    vertices.resize(start + pad);
-    uint32_t first = (uint32_t)vertices.size();
-    const float corners[4][2] = {{x0, -1}, {x1, -1}, {x0, 1}, {x1, 1}};
-    for (auto &p : corners) {
-      CpuVertex v{};
-      v.x = p[0], v.y = p[1], v.z = z, v.w = 1;
-      v.diffuse = argb;
-      v.tc[0][0] = (p[0] + 1) / 2, v.tc[0][1] = (1 - p[1]) / 2, v.tc[0][3] = 1;
-      vertices.push_back(v);
-    }
-    FrameCommand c{};
-    c.kind = FRAME_DRAW;
-    c.ff_block = -1;
-    DrawState &s = c.state;
-    s.topology = 0;
-    s.depth_test = depth_test, s.depth_write = depth_test;
-    s.depth_func = 0x201;  // less
-    s.colour_write_mask = 0xFFFFFFFF;
-    s.stencil_func = 0x207;
-    s.viewport[2] = s.viewport[3] = kSide;
-    s.viewport_max_z = 1;
-    s.ff.color_op[0][0] = s.ff.alpha_op[0][0] = 2;  // select the diffuse colour
-    for (int i = 1; i < 4; i++) s.ff.color_op[i][0] = s.ff.alpha_op[i][0] = 1;
-    c.cpu_index_start = (uint32_t)indices.size();
-    c.cpu_index_count = 6;
-    c.vertex_start = start + pad;
-    for (uint32_t i : {0u, 1u, 2u, 2u, 1u, 3u}) indices.push_back(first + i);
-    commands.push_back(c);
-    return commands.back();
-  }
-  FrameRecord *record() {
-    rec.commands = commands.data();
-    rec.command_count = (uint32_t)commands.size();
-    rec.vertices = vertices.data();
-    rec.vertex_count = (uint32_t)vertices.size();
-    rec.indices = indices.data();
-    rec.index_count = (uint32_t)indices.size();
-    rec.uploads = uploads.data();
-    return &rec;
-  }
-  // The hand-off's texture step: stage textures resolved, changed ones decoded into uploads.
-  FrameRecord *handed_over() {
-    record();
-    refs.assign(4 * commands.size() + 4, TextureRef{});
-    rec.texture_refs = refs.data();
-    rec.upload_bytes = 0;
-    rec.upload_count = 0;
-    rec.gpu_filled = 0;
-    gfx_texture_frame(&rec);
-    return &rec;
-  }
-};
-
-class FrameRun : public GpuTest {
- protected:
-  void SetUp() override {
-    GpuTest::SetUp();
-    gfx_renderer_use_device_for_test(dev);
-  }
-  void start() {
-    gfx_r.bb_width = gfx_r.bb_height = kSide;
-    gfx_choose_depth();
-    gfx_choose_samples();
-    ASSERT_TRUE(gfx_make_main_target(gfx_scaled(kSide), gfx_scaled(kSide), &gfx_r.main_colour, &gfx_r.main_depth,
-                                     &gfx_r.main_msaa));
-    gfx_r.white = gpu_create_texture(dev, GpuTextureDesc());
-    uint32_t white = 0xFFFFFFFF;
-    upload(gfx_r.white, {0, 0, 0, 1, 1}, &white, 4);
-    ASSERT_TRUE(gfx_make_builtin_shaders());
-  }
-  void TearDown() override {
-    for (TestFrame &f : frames) gfx_release_record_buffers(&f.rec);
-    gfx_renderer_release_for_test();
-    gfx_stats_reset_for_test();
-    GpuTest::TearDown();
-  }
-  TestFrame &frame() { return frames.emplace_back(); }  // its GPU buffers released at the end
-  std::vector<Rgba> run(TestFrame &f, bool textures = false) {
-    GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
-    gfx_run_frame(cmd, textures ? &f.rec : f.record());
-    submit_and_wait(cmd);
-    return pixels(gfx_r.main_colour);
-  }
-  static Rgba at(const std::vector<Rgba> &px, uint32_t x, uint32_t y) { return px[y * kSide + x]; }
-
-  TestGfxSettings settings;
-  std::deque<TestFrame> frames;
-};
-
-const Rgba kBlue = {0, 0, 255, 255}, kRed = {255, 0, 0, 255}, kGreen = {0, 255, 0, 255};
 
 TEST_F(FrameRun, ClearThenADrawAtAVertexOffset) {
   settings.render_scale = 2;
@@ -201,19 +84,60 @@ TEST_F(FrameRun, DrawsWhoseIndicesLeaveTheRecordAreLeftOut) {
   EXPECT_EQ(log.count("gfx: a draw's indices leave its frame's arrays"), 1);
 }
 
-TEST_F(FrameRun, AClearBeforeASwitchIsCarriedOutAndSurfaceDrawsAreLeftOut) {
+TEST_F(FrameRun, ClearsAndDrawsIntoASurfaceLandInItsTargetNotOnTheBackBuffer) {
   settings.render_scale = 2;
   start();
   TestFrame &f = frame();
+  SurfaceRef surface = linear_surface(0x00400000, kSide, kSide);
   f.clear(0xFF00FF00);
-  f.target(0x00400000);
-  f.clear(0xFFFF0000);                   // into the game's surface: not onto the back buffer
-  f.quad(-1, 1, 0.5f, 0xFFFF0000);
-  f.target(0);
-  f.quad(0, 1, 0.5f, 0xFF0000FF);       // the right half, back on the back buffer
+  f.switch_to(surface);
+  f.clear(0xFFFF0000);
+  f.quad(0, 1, 0.5f, 0xFF0000FF);  // the right half of the surface
+  f.switch_to({});
+  f.quad(0, 1, 0.5f, 0xFF0000FF);  // the right half of the back buffer
   std::vector<Rgba> px = run(f);
   EXPECT_EQ(at(px, 1, 4), kGreen);
   EXPECT_EQ(at(px, 6, 4), kBlue);
+  RenderTarget *t = gfx_find_render_target(0x00400000, kSide, kSide);
+  ASSERT_NE(t, nullptr);
+  std::vector<Rgba> own = pixels(t->colour);
+  EXPECT_EQ(at(own, 1, 4), kRed);
+  EXPECT_EQ(at(own, 6, 4), kBlue);
+  EXPECT_EQ(gfx_stats.recorded_draws.load(), 2u);
+}
+
+TEST_F(FrameRun, AnInBetweenFrameBlendsPairedVerticesWithItsPartners) {
+  settings.render_scale = 2;
+  start();
+  TestFrame &partner = frame(), &f = frame();
+  partner.quad(-1, 0, 0.5f, 0xFFFF0000, 3);  // the left half, from vertex 3
+  f.clear(0xFF000000);
+  f.quad(0, 1, 0.5f, 0xFFFF0000);  // the right half
+  GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+  ASSERT_TRUE(gfx_upload_record(cmd, partner.record()));
+  submit_and_wait(cmd);
+  struct Case {
+    int32_t partner_vertex;
+    float t;
+    uint32_t red_from, red_to;
+  } cases[] = {
+      {3, 0.5f, 2, 6},     // halfway: the middle half
+      {3, 0.0f, 0, 4},     // the partner's place
+      {3, 1.0f, 4, 8},     // this frame's place
+      {-1, 0.5f, 4, 8},    // unpaired: drawn as recorded
+      {900, 0.5f, 4, 8},   // past the partner's vertices: unpaired
+  };
+  gfx_partner = &partner.rec;
+  for (const Case &k : cases) {
+    f.commands[1].partner_first_vertex = k.partner_vertex;
+    gfx_blend_t = k.t;
+    std::vector<Rgba> px = run(f);
+    for (uint32_t x = 0; x < kSide; x++)
+      EXPECT_EQ(at(px, x, 4), x >= k.red_from && x < k.red_to ? kRed : (Rgba{0, 0, 0, 255}))
+          << "column " << x << ", partner vertex " << k.partner_vertex << ", t " << k.t;
+  }
+  gfx_partner = nullptr;
+  gfx_blend_t = 1;
 }
 
 TEST_F(FrameRun, FourSamplesResolveIntoTheMainTarget) {
