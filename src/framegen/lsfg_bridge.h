@@ -11,6 +11,8 @@ struct GpuTexture;
 // A GPU device made for frame generation (Vulkan 1.3, else 1.2, with the features it needs), or
 // null with the status text set; the back end then makes its own (lsfg_vulkan.cpp).
 GpuDevice *lsfg_create_gpu_device(void);
+// Test seam: devices made by lsfg_create_gpu_device after this carry the validation layer.
+void lsfg_set_debug_devices_for_test(bool debug);
 // Stores both; a change of either clears the remembered failure for a frame size.
 void lsfg_set_settings(int32_t multiplier, bool performance);
 // True when frame generation runs; started once per process. On failure the reason becomes the

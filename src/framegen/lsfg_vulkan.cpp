@@ -62,11 +62,16 @@ void lsfg_device_request(LsfgDeviceRequest &request, uint32_t api_version, GpuDe
   desc.features = &request.features;
 }
 
+static bool debug_devices;
+
+void lsfg_set_debug_devices_for_test(bool debug) { debug_devices = debug; }
+
 GpuDevice *lsfg_create_gpu_device(void) {
   static const uint32_t versions[] = {VK_API_VERSION_1_3, VK_API_VERSION_1_2};
   for (uint32_t version : versions) {
     LsfgDeviceRequest request;
     GpuDeviceDesc desc;
+    desc.debug = debug_devices;
     lsfg_device_request(request, version, desc);
     if (GpuDevice *dev = lsfg_gpu_create_device(desc)) return dev;
   }

@@ -31,7 +31,10 @@ GfxRenderer gfx_r = initial_state();
 static bool debug_devices;
 static int32_t target_side_limit;  // test seam: 0 none
 
-void gfx_set_debug_devices_for_test(bool debug) { debug_devices = debug; }
+void gfx_set_debug_devices_for_test(bool debug) {
+  debug_devices = debug;
+  lsfg_set_debug_devices_for_test(debug);  // the device made for frame generation as well
+}
 void gfx_fail_targets_above_for_test(int32_t side) { target_side_limit = side; }
 
 // ---- the device ----

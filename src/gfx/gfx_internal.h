@@ -58,6 +58,9 @@ uint32_t gfx_ticks_ms(void);  // the same clock in milliseconds, wrapping
 void gfx_set_texture_step(void (*step)(FrameRecord *record));
 // Called by gfx_swap with the finished record before it is queued, dropped or reset.
 void gfx_set_frame_observer(void (*observer)(const FrameRecord *record, void *user), void *user);
+// Called on the main loop's thread after each game frame presented through frame generation, with
+// the frame's number and how many frames went on screen for it (its generated frames first).
+void gfx_set_present_observer(void (*observer)(uint64_t number, uint32_t presented, void *user), void *user);
 // Forgets everything the hand-off and the recording keep: the pool's contents, its slots, the
 // counters, the notes, the program-word store. Not while a game or main thread runs.
 void gfx_handoff_reset_for_test(void);

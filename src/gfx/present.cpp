@@ -203,6 +203,14 @@ uint32_t gfx_present_generated(uint32_t count) {
   return i;
 }
 
+static void (*present_observer)(uint64_t, uint32_t, void *);
+static void *present_observer_user;
+
+void gfx_set_present_observer(void (*observer)(uint64_t, uint32_t, void *), void *user) {
+  present_observer = observer;
+  present_observer_user = user;
+}
+
 // ---- one presentation ----
 void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
   GfxRenderer &r = gfx_r;
@@ -257,6 +265,7 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
     for (uint32_t i = 1; i < n; i++)
       if (cb->overlay_tick) cb->overlay_tick();
     if (n > 1) gfx_present_times.lsfg_added += n - 1;
+    if (present_observer) present_observer(frame->number, n, present_observer_user);
   }
   r.lsfg_rendered = false;
   if (cb->overlay_tick) cb->overlay_tick();

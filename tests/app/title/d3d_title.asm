@@ -15,6 +15,12 @@
 ; The routine at CreateDevice's address stands for the guest library's: it makes the device,
 ; writes its pointer to the library's global and its three back-buffer surfaces, and returns
 ; D3D_OK. The other routines at the hook addresses are only there for the translation.
+; With FRAME_COUNT defined above 1 (d3d_frames_title.asm), the title first calls debug_watch, whose
+; probe turns on the test's GPU checks and its report of presented frames, then draws FRAME_COUNT
+; frames 50 ms apart and waits a second for the last ones to reach the screen.
+%ifndef FRAME_COUNT
+%define FRAME_COUNT 1
+%endif
 %include "game_layout.inc"
 %include "d3d_vsh_words.inc"
 %include "d3d_device.inc"
@@ -61,6 +67,12 @@ frame_watch:
 global clock_setup
 clock_setup:
     ret
+%if FRAME_COUNT > 1
+; At 0x11003: named by the probe list of the title of several frames.
+global debug_watch
+debug_watch:
+    ret
+%endif
 
 ; The shared entry and text helpers come after the two routines whose addresses the probe list names.
 %include "title_entry.inc"
@@ -72,6 +84,9 @@ imp_AvSetDisplayMode:    dd 0x80000000 | 3
 imp_HalReturnToFirmware: dd 0x80000000 | 49
 imp_NtClose:             dd 0x80000000 | 187
 imp_NtCreateFile:        dd 0x80000000 | 190
+%if FRAME_COUNT > 1
+imp_KeDelayExecutionThread: dd 0x80000000 | 99
+%endif
                          dd 0
 global kernel_thunk
 
@@ -130,10 +145,17 @@ vs_vertices:  dd 0.5, 0.25, 0.5, 0xFF112233
               dd 0.25, -0.5, 0.5, 0x40778899
 vs_vertices_end:
 vs_buffer:    times 5 dd 0                 ; its data word is set at run time
+%if FRAME_COUNT > 1
+frames_left:  dd 0
+frame_wait:   dd -500000, -1               ; 50 ms, relative
+%endif
 
 section GT_CODE
 gt_title_entry
     push ebp
+%if FRAME_COUNT > 1
+    call debug_watch
+%endif
     call clock_setup
     d3d_presentation_block
     mov ebx, T_EBX
@@ -194,7 +216,21 @@ gt_title_entry
     call D3D_BLOCK_UNTIL_VBLANK
 
     call frame_watch
+%if FRAME_COUNT > 1
+    mov dword [frames_left], FRAME_COUNT
+.frame:
     call draw_frame
+    call wait_frame
+    dec dword [frames_left]
+    jnz .frame
+    mov dword [frames_left], 20             ; a second for the last frames
+.settle:
+    call wait_frame
+    dec dword [frames_left]
+    jnz .settle
+%else
+    call draw_frame
+%endif
 
     ; The frame loop: paced Swaps, which advance no count.
     mov ebx, LOOP_SWAPS
@@ -320,6 +356,15 @@ draw_program:
 vblank_callback:
     inc dword [callbacks]
     ret
+
+%if FRAME_COUNT > 1
+wait_frame:
+    push frame_wait
+    push 0                                  ; not alertable
+    push 0                                  ; kernel mode
+    call [imp_KeDelayExecutionThread]
+    ret
+%endif
 
 set_display_mode:
     push 0x03C00000                         ; frame buffer (physical)

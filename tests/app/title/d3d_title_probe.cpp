@@ -10,6 +10,7 @@
 #include "gfx/frame_record.h"
 #include "gfx/gfx_internal.h"
 #include "host/clock.h"
+#include "gfx/renderer.h"
 
 template <int Program>
 void d3d_title_shadow_probe(void) {
@@ -66,9 +67,23 @@ void d3d_title_clock_probe(void) {
   d3d_set_clock(&seam);
 }
 
+// Each game frame presented through frame generation, from the main loop's thread.
+static void report_presented(uint64_t number, uint32_t presented, void *) {
+  SDL_Log("d3d title: game frame %llu on screen, %u frames presented", (unsigned long long)number, presented);
+}
+
+// Before the device is made: its devices carry the validation layer, and the presentations are reported.
+template <int Program>
+void d3d_title_debug_probe(void) {
+  gfx_set_debug_devices_for_test(true);
+  gfx_set_present_observer(report_presented, nullptr);
+}
+
 template void d3d_title_shadow_probe<0>(void);
 template void d3d_title_shadow_probe<1>(void);
 template void d3d_title_frame_probe<0>(void);
 template void d3d_title_frame_probe<1>(void);
 template void d3d_title_clock_probe<0>(void);
 template void d3d_title_clock_probe<1>(void);
+template void d3d_title_debug_probe<0>(void);
+template void d3d_title_debug_probe<1>(void);
