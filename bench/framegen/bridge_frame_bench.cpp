@@ -1,10 +1,10 @@
 // The CPU time of one game frame of frame generation at 3 generated frames (multiplier 4),
 // recorded through the bridge: the feed (hand-over, scene copy and every pass) and the 4 blits
-// that present the generated frames and the game frame, against the GPU layer recording the
-// cheapest presentation of 4 frames without frame generation (one copy pass of 4 texture copies),
-// in the same run on lavapipe. Both sides acquire a command buffer and drop its recording, so the
-// ratio "x_plain_frame" compares the recording work alone. The renderer's own frame is not part
-// of this tree yet; it replaces the reference once it is.
+// that present the generated frames and the game frame, against the renderer's own frame on the
+// same device in the same run on lavapipe: frame execution of a small record (a clear and a few
+// CPU-vertex draws) and the picture and window passes, into a window-size texture of the
+// benchmark's own. Both sides acquire a command buffer and drop its recording, so the ratio
+// "x_renderer_frame" compares the recording work alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +15,11 @@
 #include "framegen/lsfg_bridge.h"
 #include "framegen/lsfg_status.h"
 #include "framegen/lsfg_vulkan.h"
+#include "gfx/frame_run.h"
+#include "gfx/gfx_internal.h"
+#include "gfx/pipelines.h"
+#include "gfx/renderer.h"
+#include "gfx/test_frame.h"
 #include "gpu/gpu.h"
 #include "support/standin_pack.h"
 
@@ -25,6 +30,7 @@ constexpr uint32_t W = 1280, H = 720;
 struct Bench {
   GpuDevice *dev = nullptr;
   GpuTexture *frame = nullptr, *target = nullptr;
+  TestFrame record;
   std::string error;
 
   Bench() {
@@ -56,11 +62,36 @@ struct Bench {
     t.usage = GPU_TEXTURE_COLOR_TARGET;
     t.width = W, t.height = H;
     frame = gpu_create_texture(dev, t);
+    t.format = GPU_FORMAT_BGRA8;  // the window pass samples nothing from it
     target = gpu_create_texture(dev, t);
     // The first feed builds the generator; every later one records a whole game frame.
     GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
     lsfg_feed_frame(cmd, frame, W, H);
     gpu_cancel(cmd);
+    if (!start_renderer()) error = "the renderer did not start";
+  }
+
+  // The renderer on the bridge's device with its frame targets, built-in shaders and present
+  // pass, its window pass drawing into target; the record clears and draws 4 quads.
+  bool start_renderer() {
+    gfx_renderer_use_device_for_test(dev);
+    gfx_r.bb_width = W, gfx_r.bb_height = H;
+    gfx_choose_depth();
+    gfx_choose_samples();
+    if (!gfx_make_main_target(gfx_scaled(W), gfx_scaled(H), &gfx_r.main_colour, &gfx_r.main_depth,
+                              &gfx_r.main_msaa))
+      return false;
+    gfx_r.white = gpu_create_texture(dev, GpuTextureDesc());
+    gfx_set_window_target_for_test(target, GPU_FORMAT_BGRA8);
+    if (!gfx_r.white || !gfx_make_builtin_shaders() || !gfx_make_present_pass()) return false;
+    record.clear(0xFF203040);
+    const uint32_t colours[4] = {0xFFC01020, 0xFF20C040, 0xFF3040D0, 0xFFE0D020};
+    for (int i = 0; i < 4; i++) {
+      DrawState &s = record.quad(-1 + 0.5f * (float)i, -0.25f + 0.5f * (float)i, 0.5f, colours[i]).state;
+      s.viewport[2] = W, s.viewport[3] = H;
+    }
+    record.record();
+    return true;
   }
 };
 
@@ -69,7 +100,7 @@ Bench &bench() {
   return b;
 }
 
-double plain_ns = 0;
+double renderer_ns = 0;
 
 // Runs body once per iteration; the mean wall time of one iteration in nanoseconds.
 template <class F>
@@ -80,19 +111,22 @@ double run(benchmark::State &state, F body) {
   return state.iterations() ? ns / (double)state.iterations() : 0;
 }
 
-void BM_PlainPresentation(benchmark::State &state) {
+void BM_RendererFrame(benchmark::State &state) {
   Bench &b = bench();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
-  plain_ns = run(state, [&b] {
+  const uint32_t draws = gfx_stats.recorded_draws;
+  renderer_ns = run(state, [&b] {
     GpuCommandBuffer *cmd = gpu_acquire_command_buffer(b.dev);
-    gpu_begin_copy_pass(cmd);
-    for (int i = 0; i < 4; i++) gpu_copy_texture(cmd, b.frame, {0, 0, 0, W, H}, b.target, 0, 0, 0);
-    gpu_end_copy_pass(cmd);
+    gfx_run_frame(cmd, &b.record.rec);
+    gfx_picture_pass(cmd);
+    gfx_window_pass(cmd);
     gpu_cancel(cmd);
   });
-  state.counters["ns_per_frame"] = plain_ns;
+  if (gfx_stats.recorded_draws - draws != 4 * (uint32_t)state.iterations())
+    state.SkipWithError("frame execution left draws out");
+  state.counters["ns_per_frame"] = renderer_ns;
 }
-BENCHMARK(BM_PlainPresentation)->UseRealTime();
+BENCHMARK(BM_RendererFrame)->UseRealTime();
 
 void BM_FrameGenerationFrame(benchmark::State &state) {
   Bench &b = bench();
@@ -106,7 +140,7 @@ void BM_FrameGenerationFrame(benchmark::State &state) {
   });
   if (generated != 3) state.SkipWithError("the generator made no frames");
   state.counters["ns_per_frame"] = ns;
-  if (plain_ns > 0) state.counters["x_plain_frame"] = ns / plain_ns;
+  if (renderer_ns > 0) state.counters["x_renderer_frame"] = ns / renderer_ns;
 }
 BENCHMARK(BM_FrameGenerationFrame)->UseRealTime();
 
