@@ -5,7 +5,7 @@
 //
 //   game_title_gen --key NAME --hooks FILE --probes FILE --returns FILE
 //                  --section NAME:ADDR:x|r|w ... [--custom NAME] ... [--replaced NAME] ...
-//                  [--every N]
+//                  [--every N] [--first NAME] ...
 //                  --layout OUT.inc --routines OUT.inc --ld OUT.ld
 //
 // --returns lists how each named function returns (see tests/app/title/game_routines.args).
@@ -14,6 +14,8 @@
 // --custom names a routine whose body, arguments and result check the title writes itself
 // (labels gt_body_NAME, macros gt_prepare_NAME and gt_after_NAME). --replaced names a hook that
 // replaces its function outright: its routine must never run, and EAX and EDX are the hook's.
+// --first names a routine whose direct call comes before every other call, in the order given (a
+// title that has a routine traced before the first Swap, say).
 // Every routine is called once directly; every Nth (default 4), every routine with register
 // arguments and every custom one is also called through a pointer and through a tail jump.
 //
@@ -136,7 +138,7 @@ int usage(const char *why) {
   fprintf(stderr,
           "usage: game_title_gen --key NAME --hooks FILE --probes FILE --returns FILE\n"
           "                      --section NAME:ADDR:x|r|w ... [--custom NAME] ... [--replaced NAME] ...\n"
-          "                      [--every N]\n"
+          "                      [--every N] [--first NAME] ...\n"
           "                      --layout OUT.inc --routines OUT.inc --ld OUT.ld\n");
   return 2;
 }
@@ -153,6 +155,7 @@ int main(int argc, char **argv) {
   std::string key, hooks_path, probes_path, returns_path, layout_path, routines_path, ld_path;
   std::vector<Section> sections;
   std::set<std::string> custom, replaced;
+  std::vector<std::string> first;
   uint32_t every = 4;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -167,6 +170,7 @@ int main(int argc, char **argv) {
     else if (arg == "--ld") ld_path = value;
     else if (arg == "--custom") custom.insert(value);
     else if (arg == "--replaced") replaced.insert(value);
+    else if (arg == "--first") first.push_back(value);
     else if (arg == "--every") {
       if (!parse_number(value, &every) || every == 0) return usage(("bad number: " + value).c_str());
     } else if (arg == "--section") {
@@ -243,6 +247,18 @@ int main(int argc, char **argv) {
       fprintf(stderr, "game_title_gen: replaced routine %s is not a hook of the list\n", name.c_str());
       return 1;
     }
+  // The routines whose direct call comes first, by index, each once.
+  std::vector<size_t> first_index;
+  for (const std::string &name : first) {
+    auto it = address_of.find(name);
+    if (it == address_of.end()) {
+      fprintf(stderr, "game_title_gen: first routine %s is in neither list\n", name.c_str());
+      return 1;
+    }
+    size_t index = 0;
+    while (routines[index].address != it->second) index++;
+    if (std::find(first_index.begin(), first_index.end(), index) == first_index.end()) first_index.push_back(index);
+  }
   for (size_t i = 0; i < routines.size(); i++)
     routines[i].selected = i % every == 0 || (routines[i].returns.regs & (REG_ECX_IN | REG_EDX_IN | REG_EDX_OUT | REG_CUSTOM));
 
@@ -280,7 +296,9 @@ int main(int argc, char **argv) {
     char how;  // d direct, i through a pointer, t through a tail jump
   };
   std::vector<Call> calls;
-  for (size_t i = 0; i < routines.size(); i++) calls.push_back({i, 'd'});
+  for (size_t i : first_index) calls.push_back({i, 'd'});
+  for (size_t i = 0; i < routines.size(); i++)
+    if (std::find(first_index.begin(), first_index.end(), i) == first_index.end()) calls.push_back({i, 'd'});
   for (size_t i = 0; i < routines.size(); i++)
     if (routines[i].selected) calls.push_back({i, 'i'});
   for (size_t i = 0; i < routines.size(); i++)

@@ -37,17 +37,18 @@ int count_of(const std::string &text, const std::string &part) {
 }
 
 TEST(D3dProbeTitle, BothProgramsTraceCreateTextureWithItsPushedArgumentsAndProgramZerosAddress) {
-  // The title pushes 0xA4650000 + k for k = 0..6, so [ESP+4] holds the last one pushed.
+  // The title pushes 0xA4650000 + k for k = 0..6, so [ESP+4] holds the last one pushed. Its direct
+  // call of the routine comes before its first Swap, so frame 0 holds that call alone.
   const std::regex line(
-      "d3d [0-9]+: D3DDevice_CreateTexture2\\(0xa4650006, 0xa4650005, 0xa4650004, 0xa4650003, 0xa4650002, "
+      "d3d 0: D3DDevice_CreateTexture2\\(0xa4650006, 0xa4650005, 0xa4650004, 0xa4650003, 0xa4650002, "
       "0xa4650001, 0xa4650000\\) ecx=0x[0-9a-f]+ edx=0x[0-9a-f]+ \\[0x002b0fc0\\] from 0x[0-9a-f]{8}");
   for (bool ts1 : {false, true}) {
     SCOPED_TRACE(ts1 ? "ts1" : "kavo");
-    Boot on = boot(ts1, {{"KVR_D3D_TRACE", "0-1000"}});
+    Boot on = boot(ts1, {{"KVR_D3D_TRACE", "0-0"}});
     EXPECT_EQ(on.exit_code, 0) << on.log;
     EXPECT_NE(on.verdict.find(": every hook and probe routine ran once per call"), std::string::npos) << on.log;
     int traced = count_of(on.log, ": D3DDevice_CreateTexture2(");
-    EXPECT_GE(traced, 1) << on.log;
+    EXPECT_EQ(traced, 1) << on.log;
     auto begin = std::sregex_iterator(on.log.begin(), on.log.end(), line);
     EXPECT_EQ(std::distance(begin, std::sregex_iterator()), traced) << on.log;
     // Program 1's translations trace under program 0's addresses too.

@@ -116,13 +116,14 @@ TEST(GameTitle, GeneratorRefusesAddressesItCannotPlace) {
   write_text(dir / "returns", "a_hook 1\n");
   write_text(dir / "probes", "0x00011100 a_probe\n");
   const struct {
-    const char *hooks, *replaced;
+    const char *hooks, *replaced, *first;
     const char *why;
   } cases[] = {
-      {"0x00011000 a_hook\n0x00011003 b_hook\n", nullptr, "has 3 bytes before the next routine"},
-      {"0x00020000 a_hook\n", nullptr, "lies in no code section of the layout"},
-      {"0x00011000\n", nullptr, "missing host name"},
-      {"0x00011000 a_hook\n", "a_probe", "replaced routine a_probe is not a hook of the list"},
+      {"0x00011000 a_hook\n0x00011003 b_hook\n", nullptr, nullptr, "has 3 bytes before the next routine"},
+      {"0x00020000 a_hook\n", nullptr, nullptr, "lies in no code section of the layout"},
+      {"0x00011000\n", nullptr, nullptr, "missing host name"},
+      {"0x00011000 a_hook\n", "a_probe", nullptr, "replaced routine a_probe is not a hook of the list"},
+      {"0x00011000 a_hook\n", nullptr, "c_hook", "first routine c_hook is in neither list"},
   };
   for (const auto &c : cases) {
     write_text(dir / "hooks", c.hooks);
@@ -131,6 +132,7 @@ TEST(GameTitle, GeneratorRefusesAddressesItCannotPlace) {
                                      ".rdata:0x20000:r", "--section", ".data:0x21000:w", "--layout", dir / "l.inc",
                                      "--routines", dir / "r.inc", "--ld", dir / "t.ld"};
     if (c.replaced) args.insert(args.end(), {"--replaced", c.replaced});
+    if (c.first) args.insert(args.end(), {"--first", c.first});
     ProgramRun run = run_process(KVR_GAME_TITLE_GEN, args);
     EXPECT_NE(run.exit_code, 0) << c.hooks;
     EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;

@@ -61,7 +61,7 @@ endfunction()
 
 # game_title(NAME PROGRAM INDEX LISTS KEY SECTIONS NAME:ADDR:x|r|w... OUT_SOURCES
 #            [SOURCE FILE] [TITLE_ID ID] [CUSTOM NAMES...] [REPLACED HOOKS...] [DEPENDS FILES...]
-#            [FILES N] [EXTRA_PROBES FILES...]):
+#            [FILES N] [EXTRA_PROBES FILES...] [FIRST NAMES...]):
 # a game-shaped title. A guest routine stands at every hook and probe address of
 # tools/recomp/lists/KEY.hooks and KEY.probes (made by game_title_gen from the lists and
 # game_routines.args), inside SECTIONS, the program's sections in address order (x code, r
@@ -74,9 +74,10 @@ endfunction()
 # files the title includes; FILES the number of generated function files (default 4); TITLE_ID the
 # certificate's title (default the game's); EXTRA_PROBES are probe lists of the title's own
 # routines, translated beside the program's lists (their probes are linked into the title's program
-# alone). The generated sources go to OUT_SOURCES; the generated files lie in gen/NAME/.
+# alone); FIRST names routines whose direct calls come before every other call, in that order. The
+# generated sources go to OUT_SOURCES; the generated files lie in gen/NAME/.
 function(game_title name)
-  cmake_parse_arguments(G "" "PROGRAM;LISTS;OUT_SOURCES;TITLE_ID;FILES;SOURCE" "SECTIONS;CUSTOM;REPLACED;DEPENDS;EXTRA_PROBES" ${ARGN})
+  cmake_parse_arguments(G "" "PROGRAM;LISTS;OUT_SOURCES;TITLE_ID;FILES;SOURCE" "SECTIONS;CUSTOM;REPLACED;DEPENDS;EXTRA_PROBES;FIRST" ${ARGN})
   if(NOT DEFINED G_PROGRAM OR NOT G_LISTS OR NOT G_SECTIONS OR NOT G_OUT_SOURCES)
     message(FATAL_ERROR "game_title(${name}): PROGRAM, LISTS, SECTIONS and OUT_SOURCES are required")
   endif()
@@ -108,6 +109,9 @@ function(game_title name)
   endforeach()
   foreach(replaced ${G_REPLACED})
     list(APPEND gen_args --replaced ${replaced})
+  endforeach()
+  foreach(first ${G_FIRST})
+    list(APPEND gen_args --first ${first})
   endforeach()
   add_custom_command(
     OUTPUT ${dir}/game_layout.inc ${dir}/game_routines.inc ${dir}/${name}.ld
