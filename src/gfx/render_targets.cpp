@@ -193,11 +193,12 @@ bool gfx_begin_pass(GpuCommandBuffer *cmd, const FrameCommand *clear) {
       colour.clear[2] = (c & 0xFF) / 255.0f;
       colour.clear[3] = (c >> 24) / 255.0f;
     }
-    if (clear->clear_flags & 2) {
+    // The console's clear flags: 0x1 depth, 0x2 stencil, 0xF0 the colour channels.
+    if (clear->clear_flags & 1) {
       depth.load = GPU_CLEAR;
       depth.clear_depth = gfx_depth_reversed() ? 1 - clear->clear_z : clear->clear_z;
     }
-    if (clear->clear_flags & 4) {
+    if (clear->clear_flags & 2) {
       depth.stencil_load = GPU_CLEAR;
       depth.clear_stencil = (uint8_t)clear->clear_stencil;
     }

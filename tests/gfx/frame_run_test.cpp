@@ -60,6 +60,20 @@ TEST_F(FrameRun, TheNearerDrawWinsInEitherOrderWithDepthReversedOrNot) {
   }
 }
 
+// The console's flags: 0x1 clears depth alone, so a farther draw after it is drawn again.
+TEST_F(FrameRun, ADepthOnlyClearResetsDepthAndKeepsTheColour) {
+  start();
+  TestFrame &f = frame();
+  f.clear(0xFF000000);
+  f.quad(-1, 1, 0.2f, 0xFFFF0000, 0, true);
+  f.quad(-1, 0, 0.8f, 0xFF00FF00, 0, true);  // behind the red: hidden
+  f.clear(0xFF0000FF, 1, 0x1);
+  f.quad(0, 1, 0.8f, 0xFF00FF00, 0, true);  // the right half, in front of the cleared depth
+  std::vector<Rgba> px = run(f);
+  EXPECT_EQ(at(px, 1, 4), kRed);    // colour kept by the depth-only clear
+  EXPECT_EQ(at(px, 6, 4), kGreen);  // depth cleared
+}
+
 TEST_F(FrameRun, AnEmptyFrameLeavesTheTargetAsItWas) {
   start();
   std::vector<Rgba> before(gfx_scaled(kSide) * gfx_scaled(kSide), Rgba{10, 20, 30, 255});
