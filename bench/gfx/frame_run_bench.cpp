@@ -2,9 +2,9 @@
 // CPU-vertex quads, each switching pipeline (blending on every second one), fragment block and four
 // stage textures as the GPU layer's own draw loop does, against that loop (pipeline, two 3 KiB
 // uniform pushes, four samplers, draw; bench/gpu's scene) measured in turn in the same run on the
-// same device. The run's time is also split as the renderer's statistics log it: deciding (the
-// draw's path, key and pipeline) and setting-and-drawing (the binds, pushes and the draw). Both
-// sides record into a command buffer that is then dropped, so only the recording work is measured.
+// same device. Both sides acquire a command buffer, record and drop it, so only the recording work
+// is measured. gfx_run_frame's own time is given too, and split as the renderer's statistics log
+// it: deciding (the draw's path, key and pipeline) and setting-and-drawing (binds, pushes, draw).
 #include <benchmark/benchmark.h>
 
 #include "../gpu/draw_scene.h"
@@ -69,10 +69,14 @@ struct Bench {
   }
   ~Bench() { delete scene; }
 
-  void run_frame() {
+  // The frame recorded and dropped; the nanoseconds of gfx_run_frame alone.
+  uint64_t run_frame() {
     GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+    uint64_t t0 = host_clock_ns();
     gfx_run_frame(cmd, &record.rec);
+    uint64_t ns = host_clock_ns() - t0;
     gpu_cancel(cmd);
+    return ns;
   }
 };
 
@@ -85,12 +89,12 @@ void BM_RunFrameAgainstLayerDraws(benchmark::State &state) {
   Bench &b = bench();
   if (b.error) return state.SkipWithError(b.error);
   b.run_frame();  // makes the pipelines
-  double run_ns = 0, layer_ns = 0;
+  double run_ns = 0, layer_ns = 0, inside_ns = 0;
   uint64_t deciding = gfx_stats.deciding_ns, drawing = gfx_stats.drawing_ns;
   uint32_t draws = gfx_stats.recorded_draws;
   for (auto _ : state) {
     uint64_t t0 = host_clock_ns();
-    b.run_frame();
+    inside_ns += (double)b.run_frame();
     uint64_t t1 = host_clock_ns();
     b.scene->layer_draws();
     uint64_t t2 = host_clock_ns();
@@ -99,7 +103,8 @@ void BM_RunFrameAgainstLayerDraws(benchmark::State &state) {
   }
   double n = (double)state.iterations() * kSceneDraws;
   if (gfx_stats.recorded_draws - draws != (uint32_t)n) return state.SkipWithError("frame execution left draws out");
-  state.counters["run_ns_per_draw"] = run_ns / n;
+  state.counters["run_ns_per_draw"] = run_ns / n;  // with the acquire and the drop, as the layer's
+  state.counters["gfx_run_frame_ns_per_draw"] = inside_ns / n;
   state.counters["deciding_ns_per_draw"] = (double)(gfx_stats.deciding_ns - deciding) / n;
   state.counters["setting_drawing_ns_per_draw"] = (double)(gfx_stats.drawing_ns - drawing) / n;
   state.counters["layer_ns_per_draw"] = layer_ns / n;
