@@ -22,11 +22,11 @@ class FrameRun : public GpuTest {
     GpuTest::SetUp();
     gfx_renderer_use_device_for_test(dev);
   }
-  void start() {
-    gfx_r.bb_width = gfx_r.bb_height = kSide;
+  void start(int32_t width = kSide, int32_t height = kSide) {
+    gfx_r.bb_width = width, gfx_r.bb_height = height;
     gfx_choose_depth();
     gfx_choose_samples();
-    ASSERT_TRUE(gfx_make_main_target(gfx_scaled(kSide), gfx_scaled(kSide), &gfx_r.main_colour, &gfx_r.main_depth,
+    ASSERT_TRUE(gfx_make_main_target(gfx_scaled(width), gfx_scaled(height), &gfx_r.main_colour, &gfx_r.main_depth,
                                      &gfx_r.main_msaa));
     gfx_r.white = gpu_create_texture(dev, GpuTextureDesc());
     uint32_t white = 0xFFFFFFFF;
