@@ -47,6 +47,7 @@ struct Cache {
   uint64_t frame;   // resolution passes (one per hand-off)
   uint64_t record;  // number of the record being resolved
   uint64_t oldest_held, oldest_held_frame;  // the hand-off's oldest held record, asked once a frame
+  bool none_evictable;                      // the search of that frame found nothing that may go
   uint64_t hash_pass;
   uint32_t hashed_pieces;
   uint64_t hashed_bytes;
@@ -104,12 +105,18 @@ bool evict_some(void) {
   if (cache.oldest_held_frame != cache.frame) {
     cache.oldest_held = gfx_oldest_held_record();
     cache.oldest_held_frame = cache.frame;
+  } else if (cache.none_evictable) {
+    return false;  // searched in this frame already: nothing of it may go before the next
   }
+  cache.none_evictable = false;
   std::vector<std::pair<uint64_t, uint16_t>> candidates;
   for (uint32_t i = 0; i < cache.count; i++)
     if (evictable(cache.entries[i], cache.oldest_held))
       candidates.push_back({cache.entries[i].frame_stamp, (uint16_t)i});
-  if (candidates.empty()) return false;
+  if (candidates.empty()) {
+    cache.none_evictable = true;
+    return false;
+  }
   size_t batch = cache.limit / 64 ? cache.limit / 64 : 1;
   if (candidates.size() > batch) {
     std::nth_element(candidates.begin(), candidates.begin() + (ptrdiff_t)batch, candidates.end());
@@ -212,14 +219,16 @@ void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &b) {
     td.usage = GPU_TEXTURE_SAMPLER;
     td.width = desc.width, td.height = desc.height;
     td.levels = levels;
-    GpuTexture *tex = gpu_create_texture(gfx_r.device, td);
-    if (!tex) return;
     bool evicting = cache.free.empty() && cache.count >= cache.limit;
     e = take_entry();
     if (!e) {
-      gpu_release_texture(gfx_r.device, tex);
       if (report_once(&full_report))
         SDL_Log("gfx: the texture cache is full (%u textures): new ones are drawn white", cache.count);
+      return;
+    }
+    GpuTexture *tex = gpu_create_texture(gfx_r.device, td);
+    if (!tex) {
+      cache.free.push_back((uint16_t)(e - cache.entries));  // not in the index
       return;
     }
     e->address = b.address, e->format = b.format, e->size = b.size;

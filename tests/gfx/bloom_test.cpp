@@ -83,11 +83,13 @@ TEST_F(Bloom, TheBrightPassKeepsWhatIsAboveTheThresholdSquaredIn) {
     float want[3];  // the values the bright pass gives for the stored colour
   };
   // (0.65, 0.2, 0.2) gives k = 0.5 and (0.1625, 0.05, 0.05); stored in 8 bits, 0.65 is 166/255.
-  const Case cases[] = {{166, 51, 51, {0.1625f, 0.05f, 0.05f}}, {128, 128, 128, {0, 0, 0}}, {230, 25, 0, {0.9f, 0.1f, 0}}};
+  const Case cases[] = {
+      {166, 51, 51, {0.1625f, 0.05f, 0.05f}}, {128, 128, 128, {0, 0, 0}}, {230, 25, 0, {0.9f, 0.1f, 0}}};
   for (const Case &c : cases) {
     GpuTexture *source = texture(8, 8), *out = texture(2, 2);
     std::vector<uint8_t> texels(8 * 8 * 4);
-    for (size_t i = 0; i < texels.size(); i += 4) texels[i] = c.r, texels[i + 1] = c.g, texels[i + 2] = c.b, texels[i + 3] = 255;
+    for (size_t i = 0; i < texels.size(); i += 4)
+      texels[i] = c.r, texels[i + 1] = c.g, texels[i + 2] = c.b, texels[i + 3] = 255;
     upload(source, {0, 0, 0, 8, 8}, texels.data(), (uint32_t)texels.size());
     GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
     const float params[4] = {0, 0.6f, 0, 0};
