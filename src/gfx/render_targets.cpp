@@ -120,6 +120,13 @@ bool gfx_target_recently_used(const RenderTarget *t) {
 
 GpuTexture *gfx_current_colour(void) { return gfx_current_target ? gfx_current_target->colour : gfx_r.main_colour; }
 
+GpuTexture *gfx_current_msaa(bool *holds_picture) {
+  GpuTexture *msaa = gfx_current_target ? gfx_current_target->msaa : gfx_r.main_msaa;
+  bool needed = gfx_current_target ? gfx_current_target->seed_needed != 0 : main_seed_needed;
+  *holds_picture = msaa && !needed;
+  return msaa;
+}
+
 void gfx_current_drawn_size(uint32_t *width, uint32_t *height) {
   if (gfx_current_target) {
     *width = gfx_current_target->drawn_width;

@@ -178,20 +178,13 @@ TEST_F(FrameRun, FourSamplesResolveIntoTheMainTarget) {
 const uint32_t kTexture = 0x00010000;  // guest address; its data is read in the contiguous window
 const uint32_t kWindow = 0x80000000, kWindowBytes = 0x20000;
 
-class TexturedFrame : public FrameRun {
+class TexturedFrame : public WindowFrame {
  protected:
+  TexturedFrame() : WindowFrame(kWindowBytes) {}
   void SetUp() override {
-    FrameRun::SetUp();
-    ASSERT_TRUE(mem.ok());
-    ASSERT_TRUE(mem.back(kWindow, kWindowBytes));
-    guest_windows_clear();
-    ASSERT_TRUE(guest_window_add(kWindow, kWindowBytes, nullptr));
+    WindowFrame::SetUp();
     settings.render_scale = 2;
     start();
-  }
-  void TearDown() override {
-    guest_windows_clear();
-    FrameRun::TearDown();
   }
   // A 2x2 swizzled A8R8G8B8 texture of these texels (top left, top right, bottom left, right).
   void write_texture(uint32_t address, const Rgba texels[4]) {
@@ -214,8 +207,6 @@ class TexturedFrame : public FrameRun {
     return f;
   }
   static const uint32_t kFormat2x2 = 0x06u << 8 | 1u << 16 | 1u << 20 | 1u << 24;
-
-  GuestMemoryFixture mem{1u << 20};
 };
 
 const Rgba kTexels[4] = {{200, 30, 40, 255}, {20, 180, 60, 255}, {10, 40, 220, 255}, {230, 220, 20, 255}};
