@@ -10,6 +10,7 @@
 #include "gfx/frame_record.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/interp.h"
 #include "gfx/pipelines.h"
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
@@ -257,6 +258,8 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   run.partner = gfx_partner != frame ? gfx_partner : nullptr;
   run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
+  // Blended program draws run their program once on mixed inputs, or once per frame.
+  const int32_t once = interp_once_enabled() ? 1 : 0;
   for (uint32_t i = 0; i < frame->command_count; i++) {
     FrameCommand &c = frame->commands[i];
     switch (c.kind) {
@@ -274,6 +277,8 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
         gfx_copy_rect(cmd, c);
         break;
       case FRAME_DRAW:
+        // Pairing may be reading this record's other members meanwhile: one member is written.
+        if (c.program_draw) c.draw.prev_prog[2] = once;
         run.refs = frame->texture_refs ? &frame->texture_refs[4 * i] : kNoTextures;
         if (uploaded && run_sampler) draw(run, c);
         break;
