@@ -87,16 +87,17 @@ TEST(InterpThread, FrameExecutionRunsTheOlderRecordWhileTheNewerIsPaired) {
   build(older, -0.1f);
   build(p, 0);
   build(c, 0.1f);
-  interp_pair_frame(older.record(1), p.record(2));
+  FrameRecord *shown = p.record(2), *next = c.record(3);
+  interp_pair_frame(older.record(1), shown);
   for (int round = 0; round < 20; round++) {
     // The corner caches of the older record are filled while frame execution writes its members.
     for (FrameCommand &d : p.commands) d.corners_state = 0;
     for (FrameCommand &d : c.commands) d.corners_state = 0;
-    ASSERT_TRUE(interp_request_pairing(p.record(2), c.record(3)));
+    ASSERT_TRUE(interp_request_pairing(shown, next));
     FrameRecord *paired = nullptr;
     uint32_t runs = 0;
-    while (!interp_take_pairing(false, &paired)) frame_execution_writes(p.record(2), 0.05f * (float)(runs++ % 20));
-    ASSERT_EQ(paired, &c.rec);
+    while (!interp_take_pairing(false, &paired)) frame_execution_writes(shown, 0.05f * (float)(runs++ % 20));
+    ASSERT_EQ(paired, next);
   }
   for (const FrameCommand &d : c.commands) EXPECT_EQ(d.unblended, 0);
 }
