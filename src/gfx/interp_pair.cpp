@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "gfx/interp.h"
 #include "gfx/interp_internal.h"
 #include "gfx/pipelines.h"
+#include "guest/report.h"
 #include "host/clock.h"
 
 namespace {
@@ -559,21 +561,77 @@ uint32_t jumped_registers(const FrameRecord *P, const FrameCommand &e, const Fra
   return jumped;
 }
 
+// Where a draw's pair came from, for the big-program line.
+struct GroupInfo {
+  uint32_t m, n;
+  float own, other;  // the partner's distance; the nearest other previous draw of the group
+};
+
+struct BigWindow {
+  bool started;
+  uint64_t first;
+  uint32_t lines;
+} big;
+ReportCounter noblend_lines;
+
+bool debug_noblend(void) {
+  static const bool on = [] {
+    const char *text = SDL_getenv("KVR_DBG_NOBLEND");
+    return text && atoi(text) != 0;
+  }();
+  return on;
+}
+
+void noblend_line(const FrameRecord *P, const FrameCommand &e, const FrameRecord *C, const FrameCommand &d,
+                  float stray, uint32_t jumped, uint32_t read) {
+  if (!report_first(&noblend_lines, 20000)) return;
+  const float *ce = constants_of(P, e), *cd = constants_of(C, d);
+  int most = -1;
+  double most_sum = 0;
+  for (int r = 0; ce && cd && r < (int)VSH_CONSTANT_UNITS; r++) {
+    double sum = 0;
+    for (int k = 0; k < 4; k++) sum += std::fabs((double)ce[4 * r + k] - cd[4 * r + k]);
+    if (sum > most_sum && sum < kBig) most_sum = sum, most = r;
+  }
+  float a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+  if (most >= 0) memcpy(a, ce + 4 * most, 16), memcpy(b, cd + 4 * most, 16);
+  SDL_Log("noblend: frame %llu program %x nv %u idx %u stray %.2f strayed %d/%d jumped %d of %d (most changed c%d "
+          "by %.3f: %.3f %.3f %.3f %.3f -> %.3f %.3f %.3f %.3f)",
+          (unsigned long long)C->number, (uint32_t)d.draw.info[0], d.vertex_count, d.gpu_index_count, stray,
+          d.strayed, e.strayed, (int)jumped, (int)read, most, most_sum, a[0], a[1], a[2], a[3], b[0], b[1], b[2],
+          b[3]);
+}
+
+void big_program_line(const FrameRecord *C, uint32_t di, const GroupInfo &g, float stray, uint32_t jumped,
+                      uint32_t read, bool refused) {
+  if (!big.started || C->number >= big.first + 300) big = {true, C->number, 0};
+  if (big.lines >= 10) return;
+  big.lines++;
+  SDL_Log("interp: big program draw: frame %llu cmd %u nv %u group %u->%u, own %.1f other %.1f, stray %.2f, %d of "
+          "%d read registers jumped%s",
+          (unsigned long long)C->number, di, C->commands[di].vertex_count, g.m, g.n, g.own, g.other, stray,
+          (int)jumped, (int)read, refused ? " -> not blended" : "");
+}
+
 void take_partner(FrameCommand &d, uint32_t e_index) {
   w.taken_p[e_index] = 1;
   d.partner = e_index;
 }
 
-void accept_program(FrameRecord *P, uint32_t ei, FrameRecord *C, FrameCommand &d) {
-  FrameCommand &e = P->commands[ei];
+void accept_program(FrameRecord *P, uint32_t ei, FrameRecord *C, uint32_t di, const GroupInfo &g) {
+  FrameCommand &e = P->commands[ei], &d = C->commands[di];
   float stray = program_stray(P, e, C, d);
   uint32_t read;
   uint32_t jumped = jumped_registers(P, e, C, d, &read);
   bool same_program = e.draw.info[0] == d.draw.info[0];
   bool pair_jumped = jumped >= 4 && 2 * jumped >= read && same_program;
   d.strayed = stray > 0.2f;
-  if (stray > 0.5f || (d.strayed && e.strayed) || pair_jumped) {
+  bool refused = stray > 0.5f || (d.strayed && e.strayed) || pair_jumped;
+  if (d.vertex_count >= 500 && (refused || g.other <= 1.3f * g.own))
+    big_program_line(C, di, g, stray, jumped, read, refused);
+  if (refused) {
     counts.rebuilt++;
+    if (debug_noblend()) noblend_line(P, e, C, d, stray, jumped, read);
     return;
   }
   bool same_inputs = true;
@@ -690,14 +748,14 @@ void accept_ff(FrameRecord *P, uint32_t ei, FrameRecord *C, FrameCommand &d) {
   memcpy(b->prev_rz, bp->rz, sizeof b->prev_rz);
 }
 
-void accept(FrameRecord *P, uint32_t ei, FrameRecord *C, uint32_t di) {
+void accept(FrameRecord *P, uint32_t ei, FrameRecord *C, uint32_t di, GroupInfo g) {
   FrameCommand &d = C->commands[di];
   if (!is_3d(C, d) && interp_samples_picture(C, di)) {
     counts.picture_copies++;
     return;
   }
   if (d.program_draw)
-    accept_program(P, ei, C, d);
+    accept_program(P, ei, C, di, g);
   else if (d.ff_block >= 0)
     accept_ff(P, ei, C, d);
   else
@@ -708,7 +766,10 @@ void accept(FrameRecord *P, uint32_t ei, FrameRecord *C, uint32_t di) {
 void assign_group(FrameRecord *P, const KeyEntry *prev, uint32_t m, FrameRecord *C, const KeyEntry *cur,
                   uint32_t n) {
   if (m == 1 && n == 1) {
-    accept(P, prev[0].index, C, cur[0].index);
+    GroupInfo g = {1, 1, 0, kFar};
+    FrameCommand &d = C->commands[cur[0].index];
+    if (d.program_draw && d.vertex_count >= 500) g.own = draw_distance(P, P->commands[prev[0].index], C, d);
+    accept(P, prev[0].index, C, cur[0].index, g);
     return;
   }
   w.pairs.clear();
@@ -766,7 +827,17 @@ void assign_group(FrameRecord *P, const KeyEntry *prev, uint32_t m, FrameRecord 
       if (is_3d(C, d)) counts.no_partner_near++;
       continue;
     }
-    accept(P, prev[s.assigned].index, C, di);
+    GroupInfo g = {m, n, kFar, kFar};
+    const FrameCommand &d = C->commands[di];
+    for (size_t k = 0; d.program_draw && d.vertex_count >= 500 && k < w.pairs.size(); k++) {
+      const PairEntry &p = w.pairs[k];
+      if (p.cur != j) continue;
+      if (p.prev == s.assigned)
+        g.own = p.distance;
+      else
+        g.other = std::min(g.other, p.distance);
+    }
+    accept(P, prev[s.assigned].index, C, di, g);
   }
 }
 
@@ -947,9 +1018,21 @@ void interp_totals(uint32_t *close_calls, uint32_t *undone, uint32_t *rebuilt, u
   *cuts = totals.cuts;
 }
 
+bool interp_placed_in_group(uint32_t index) { return index < w.placed_c.size() && w.placed_c[index]; }
+uint64_t interp_target_key(bool previous, uint32_t index) {
+  const std::vector<uint64_t> &t = previous ? w.target_p : w.target_c;
+  return index < t.size() ? t[index] : 0;
+}
+const FfDrawBlock *interp_block(const FrameRecord *record, const FrameCommand &command) {
+  return block_of(record, command);
+}
+bool interp_is_3d(const FrameRecord *record, const FrameCommand &command) { return is_3d(record, command); }
+bool interp_pairable(const FrameCommand &command) { return pairable(command); }
+
 void interp_pair_reset(void) {
   memset(w.scene_viewport, 0, sizeof w.scene_viewport);
   w.picture_record = nullptr;
   totals = InterpTotals{};
   counts = InterpCounts{};
+  big = BigWindow{};
 }

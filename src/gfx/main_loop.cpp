@@ -69,7 +69,7 @@ static bool env_nonzero(const char *name) {
   return text && atoi(text) != 0;
 }
 
-GfxSwitches gfx_switches = {false, false, true, false, false, false, false};
+GfxSwitches gfx_switches = {false, false, true, false, false, false, false, false};
 
 static bool lsfg_wanted(void) { return *gfx_callbacks()->lsfg_multiplier >= 2 && !gfx_benchmark_mode(); }
 
@@ -393,6 +393,7 @@ static bool handle_taken(FrameRecord *frame, bool blend) {
 
 void gfx_main_loop(void) {
   loop = {};
+  gfx_switches.interp_tint = env_nonzero("KVR_INTERP_TINT");
   loop.window_start = loop.late_window_start = host_clock_ns();
   HostMutex *lock = gfx_handoff_lock();
   HostCondition *wake = gfx_handoff_wake();
