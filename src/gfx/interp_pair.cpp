@@ -53,6 +53,7 @@ struct Work {
   std::vector<CurrentState> current;
   std::vector<uint8_t> prev_assigned;
   std::vector<Candidate> candidates;
+  std::vector<struct Quick> quick;
   std::vector<uint64_t> target_p, target_c;
   // register-list cache: a program's read-register mask to the components it reads
   struct RegList {
@@ -459,17 +460,43 @@ float draw_distance(FrameRecord *P, FrameCommand &e, FrameRecord *C, FrameComman
   return dist + s;
 }
 
-float quick_distance(FrameRecord *P, FrameCommand &e, FrameRecord *C, FrameCommand &d) {
+// What the quick distance of a draw reads, gathered once per draw of a large group.
+struct Quick {
+  bool ff, program, positions, corners;
+  float origin[7];  // fixed function: the translation rows of wvp (4) and world (3)
+  float pos[4];     // first and last position, x and y
+  float corner[8];
+};
+
+Quick quick_of(FrameRecord *r, FrameCommand &c) {
+  Quick q{};
+  q.program = c.program_draw != 0;
+  const FfDrawBlock *b = !c.program_draw ? block_of(r, c) : nullptr;
+  if (b) {
+    q.ff = true;
+    for (int i = 0; i < 4; i++) q.origin[i] = b->wvp[3][i];
+    for (int i = 0; i < 3; i++) q.origin[4 + i] = b->world[3][i];
+  }
+  q.positions = c.positions_known != 0;
+  q.pos[0] = c.first_position[0], q.pos[1] = c.first_position[1];
+  q.pos[2] = c.last_position[0], q.pos[3] = c.last_position[1];
+  if (const float *k = corners_of(r, c)) {
+    q.corners = true;
+    memcpy(q.corner, k, sizeof q.corner);
+  }
+  return q;
+}
+
+// The preselection distance of large groups: origins of fixed-function draws, positions of
+// program draws, else corners; NaN counts as far.
+float quick_distance(const Quick &e, const Quick &d) {
   double s = 0;
-  const FfDrawBlock *be = !e.program_draw ? block_of(P, e) : nullptr, *bd = !d.program_draw ? block_of(C, d) : nullptr;
-  if (be && bd) {
-    for (int i = 0; i < 4; i++) s += std::fabs((double)bd->wvp[3][i] - be->wvp[3][i]);
-    for (int i = 0; i < 3; i++) s += std::fabs((double)bd->world[3][i] - be->world[3][i]);
-  } else if (d.program_draw && e.positions_known && d.positions_known) {
-    s = position_sum(e, d);
-  } else {
-    const float *ce = corners_of(P, e), *cd = corners_of(C, d);
-    s = ce && cd ? corner_sum(ce, cd) : 0;
+  if (e.ff && d.ff) {
+    for (int i = 0; i < 7; i++) s += std::fabs((double)d.origin[i] - e.origin[i]);
+  } else if (d.program && e.positions && d.positions) {
+    for (int i = 0; i < 4; i++) s += std::fabs((double)d.pos[i] - e.pos[i]);
+  } else if (e.corners && d.corners) {
+    s = corner_sum(e.corner, d.corner);
   }
   return std::isnan(s) ? kFar : (float)s;
 }
@@ -792,19 +819,23 @@ void assign_group(FrameRecord *P, const KeyEntry *prev, uint32_t m, FrameRecord 
     for (uint32_t j = 0; j < n; j++)
       for (uint32_t i = 0; i < m; i++) measure(i, j);
   } else {
+    w.quick.resize(m);
+    for (uint32_t i = 0; i < m; i++) w.quick[i] = quick_of(P, P->commands[prev[i].index]);
     for (uint32_t j = 0; j < n; j++) {
       w.candidates.clear();
-      FrameCommand &d = C->commands[cur[j].index];
+      const Quick d = quick_of(C, C->commands[cur[j].index]);
+      size_t worst = 0;  // the candidate a nearer draw replaces: the last of the farthest
       for (uint32_t i = 0; i < m; i++) {
-        float q = quick_distance(P, P->commands[prev[i].index], C, d);
+        float q = quick_distance(w.quick[i], d);
         if (w.candidates.size() < 6) {
           w.candidates.push_back({q, (uint16_t)i});
+        } else if (q < w.candidates[worst].quick) {
+          w.candidates[worst] = {q, (uint16_t)i};
+        } else {
           continue;
         }
-        size_t worst = 0;
-        for (size_t k = 1; k < w.candidates.size(); k++)
+        for (size_t k = 0; k < w.candidates.size(); k++)
           if (w.candidates[k].quick >= w.candidates[worst].quick) worst = k;
-        if (q < w.candidates[worst].quick) w.candidates[worst] = {q, (uint16_t)i};
       }
       for (const Candidate &k : w.candidates) measure(k.prev, j);
     }
