@@ -45,6 +45,14 @@ struct Candidate {
   uint16_t prev;
 };
 
+// What the quick distance of a draw reads, gathered once per draw of a large group.
+struct Quick {
+  bool ff, program, positions, corners;
+  float origin[7];  // fixed function: the translation rows of wvp (4) and world (3)
+  float pos[4];     // first and last position, x and y
+  float corner[8];
+};
+
 // Working state, reused from call to call.
 struct Work {
   std::vector<KeyEntry> keys_p, keys_c;
@@ -53,7 +61,7 @@ struct Work {
   std::vector<CurrentState> current;
   std::vector<uint8_t> prev_assigned;
   std::vector<Candidate> candidates;
-  std::vector<struct Quick> quick;
+  std::vector<Quick> quick;
   std::vector<uint64_t> target_p, target_c;
   // register-list cache: a program's read-register mask to the components it reads
   struct RegList {
@@ -460,13 +468,6 @@ float draw_distance(FrameRecord *P, FrameCommand &e, FrameRecord *C, FrameComman
   return dist + s;
 }
 
-// What the quick distance of a draw reads, gathered once per draw of a large group.
-struct Quick {
-  bool ff, program, positions, corners;
-  float origin[7];  // fixed function: the translation rows of wvp (4) and world (3)
-  float pos[4];     // first and last position, x and y
-  float corner[8];
-};
 
 Quick quick_of(FrameRecord *r, FrameCommand &c) {
   Quick q{};
@@ -840,7 +841,8 @@ void assign_group(FrameRecord *P, const KeyEntry *prev, uint32_t m, FrameRecord 
       for (const Candidate &k : w.candidates) measure(k.prev, j);
     }
   }
-  std::sort(w.pairs.begin(), w.pairs.end(), [](const PairEntry &a, const PairEntry &b) { return a.distance < b.distance; });
+  std::sort(w.pairs.begin(), w.pairs.end(),
+            [](const PairEntry &a, const PairEntry &b) { return a.distance < b.distance; });
   for (const PairEntry &p : w.pairs) {
     CurrentState &s = w.current[p.cur];
     if (w.prev_assigned[p.prev] || s.assigned >= 0) continue;
