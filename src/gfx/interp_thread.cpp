@@ -103,9 +103,9 @@ struct SlowWindow {
 }  // namespace
 
 void interp_pair_timed(FrameRecord *previous, FrameRecord *current) {
-  uint64_t t0 = host_clock_ns();
+  uint64_t t0 = gfx_clock_ns();
   interp_pair_frame(previous, current);
-  uint64_t a = host_clock_ns() - t0;
+  uint64_t a = gfx_clock_ns() - t0;
   interp_pairing_us.fetch_add(a / 1000);
   if (t0 - slow.start > 5000000000ull) slow = {t0, 0};
   if (a > 8000000 && ++slow.count <= 4) {

@@ -135,6 +135,32 @@ const Case kCases[] = {
        EXPECT_EQ(c.commands[0].draw.interp[1], 0) << "vertices from the newer frame";
        EXPECT_EQ(interp_last_counts().across_models, 1u);
      }},
+    {"a screen-space draw sampling a copy of the picture stays unblended",
+     [](PairFrame &p, PairFrame &c) {
+       for (PairFrame *f : {&p, &c}) {
+         f->copy(0x80123000, 0x00456000);
+         f->cpu(pair_source(9), quads(1, 0, 0.5f)).state.stages[0].address = 0x80456000;
+         f->cpu(pair_source(10), quads(1, 0, 0.5f)).state.stages[0].address = 0x00789000;
+       }
+     },
+     {1, 0}, false, [](const FrameRecord &, const FrameRecord &) {
+       EXPECT_EQ(interp_last_counts().picture_copies, 1u);
+     }},
+    {"groups of more than 256 alike draws are left unpaired",
+     [](PairFrame &p, PairFrame &c) {
+       for (int i = 0; i < 257; i++) {
+         p.ff(pair_source(i), 0x700, quads(1, 0, 1), 0.001f * (float)i, 0);
+         c.ff(pair_source(i), 0x700, quads(1, 0, 1), 0.001f * (float)i, 0);
+       }
+       c.ff(pair_source(0), 0x701, quads(1, 0, 1));
+       p.ff(pair_source(0), 0x701, quads(1, 0, 1));
+     },
+     [] {
+       std::vector<int> v(258, 1);
+       v.back() = 0;
+       return v;
+     }(),
+     false, nullptr},
 };
 
 TEST(InterpPair, EdgeCases) {
@@ -145,8 +171,10 @@ TEST(InterpPair, EdgeCases) {
     k.build(p, c);
     LogCapture log;
     interp_pair_frame(p.record(1), c.record(2));
-    ASSERT_EQ(c.commands.size(), k.unblended.size());
-    for (size_t i = 0; i < k.unblended.size(); i++) EXPECT_EQ(c.commands[i].unblended, k.unblended[i]) << "draw " << i;
+    std::vector<int> unblended;
+    for (const FrameCommand &d : c.commands)
+      if (d.kind == FRAME_DRAW) unblended.push_back(d.unblended);
+    EXPECT_EQ(unblended, k.unblended);
     EXPECT_EQ(interp_last_counts().camera_cut, k.cut);
     EXPECT_EQ(log.count_prefix("interp: camera cut at frame 2"), k.cut ? 1 : 0) << log.joined();
     if (k.check) k.check(p.rec, c.rec);

@@ -52,6 +52,23 @@ TEST(InterpReports, TheSummaryCountsTheUnblendedDraws) {
       << log.joined();
 }
 
+TEST(InterpReports, AlikeGroupsThatChangedSizeAreNamed) {
+  interp_reset_for_test();
+  PairFrame p, c;
+  const int sizes[3][3] = {{2, 3, 1}, {1, 2, 2}, {3, 1, 3}};  // before, now, quads
+  for (int g = 0; g < 3; g++) {
+    for (int i = 0; i < sizes[g][0]; i++) p.ff(pair_source(i), 0x900 + g, quads(sizes[g][2], 0, 1), 0.1f * i, 0);
+    for (int i = 0; i < sizes[g][1]; i++) c.ff(pair_source(i), 0x900 + g, quads(sizes[g][2], 0, 1), 0.1f * i, 0);
+  }
+  LogCapture log;
+  interp_pair_frame(p.record(1), c.record(2));
+  std::string line = log.find("interp: frame 2: ");
+  size_t text = line.find("; 3 alike groups changed size:");
+  ASSERT_NE(text, std::string::npos) << log.joined();
+  for (const char *group : {" 2->3x4", " 1->2x8", " 3->1x12"})  // in the order of their keys
+    EXPECT_NE(line.find(group, text), std::string::npos) << group << " in " << line;
+}
+
 TEST(InterpReports, NewDrawsWithNothingAlikeAreListedWithThoseGone) {
   interp_reset_for_test();
   PairFrame p, c;

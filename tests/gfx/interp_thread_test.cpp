@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 
 #include "gfx/gfx_internal.h"
 #include "gfx/interp.h"
@@ -113,6 +114,27 @@ TEST(InterpThread, TheTimedPairingAddsItsTime) {
 
 std::atomic<uint64_t> fake_now;
 uint64_t fake_clock(void) { return fake_now.load(); }
+uint64_t slow_clock(void) { return fake_now += 9000000; }  // 9 ms between two readings
+
+TEST(InterpThread, SlowPairingsAreLoggedFourTimesInFiveSeconds) {
+  interp_reset_for_test();
+  PairFrame p, c;
+  build(p, 0);
+  build(c, 0.1f);
+  fake_now = 10000000000ull;
+  gfx_set_clock_source(slow_clock);
+  LogCapture log;
+  for (int i = 0; i < 6; i++) interp_pair_timed(p.record(1), c.record(2 + i));
+  fake_now += 5000000000ull;
+  interp_pair_timed(p.record(1), c.record(8));
+  gfx_set_clock_source(nullptr);
+  EXPECT_EQ(log.count_prefix("interp: frame "), 5) << log.joined();
+  std::string line = log.find("interp: frame 2: pairing took 9.0 ms (120 draws, ");
+  EXPECT_NE(line.find(" distances): passes "), std::string::npos) << log.joined();
+  EXPECT_EQ(log.count_prefix("interp: frame 6: pairing took"), 0) << "the fifth in the window";
+  EXPECT_EQ(log.count_prefix("interp: frame 8: pairing took 9.0 ms"), 1) << "a new window";
+  EXPECT_EQ(interp_pairing_us.exchange(0), 7u * 9000);
+}
 
 TEST(InterpThread, TheOnceSwitchIsReadAgainEveryFiveSeconds) {
   interp_reset_for_test();

@@ -111,6 +111,12 @@ struct PairFrame {
     c.colour = {address, 0, size};
     commands.push_back(c);
   }
+  void copy(uint32_t src, uint32_t dst) {
+    FrameCommand c{};
+    c.kind = FRAME_COPY;
+    c.src.address = src, c.dst.address = dst;
+    commands.push_back(c);
+  }
   FrameRecord *record(uint64_t number = 1) {
     rec.number = number;
     rec.commands = commands.data();
