@@ -138,7 +138,7 @@ const Case kCases[] = {
     {"a screen-space draw sampling a copy of the picture stays unblended",
      [](PairFrame &p, PairFrame &c) {
        for (PairFrame *f : {&p, &c}) {
-         f->copy(0x80123000, 0x00456000);
+         f->copy({0x80123000, 0, 0}, {0x00456000, 0, 0}, 0, 0, 8, 8, 0, 0);
          f->cpu(pair_source(9), quads(1, 0, 0.5f)).state.stages[0].address = 0x80456000;
          f->cpu(pair_source(10), quads(1, 0, 0.5f)).state.stages[0].address = 0x00789000;
        }
@@ -146,6 +146,16 @@ const Case kCases[] = {
      {1, 0}, false, [](const FrameRecord &, const FrameRecord &) {
        EXPECT_EQ(interp_last_counts().picture_copies, 1u);
      }},
+    {"a draw into another render target has no partner",
+     [](PairFrame &p, PairFrame &c) {
+       p.target(0x01000000, 0x00FF00FF);
+       p.ff(pair_source(1), 0x10, quads(1, 0, 1));
+       c.target(0x02000000, 0x00FF00FF);
+       c.ff(pair_source(1), 0x10, quads(1, 0, 1));
+       c.target(0x01000000, 0x00FF00FF);
+       c.ff(pair_source(1), 0x10, quads(1, 0, 1));
+     },
+     {1, 0}, false, nullptr},
     {"groups of more than 256 alike draws are left unpaired",
      [](PairFrame &p, PairFrame &c) {
        for (int i = 0; i < 257; i++) {

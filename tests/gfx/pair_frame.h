@@ -1,5 +1,5 @@
 // A frame record built by hand for pairing: fixed-function, vertex-program and CPU-vertex draws over
-// the builder's own arrays, each draw's positions given as x, y, z triples.
+// the builder's own arrays (a TestFrame's and its own), each draw's positions given as x, y, z triples.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gfx/frame_record.h"
+#include "test_frame.h"
 
 using Positions = std::vector<std::array<float, 3>>;
 
@@ -28,14 +29,10 @@ inline Positions moved(Positions p, float dx, float dy) {
   return p;
 }
 
-struct PairFrame {
-  std::vector<FrameCommand> commands;
-  std::vector<CpuVertex> vertices;
-  std::vector<uint32_t> indices;
+struct PairFrame : TestFrame {
   std::vector<uint8_t> stream;
   std::vector<std::array<float, 4>> constants;
   std::vector<FfDrawBlock> blocks;
-  FrameRecord rec{};
 
   FrameCommand &draw(const void *source, uint32_t tex0, uint32_t n) {
     FrameCommand c{};
@@ -111,20 +108,9 @@ struct PairFrame {
     c.colour = {address, 0, size};
     commands.push_back(c);
   }
-  void copy(uint32_t src, uint32_t dst) {
-    FrameCommand c{};
-    c.kind = FRAME_COPY;
-    c.src.address = src, c.dst.address = dst;
-    commands.push_back(c);
-  }
   FrameRecord *record(uint64_t number = 1) {
+    TestFrame::record();
     rec.number = number;
-    rec.commands = commands.data();
-    rec.command_count = (uint32_t)commands.size();
-    rec.vertices = vertices.data();
-    rec.vertex_count = (uint32_t)vertices.size();
-    rec.indices = indices.data();
-    rec.index_count = (uint32_t)indices.size();
     rec.stream_data = stream.data();
     rec.stream_bytes = (uint32_t)stream.size();
     rec.constants = reinterpret_cast<float(*)[4]>(constants.data());
