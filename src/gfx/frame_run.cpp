@@ -12,6 +12,7 @@
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/interp.h"
 #include "gfx/pipelines.h"
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
@@ -262,6 +263,8 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   // Bloom goes after the frame's last 3D draw, before the screen-space draws that follow it.
   int32_t bloom = *gfx_callbacks()->bloom;
   uint32_t bloom_at = gfx_bloom_index(frame, bloom);
+  // Blended program draws run their program once on mixed inputs, or once per frame.
+  const int32_t once = interp_once_enabled() ? 1 : 0;
   for (uint32_t i = 0; i < frame->command_count; i++) {
     FrameCommand &c = frame->commands[i];
     if (i == bloom_at) {
@@ -283,6 +286,8 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
         gfx_copy_rect(cmd, c);
         break;
       case FRAME_DRAW:
+        // Pairing may be reading this record's other members meanwhile: one member is written.
+        if (c.program_draw) c.draw.prev_prog[2] = once;
         run.refs = frame->texture_refs ? &frame->texture_refs[4 * i] : kNoTextures;
         if (uploaded && run_sampler) draw(run, c);
         break;

@@ -13,6 +13,7 @@
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/interp.h"
 #include "gfx/pipelines.h"
 #include "gfx/renderer.h"
 #include "gfx/stand_ins.h"
@@ -68,7 +69,7 @@ static bool env_nonzero(const char *name) {
   return text && atoi(text) != 0;
 }
 
-GfxSwitches gfx_switches = {false, false, true, false, false, false, false};
+GfxSwitches gfx_switches = {false, false, true, false, false, false, false, false};
 
 static bool lsfg_wanted(void) { return *gfx_callbacks()->lsfg_multiplier >= 2 && !gfx_benchmark_mode(); }
 
@@ -319,7 +320,7 @@ static void report(uint64_t now, bool blend_enabled) {
     loop.bad_seconds = 0;
     if (!loop.blend_allowed && now >= loop.hold_until) loop.blend_allowed = true;
   }
-  double pairing_ms = gfx_pairing_us.exchange(0) / 1000.0;
+  double pairing_ms = interp_pairing_us.exchange(0) / 1000.0;
   if (++loop.windows % 5 == 0) {
     const GfxPresentTimes &t = gfx_present_times;
     double gpu_ms = t.gpu_frames ? t.gpu_time_ns / 1e6 / t.gpu_frames : 0.0;
@@ -392,6 +393,7 @@ static bool handle_taken(FrameRecord *frame, bool blend) {
 
 void gfx_main_loop(void) {
   loop = {};
+  gfx_switches.interp_tint = env_nonzero("KVR_INTERP_TINT");
   loop.window_start = loop.late_window_start = host_clock_ns();
   HostMutex *lock = gfx_handoff_lock();
   HostCondition *wake = gfx_handoff_wake();
@@ -425,6 +427,9 @@ void gfx_main_loop(void) {
     dropped = queued && gfx_frame_drop_30(queued, half_rate);
     if (gfx_stop_requested && !queued) {
       host_mutex_unlock(lock);
+      // A posted pair is finished first: the pairing thread writes into its records.
+      FrameRecord *paired = nullptr;
+      if (interp_take_pairing(true, &paired)) take_pair(paired);
       return;
     }
     bool in_between;

@@ -70,6 +70,7 @@ struct GfxSwitches {
   bool background_pipelines;  // KVR_SYNC_PIPELINES (on unless it begins with "0")
   bool fs_wait, fs_wait_set;  // KVR_FS_WAIT
   bool tex_always, tex_level0;  // KVR_TEX_ALWAYS, KVR_TEX_LEVEL0
+  bool interp_tint;  // KVR_INTERP_TINT: blended frames show unpaired 3D draws in magenta
 };
 extern GfxSwitches gfx_switches;
 

@@ -2,8 +2,6 @@
 // its disk cache): each does what its module does when it has nothing
 // to work on. Building a module for real removes its entry here.
 #pragma once
-#include <atomic>
-#include <cstdint>
 
 struct GpuCommandBuffer;
 struct FrameRecord;
@@ -12,11 +10,3 @@ struct FrameRecord;
 void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
 void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *cmd, FrameRecord *frame));
 void gfx_pipelines_replay_saved(void);   // makes the pipelines of pipelines.bin again
-
-// Frame interpolation's pairing: no pairing thread, so nothing is ever outstanding or posted, and
-// a frame paired in place stays unpaired.
-bool interp_take_pairing(bool wait, FrameRecord **paired);  // a finished pair's frame; false: none
-bool interp_request_pairing(FrameRecord *newest, FrameRecord *frame);  // false: not posted
-void interp_pair_timed(FrameRecord *older, FrameRecord *frame);
-bool interp_pairing_thread_runs(void);
-extern std::atomic<uint64_t> gfx_pairing_us;  // pairing time of the report window
