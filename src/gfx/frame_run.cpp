@@ -7,9 +7,11 @@
 
 #include <cstring>
 
+#include "gfx/capture.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/gpuprof.h"
 #include "gfx/pipelines.h"
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
@@ -21,9 +23,12 @@
 static std::atomic<void (*)(GpuCommandBuffer *, FrameRecord *)> test_replay;
 void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *, FrameRecord *)) { test_replay.store(replay); }
 
-void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
-  if (auto replay = test_replay.load()) return replay(cmd, frame);
-  gfx_run_frame(cmd, frame);
+GpuCommandBuffer *gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
+  if (auto replay = test_replay.load()) {
+    replay(cmd, frame);
+    return cmd;
+  }
+  return gfx_run_frame(cmd, frame);
 }
 
 // ---- uploads ----
@@ -133,6 +138,7 @@ static void end_pass(Run &run) {
   if (!run.pass.open) return;
   gpu_end_render_pass(run.cmd);
   run.pass.open = false;
+  gfx_gpuprof_mark(&run.cmd, GFX_PASS_RENDER);
 }
 
 // A pass on the current target; a clear command's clears become its load operations.
@@ -151,6 +157,7 @@ static void draw(Run &run, FrameCommand &c) {
   // The GPU vertex paths need shaders not made here, so every draw takes its CPU vertices.
   bool gpu_draw = c.program_draw || c.ff_block >= 0;
   if (gpu_draw && !c.cpu_vertices) return;
+  if (!gfx_gpuprof_draw(f, c)) return;  // left out by the profile mode
   // Guest-derived counts and offsets address GPU buffers: the draw must stay inside the record.
   uint64_t index_end = (uint64_t)c.cpu_index_start + c.cpu_index_count;
   if (index_end > f->index_count || c.vertex_start > f->vertex_count || !c.cpu_index_count) {
@@ -229,6 +236,7 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.ff = c.state.ff;
     run.pass.ff_valid = true;
   }
+  if (gfx_gpuprof_one_pixel()) gpu_set_scissor(run.cmd, {0, 0, 1, 1});
   if (c.state.stencil_enable) gpu_set_stencil_ref(run.cmd, c.state.stencil_ref);
   float blend[4] = {run.t, paired ? 1.0f : 0.0f, 0, gfx_depth_reversed() ? 1.0f : 0.0f};
   if (!run.pass.blend_valid || memcmp(blend, run.pass.blend, sizeof blend)) {
@@ -244,12 +252,13 @@ static void draw(Run &run, FrameCommand &c) {
 static GpuSampler *run_sampler;
 static const TextureRef kNoTextures[4] = {};  // a record made without texture references
 
-void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
+GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   GfxRenderer &r = gfx_r;
   run_count++;
   gfx_current_target = nullptr;
-  if (!r.main_colour || !r.main_depth || !r.white) return;
+  if (!r.main_colour || !r.main_depth || !r.white) return cmd;
   bool uploaded = gfx_upload_record(cmd, frame);
+  gfx_gpuprof_mark(&cmd, GFX_PASS_UPLOADS);
   if (!run_sampler) run_sampler = gpu_create_sampler(r.device, GpuSamplerDesc());
   Run run{};
   run.cmd = cmd;
@@ -257,8 +266,11 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   run.partner = gfx_partner != frame ? gfx_partner : nullptr;
   run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
+  bool dump = gfx_capture_dumps(frame);
   for (uint32_t i = 0; i < frame->command_count; i++) {
+    if (gfx_capture_limit >= 0 && i >= (uint32_t)gfx_capture_limit) break;
     FrameCommand &c = frame->commands[i];
+    if (dump) gfx_capture_dump_command(frame, i, c);
     switch (c.kind) {
       case FRAME_CLEAR:
         begin_pass(run, &c);
@@ -271,7 +283,8 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
         break;
       case FRAME_COPY:
         end_pass(run);
-        gfx_copy_rect(cmd, c);
+        gfx_copy_rect(run.cmd, c);
+        gfx_gpuprof_mark(&run.cmd, GFX_PASS_COPY);
         break;
       case FRAME_DRAW:
         run.refs = frame->texture_refs ? &frame->texture_refs[4 * i] : kNoTextures;
@@ -280,6 +293,7 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
     }
   }
   end_pass(run);
+  return run.cmd;
 }
 
 void gfx_run_release(void) {

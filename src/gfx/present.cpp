@@ -8,11 +8,14 @@
 #include <cstring>
 
 #include "framegen/lsfg_bridge.h"
+#include "gfx/capture.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/gpuprof.h"
 #include "gfx/renderer.h"
+#include "gfx/screenshot.h"
 #include "gfx/stand_ins.h"
 #include "host/clock.h"
 
@@ -215,6 +218,8 @@ void gfx_set_present_observer(void (*observer)(uint64_t, uint32_t, void *), void
 void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
   GfxRenderer &r = gfx_r;
   const GfxCallbacks *cb = gfx_callbacks();
+  bool screenshot = !partner && gfx_is_screenshot_frame(frame->number);
+  bool capture = !partner && frame->number == gfx_capture_frame_number();
   gfx_blend_t = phase;
   gfx_partner = partner;
   gfx_rec_replay = frame;
@@ -223,6 +228,7 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
     memcpy(r.gamma, frame->gamma, sizeof r.gamma);
     r.lut_dirty = true;
   }
+  if (capture) gfx_capture_frame(frame);
   gfx_apply_render_scale();
   gfx_apply_vsync();
   GpuCommandBuffer *cmd = gpu_acquire_command_buffer(r.device);
@@ -230,8 +236,11 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
   // Every pass below, the window pass included, records on cmd: an early swapchain texture is
   // acquired on the command buffer that draws into it and presents it.
   r.early_target = nullptr;
+  // A profiled frame submits its passes one by one, and a submission presents an acquired
+  // swapchain texture: the window pass acquires its own then.
+  bool profiled = gfx_gpuprof_on();
   if (phase < 0) {
-    if (r.has_window && r.window_opaque) {
+    if (r.has_window && r.window_opaque && !profiled) {
       uint64_t t0 = host_clock_ns();
       GpuTexture *t = nullptr;
       if (gpu_acquire_swapchain_texture(cmd, &t, &r.early_width, &r.early_height)) r.early_target = t;
@@ -240,8 +249,10 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
     gfx_blend_t = gfx_blend_factor(host_clock_ns(), frame->due_ns, partner, gfx_frame_interval_ns);
   }
   uint64_t t9 = host_clock_ns();
-  gfx_replay_frame(cmd, frame);
+  gfx_gpuprof_begin_frame();
+  cmd = gfx_replay_frame(cmd, frame);
   gfx_picture_pass(cmd);
+  gfx_gpuprof_mark(&cmd, GFX_PASS_PICTURE);
   gfx_present_times.recording_ns += host_clock_ns() - t9;
 
   r.lsfg_feed = gfx_lsfg_active();
@@ -253,12 +264,24 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
     r.generated_count = lsfg_feed_frame(cmd, r.window_texture, (uint32_t)r.window_texture_width,
                                         (uint32_t)r.window_texture_height);
   }
-  uint64_t ts = host_clock_ns();
-  GpuFence *fence = gpu_submit_fence(cmd);
-  uint64_t after = host_clock_ns();
-  gfx_present_times.submit_ns += after - ts;
-  if (r.lsfg_rendered && fence) gpu_fence_wait(r.device, true, &fence, 1);
-  gfx_fence_ring_add(fence, after);
+  if (screenshot) {
+    gfx_save_picture(&cmd, gfx_screenshot_folder(), "frame");
+  } else if (capture) {
+    gfx_save_picture(&cmd, ".", "capture");
+    SDL_Log("capture: saved capture_%05llu.bmp", (unsigned long long)frame->number);
+  }
+  if (cmd) {
+    uint64_t ts = host_clock_ns();
+    GpuFence *fence = gpu_submit_fence(cmd);
+    uint64_t after = host_clock_ns();
+    gfx_present_times.submit_ns += after - ts;
+    if (r.lsfg_rendered && fence) gpu_fence_wait(r.device, true, &fence, 1);
+    if (profiled)
+      gfx_gpuprof_queue_fence(fence, after);
+    else
+      gfx_fence_ring_add(fence, after);
+  }
+  gfx_gpuprof_end_frame();
 
   if (r.lsfg_rendered) {
     uint32_t n = gfx_present_generated(r.generated_count);
@@ -269,4 +292,5 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
   }
   r.lsfg_rendered = false;
   if (cb->overlay_tick) cb->overlay_tick();
+  gfx_gpuprof_report();
 }

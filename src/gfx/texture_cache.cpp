@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gfx/capture.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx.h"
@@ -69,6 +70,7 @@ TextureEntry *find_entry(uint32_t address, uint32_t format, uint32_t size, uint3
 }
 
 inline uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+inline uint64_t combine_piece(uint64_t h, uint64_t piece) { return (rotl(h, 23) * 0x9E3779B97F4A7C15ull) ^ piece; }
 
 }  // namespace
 
@@ -193,7 +195,7 @@ void gfx_hash_textures(FrameRecord *r) {
       h = e.content_hash;
     } else {
       for (; next_piece < cache.pieces.size() && cache.pieces[next_piece].pending == i; next_piece++)
-        h = (rotl(h, 23) * 0x9E3779B97F4A7C15ull) ^ cache.pieces[next_piece].hash;
+        h = combine_piece(h, cache.pieces[next_piece].hash);
       if (!e.uploaded) e.stable_count = 0;
       else if (h == e.content_hash) e.stable_count = e.stable_count < 120 ? e.stable_count + 1 : 120;
       else e.stable_count = 0;
@@ -253,10 +255,20 @@ GpuTexture *gfx_stage_texture(const TextureRef &ref) {
   if (!ref.width) return gfx_r.white;
   const RenderTarget *t = gfx_find_render_target(ref.address, ref.width, ref.height);
   if (!t) return gfx_r.white;
-  return t->depth_only ? t->depth : t->colour;
+  if (t->depth_only) return gfx_capture_no_shadow ? gfx_r.white : t->depth;
+  return t->colour;
 }
 
 uint32_t gfx_texture_entry_count(void) { return cache.count; }
+const TextureEntry *gfx_texture_entry(uint32_t index) { return index < cache.count ? &cache.entries[index] : nullptr; }
+uint64_t gfx_texture_pass(void) { return cache.frame; }
+
+uint64_t gfx_texture_content_hash(const uint8_t *data, uint32_t n) {
+  uint64_t h = 0;
+  for (uint32_t at = 0; at < n; at += GFX_HASH_PIECE)
+    h = combine_piece(h, gfx_hash64(data + at, n - at < GFX_HASH_PIECE ? n - at : GFX_HASH_PIECE));
+  return h;
+}
 
 void gfx_texture_cache_reset(void) {
   for (uint32_t i = 0; i < cache.count; i++) gpu_release_texture(gfx_r.device, cache.entries[i].texture);

@@ -43,6 +43,10 @@ uint64_t gfx_sample_hash(const uint8_t *data, uint32_t n);
 // shadow map; the default texture for the empty one and a target that does not exist.
 GpuTexture *gfx_stage_texture(const TextureRef &ref);
 uint32_t gfx_texture_entry_count(void);
+const TextureEntry *gfx_texture_entry(uint32_t index);  // below gfx_texture_entry_count
+uint64_t gfx_texture_pass(void);  // resolution passes so far (one per hand-off); frame_stamp's clock
+// The content hash the cache keeps for a texture's n bytes of guest data (hashed in 256 KiB pieces).
+uint64_t gfx_texture_content_hash(const uint8_t *data, uint32_t n);
 // Main thread: the sampler of a stage's filter and address bytes (64 kept; null when none can be made).
 struct GpuSampler;
 GpuSampler *gfx_get_sampler(const DrawStageBinding &binding);
