@@ -1,0 +1,225 @@
+// GPU profiling: the levels and their modes, the ring of 256 records and the 32 rows with fences
+// of the test's own, and profiled presentations on lavapipe (a pass per submission, more than the
+// GPU layer's 16 unfinished submissions in one frame, the draw filters).
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "presented_frame_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+uint64_t test_now;
+uint64_t test_clock(void) { return test_now; }
+const uint64_t kSecond = 1000000000ull;
+
+struct ProfileLevel {
+  explicit ProfileLevel(const char *level) { setenv("KVR_GPU_PROFILE", level, 1); }
+  ~ProfileLevel() { unsetenv("KVR_GPU_PROFILE"); }
+};
+
+// Fences that are numbers: the thread's wait blocks while the gate is shut.
+std::mutex gate_lock;
+std::condition_variable gate_open;
+bool gate_shut;
+std::vector<uintptr_t> released;
+void gated_wait(GpuDevice *, GpuFence *) {
+  std::unique_lock<std::mutex> hold(gate_lock);
+  gate_open.wait(hold, [] { return !gate_shut; });
+}
+void note_release(GpuDevice *, GpuFence *f) {
+  std::lock_guard<std::mutex> hold(gate_lock);
+  released.push_back((uintptr_t)f);
+}
+void set_gate(bool shut) {
+  std::lock_guard<std::mutex> hold(gate_lock);
+  gate_shut = shut;
+  gate_open.notify_all();
+}
+
+class GpuProfile : public testing::Test {
+ protected:
+  void SetUp() override {
+    released.clear();
+    gfx_set_gpuprof_fence_ops_for_test(gated_wait, note_release);
+    test_now = 1000 * kSecond;
+    gfx_set_clock_source(test_clock);
+  }
+  void TearDown() override {
+    set_gate(false);
+    gfx_gpuprof_reset_for_test();
+    gfx_set_gpuprof_fence_ops_for_test(nullptr, nullptr);
+    gfx_set_clock_source(nullptr);
+  }
+  // Two reports 5 s apart: the first starts the window.
+  void report_window() {
+    gfx_gpuprof_report();
+    test_now += 5 * kSecond;
+    gfx_gpuprof_report();
+  }
+};
+
+}  // namespace
+
+TEST_F(GpuProfile, LevelsGiveTheirModesAtStart) {
+  struct Case {
+    const char *level;
+    bool on;
+    const char *suffix;
+    bool one_pixel;
+  } cases[] = {{"0", false, nullptr, false},
+               {"-2", false, nullptr, false},
+               {"1", true, "", false},
+               {"2", true, "; screen-space draws left out", false},
+               {"3", true, "; 3D draws left out", false},
+               {"4", true, "; every draw cut to one pixel", true},
+               {"5", true, "", false}};
+  for (const Case &c : cases) {
+    ProfileLevel level(c.level);
+    LogCapture log;
+    gfx_gpuprof_init();
+    EXPECT_EQ(gfx_gpuprof_on(), c.on) << c.level;
+    EXPECT_EQ(gfx_gpuprof_one_pixel(), c.one_pixel) << c.level;
+    if (c.suffix)
+      EXPECT_TRUE(log.has(std::string("gfx: GPU profile on: each pass submitted on its own and timed (gpuprof: lines "
+                                      "every 5 s)") + c.suffix))
+          << log.joined();
+    else
+      EXPECT_EQ(log.count("GPU profile"), 0) << c.level;
+    gfx_gpuprof_reset_for_test();
+  }
+}
+
+TEST_F(GpuProfile, TheModeFollowsTheVariableAtEachReportButNeverSwitchesOff) {
+  LogCapture log;
+  {
+    ProfileLevel level("2");
+    gfx_gpuprof_init();
+  }
+  auto now_lines = [&] { return log.count_prefix("gpuprof: now "); };
+  report_window();
+  EXPECT_EQ(now_lines(), 0) << "unset: nothing changes";
+  {
+    ProfileLevel level("4");
+    report_window();
+  }
+  EXPECT_TRUE(log.has("gpuprof: now every draw cut to one pixel")) << log.joined();
+  EXPECT_TRUE(gfx_gpuprof_one_pixel());
+  {
+    ProfileLevel level("0");
+    report_window();
+  }
+  EXPECT_TRUE(gfx_gpuprof_on());
+  EXPECT_TRUE(gfx_gpuprof_one_pixel()) << "a level of 0 changes nothing";
+  {
+    ProfileLevel level("5");
+    report_window();
+  }
+  EXPECT_TRUE(log.has("gpuprof: now everything drawn"));
+  EXPECT_EQ(now_lines(), 2);
+  EXPECT_EQ(log.count_prefix("gpuprof: 2 frames, 0.00 ms a frame in all"), 4) << log.joined();
+}
+
+TEST_F(GpuProfile, AFullRingDropsRecordsAndReleasesTheirFencesUntilTheThreadCatchesUp) {
+  ProfileLevel level("1");
+  gfx_gpuprof_init();
+  set_gate(true);
+  for (uintptr_t n = 1; n <= 260; n++) gfx_gpuprof_queue_fence((GpuFence *)n, 0);
+  {
+    std::lock_guard<std::mutex> hold(gate_lock);
+    EXPECT_EQ(released, (std::vector<uintptr_t>{257, 258, 259, 260})) << "the 256 pending ones are kept";
+  }
+  set_gate(false);
+  gfx_gpuprof_wait_caught_up_for_test();
+  gfx_gpuprof_queue_fence((GpuFence *)261, 0);  // room again
+  gfx_gpuprof_wait_caught_up_for_test();
+  std::lock_guard<std::mutex> hold(gate_lock);
+  ASSERT_EQ(released.size(), 261u) << "every fence released once";
+  for (uintptr_t n = 1; n <= 256; n++) EXPECT_EQ(released[3 + n], n) << "the thread releases in order";
+  EXPECT_EQ(released.back(), 261u);
+}
+
+TEST_F(GpuProfile, AtMost32RowsAreKept) {
+  ProfileLevel level("1");
+  gfx_gpuprof_init();
+  LogCapture log;
+  gfx_gpuprof_report();  // the window starts; the sequence is 0
+  for (uintptr_t n = 1; n <= 40; n++) gfx_gpuprof_queue_fence((GpuFence *)n, 0);  // #0 .. #39, each its own row
+  gfx_gpuprof_wait_caught_up_for_test();
+  test_now += 5 * kSecond;
+  gfx_gpuprof_report();
+  EXPECT_EQ(log.count_prefix("gpuprof:   #"), 32) << log.joined();
+  EXPECT_EQ(log.count("gpuprof:   #31 window 0x0: "), 1);
+  EXPECT_EQ(log.count("#32 "), 0) << "the 33rd row is dropped";
+  EXPECT_EQ(released.size(), 40u) << "its fence still released";
+}
+
+// ---- presented on lavapipe ----
+namespace {
+
+class ProfiledFrame : public PresentedFrame {
+ protected:
+  void SetUp() override {
+    PresentedFrame::SetUp();
+    start_presenting();
+    test_now = 1000 * kSecond;
+    gfx_set_clock_source(test_clock);
+  }
+  void profile(const char *level) {
+    ProfileLevel l(level);
+    gfx_gpuprof_init();
+  }
+  // Presents, lets the profiler catch up, then presents again 5 s later: the report's lines.
+  void present_and_report(FrameRecord *record) {
+    present(record, 1);
+    gfx_gpuprof_wait_caught_up_for_test();
+    test_now += 5 * kSecond;
+    present(record, 2);
+  }
+};
+
+}  // namespace
+
+TEST_F(ProfiledFrame, AFrameOfManyPassesIsPresentedAndTimedPassByPass) {
+  profile("1");
+  TestFrame &f = frame();
+  for (int i = 0; i < 39; i++) f.clear(0xFF000000 | (uint32_t)i);  // 39 passes, each ended by the next
+  f.clear(0xFF00FF00);
+  f.quad(-1, 1, 0.5f, 0xFFFF0000);  // drawn in the last pass
+  LogCapture log;
+  present_and_report(f.record());
+  EXPECT_EQ(shown()[3 * kSide + 3], kRed) << "presented after more than 16 submissions (#31 below)";
+  EXPECT_EQ(log.count_prefix("gpuprof: 2 frames, "), 1) << log.joined();
+  EXPECT_EQ(log.count_prefix("gpuprof:   #"), 32) << "44 passes a frame: 32 rows";
+  EXPECT_EQ(log.count_prefix("gpuprof:   #0 uploads and wait before 0x0: "), 1) << log.joined();
+  EXPECT_EQ(log.count_prefix("gpuprof:   #1 pass 8x8: "), 1);
+  std::string last_pass = log.find("#40 pass 8x8");
+  EXPECT_TRUE(last_pass.empty()) << "beyond the 32 rows";
+  EXPECT_EQ(log.count("#31 pass 8x8: "), 1);
+}
+
+TEST_F(ProfiledFrame, DrawsAreCountedAndTheModesLeaveThemOutOrCutThem) {
+  struct Case {
+    const char *level;
+    Rgba at_centre, at_origin;
+  } cases[] = {{"1", kRed, kRed}, {"2", kBlue, kBlue}, {"3", kRed, kRed}, {"4", kBlue, kRed}};
+  for (const Case &c : cases) {
+    profile(c.level);
+    TestFrame &f = frame();
+    f.clear(0xFF0000FF);
+    f.quad(-1, 1, 0.5f, 0xFFFF0000);  // a screen-space draw over the whole back buffer
+    LogCapture log;
+    present_and_report(f.record());
+    std::vector<Rgba> px = pixels(gfx_r.main_colour);
+    EXPECT_EQ(at(px, 4, 4), c.at_centre) << "level " << c.level;
+    EXPECT_EQ(at(px, 0, 0), c.at_origin) << "level " << c.level;
+    bool drawn = c.at_origin == kRed;
+    const char *counts = drawn ? "1 draws (3D 0, screen-space 1 of them 1.0 over half the screen; blended 0)"
+                               : "0 draws (3D 0, screen-space 0 of them 0.0 over half the screen; blended 0)";
+    EXPECT_EQ(log.count(std::string("gpuprof:   #1 pass 8x8: ")), 1) << log.joined();
+    EXPECT_NE(log.find("gpuprof:   #1 pass 8x8: ").find(counts), std::string::npos) << log.joined();
+    gfx_gpuprof_reset_for_test();
+  }
+}
