@@ -38,13 +38,7 @@ static long env_integer(const char *name) {
 // lie in guest memory (the address is the guest's own, and so are the sizes); null, logged once,
 // when it does not.
 static const uint8_t *texture_data(uint32_t address, const TextureDesc &desc, uint32_t levels, uint32_t *total) {
-  uint64_t end = 0;
-  for (uint32_t j = 0; j < levels; j++) {
-    TextureDesc level;
-    uint32_t offset;
-    if (!texfmt_level(&desc, j, &level, &offset)) break;
-    end = (uint64_t)offset + (uint32_t)level.size;
-  }
+  uint64_t end = gfx_texture_extent(desc, levels);
   *total = (uint32_t)end;
   uint32_t va = address | 0x80000000u;
   const uint8_t *data = end ? (const uint8_t *)guest_ptr(va, (uint32_t)end) : nullptr;

@@ -158,28 +158,9 @@ bool draw_is_3d(const FrameRecord *f, const FrameCommand &c) {
 
 // Whether the draw's bounding rectangle in back-buffer pixels covers at least half the back buffer.
 bool covers_half(const FrameRecord *f, const FrameCommand &c) {
+  float b[4];
+  if (!gfx_draw_screen_rect(f, c, b)) return false;
   float bw = (float)gfx_r.bb_width, bh = (float)gfx_r.bb_height;
-  float b[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
-  auto add = [&b](float x, float y) {
-    b[0] = fminf(b[0], x), b[1] = fminf(b[1], y), b[2] = fmaxf(b[2], x), b[3] = fmaxf(b[3], y);
-  };
-  if (c.ff_block >= 0 && (uint32_t)c.ff_block < f->ff_block_count) {
-    const FfDrawBlock &block = f->ff_blocks[c.ff_block];
-    for (uint32_t v = 0; v < c.vertex_count; v++) {
-      uint64_t at = (uint64_t)(uint32_t)block.layout0[0] + (uint64_t)v * (uint32_t)block.layout0[1];
-      if (at + 8 > f->stream_bytes) return false;
-      float xy[2];
-      memcpy(xy, f->stream_data + at, sizeof xy);
-      add(xy[0], xy[1]);
-    }
-  } else {
-    if ((uint64_t)c.vertex_start + c.vertex_count > f->vertex_count) return false;
-    for (uint32_t v = 0; v < c.vertex_count; v++) {
-      const CpuVertex &p = f->vertices[c.vertex_start + v];
-      if (p.w == 0) return false;
-      add((p.x / p.w + 1) * 0.5f * bw, (1 - p.y / p.w) * 0.5f * bh);
-    }
-  }
   float w = fminf(b[2], bw) - fmaxf(b[0], 0), h = fminf(b[3], bh) - fmaxf(b[1], 0);
   return w > 0 && h > 0 && w * h >= 0.5f * bw * bh;
 }

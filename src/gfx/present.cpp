@@ -78,6 +78,33 @@ void gfx_fence_ring_release(void) {
 }
 
 // ---- movies ----
+bool gfx_draw_screen_rect(const FrameRecord *frame, const FrameCommand &c, float b[4]) {
+  float bw = (float)gfx_r.bb_width, bh = (float)gfx_r.bb_height;
+  b[0] = b[1] = INFINITY, b[2] = b[3] = -INFINITY;
+  auto add = [b](float x, float y) {
+    b[0] = fminf(b[0], x), b[1] = fminf(b[1], y), b[2] = fmaxf(b[2], x), b[3] = fmaxf(b[3], y);
+  };
+  if (c.ff_block >= 0) {
+    if ((uint32_t)c.ff_block >= frame->ff_block_count) return false;
+    const FfDrawBlock &block = frame->ff_blocks[c.ff_block];
+    for (uint32_t v = 0; v < c.vertex_count; v++) {
+      uint64_t at = (uint64_t)(uint32_t)block.layout0[0] + (uint64_t)v * (uint32_t)block.layout0[1];
+      if (at + 8 > frame->stream_bytes) return false;
+      float xy[2];
+      memcpy(xy, frame->stream_data + at, sizeof xy);
+      add(xy[0], xy[1]);
+    }
+    return true;
+  }
+  if ((uint64_t)c.vertex_start + c.vertex_count > frame->vertex_count) return false;
+  for (uint32_t v = 0; v < c.vertex_count; v++) {
+    const CpuVertex &p = frame->vertices[c.vertex_start + v];
+    if (p.w == 0) return false;
+    add((p.x / p.w + 1) / 2 * bw, (1 - p.y / p.w) / 2 * bh);
+  }
+  return true;
+}
+
 bool gfx_movie_rects(const FrameRecord *frame, float movie[4], float extra[4], bool *extra_valid) {
   *extra_valid = false;
   if (!frame->movie_rect_valid) return false;
@@ -94,29 +121,12 @@ bool gfx_movie_rects(const FrameRecord *frame, float movie[4], float extra[4], b
       continue;
     }
     if (c.program_draw || c.vertex_count == 0) return false;
-    float b[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
-    auto add = [&b](float x, float y) {
-      b[0] = fminf(b[0], x), b[1] = fminf(b[1], y), b[2] = fmaxf(b[2], x), b[3] = fmaxf(b[3], y);
-    };
     if (c.ff_block >= 0) {
       if ((uint32_t)c.ff_block >= frame->ff_block_count) return false;
-      const FfDrawBlock &block = frame->ff_blocks[c.ff_block];
-      if (!(block.layout0[2] & 1)) return false;  // a 3D draw
-      for (uint32_t v = 0; v < c.vertex_count; v++) {
-        uint64_t at = (uint64_t)(uint32_t)block.layout0[0] + (uint64_t)v * (uint32_t)block.layout0[1];
-        if (at + 8 > frame->stream_bytes) return false;
-        float xy[2];
-        memcpy(xy, frame->stream_data + at, sizeof xy);
-        add(xy[0], xy[1]);
-      }
-    } else {
-      if ((uint64_t)c.vertex_start + c.vertex_count > frame->vertex_count) return false;
-      for (uint32_t v = 0; v < c.vertex_count; v++) {
-        const CpuVertex &p = frame->vertices[c.vertex_start + v];
-        if (p.w == 0) return false;
-        add((p.x / p.w + 1) / 2 * bw, (1 - p.y / p.w) / 2 * bh);
-      }
+      if (!(frame->ff_blocks[c.ff_block].layout0[2] & FF_FLAG_PRETRANSFORMED)) return false;  // a 3D draw
     }
+    float b[4];
+    if (!gfx_draw_screen_rect(frame, c, b)) return false;
     bool untextured = c.state.stages[0].address == 0;
     if (untextured && b[0] <= 0.5f && b[1] <= 0.5f && b[2] >= bw - 0.5f && b[3] >= bh - 0.5f) continue;
     b[0] = fmaxf(b[0], 0), b[1] = fmaxf(b[1], 0), b[2] = fminf(b[2], bw), b[3] = fminf(b[3], bh);

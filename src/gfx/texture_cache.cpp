@@ -108,14 +108,7 @@ void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &b) {
     return;
   }
   uint32_t levels = desc.known && !gfx_switches.tex_level0 ? texfmt_level_count(&desc) : 1;
-  // The data's extent: to the end of the last level uploaded.
-  uint64_t total = 0;
-  for (uint32_t j = 0; j < levels; j++) {
-    TextureDesc level;
-    uint32_t offset;
-    if (!texfmt_level(&desc, j, &level, &offset)) break;
-    total = (uint64_t)offset + (uint32_t)level.size;
-  }
+  uint64_t total = gfx_texture_extent(desc, levels);
   // The guest's texture address and sizes are its own: the whole range must lie in guest memory.
   uint32_t va = b.address | 0x80000000u;
   const uint8_t *data = total ? (const uint8_t *)guest_ptr(va, (uint32_t)total) : nullptr;
@@ -148,6 +141,17 @@ void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &b) {
   e->frame_stamp = cache.frame;
   cache.pending.push_back({e, data, desc, levels, (uint32_t)total});
   ref->texture = e->texture;
+}
+
+uint64_t gfx_texture_extent(const TextureDesc &desc, uint32_t levels) {
+  uint64_t total = 0;
+  for (uint32_t j = 0; j < levels; j++) {
+    TextureDesc level;
+    uint32_t offset;
+    if (!texfmt_level(&desc, j, &level, &offset)) break;
+    total = (uint64_t)offset + (uint32_t)level.size;
+  }
+  return total;
 }
 
 uint64_t gfx_sample_hash(const uint8_t *data, uint32_t n) {

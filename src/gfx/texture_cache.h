@@ -37,6 +37,9 @@ void gfx_texture_frame(FrameRecord *record);
 void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &binding);
 // Hashes the textures resolved since the last call; the changed ones become uploads of the record.
 void gfx_hash_textures(FrameRecord *record);
+// The data's extent of a texture's first `levels` levels: to the end of the last one.
+struct TextureDesc;
+uint64_t gfx_texture_extent(const TextureDesc &desc, uint32_t levels);
 // Cheap hash of up to four 1 KiB samples of n bytes (the start, near one and two thirds, the end).
 uint64_t gfx_sample_hash(const uint8_t *data, uint32_t n);
 // Main thread: the texture to bind for a reference: a render target's colour, or its depth for a
