@@ -1,5 +1,5 @@
-// The cost of the renderer's diagnostics on lavapipe, headless: one frame (a clear, 8 passes of 8
-// quads) presented plainly, with KVR_GPU_PROFILE on (every pass on its own fenced submission) and
+// The cost of the renderer's diagnostics on lavapipe, headless: one frame (8 passes, each a clear
+// and 8 quads on tiles of 80 x 60 pixels) presented plainly, with KVR_GPU_PROFILE on (every pass on its own fenced submission) and
 // as a screenshot frame (download and bitmap write of the 640 x 480 picture), the three in turn
 // in every iteration of the same run. Each presentation is timed from its start until the GPU is
 // idle (and the profiler has taken every fence), so the GPU's own work counts; the ratios are
@@ -59,8 +59,10 @@ struct Bench {
     for (int pass = 0; pass < 8; pass++) {
       record.clear(0xFF203040 + (uint32_t)pass);
       for (int i = 0; i < 8; i++) {
-        DrawState &s = record.quad(-1 + 0.25f * (float)i, -0.75f + 0.25f * (float)i, 0.5f, 0xFFC01020 + (uint32_t)i).state;
-        s.viewport[2] = W, s.viewport[3] = H;
+        // An 80 x 60 tile of the 640 x 480 picture for each quad: the frame's GPU work stays small.
+        DrawState &s = record.quad(-1, 1, 0.5f, 0xFFC01020 + (uint32_t)i).state;
+        s.viewport[0] = 80.0f * (float)i, s.viewport[1] = 60.0f * (float)pass;
+        s.viewport[2] = 80, s.viewport[3] = 60;
       }
     }
     record.record();

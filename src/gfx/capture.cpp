@@ -66,7 +66,7 @@ void gfx_capture_steps(FrameRecord *frame) {
   long n = env_integer("KVR_CAPTURE_STEP");
   if (n <= 0) return;
   char path[256];
-  for (uint64_t c = (uint64_t)n; c < frame->command_count; c += (uint64_t)n) {
+  for (uint64_t c = (uint64_t)n; c < frame->command_count && c <= INT32_MAX; c += (uint64_t)n) {
     gfx_capture_limit = (int32_t)c;
     SDL_snprintf(path, sizeof path, "capture_%05llu_%04u.bmp", (unsigned long long)frame->number, (uint32_t)c);
     if (!run_and_save(frame, path)) break;
