@@ -98,8 +98,8 @@ void gfx_capture_texcheck(FrameRecord *frame) {
   uint64_t now = frame->number, pass = gfx_texture_pass();
   uint32_t checked = 0, differing = 0;
   std::vector<uint8_t> guest, gpu;
-  for (uint32_t i = 0; i < gfx_texture_entry_count(); i++) {
-    const TextureEntry &e = *gfx_texture_entry(i);
+  for (uint32_t i = 0; i < gfx_texture_slots(); i++) {
+    const TextureEntry &e = *gfx_texture_entry_at(i);
     if (!e.texture || !e.uploaded || e.bc_kind || pass - e.frame_stamp > 2) continue;
     TextureDesc desc;
     texfmt_describe(e.format, e.size, &desc);

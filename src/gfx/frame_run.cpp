@@ -7,8 +7,10 @@
 
 #include <cstring>
 
+#include "gfx/bloom.h"
 #include "gfx/capture.h"
 #include "gfx/frame_record.h"
+#include "gfx/gfx_callbacks.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/gpuprof.h"
@@ -267,8 +269,17 @@ GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
   bool dump = gfx_capture_dumps(frame);
+  // Bloom goes after the frame's last 3D draw, before the screen-space draws that follow it.
+  int32_t bloom = *gfx_callbacks()->bloom;
+  uint32_t bloom_at = gfx_bloom_index(frame, bloom);
+  // A capture's command limit (-1: none) ends the run before that command.
+  uint64_t limit = gfx_capture_limit >= 0 ? (uint64_t)gfx_capture_limit : UINT64_MAX;
   for (uint32_t i = 0; i < frame->command_count; i++) {
-    if (gfx_capture_limit >= 0 && i >= (uint32_t)gfx_capture_limit) break;
+    if (i == bloom_at && i < limit) {
+      end_pass(run);
+      gfx_bloom(run.cmd, bloom);
+    }
+    if (i >= limit) break;
     FrameCommand &c = frame->commands[i];
     if (dump) gfx_capture_dump_command(frame, i, c);
     switch (c.kind) {
@@ -293,6 +304,7 @@ GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
     }
   }
   end_pass(run);
+  if (bloom_at == frame->command_count && limit >= frame->command_count) gfx_bloom(run.cmd, bloom);
   return run.cmd;
 }
 

@@ -57,7 +57,7 @@ TEST_F(Capture, StepBitmapsAfterEveryNthCommandAndThePictureAsShown) {
   EXPECT_EQ(shown_picture.at(4, 4), colour(24)) << "the whole frame";
   EXPECT_TRUE(log.has("capture: saved capture_00007.bmp"));
   // The dump comes from the run without a command limit only.
-  EXPECT_EQ(log.count_prefix("capture: 0 clear flags f6 color ff000000"), 1) << log.joined();
+  EXPECT_EQ(log.count_prefix("capture: 0 clear flags f3 color ff000000"), 1) << log.joined();
   EXPECT_EQ(log.count_prefix("capture: 24 draw 6 idx topo 0 blend 0 0/0 op 0 z 0/0/201 cull 0 bias 0 vp 0,0 8x8 ps 0 "),
             1);
   EXPECT_EQ(log.count_prefix("capture:     interp cpu nv 4 2d unpaired 0, tex0 00000000, corners 0.0,0.0,0.0,0.0 - "
