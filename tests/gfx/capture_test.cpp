@@ -7,15 +7,10 @@
 #include "guest/guest_access.h"
 #include "presented_frame_fixture.h"
 #include "support/guest_memory_fixture.h"
+#include "support/env_switch.h"
 #include "support/log_capture.h"
 
 namespace {
-
-struct EnvSwitch {
-  EnvSwitch(const char *name, const char *value) : name(name) { setenv(name, value, 1); }
-  ~EnvSwitch() { unsetenv(name); }
-  const char *name;
-};
 
 class Capture : public PresentedFrame {
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "presented_frame_fixture.h"
+#include "support/env_switch.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -10,11 +11,6 @@ namespace {
 uint64_t test_now;
 uint64_t test_clock(void) { return test_now; }
 const uint64_t kSecond = 1000000000ull;
-
-struct ProfileLevel {
-  explicit ProfileLevel(const char *level) { setenv("KVR_GPU_PROFILE", level, 1); }
-  ~ProfileLevel() { unsetenv("KVR_GPU_PROFILE"); }
-};
 
 class ProfiledFrame : public PresentedFrame {
  protected:
@@ -25,7 +21,7 @@ class ProfiledFrame : public PresentedFrame {
     gfx_set_clock_source(test_clock);
   }
   void profile(const char *level) {
-    ProfileLevel l(level);
+    EnvSwitch l("KVR_GPU_PROFILE", level);
     gfx_gpuprof_init();
   }
   // Presents, lets the profiler catch up, then presents again 5 s later: the report's lines.

@@ -10,6 +10,7 @@
 
 #include "gfx/gfx_internal.h"
 #include "gfx/gpuprof.h"
+#include "support/env_switch.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -17,11 +18,6 @@ namespace {
 uint64_t test_now;
 uint64_t test_clock(void) { return test_now; }
 const uint64_t kSecond = 1000000000ull;
-
-struct ProfileLevel {
-  explicit ProfileLevel(const char *level) { setenv("KVR_GPU_PROFILE", level, 1); }
-  ~ProfileLevel() { unsetenv("KVR_GPU_PROFILE"); }
-};
 
 // Fences that are numbers: the thread's wait blocks while the gate is shut.
 std::mutex gate_lock;
@@ -80,7 +76,7 @@ TEST_F(GpuProfile, LevelsGiveTheirModesAtStart) {
                {"4", true, "; every draw cut to one pixel", true},
                {"5", true, "", false}};
   for (const Case &c : cases) {
-    ProfileLevel level(c.level);
+    EnvSwitch level("KVR_GPU_PROFILE", c.level);
     LogCapture log;
     gfx_gpuprof_init();
     EXPECT_EQ(gfx_gpuprof_on(), c.on) << c.level;
@@ -98,26 +94,26 @@ TEST_F(GpuProfile, LevelsGiveTheirModesAtStart) {
 TEST_F(GpuProfile, TheModeFollowsTheVariableAtEachReportButNeverSwitchesOff) {
   LogCapture log;
   {
-    ProfileLevel level("2");
+    EnvSwitch level("KVR_GPU_PROFILE", "2");
     gfx_gpuprof_init();
   }
   auto now_lines = [&] { return log.count_prefix("gpuprof: now "); };
   report_window();
   EXPECT_EQ(now_lines(), 0) << "unset: nothing changes";
   {
-    ProfileLevel level("4");
+    EnvSwitch level("KVR_GPU_PROFILE", "4");
     report_window();
   }
   EXPECT_TRUE(log.has("gpuprof: now every draw cut to one pixel")) << log.joined();
   EXPECT_TRUE(gfx_gpuprof_one_pixel());
   {
-    ProfileLevel level("0");
+    EnvSwitch level("KVR_GPU_PROFILE", "0");
     report_window();
   }
   EXPECT_TRUE(gfx_gpuprof_on());
   EXPECT_TRUE(gfx_gpuprof_one_pixel()) << "a level of 0 changes nothing";
   {
-    ProfileLevel level("5");
+    EnvSwitch level("KVR_GPU_PROFILE", "5");
     report_window();
   }
   EXPECT_TRUE(log.has("gpuprof: now everything drawn"));
@@ -126,7 +122,7 @@ TEST_F(GpuProfile, TheModeFollowsTheVariableAtEachReportButNeverSwitchesOff) {
 }
 
 TEST_F(GpuProfile, AFullRingDropsRecordsAndReleasesTheirFencesUntilTheThreadCatchesUp) {
-  ProfileLevel level("1");
+  EnvSwitch level("KVR_GPU_PROFILE", "1");
   gfx_gpuprof_init();
   set_gate(true);
   for (uintptr_t n = 1; n <= 260; n++) gfx_gpuprof_queue_fence((GpuFence *)n, 0);
@@ -145,7 +141,7 @@ TEST_F(GpuProfile, AFullRingDropsRecordsAndReleasesTheirFencesUntilTheThreadCatc
 }
 
 TEST_F(GpuProfile, AtMost32RowsAreKept) {
-  ProfileLevel level("1");
+  EnvSwitch level("KVR_GPU_PROFILE", "1");
   gfx_gpuprof_init();
   LogCapture log;
   gfx_gpuprof_report();  // the window starts; the sequence is 0
