@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gfx/bloom.h"
 #include "gfx/frame_record.h"
 #include "gfx/frame_run.h"
 #include "gfx/gfx.h"
@@ -208,7 +209,7 @@ static void dump_draw(const FrameRecord *f, uint32_t i, const FrameCommand &c) {
     log_matrix("world", block->world);
     log_matrix("wvp", block->wvp);
   }
-  bool is_3d = c.program_draw || (block && !(block->layout0[2] & FF_FLAG_PRETRANSFORMED));
+  bool is_3d = gfx_draw_is_3d(f, c);
   char program[32] = "";
   if (c.program_draw) SDL_snprintf(program, sizeof program, " program %x", (uint32_t)c.draw.info[0]);
   const TextureRef &ref0 = refs ? refs[0] : kNone;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gfx/bloom.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
@@ -148,14 +149,6 @@ PassRecord new_record(uint32_t kind) {
   return r;
 }
 
-// A draw is 3D when its vertices are transformed on the GPU or it is a fixed-function draw that
-// is not pre-transformed; CPU-vertex draws are screen-space.
-bool draw_is_3d(const FrameRecord *f, const FrameCommand &c) {
-  if (c.program_draw) return true;
-  if (c.ff_block < 0 || (uint32_t)c.ff_block >= f->ff_block_count) return false;
-  return !(f->ff_blocks[c.ff_block].layout0[2] & FF_FLAG_PRETRANSFORMED);
-}
-
 // Whether the draw's bounding rectangle in back-buffer pixels covers at least half the back buffer.
 bool covers_half(const FrameRecord *f, const FrameCommand &c) {
   float b[4];
@@ -248,7 +241,7 @@ void gfx_gpuprof_report(void) {
 
 bool gfx_gpuprof_draw(const FrameRecord *f, const FrameCommand &c) {
   if (!gfx_gpuprof_on()) return true;
-  bool is_3d = draw_is_3d(f, c);
+  bool is_3d = gfx_draw_is_3d(f, c);
   int32_t mode = prof.mode.load(std::memory_order_relaxed);
   if ((mode == 1 && !is_3d) || (mode == 2 && is_3d)) return false;
   if (!prof.frame) return true;
