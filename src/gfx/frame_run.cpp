@@ -8,10 +8,12 @@
 #include <cstring>
 
 #include "gfx/bloom.h"
+#include "gfx/capture.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/gpuprof.h"
 #include "gfx/interp.h"
 #include "gfx/pipelines.h"
 #include "gfx/render_targets.h"
@@ -24,9 +26,12 @@
 static std::atomic<void (*)(GpuCommandBuffer *, FrameRecord *)> test_replay;
 void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *, FrameRecord *)) { test_replay.store(replay); }
 
-void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
-  if (auto replay = test_replay.load()) return replay(cmd, frame);
-  gfx_run_frame(cmd, frame);
+GpuCommandBuffer *gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
+  if (auto replay = test_replay.load()) {
+    replay(cmd, frame);
+    return cmd;
+  }
+  return gfx_run_frame(cmd, frame);
 }
 
 // ---- uploads ----
@@ -136,6 +141,7 @@ static void end_pass(Run &run) {
   if (!run.pass.open) return;
   gpu_end_render_pass(run.cmd);
   run.pass.open = false;
+  gfx_gpuprof_mark(&run.cmd, GFX_PASS_RENDER);
 }
 
 // A pass on the current target; a clear command's clears become its load operations.
@@ -154,6 +160,7 @@ static void draw(Run &run, FrameCommand &c) {
   // The GPU vertex paths need shaders not made here, so every draw takes its CPU vertices.
   bool gpu_draw = c.program_draw || c.ff_block >= 0;
   if (gpu_draw && !c.cpu_vertices) return;
+  if (!gfx_gpuprof_draw(f, c)) return;  // left out by the profile mode
   // Guest-derived counts and offsets address GPU buffers: the draw must stay inside the record.
   uint64_t index_end = (uint64_t)c.cpu_index_start + c.cpu_index_count;
   if (index_end > f->index_count || c.vertex_start > f->vertex_count || !c.cpu_index_count) {
@@ -232,6 +239,7 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.ff = c.state.ff;
     run.pass.ff_valid = true;
   }
+  if (gfx_gpuprof_one_pixel()) gpu_set_scissor(run.cmd, {0, 0, 1, 1});
   if (c.state.stencil_enable) gpu_set_stencil_ref(run.cmd, c.state.stencil_ref);
   float blend[4] = {run.t, paired ? 1.0f : 0.0f, 0, gfx_depth_reversed() ? 1.0f : 0.0f};
   if (!run.pass.blend_valid || memcmp(blend, run.pass.blend, sizeof blend)) {
@@ -247,12 +255,13 @@ static void draw(Run &run, FrameCommand &c) {
 static GpuSampler *run_sampler;
 static const TextureRef kNoTextures[4] = {};  // a record made without texture references
 
-void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
+GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   GfxRenderer &r = gfx_r;
   run_count++;
   gfx_current_target = nullptr;
-  if (!r.main_colour || !r.main_depth || !r.white) return;
+  if (!r.main_colour || !r.main_depth || !r.white) return cmd;
   bool uploaded = gfx_upload_record(cmd, frame);
+  gfx_gpuprof_mark(&cmd, GFX_PASS_UPLOADS);
   if (!run_sampler) run_sampler = gpu_create_sampler(r.device, GpuSamplerDesc());
   Run run{};
   run.cmd = cmd;
@@ -260,17 +269,22 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   run.partner = gfx_partner != frame ? gfx_partner : nullptr;
   run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
+  bool dump = gfx_capture_dumps(frame);
   // Bloom goes after the frame's last 3D draw, before the screen-space draws that follow it.
   int32_t bloom = *gfx_callbacks()->bloom;
   uint32_t bloom_at = gfx_bloom_index(frame, bloom);
   // Blended program draws run their program once on mixed inputs, or once per frame.
   const int32_t once = interp_once_enabled() ? 1 : 0;
+  // A capture's command limit (-1: none) ends the run before that command.
+  uint64_t limit = gfx_capture_limit >= 0 ? (uint64_t)gfx_capture_limit : UINT64_MAX;
   for (uint32_t i = 0; i < frame->command_count; i++) {
-    FrameCommand &c = frame->commands[i];
-    if (i == bloom_at) {
+    if (i == bloom_at && i < limit) {
       end_pass(run);
-      gfx_bloom(cmd, bloom);
+      gfx_bloom(run.cmd, bloom);
     }
+    if (i >= limit) break;
+    FrameCommand &c = frame->commands[i];
+    if (dump) gfx_capture_dump_command(frame, i, c);
     switch (c.kind) {
       case FRAME_CLEAR:
         begin_pass(run, &c);
@@ -283,7 +297,8 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
         break;
       case FRAME_COPY:
         end_pass(run);
-        gfx_copy_rect(cmd, c);
+        gfx_copy_rect(run.cmd, c);
+        gfx_gpuprof_mark(&run.cmd, GFX_PASS_COPY);
         break;
       case FRAME_DRAW:
         // Pairing may be reading this record's other members meanwhile: one member is written.
@@ -294,7 +309,8 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
     }
   }
   end_pass(run);
-  if (bloom_at == frame->command_count) gfx_bloom(cmd, bloom);
+  if (bloom_at == frame->command_count && limit >= frame->command_count) gfx_bloom(run.cmd, bloom);
+  return run.cmd;
 }
 
 void gfx_run_release(void) {

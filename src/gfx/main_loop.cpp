@@ -13,9 +13,12 @@
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/gpuprof.h"
 #include "gfx/interp.h"
 #include "gfx/pipelines.h"
 #include "gfx/renderer.h"
+#include "gfx/screenshot.h"
+#include "gfx/watchdog.h"
 #include "gfx/stand_ins.h"
 #include "guest/program_table.h"
 #include "host/clock.h"
@@ -221,6 +224,7 @@ bool gfx_start(uint32_t width, uint32_t height) {
           info.driver_name[0] ? info.driver_name : "driver", info.driver_info[0] ? info.driver_info : "?");
   probe_compressed_textures();
   read_switches();
+  gfx_gpuprof_init();
   gfx_note_window_owner();
   make_window(width, height);
   if (r.has_window) {
@@ -250,13 +254,15 @@ bool gfx_start(uint32_t width, uint32_t height) {
   gfx_log_rendering_at();
   gfx_pipelines_replay_saved();
   read_capture_switches();
+  gfx_watchdog_start();
+  gfx_set_screenshot_rules(SDL_getenv("KVR_SCREENSHOT"), SDL_getenv("KVR_SCREENSHOT_EVERY"));
   gfx_set_device_present(true);
   return true;
 }
 
 // ---- the 30 fps rule ----
 bool gfx_frame_drop_30(const FrameRecord *frame, bool half_rate) {
-  if (!half_rate || !(frame->number & 1) || gfx_frame_is_screenshot(frame->number) ||
+  if (!half_rate || !(frame->number & 1) || gfx_is_screenshot_frame(frame->number) ||
       gfx_frame_in_capture_range(frame->number))
     return false;
   // A due time still ahead counts as no time passed.
@@ -355,7 +361,7 @@ static void interval_statistics(const FrameRecord *frame, bool blend) {
 }
 
 static bool special_frame(const FrameRecord *frame) {
-  return gfx_frame_is_screenshot(frame->number) || gfx_frame_in_capture_range(frame->number);
+  return gfx_is_screenshot_frame(frame->number) || gfx_frame_in_capture_range(frame->number);
 }
 
 // A finished pair's frame becomes the newest, the one before it the older.
@@ -382,7 +388,7 @@ static bool handle_taken(FrameRecord *frame, bool blend) {
   loop.older = loop.newest;
   loop.newest = frame;
   interp_pair_timed(blend ? loop.older : nullptr, frame);
-  bool alone = !(blend && loop.older && !gfx_frame_is_screenshot(frame->number) &&
+  bool alone = !(blend && loop.older && !gfx_is_screenshot_frame(frame->number) &&
                  frame->number != gfx_capture_frame_number());
   if (alone && gfx_r.device) {
     present_replaying(frame, nullptr, 1);

@@ -6,7 +6,8 @@
 struct GpuCommandBuffer;
 struct FrameRecord;
 
-// Frame execution (frame_run.cpp): gfx_run_frame, or a test's replay of its own when set.
-void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
+// Frame execution (frame_run.cpp): gfx_run_frame, or a test's replay of its own when set; the
+// command buffer in use at the end.
+GpuCommandBuffer *gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
 void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *cmd, FrameRecord *frame));
 void gfx_pipelines_replay_saved(void);   // makes the pipelines of pipelines.bin again
