@@ -7,6 +7,7 @@
 
 struct GpuCommandBuffer;
 struct FrameRecord;
+struct VshGpuInstruction;
 
 // Frame execution (frame_run.cpp): gfx_run_frame, or a test's replay of its own when set.
 void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
@@ -20,3 +21,9 @@ bool interp_request_pairing(FrameRecord *newest, FrameRecord *frame);  // false:
 void interp_pair_timed(FrameRecord *older, FrameRecord *frame);
 bool interp_pairing_thread_runs(void);
 extern std::atomic<uint64_t> gfx_pairing_us;  // pairing time of the report window
+
+// Shader specialisation: no program has its own shader, so every program draw on the GPU runs on
+// the interpreter (key 0), and a compute form is never made (-1, as with specialisation off).
+uint64_t gfx_program_key(const uint32_t *words, uint32_t word_count, int32_t start, uint32_t count);
+int32_t vsh_spec_request_compute(uint64_t key, const VshGpuInstruction *words, uint32_t count, const void **spirv,
+                                 uint64_t *size);
