@@ -1,4 +1,5 @@
-# cmake -DOUT=<file> "-DIN=<a;b;...>" -P KvrJoinFiles.cmake: OUT becomes the files of IN joined in order.
+# cmake -DOUT=<file> -DIN=<a|b|...> -P KvrJoinFiles.cmake: OUT becomes the files of IN joined in order.
+string(REPLACE "|" ";" IN "${IN}")
 file(WRITE ${OUT} "")
 foreach(f ${IN})
   file(READ ${f} text)

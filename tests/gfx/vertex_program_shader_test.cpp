@@ -16,6 +16,7 @@
 #include "support/gpu_fixture.h"
 #include "support/vsh_asm.h"
 #include "support/vsh_compute.h"
+#include "vertex_program_spec_comp.h"
 #include "vertex_program_test_comp.h"
 
 namespace {
@@ -482,6 +483,59 @@ TEST_F(VertexProgramShader, APointListDrawsASquareWithCornerCoordinates) {
       EXPECT_FLOAT_EQ(out[c].pos[1], -(2 * sy - 1) * size / 480 * 2);
       EXPECT_EQ(out[c].pos[3], 2.0f);
     }
+  }
+}
+
+// The specialised compute form with a program's run_spec appended (shaders/run_spec_sample.glsl):
+// the first interp.x vertices into the slots from interp.y, the others untouched.
+TEST_F(VertexProgramShader, TheSpecialisedComputeFormStoresItsVerticesFromTheFirstSlot) {
+  GpuComputePipelineDesc cd;
+  cd.code = spv_vertex_program_spec_comp;
+  cd.size = sizeof spv_vertex_program_spec_comp;
+  cd.readonly_buffers = 1, cd.readwrite_buffers = 1, cd.uniform_buffers = 2, cd.threads_x = 64;
+  GpuComputePipeline *pipe = gpu_create_compute_pipeline(dev, cd);
+  ASSERT_NE(pipe, nullptr) << gpu_error();
+  // The same program for the CPU: oPos = v0, oT0 = c1 + v1, oD0 = v1.
+  VertexProgram program;
+  ASSERT_TRUE(load(asm_program({mac(1, asm_v(), {}, {}, 0), input(constant(mac(3, asm_c(), {}, asm_v()), 1), 1),
+                                input(mac(1, asm_v(), {}, {}, 3), 1)}),
+                   &program));
+  const uint32_t slots = 10, first = 3, count = 5;
+  std::vector<uint8_t> before(slots * sizeof(VshOut), 0xEE);
+  GpuBuffer *out = buffer_with(GPU_BUFFER_COMPUTE_STORAGE_WRITE, before.data(), (uint32_t)before.size());
+  GpuBuffer *streams = buffer_with(GPU_BUFFER_COMPUTE_STORAGE_READ, kVertices, sizeof kVertices);
+  ASSERT_TRUE(out && streams);
+  VshDrawBlock d = draw_block(0);
+  d.interp[0] = count, d.interp[1] = first;
+  GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+  gpu_push_compute_uniform(cmd, 0, &d, sizeof d);
+  gpu_push_compute_uniform(cmd, 1, kc, sizeof kc);
+  ASSERT_TRUE(gpu_begin_compute_pass(cmd, &out, 1));
+  gpu_bind_compute_pipeline(cmd, pipe);
+  gpu_bind_compute_storage_buffers(cmd, 0, &streams, 1);
+  gpu_dispatch(cmd, 1, 1, 1);
+  gpu_end_compute_pass(cmd);
+  submit_and_wait(cmd);
+  std::vector<uint8_t> bytes = download_buffer(out, (uint32_t)before.size());
+  gpu_release_compute_pipeline(dev, pipe);
+  std::vector<VshOut> got(slots);
+  memcpy(got.data(), bytes.data(), bytes.size());
+  for (uint32_t slot = 0; slot < slots; slot++) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    if (slot < first || slot >= first + count) {
+      EXPECT_EQ(memcmp(&got[slot], before.data(), sizeof(VshOut)), 0);
+      continue;
+    }
+    float o[16][4], clip[4];
+    cpu_run(program, slot - first, o);
+    cpu_clip(o[0], false, clip);
+    for (int k = 0; k < 4; k++) {
+      EXPECT_TRUE(close(got[slot].pos[k], clip[k], 0)) << str(got[slot].pos) << " cpu " << str(clip);
+      EXPECT_TRUE(close(got[slot].tc[0][k], o[VSH_O_T0][k], 0)) << str(got[slot].tc[0]) << " cpu " << str(o[9]);
+    }
+    EXPECT_EQ(got[slot].d0, packed(o[VSH_O_D0]));
+    EXPECT_EQ(got[slot].fog, 1.0f);
+    EXPECT_EQ(got[slot].psize, 1.0f);
   }
 }
 
