@@ -58,6 +58,7 @@ struct UploadPart {
 // (the store only grows, so it serves the records before it too).
 static GpuBuffer *program_buffer;
 static uint32_t program_capacity;
+static uint64_t program_bytes;  // the words the buffer holds
 
 GpuBuffer *gfx_program_word_buffer(void) { return program_buffer; }
 
@@ -126,9 +127,11 @@ bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *f) {
   if (!ok) {
     if (report_once(&upload_failed)) SDL_Log("gfx: a frame's data cannot be uploaded (%s)", gpu_error());
     gfx_release_record_buffers(f);
+    if (pbytes) program_bytes = 0;  // the buffer may have been made anew, empty
     f->gpu_filled = 1;
     return false;
   }
+  if (pbytes) program_bytes = pbytes;
   return f->gpu_indices != nullptr;
 }
 
@@ -207,7 +210,10 @@ void gfx_vertex_path_draws_reset_for_test(void) {
 static uint8_t choose_path(const Run &run, const FrameCommand &c) {
   const FrameRecord *f = run.frame;
   bool prefer_cpu = c.cpu_vertices && !*gfx_callbacks()->gpu_vertex;
-  if (c.program_draw && !prefer_cpu && gfx_r.vp_vs && program_buffer && f->gpu_stream_data && f->gpu_constants)
+  // The program's words must be among those uploaded (a record whose upload failed lost them).
+  uint64_t words_end = ((uint64_t)(uint32_t)c.draw.info[0] + 2ull * (uint32_t)c.draw.info[1]) * 16;
+  if (c.program_draw && !prefer_cpu && gfx_r.vp_vs && program_buffer && words_end <= program_bytes &&
+      f->gpu_stream_data && f->gpu_constants)
     return 1;
   return 0;
 }
@@ -432,4 +438,5 @@ void gfx_run_release(void) {
   if (gfx_r.device) gpu_release_buffer(gfx_r.device, program_buffer);
   program_buffer = nullptr;
   program_capacity = 0;
+  program_bytes = 0;
 }
