@@ -1,7 +1,7 @@
 // Vertex path 1 of frame execution: a vertex-program draw replayed by the GPU interpreter from the
 // record's stream data, constants and program words, against the image of the same draw from CPU
-// vertices made by the CPU interpreter; the gpu_vertex setting, the per-path counts, and a
-// program draw without GPU data.
+// vertices made by the CPU interpreter; the gpu_vertex setting, the per-path counts, a program
+// draw without GPU data, and an in-between frame run on its partner's streams and its own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -116,11 +116,12 @@ class ProgramPath : public FrameRun {
     return out;
   }
   // The record's GPU-path arrays: stream bytes, one constant block, the program words.
-  FrameRecord *record(TestFrame &f) {
+  FrameRecord *record(TestFrame &f, std::vector<uint8_t> *stream_data = nullptr) {
+    std::vector<uint8_t> &data = stream_data ? *stream_data : streams;
     FrameRecord *rec = f.record();
-    rec->stream_data = streams.data();
-    rec->stream_bytes = sizeof kCorners;
-    rec->stream_capacity = (uint32_t)streams.size();
+    rec->stream_data = data.data();
+    rec->stream_bytes = (uint32_t)(data.size() - GFX_STREAM_TAIL);
+    rec->stream_capacity = (uint32_t)data.size();
     rec->constants = (float(*)[4])constants.data();
     rec->constant_units = VSH_CONSTANT_UNITS;
     rec->program_words = (uint32_t *)words.data();
@@ -128,9 +129,10 @@ class ProgramPath : public FrameRun {
     rec->has_program_words = 1;
     return rec;
   }
-  std::vector<Rgba> draw(TestFrame &f) {
+  std::vector<Rgba> draw(TestFrame &f) { return draw_with(f, nullptr); }
+  std::vector<Rgba> draw_with(TestFrame &f, std::vector<uint8_t> *stream_data) {
     GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
-    gfx_run_frame(cmd, record(f));
+    gfx_run_frame(cmd, record(f, stream_data));
     submit_and_wait(cmd);
     return pixels(gfx_r.main_colour);
   }
@@ -236,6 +238,55 @@ TEST_F(ProgramPath, AProgramDrawWithoutItsGpuDataFallsToCpuVerticesOrIsLeftOut) 
   }
   EXPECT_EQ(path_draws(1), 0u);
   EXPECT_EQ(path_draws(0), 1u);
+}
+
+// The stream bytes of an upright rectangle over [x0, x1] of clip space, in the corner order of kQuad.
+std::vector<uint8_t> rectangle(float x0, float x1, uint32_t colour) {
+  const Corner corners[4] = {
+      {{x0, -1, 0.5f, 1}, colour}, {{x1, -1, 0.5f, 1}, colour}, {{x0, 1, 0.5f, 1}, colour}, {{x1, 1, 0.5f, 1}, colour}};
+  std::vector<uint8_t> bytes(sizeof corners + GFX_STREAM_TAIL, 0);
+  memcpy(bytes.data(), corners, sizeof corners);
+  return bytes;
+}
+
+TEST_F(ProgramPath, AnInBetweenFrameRunsTheProgramOnBothFramesAndBlendsThem) {
+  settings.render_scale = 2;
+  start();
+  TestFrame &partner = frame(), &f = frame();
+  std::vector<uint8_t> left = rectangle(-1, 0, 0xFFFF0000), right = rectangle(0, 1, 0xFFFF0000);
+  program_draw(partner);
+  GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+  ASSERT_TRUE(gfx_upload_record(cmd, record(partner, &left)));
+  submit_and_wait(cmd);
+  f.clear(0xFF000000);
+  VshDrawBlock &d = program_draw(f).draw;
+  // What pairing writes: the streams match (v0 and v1 from the partner's bytes at its bases, 0),
+  // and the partner draw's viewport.
+  d.interp[1] = 1;
+  memcpy(d.prev_vp_scale, d.vp_scale, 16);
+  memcpy(d.prev_vp_offset, d.vp_offset, 16);
+  struct Case {
+    int32_t partner_block;
+    float t;
+    uint32_t red_from, red_to;
+  } cases[] = {
+      {0, 0.5f, 2, 6},   // halfway: the middle half
+      {0, 0.0f, 0, 4},   // the partner's place
+      {0, 1.0f, 4, 8},   // this frame's place
+      {-1, 0.5f, 4, 8},  // unpaired: drawn as recorded
+  };
+  gfx_partner = &partner.rec;
+  for (const Case &k : cases) {
+    f.commands[1].draw.interp[0] = k.partner_block;
+    gfx_blend_t = k.t;
+    std::vector<Rgba> px = draw_with(f, &right);
+    for (uint32_t x = 0; x < kSide; x++)
+      EXPECT_EQ(at(px, x, 4), x >= k.red_from && x < k.red_to ? kRed : (Rgba{0, 0, 0, 255}))
+          << "column " << x << ", partner block " << k.partner_block << ", t " << k.t;
+  }
+  gfx_partner = nullptr;
+  gfx_blend_t = 1;
+  EXPECT_EQ(path_draws(1), 4u);
 }
 
 }  // namespace
