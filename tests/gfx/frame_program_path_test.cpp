@@ -265,24 +265,11 @@ TEST_F(ProgramPath, AnInBetweenFrameRunsTheProgramOnBothFramesAndBlendsThem) {
   d.interp[1] = 1;
   memcpy(d.prev_vp_scale, d.vp_scale, 16);
   memcpy(d.prev_vp_offset, d.vp_offset, 16);
-  struct Case {
-    int32_t partner_block;
-    float t;
-    uint32_t red_from, red_to;
-  } cases[] = {
-      {0, 0.5f, 2, 6},   // halfway: the middle half
-      {0, 0.0f, 0, 4},   // the partner's place
-      {0, 1.0f, 4, 8},   // this frame's place
-      {-1, 0.5f, 4, 8},  // unpaired: drawn as recorded
-  };
   gfx_partner = &partner.rec;
-  for (const Case &k : cases) {
-    f.commands[1].draw.interp[0] = k.partner_block;
+  for (const BlendCase &k : kHalfwayCases) {  // the partner's constant block 0, or none
+    f.commands[1].draw.interp[0] = k.partner;
     gfx_blend_t = k.t;
-    std::vector<Rgba> px = draw_with(f, &right);
-    for (uint32_t x = 0; x < kSide; x++)
-      EXPECT_EQ(at(px, x, 4), x >= k.red_from && x < k.red_to ? kRed : (Rgba{0, 0, 0, 255}))
-          << "column " << x << ", partner block " << k.partner_block << ", t " << k.t;
+    expect_red_columns(draw_with(f, &right), k);
   }
   gfx_partner = nullptr;
   gfx_blend_t = 1;
