@@ -3,6 +3,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "gfx/frame_run.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/interp.h"
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
 #include "gfx/screenshot.h"
@@ -24,6 +26,7 @@
 
 int32_t gfx_capture_limit = -1;
 bool gfx_capture_no_shadow;
+bool gfx_capture_prefer_cpu;
 
 enum : uint32_t { SAVED_TEXTURES_MAX = 512 };
 static uint32_t saved_textures[SAVED_TEXTURES_MAX];
@@ -75,16 +78,27 @@ void gfx_capture_steps(FrameRecord *frame) {
   gfx_capture_limit = -1;
 }
 
-void gfx_capture_noshadow(FrameRecord *frame) {
-  if (env_integer("KVR_CAPTURE_NOSHADOW") == 0) return;
+// Two runs with a capture switch off and then on, saved as "capture_%05llu_%s.bmp" with the two
+// names, when the variable is a non-zero integer.
+static void switched_runs(FrameRecord *frame, const char *variable, bool *on, const char *off_name,
+                          const char *on_name) {
+  if (env_integer(variable) == 0) return;
   char path[256];
-  for (bool off : {false, true}) {
-    gfx_capture_no_shadow = off;
+  for (bool value : {false, true}) {
+    *on = value;
     SDL_snprintf(path, sizeof path, "capture_%05llu_%s.bmp", (unsigned long long)frame->number,
-                 off ? "noshadow" : "shadow");
+                 value ? on_name : off_name);
     if (!run_and_save(frame, path)) break;
   }
-  gfx_capture_no_shadow = false;
+  *on = false;
+}
+
+void gfx_capture_noshadow(FrameRecord *frame) {
+  switched_runs(frame, "KVR_CAPTURE_NOSHADOW", &gfx_capture_no_shadow, "shadow", "noshadow");
+}
+
+void gfx_capture_cpuvsh(FrameRecord *frame) {
+  switched_runs(frame, "KVR_CAPTURE_CPUVSH", &gfx_capture_prefer_cpu, "gpuvsh", "cpuvsh");
 }
 
 // ---- the texture check ----
@@ -141,6 +155,140 @@ void gfx_capture_frame(FrameRecord *frame) {
   gfx_capture_steps(frame);
   gfx_capture_noshadow(frame);
   if (SDL_getenv("KVR_CAPTURE_TEXCHECK")) gfx_capture_texcheck(frame);
+  gfx_capture_cpuvsh(frame);
+}
+
+// ---- a captured pair ----
+static int kind_number(const FrameCommand &c) { return c.program_draw ? 1 : c.ff_block >= 0 ? 2 : 3; }
+
+static const FfDrawBlock *block_of(const FrameRecord *f, const FrameCommand &c) {
+  return c.ff_block >= 0 && (uint32_t)c.ff_block < f->ff_block_count ? &f->ff_blocks[c.ff_block] : nullptr;
+}
+
+// The draw's blended partner in the previous record, or null.
+static const FrameCommand *partner_of(const FrameRecord *previous, const FrameCommand &c) {
+  if (!previous || c.kind != FRAME_DRAW || c.unblended || c.partner >= previous->command_count) return nullptr;
+  const FrameCommand &e = previous->commands[c.partner];
+  return e.kind == FRAME_DRAW ? &e : nullptr;
+}
+
+// Set-0 texture coordinates of a fixed-function draw's first vertex, when its stream holds them.
+static bool first_uv(const FrameRecord *f, const FfDrawBlock &b, float uv[2]) {
+  if (b.layout0[3] < 1 || b.layout0[0] < 0 || b.tc_off[0] < 0) return false;
+  uint64_t at = (uint64_t)b.layout0[0] + (uint64_t)b.tc_off[0];
+  if (at + 8 > f->stream_bytes) return false;
+  memcpy(uv, f->stream_data + at, 8);
+  return true;
+}
+
+// The pairing's outcome over the current record's commands: blended draws that moved, blended 3D
+// fixed-function draws whose texture transform or first coordinates moved, and the unblended draws.
+static void log_pair_lists(FrameRecord *P, FrameRecord *C) {
+  for (uint32_t i = 0; i < C->command_count; i++) {
+    FrameCommand &d = C->commands[i];
+    const FrameCommand *e = partner_of(P, d);
+    if (!e) continue;
+    const FfDrawBlock *b = block_of(C, d);
+    float own[2], prev[2];
+    if (!d.program_draw && !b) {
+      float corners[8];
+      if (!interp_draw_corners(C, &d, corners) || corners[3] == 0 || d.partner_first_vertex < 0 ||
+          (uint32_t)d.partner_first_vertex >= P->vertex_count)
+        continue;
+      const CpuVertex &v = P->vertices[d.partner_first_vertex];
+      if (v.w == 0) continue;
+      own[0] = corners[0] / corners[3], own[1] = corners[1] / corners[3];
+      prev[0] = v.x / v.w, prev[1] = v.y / v.w;
+      if (fabsf(own[0] - prev[0]) + fabsf(own[1] - prev[1]) > 0.1f)
+        SDL_Log("moved: cmd %u kind 3 nv %u tex %08x clip %.2f,%.2f -> %.2f,%.2f", i, d.vertex_count,
+                d.state.stages[0].address, prev[0], prev[1], own[0], own[1]);
+    } else if (b && gfx_draw_is_3d(C, d) && b->wvp[3][3] != 0 && b->prev_wvp[3][3] != 0) {
+      own[0] = b->wvp[3][0] / b->wvp[3][3], own[1] = b->wvp[3][1] / b->wvp[3][3];
+      prev[0] = b->prev_wvp[3][0] / b->prev_wvp[3][3], prev[1] = b->prev_wvp[3][1] / b->prev_wvp[3][3];
+      if (fabsf(own[0] - prev[0]) + fabsf(own[1] - prev[1]) > 0.1f)
+        SDL_Log("moved: cmd %u kind 2 nv %u tex %08x ndc %.2f,%.2f -> %.2f,%.2f", i, d.vertex_count,
+                d.state.stages[0].address, prev[0], prev[1], own[0], own[1]);
+    }
+  }
+  for (uint32_t i = 0; i < C->command_count; i++) {
+    const FrameCommand &d = C->commands[i];
+    const FrameCommand *e = partner_of(P, d);
+    const FfDrawBlock *b = e ? block_of(C, d) : nullptr, *bp = e ? block_of(P, *e) : nullptr;
+    if (!b || !bp || !gfx_draw_is_3d(C, d)) continue;
+    float matrix = 0;
+    uint32_t stages = 0;
+    for (int st = 0; st < 4; st++) {
+      if (!(b->stage_tt[st] & 0xFF)) continue;
+      stages |= 1u << st;
+      for (int k = 0; k < 16; k++) matrix = fmaxf(matrix, fabsf(b->tex[4 * st + k / 4][k % 4] - bp->tex[4 * st + k / 4][k % 4]));
+    }
+    float uv[2], uv_prev[2], du = 0, dv = 0;
+    if (first_uv(C, *b, uv) && first_uv(P, *bp, uv_prev)) du = uv[0] - uv_prev[0], dv = uv[1] - uv_prev[1];
+    if (matrix > 0.00001f || fabsf(du) > 0.00001f || fabsf(dv) > 0.00001f)
+      SDL_Log("uvmove: cmd %u nv %u tex %08x tt stages %x matrix moved %g; uv0 moved %g,%g", i, d.vertex_count,
+              d.state.stages[0].address, stages, matrix, du, dv);
+  }
+  for (uint32_t i = 0; i < C->command_count; i++) {
+    FrameCommand &d = C->commands[i];
+    if (d.kind != FRAME_DRAW || !d.unblended) continue;
+    const FfDrawBlock *b = block_of(C, d);
+    float corners[8] = {};
+    if (!interp_draw_corners(C, &d, corners)) memset(corners, 0, sizeof corners);
+    SDL_Log("unp: cmd %u kind %d pre %d src %d nv %u idx %u tex %08x blend %d v0 %.1f %.1f %.1f %.1f", i,
+            kind_number(d), b && (b->layout0[2] & FF_FLAG_PRETRANSFORMED) ? 1 : 0, d.source ? 1 : 0, d.vertex_count,
+            d.program_draw || b ? d.gpu_index_count : d.cpu_index_count, d.state.stages[0].address,
+            d.state.blend_enable, corners[0], corners[1], corners[2], corners[3]);
+  }
+}
+
+// The main frame target after a run of the current record with the partner at t.
+static bool run_pair_and_save(FrameRecord *current, FrameRecord *partner, float t, const char *path) {
+  GpuCommandBuffer *cmd = gpu_acquire_command_buffer(gfx_r.device);
+  if (!cmd) return false;
+  if (partner) {  // the partner's arrays on the GPU, as a partner reads them
+    gfx_rec_replay = partner;
+    gfx_partner = nullptr;
+    gfx_blend_t = 1;
+    gfx_upload_record(cmd, partner);
+  }
+  gfx_rec_replay = current;
+  gfx_partner = partner;
+  gfx_blend_t = t;
+  cmd = gfx_replay_frame(cmd, current);
+  gfx_current_target = nullptr;
+  uint32_t w = 0, h = 0;
+  gfx_current_drawn_size(&w, &h);
+  gfx_save_texture_bmp(&cmd, gfx_current_colour(), w, h, path);
+  if (cmd) gpu_submit(cmd);
+  return true;
+}
+
+void gfx_capture_interp(FrameRecord *previous, FrameRecord *current) {
+  if (env_integer("KVR_CAPTURE_INTERP") == 0) return;
+  bool groups = SDL_getenv("KVR_DBG_GROUPS") != nullptr;
+  interp_group_log = groups;
+  interp_pair_frame(previous, current);
+  interp_group_log = false;
+  if (groups) log_pair_lists(previous, current);
+  unsigned long long number = (unsigned long long)current->number;
+  char path[256];
+  bool given = true;
+  for (float t : {0.0f, 0.5f, 1.0f}) {
+    SDL_snprintf(path, sizeof path, "capture_%05llu_t%03d.bmp", number, (int)(t * 100));
+    if (!(given = run_pair_and_save(current, previous, t, path))) break;
+  }
+  SDL_snprintf(path, sizeof path, "capture_%05llu_prev.bmp", number);
+  if (given) run_pair_and_save(previous, nullptr, 1, path);
+  gfx_rec_replay = current;
+  gfx_partner = nullptr;
+  gfx_blend_t = 1;
+}
+
+void gfx_capture_interp_main(FrameRecord *previous, FrameRecord *current) {
+  uint8_t was = gfx_replaying;
+  gfx_replaying = 1;
+  gfx_capture_interp(previous, current);
+  gfx_replaying = was;
 }
 
 // ---- the command dump ----
@@ -210,16 +358,21 @@ static void dump_draw(const FrameRecord *f, uint32_t i, const FrameCommand &c) {
     log_matrix("wvp", block->wvp);
   }
   bool is_3d = gfx_draw_is_3d(f, c);
-  char program[32] = "";
+  char program[48] = "";
   if (c.program_draw) SDL_snprintf(program, sizeof program, " program %x", (uint32_t)c.draw.info[0]);
   const TextureRef &ref0 = refs ? refs[0] : kNone;
   const float *a = c.first_position, *b = c.last_position;
   const float zero[4] = {0, 0, 0, 0};
   if (!c.positions_known) a = b = zero;
-  bool paired = c.partner_first_vertex >= 0;
+  bool paired = !c.unblended;
+  // A blended program draw whose partner in this run's partner record ran another program.
+  const FrameRecord *partner = gfx_partner != f ? gfx_partner : nullptr;
+  const FrameCommand *e = partner_of(partner, c);
+  if (c.program_draw && e && e->program_draw && e->draw.info[0] != c.draw.info[0])
+    SDL_strlcat(program, " (was another)", sizeof program);
   SDL_Log("capture:     interp %s%s nv %u %s %s %u, tex0 %08x%s, corners %.1f,%.1f,%.1f,%.1f - %.1f,%.1f,%.1f,%.1f",
           c.program_draw ? "vsh" : block ? "fvf" : "cpu", program, c.vertex_count, is_3d ? "3d" : "2d",
-          paired ? "paired with" : "unpaired", paired ? (uint32_t)c.partner_first_vertex : 0u, s.stages[0].address,
+          paired ? "paired with" : "unpaired", paired ? c.partner : 0u, s.stages[0].address,
           !ref0.texture && ref0.width ? " (a render target)" : "", a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]);
   SDL_Log("capture:     vs %08x lighting %u colorvertex %u sources %04x ambient %08x material %08x/%08x/%08x lights %u",
           s.vertex_shader, s.lighting, s.colour_vertex_lights & 0xFF, s.material_sources, s.ambient, s.material_diffuse,
@@ -306,5 +459,6 @@ void gfx_capture_reset_for_test(void) {
   saved_count = 0;
   gfx_capture_limit = -1;
   gfx_capture_no_shadow = false;
+  gfx_capture_prefer_cpu = false;
   report_reset(&outside_report);
 }

@@ -1,7 +1,8 @@
 // Frame captures: a diagnostic record of the capture frame (KVR_CAPTURE, or F12): bitmaps of the
 // current target after every Nth command, with and without shadow maps, a text dump of every
-// command, the images of the guest textures it used and a check of the GPU's textures against
-// guest memory. Files go to the process's current folder, text to the log.
+// command, the images of the guest textures it used, a check of the GPU's textures against guest
+// memory, the frame drawn from GPU and from CPU vertices, and in-between frames of a captured pair
+// with the pairing's log. Files go to the process's current folder, text to the log.
 #pragma once
 #include <cstdint>
 
@@ -12,14 +13,24 @@ struct FrameRecord;
 extern int32_t gfx_capture_limit;
 // A depth-only render target sampled as a texture gives the white texture (one capture run).
 extern bool gfx_capture_no_shadow;
+// A GPU draw that carries CPU vertices is drawn from them (one capture run).
+extern bool gfx_capture_prefer_cpu;
 
 // The presentation, for the capture frame presented alone, before its own run: the step bitmaps,
-// the shadow and no-shadow bitmaps and, with KVR_CAPTURE_TEXCHECK set, the texture check. The
-// frame is the record being presented (gfx_rec_replay).
+// the shadow and no-shadow bitmaps, with KVR_CAPTURE_TEXCHECK set the texture check, and the GPU-
+// and CPU-vertex bitmaps. The frame is the record being presented (gfx_rec_replay).
 void gfx_capture_frame(FrameRecord *frame);
 void gfx_capture_steps(FrameRecord *frame);     // KVR_CAPTURE_STEP = N: "capture_%05llu_%04u.bmp"
 void gfx_capture_noshadow(FrameRecord *frame);  // KVR_CAPTURE_NOSHADOW: "_shadow" and "_noshadow"
 void gfx_capture_texcheck(FrameRecord *frame);  // every recently used cached texture against guest data
+void gfx_capture_cpuvsh(FrameRecord *frame);    // KVR_CAPTURE_CPUVSH: "_gpuvsh" and "_cpuvsh"
+// The main loop, for each frame of the capture range with a frame before it: with KVR_CAPTURE_INTERP
+// a non-zero integer, pairs the two again (with KVR_DBG_GROUPS set, logging how), then saves the
+// in-between frames at t = 0, 0.5 and 1 as "capture_%05llu_t%03d.bmp" and the earlier frame alone
+// as "capture_%05llu_prev.bmp", both named by the current frame's number. The _main form sets
+// gfx_replaying around it, as the main thread's presentations do.
+void gfx_capture_interp_main(FrameRecord *previous, FrameRecord *current);
+void gfx_capture_interp(FrameRecord *previous, FrameRecord *current);
 // Frame execution, for every command of a capture frame's run without a command limit: its lines
 // in the log, and for a draw the images of its stage textures not saved before (at most 512).
 void gfx_capture_dump_command(const FrameRecord *frame, uint32_t index, const FrameCommand &command);

@@ -217,7 +217,7 @@ void gfx_vertex_path_draws_reset_for_test(void) {
 // gpu_vertex setting is off and the draw also carries CPU vertices; otherwise path 0.
 static uint8_t choose_path(const Run &run, const FrameCommand &c) {
   const FrameRecord *f = run.frame;
-  bool prefer_cpu = c.cpu_vertices && !*gfx_callbacks()->gpu_vertex;
+  bool prefer_cpu = c.cpu_vertices && (gfx_capture_prefer_cpu || !*gfx_callbacks()->gpu_vertex);
   // The program's words must be among those uploaded (a record whose upload failed lost them).
   uint64_t words_end = ((uint64_t)(uint32_t)c.draw.info[0] + 2ull * (uint32_t)c.draw.info[1]) * 16;
   if (c.program_draw && !prefer_cpu && gfx_r.vp_vs && program_buffer && words_end <= program_bytes &&

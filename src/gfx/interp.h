@@ -59,6 +59,9 @@ void interp_pair_timed(FrameRecord *previous, FrameRecord *current);
 extern std::atomic<uint64_t> interp_pairing_us;  // pairing time since the main loop's last report
 
 // ---- switches ----
+// While set (one capture's pairing, main thread), pairing logs its groups' pairs ("grp:"), the program
+// pairs it tests ("vsh pair:") and its fixed-function refusals ("rebuilt:", "resorted:").
+extern bool interp_group_log;
 // KVR_INTERP_ONCE, read again every 5 s: blended program draws run their program once on mixed
 // inputs (on), or once per frame with their outputs mixed (off).
 bool interp_once_enabled(void);

@@ -550,8 +550,11 @@ void withdraw_program(FrameCommand &d) {
   d.unblended = 1;
 }
 
-float program_stray(const FrameRecord *P, const FrameCommand &e, const FrameRecord *C, const FrameCommand &d) {
+// The largest stray over the program's float inputs; *worst gets that input (-1: none strayed).
+float program_stray(const FrameRecord *P, const FrameCommand &e, const FrameRecord *C, const FrameCommand &d,
+                    int *worst) {
   float stray = 0;
+  *worst = -1;
   for (int a = 0; a < 16; a++) {
     uint32_t type = d.draw.inputs[a][3];
     int comps = (int)(type >> 4 & 0xF);
@@ -560,9 +563,9 @@ float program_stray(const FrameRecord *P, const FrameCommand &e, const FrameReco
     uint64_t sd = (uint64_t)d.draw.inputs[a][0] + d.draw.inputs[a][2];
     uint64_t se = (uint64_t)e.draw.inputs[a][0] + e.draw.inputs[a][2];
     if (sd >= C->stream_bytes || se >= P->stream_bytes) continue;
-    stray = std::max(stray, interp_stray(C->stream_data + sd, P->stream_data + se, d.draw.inputs[a][1],
-                                         d.vertex_count, C->stream_bytes - sd, P->stream_bytes - se,
-                                         std::min(comps, 3)));
+    float one = interp_stray(C->stream_data + sd, P->stream_data + se, d.draw.inputs[a][1], d.vertex_count,
+                             C->stream_bytes - sd, P->stream_bytes - se, std::min(comps, 3));
+    if (one > stray) stray = one, *worst = a;
   }
   return stray;
 }
@@ -648,13 +651,20 @@ void take_partner(FrameCommand &d, uint32_t e_index) {
 
 void accept_program(FrameRecord *P, uint32_t ei, FrameRecord *C, uint32_t di, const GroupInfo &g) {
   FrameCommand &e = P->commands[ei], &d = C->commands[di];
-  float stray = program_stray(P, e, C, d);
+  int worst;
+  float stray = program_stray(P, e, C, d, &worst);
   uint32_t read;
   uint32_t jumped = jumped_registers(P, e, C, d, &read);
   bool same_program = e.draw.info[0] == d.draw.info[0];
   bool pair_jumped = jumped >= 4 && 2 * jumped >= read && same_program;
   d.strayed = stray > 0.2f;
   bool refused = stray > 0.5f || (d.strayed && e.strayed) || pair_jumped;
+  if (interp_group_log)
+    SDL_Log("vsh pair: cmd %u nv %u worst input %d (stride %d, prev %d) stray %.2f, %d of %d read constant registers "
+            "jumped%s",
+            di, d.vertex_count, worst, worst >= 0 ? (int)d.draw.inputs[worst][1] : 0,
+            worst >= 0 ? (int)e.draw.inputs[worst][1] : 0, stray, (int)jumped, (int)read,
+            refused ? " -> not blended" : "");
   if (d.vertex_count >= 500 && (refused || g.other <= 1.3f * g.own))
     big_program_line(C, di, g, stray, jumped, read, refused);
   if (refused) {
@@ -732,14 +742,17 @@ void accept_ff(FrameRecord *P, uint32_t ei, FrameRecord *C, FrameCommand &d) {
     stray = interp_stray(C->stream_data + oc, P->stream_data + op, stride, d.vertex_count, C->stream_bytes - oc,
                          P->stream_bytes - op, 3);
   d.strayed = stray > 0.2f;
+  uint32_t di = (uint32_t)(&d - C->commands);
   if (stray > 0.5f || (d.strayed && e.strayed)) {
     counts.rebuilt++;
+    if (interp_group_log) SDL_Log("rebuilt: cmd %u nv %u tex %08x", di, d.vertex_count, tex0(d));
     return;
   }
   if (in_bounds && d.state.blend_enable && !d.state.depth_write && d.vertex_count % 4 == 0 &&
       interp_quads_resorted(C->stream_data + oc, P->stream_data + op, stride, d.vertex_count, C->stream_bytes - oc,
                             P->stream_bytes - op)) {
     counts.rebuilt++;
+    if (interp_group_log) SDL_Log("resorted: cmd %u nv %u tex %08x", di, d.vertex_count, tex0(d));
     return;
   }
   b->interp[0] = bp->layout0[0];
@@ -788,6 +801,21 @@ void accept(FrameRecord *P, uint32_t ei, FrameRecord *C, uint32_t di, GroupInfo 
     accept_ff(P, ei, C, d);
   else
     accept_cpu(P, ei, C, d);
+}
+
+// A group's assigned pair in the log: its distance, and the nearest of the draw's other pairs.
+void group_line(const FrameRecord *C, uint32_t di, uint32_t m, uint32_t n, uint32_t j, const CurrentState &s) {
+  float own = kFar, other = kFar;
+  for (const PairEntry &p : w.pairs) {
+    if (p.cur != j) continue;
+    if (p.prev == s.assigned)
+      own = p.distance;
+    else
+      other = std::min(other, p.distance);
+  }
+  const FrameCommand &d = C->commands[di];
+  SDL_Log("grp: cmd %u kind %d na %u n %u nv %u b %u -> a %u d %g best %g second %g%s", di, kind_number(d), m, n,
+          d.vertex_count, j, (uint32_t)s.assigned, own, s.best, other, s.forced ? " FORCED" : "");
 }
 
 // ---- one group: m previous and n current draws of equal keys ----
@@ -854,6 +882,7 @@ void assign_group(FrameRecord *P, const KeyEntry *prev, uint32_t m, FrameRecord 
   for (uint32_t j = 0; j < n; j++) {
     const CurrentState &s = w.current[j];
     uint32_t di = cur[j].index;
+    if (interp_group_log && s.assigned >= 0) group_line(C, di, m, n, j, s);
     if (s.assigned < 0 || s.forced) {
       FrameCommand &d = C->commands[di];
       d.no_partner = 1;
@@ -1002,6 +1031,8 @@ bool scene_viewport(FrameRecord *C, float before[4], float after[4]) {
 }
 
 }  // namespace
+
+bool interp_group_log;
 
 void interp_pair_frame(FrameRecord *P, FrameRecord *C) {
   reset_record(C);

@@ -9,6 +9,7 @@
 
 #include "framegen/lsfg_bridge.h"
 #include "framegen/lsfg_status.h"
+#include "gfx/capture.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
@@ -388,6 +389,8 @@ static bool handle_taken(FrameRecord *frame, bool blend) {
   loop.older = loop.newest;
   loop.newest = frame;
   interp_pair_timed(blend ? loop.older : nullptr, frame);
+  if (loop.older && gfx_r.device && gfx_frame_in_capture_range(frame->number))
+    gfx_capture_interp_main(loop.older, frame);
   bool alone = !(blend && loop.older && !gfx_is_screenshot_frame(frame->number) &&
                  frame->number != gfx_capture_frame_number());
   if (alone && gfx_r.device) {

@@ -3,6 +3,7 @@
 // textures in the contiguous window of test guest memory.
 #include <gtest/gtest.h>
 
+#include "gfx/stand_ins.h"
 #include "gfx/texture_formats.h"
 #include "guest/guest_access.h"
 #include "presented_frame_fixture.h"
@@ -197,4 +198,159 @@ TEST_F(CapturedTextures, ATextureNoLongerInGuestMemoryIsSkippedWithOneLine) {
   EXPECT_TRUE(log.has("capture: texture at 0x80010000 (16 bytes) lies outside guest memory: skipped"));
   EXPECT_FALSE(exists("capture_tex_00010000.bmp"));
   EXPECT_FALSE(exists("capture_tex_00011000.bmp"));
+}
+
+// ---- the GPU- and CPU-vertex runs ----
+namespace {
+std::vector<int> prefer_cpu_seen;
+void note_prefer_cpu(GpuCommandBuffer *, FrameRecord *) { prefer_cpu_seen.push_back(gfx_capture_prefer_cpu); }
+}  // namespace
+
+TEST_F(Capture, TheGpuAndCpuVertexRunsEachSaveTheirBitmap) {
+  TestFrame &f = frame();
+  f.clear(0xFF000000);
+  gfx_set_capture(4, 1);
+  prefer_cpu_seen.clear();
+  gfx_set_replay_for_test(note_prefer_cpu);
+  {
+    EnvSwitch cpuvsh("KVR_CAPTURE_CPUVSH", "0");
+    present(f.record(), 4);
+    EXPECT_FALSE(exists("capture_00004_gpuvsh.bmp")) << "0 is off";
+  }
+  prefer_cpu_seen.clear();
+  EnvSwitch cpuvsh("KVR_CAPTURE_CPUVSH", "1");
+  present(f.record(), 4);
+  gfx_set_replay_for_test(nullptr);
+  EXPECT_EQ(prefer_cpu_seen, (std::vector<int>{0, 1, 0})) << "GPU, CPU, then the presentation's own run";
+  EXPECT_TRUE(exists("capture_00004_gpuvsh.bmp"));
+  EXPECT_TRUE(exists("capture_00004_cpuvsh.bmp"));
+  EXPECT_TRUE(exists("capture_00004.bmp"));
+}
+
+// ---- a captured pair ----
+namespace {
+
+// A red quad over the left half of the earlier frame and the right half of the later one, drawn
+// from the same guest data, and two small quads outside the picture that form a group of two.
+void pair_scene(TestFrame &f, float x0, float shift) {
+  f.clear(0xFF000000);
+  f.quad(x0, x0 + 1, 0.5f, 0xFFFF0000).source = (const void *)0x1000;
+  for (float x : {2.0f, 4.0f}) f.quad(x + shift, x + shift + 0.5f, 0.5f, 0xFF00FF00).source = (const void *)0x2000;
+  for (CpuVertex &v : f.vertices) v.tc[0][0] = v.tc[0][1] = 0;  // one texture-coordinate key for all
+  f.record();
+}
+
+class CapturedPair : public Capture {
+ protected:
+  void SetUp() override {
+    Capture::SetUp();
+    pair_scene(before, -1, 0);
+    pair_scene(after, 0, 0.1f);
+    before.rec.number = 8, after.rec.number = 9;
+    gfx_set_capture(9, 1);
+  }
+  void TearDown() override {
+    gfx_release_record_buffers(&before.rec);
+    gfx_release_record_buffers(&after.rec);
+    Capture::TearDown();
+  }
+  TestFrame before, after;
+};
+
+}  // namespace
+
+TEST_F(CapturedPair, InBetweenFramesAtThreeBlendFactorsAndTheEarlierFrameAlone) {
+  EnvSwitch interp("KVR_CAPTURE_INTERP", "1");
+  EnvSwitch groups("KVR_DBG_GROUPS", "1");
+  LogCapture log;
+  gfx_capture_interp_main(&before.rec, &after.rec);
+  EXPECT_EQ(gfx_replaying, 0) << "cleared again";
+  EXPECT_EQ(gfx_partner, nullptr);
+  EXPECT_EQ(gfx_blend_t, 1.0f);
+  EXPECT_EQ(gfx_rec_replay, &after.rec);
+  const std::pair<const char *, BlendCase> files[] = {
+      {"capture_00009_t000.bmp", {0, 0.0f, 0, 4}},
+      {"capture_00009_t050.bmp", {0, 0.5f, 2, 6}},
+      {"capture_00009_t100.bmp", {0, 1.0f, 4, 8}},
+      {"capture_00009_prev.bmp", {-1, 1.0f, 0, 4}},
+  };
+  for (const auto &[name, k] : files) {
+    SCOPED_TRACE(name);
+    Bitmap b = read_bitmap(name);
+    ASSERT_EQ(b.width, kSide);
+    expect_red_columns(b.pixels, k);
+  }
+  // The pairing's log: the group of two, the move of the red quad, no unblended draw.
+  EXPECT_EQ(log.count_prefix("grp: cmd "), 2) << log.joined();
+  EXPECT_EQ(log.count_prefix("grp: cmd 2 kind 3 na 2 n 2 nv 4 b 0 -> a 0 d "), 1) << log.joined();
+  EXPECT_EQ(log.count_prefix("grp: cmd 3 kind 3 na 2 n 2 nv 4 b 1 -> a 1 d "), 1);
+  EXPECT_TRUE(log.has("moved: cmd 1 kind 3 nv 4 tex 00000000 clip -1.00,-1.00 -> 0.00,-1.00")) << log.joined();
+  EXPECT_EQ(log.count_prefix("moved: "), 1) << "the small quads moved 0.1";
+  EXPECT_EQ(log.count_prefix("unp: "), 0);
+  // Every run of the capture frame dumps its commands; the earlier frame's run does not.
+  EXPECT_EQ(log.count_prefix("capture:     interp cpu nv 4 2d paired with 1, "), 3) << log.joined();
+  EXPECT_EQ(log.count_prefix("capture:     interp cpu nv 4 2d paired with 3, "), 3);
+}
+
+TEST_F(CapturedPair, NothingWithoutTheSwitchAndNoGroupLogWithoutKvrDbgGroups) {
+  {
+    EnvSwitch groups("KVR_DBG_GROUPS", "1");
+    LogCapture log;
+    gfx_capture_interp_main(&before.rec, &after.rec);
+    EXPECT_EQ(log.count_prefix("grp: "), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 0);
+  }
+  EnvSwitch interp("KVR_CAPTURE_INTERP", "1");
+  LogCapture log;
+  gfx_capture_interp_main(&before.rec, &after.rec);
+  EXPECT_EQ(log.count_prefix("grp: "), 0);
+  EXPECT_EQ(log.count_prefix("moved: "), 0);
+  EXPECT_TRUE(exists("capture_00009_t050.bmp"));
+  EXPECT_EQ(after.commands[1].unblended, 0) << "paired all the same";
+}
+
+TEST_F(CapturedPair, UnblendedDrawsAreListedAndDumpedUnpaired) {
+  after.commands[1].source = (const void *)0x3000;  // nothing in the earlier frame drew it
+  EnvSwitch interp("KVR_CAPTURE_INTERP", "1");
+  EnvSwitch groups("KVR_DBG_GROUPS", "1");
+  LogCapture log;
+  gfx_capture_interp_main(&before.rec, &after.rec);
+  EXPECT_TRUE(log.has("unp: cmd 1 kind 3 pre 0 src 1 nv 4 idx 6 tex 00000000 blend 0 v0 0.0 -1.0 0.5 1.0"))
+      << log.joined();
+  EXPECT_EQ(log.count_prefix("capture:     interp cpu nv 4 2d unpaired 0, "), 3);
+  Bitmap b = read_bitmap("capture_00009_t000.bmp");
+  ASSERT_EQ(b.width, kSide);
+  expect_red_columns(b.pixels, {-1, 0.0f, 4, 8});
+}
+
+// A blended program draw whose partner ran another program says so in the dump.
+TEST_F(Capture, TheDumpNamesAProgramDrawsPartnerAndAnotherProgram) {
+  TestFrame &prev = frame(), &f = frame();
+  for (TestFrame *t : {&prev, &f}) {
+    FrameCommand &c = t->quad(-1, 1, 0.5f, 0xFFFF0000);
+    c.program_draw = 1;
+    c.draw.info[0] = t == &f ? 7 : 5;
+  }
+  prev.quad(-1, 1, 0.5f, 0xFFFF0000);
+  FrameCommand &c = f.commands[0];
+  c.unblended = 0, c.partner = 0;
+  f.record(), prev.record();
+  const std::pair<int32_t, const char *> cases[] = {
+      {5, "capture:     interp vsh program 7 (was another) nv 4 3d paired with 0, "},
+      {7, "capture:     interp vsh program 7 nv 4 3d paired with 0, "},
+  };
+  for (const auto &[program, line] : cases) {
+    prev.commands[0].draw.info[0] = program;
+    gfx_partner = &prev.rec;
+    LogCapture log;
+    gfx_capture_dump_command(&f.rec, 0, c);
+    gfx_partner = nullptr;
+    EXPECT_EQ(log.count_prefix(line), 1) << log.joined();
+  }
+  c.partner = 1;  // a partner that is no program draw
+  gfx_partner = &prev.rec;
+  LogCapture log;
+  gfx_capture_dump_command(&f.rec, 0, c);
+  gfx_partner = nullptr;
+  EXPECT_EQ(log.count_prefix("capture:     interp vsh program 7 nv 4 3d paired with 1, "), 1) << log.joined();
 }

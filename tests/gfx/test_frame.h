@@ -66,6 +66,7 @@ struct TestFrame {
     c.kind = FRAME_DRAW;
     c.ff_block = -1;
     c.partner_first_vertex = -1;
+    c.unblended = 1;  // as pairing leaves a draw it found no partner for
     DrawState &s = c.state;
     s.topology = 0;
     s.depth_test = depth_test, s.depth_write = depth_test;
