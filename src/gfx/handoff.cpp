@@ -234,7 +234,8 @@ void gfx_submit_frame(void) {
       next = gfx_free_frame_record();
       break;
     }
-    if (in_capture_range(queued->number)) {  // a capture frame is never replaced
+    // A capture frame is never replaced, nor a screenshot frame: its bitmap would be lost.
+    if (in_capture_range(queued->number) || gfx_is_screenshot_frame(queued->number)) {
       host_mutex_unlock(lock);
       host_delay_ns(2000000);
       host_mutex_lock(lock);

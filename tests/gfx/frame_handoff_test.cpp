@@ -12,6 +12,7 @@
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/main_loop.h"
+#include "gfx/screenshot.h"
 #include "gfx/texture_cache.h"
 #include "guest/vsh/vsh.h"
 
@@ -248,14 +249,8 @@ TEST_F(FrameHandoff, AddingProgramCodeGrowsTheStoreInSixteenByteUnits) {
   EXPECT_EQ(f->has_program_words, 0);  // unchanged since: not copied again
 }
 
-TEST_F(FrameHandoff, AQueuedCaptureFrameIsWaitedForNotReplaced) {
-  gfx_set_capture(2, 1);
-  record_frame();
-  EXPECT_FALSE(gfx_is_capture_frame());
-  gfx_swap();  // frame 1 queued
-  record_frame();
-  EXPECT_TRUE(gfx_is_capture_frame());
-  gfx_swap();  // frame 2 replaces it
+// Frame 2 queued after replacing frame 1: frame 3's hand-off waits until frame 2 is taken.
+void expect_frame_2_waited_for() {
   std::atomic<bool> done{false};
   std::thread game([&] {
     record_frame();
@@ -272,6 +267,27 @@ TEST_F(FrameHandoff, AQueuedCaptureFrameIsWaitedForNotReplaced) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->number, 3u);
   EXPECT_EQ(gfx_take_not_drawn_report(), 1u);  // frame 1 only
+}
+
+TEST_F(FrameHandoff, AQueuedCaptureFrameIsWaitedForNotReplaced) {
+  gfx_set_capture(2, 1);
+  record_frame();
+  EXPECT_FALSE(gfx_is_capture_frame());
+  gfx_swap();  // frame 1 queued
+  record_frame();
+  EXPECT_TRUE(gfx_is_capture_frame());
+  gfx_swap();  // frame 2 replaces it
+  expect_frame_2_waited_for();
+}
+
+TEST_F(FrameHandoff, AQueuedScreenshotFrameIsWaitedForNotReplaced) {
+  gfx_set_screenshot_rules("shots", "2");
+  record_frame();
+  gfx_swap();  // frame 1 queued
+  record_frame();
+  gfx_swap();  // frame 2 replaces it
+  expect_frame_2_waited_for();
+  gfx_set_screenshot_rules(nullptr, nullptr);
 }
 
 TEST_F(FrameHandoff, TheMenuHoldStopsTheGameAtItsNextHandOff) {

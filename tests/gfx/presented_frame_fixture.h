@@ -1,6 +1,6 @@
 // Whole presentations of hand-built records on lavapipe: the frame run, the picture pass and the
 // window pass into a texture of the test's own, in a temporary current folder that takes the
-// capture files; and a reader of the 32-bit bitmaps the renderer writes.
+// capture files.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -15,31 +15,7 @@
 #include "gfx/capture.h"
 #include "gfx/gpuprof.h"
 #include "gfx/screenshot.h"
-
-// A 32-bit bitmap as the renderer writes it: pixels from the top, empty when unreadable.
-struct Bitmap {
-  uint32_t width = 0, height = 0;
-  std::vector<Rgba> pixels;
-  Rgba at(uint32_t x, uint32_t y) const { return pixels[y * width + x]; }
-};
-
-inline Bitmap read_bitmap(const std::string &path) {
-  Bitmap b;
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u32 = [&f](size_t at) { return (uint32_t)f[at] | f[at + 1] << 8 | f[at + 2] << 16 | (uint32_t)f[at + 3] << 24; };
-  if (f.size() < 54 || f[0] != 'B' || f[1] != 'M' || (f[28] | f[29] << 8) != 32) return b;
-  uint32_t w = u32(18), h = u32(22), offset = u32(10);
-  if ((uint64_t)offset + (uint64_t)w * h * 4 > f.size()) return b;
-  b.width = w, b.height = h;
-  b.pixels.resize((size_t)w * h);
-  for (uint32_t y = 0; y < h; y++)  // stored from the bottom row, blue, green, red, alpha
-    for (uint32_t x = 0; x < w; x++) {
-      const uint8_t *p = &f[offset + ((size_t)(h - 1 - y) * w + x) * 4];
-      b.pixels[(size_t)y * w + x] = {p[2], p[1], p[0], p[3]};
-    }
-  return b;
-}
+#include "support/bitmap_read.h"
 
 class PresentedFrame : public FrameRun {
  protected:

@@ -103,15 +103,19 @@ inline bool picture_matches(const ScreenImage &image, std::string *seen) {
 
 class PictureTitleRun {
  public:
-  // Boots the title with the exact-picture overrides and then `args` (--gpu_vertex 0 and the like).
-  PictureTitleRun(const std::string &xbe_path, const std::vector<std::string> &args, int timeout_s = 120)
+  // Boots the title with the exact-picture overrides and then `args` (--gpu_vertex 0 and the like),
+  // with the variables of `extra_env` added to its environment.
+  PictureTitleRun(const std::string &xbe_path, const std::vector<std::string> &args, int timeout_s = 120,
+                  const std::map<std::string, std::string> &extra_env = {})
       : server_(kPictureWindowWidth, kPictureWindowHeight) {
     if (!server_.ok()) return;
     std::string game = box_.game_folder(read_text(xbe_path), {{"media.bin", "x"}});
     std::vector<std::string> all = {"--boot", "--game-dir", game};
     all.insert(all.end(), kExactPictureArgs.begin(), kExactPictureArgs.end());
     all.insert(all.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env = {{"DISPLAY", server_.display()}, {"SDL_VIDEODRIVER", "x11"}};
+    std::map<std::string, std::string> env = extra_env;
+    env["DISPLAY"] = server_.display();
+    env["SDL_VIDEODRIVER"] = "x11";
     thread_ = std::thread([this, all, env, timeout_s] {
       run_ = box_.run(all, env, timeout_s);
       ended_ = true;
@@ -125,6 +129,7 @@ class PictureTitleRun {
   bool ended() const { return ended_; }
   const Xvfb &server() const { return server_; }
   std::string log() const { return read_text(box_.exe_folder() + "/kavorecomp.log"); }
+  std::string current_folder() const { return box_.exe_folder() + "/.."; }  // the program's working folder
 
   // The game window's pixels, read at once; empty while there is no window.
   ScreenImage window() const {
