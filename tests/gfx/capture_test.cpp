@@ -3,9 +3,11 @@
 // textures in the contiguous window of test guest memory.
 #include <gtest/gtest.h>
 
+#include "gfx/interp.h"
 #include "gfx/stand_ins.h"
 #include "gfx/texture_formats.h"
 #include "guest/guest_access.h"
+#include "pair_frame.h"
 #include "presented_frame_fixture.h"
 #include "support/guest_memory_fixture.h"
 #include "support/env_switch.h"
@@ -353,4 +355,40 @@ TEST_F(Capture, TheDumpNamesAProgramDrawsPartnerAndAnotherProgram) {
   gfx_capture_dump_command(&f.rec, 0, c);
   gfx_partner = nullptr;
   EXPECT_EQ(log.count_prefix("capture:     interp vsh program 7 nv 4 3d paired with 1, "), 1) << log.joined();
+}
+
+// Pairing's own lines while the group log is on: the program pairs it tests and the fixed-function
+// draws it refuses (vertices refilled, quads re-sorted).
+TEST(CaptureGroupLog, ProgramPairsAndFixedFunctionRefusalsAreLoggedOnlyWhileOn) {
+  PairFrame p, c;
+  std::vector<std::array<float, 4>> regs(16, {1, 0.5f, 0.25f, 0}), flipped = regs;
+  for (int r = 10; r < 16; r++) flipped[r][0] = -1;
+  p.program(pair_source(1), 5, quads(2, 0, 1), regs, {10, 11, 12, 13, 14, 15});
+  c.program(pair_source(1), 5, quads(2, 0, 1), flipped, {10, 11, 12, 13, 14, 15});
+  Positions refill = quads(4, 0, 1);
+  std::swap(refill[0], refill[9]);
+  p.ff(pair_source(2), 0x200, quads(4, 0, 1));
+  c.ff(pair_source(2), 0x200, refill);
+  // Two neighbouring quads of a batch of 64 drawn in each other's place: a small stray, out of order.
+  Positions before = quads(64, -1, 0.01f), after = before;
+  for (int v = 0; v < 4; v++) std::swap(after[v], after[4 + v]);
+  for (PairFrame *f : {&p, &c}) {
+    FrameCommand &d = f->ff(pair_source(3), 0x300, f == &p ? before : after);
+    d.state.blend_enable = 1, d.state.depth_write = 0;
+  }
+  interp_reset_for_test();
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    interp_group_log = on;
+    LogCapture log;
+    interp_pair_frame(p.record(1), c.record(2));
+    interp_group_log = false;
+    EXPECT_EQ(log.count_prefix("vsh pair: cmd 0 nv 8 worst input -1 (stride 0, prev 0) stray 0.00, 6 of 6 read constant "
+                               "registers jumped -> not blended"),
+              on ? 1 : 0)
+        << log.joined();
+    EXPECT_EQ(log.count_prefix("rebuilt: cmd 1 nv 16 tex 00000200"), on ? 1 : 0) << log.joined();
+    EXPECT_EQ(log.count_prefix("resorted: cmd 2 nv 256 tex 00000300"), on ? 1 : 0) << log.joined();
+  }
+  interp_reset_for_test();
 }

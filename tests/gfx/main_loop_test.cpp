@@ -4,74 +4,11 @@
 // queue's quit.
 #include <gtest/gtest.h>
 
-#include <SDL2/SDL.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <thread>
-#include <vector>
 
-#include "gfx/frame_record.h"
-#include "gfx/gfx.h"
-#include "gfx/gfx_internal.h"
-#include "gfx/main_loop.h"
-#include "gfx/renderer.h"
-#include "gfx/stand_ins.h"
-#include "gpu/gpu.h"
-#include "guest/program_table.h"
 #include "host/clock.h"
+#include "main_loop_fixture.h"
 #include "support/log_capture.h"
-#include "test_settings.h"
-
-namespace {
-
-std::atomic<uint32_t> replays;
-std::vector<uint64_t> replayed_numbers;  // main thread only
-std::vector<bool> replayed_with_partner;
-
-void count_replay(GpuCommandBuffer *, FrameRecord *frame) {
-  replayed_numbers.push_back(frame->number);
-  replayed_with_partner.push_back(gfx_partner != nullptr);
-  replays.fetch_add(1);
-}
-
-bool wait_until(const std::atomic<uint32_t> &value, uint32_t want) {
-  for (int i = 0; i < 4000 && value.load() < want; i++) SDL_Delay(1);
-  return value.load() >= want;
-}
-
-class MainLoop : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
-  }
-  static void TearDownTestSuite() { SDL_Quit(); }
-  void SetUp() override {
-    gfx_handoff_reset_for_test();
-    gfx_main_loop_reset_for_test();
-    gfx_events_reset_for_test();
-    gfx_init_frame_handoff();  // this thread is the main thread
-    gfx_set_debug_devices_for_test(true);
-    gfx_set_replay_for_test(count_replay);
-    replays.store(0);
-    replayed_numbers.clear();
-    replayed_with_partner.clear();
-  }
-  void TearDown() override {
-    gfx_set_replay_for_test(nullptr);
-    uint32_t before = gpu_validation_messages(nullptr);
-    gfx_renderer_release_for_test();
-    EXPECT_EQ(gpu_validation_messages(nullptr), before);
-    EXPECT_EQ(gpu_validation_messages(nullptr), 0u) << "validation messages (see the log)";
-    gfx_set_debug_devices_for_test(false);
-    gfx_handoff_reset_for_test();
-    program_set_current(0);
-  }
-  TestGfxSettings settings;
-};
-
-}  // namespace
 
 TEST_F(MainLoop, StartFromTheGameThreadThenFramesThenStop) {
   LogCapture log;
@@ -199,17 +136,7 @@ TEST_F(MainLoop, ProgramOneShowsOddFramesAtOnceWhateverTheSetting) {
 }
 
 TEST_F(MainLoop, BlendingPresentsInBetweenFramesUntilTheNextArrives) {
-  settings.frame_interp = 1;
-  ASSERT_TRUE(gfx_start(160, 120));
-  std::thread game([&] {
-    gfx_swap();
-    EXPECT_TRUE(wait_until(replays, 1));
-    gfx_swap();
-    EXPECT_TRUE(wait_until(replays, 6)) << "in-between frames of the second";
-    gfx_request_stop();
-  });
-  gfx_main_loop();
-  game.join();
+  blend_two_frames(6);  // in-between frames of the second
   ASSERT_GE(replayed_numbers.size(), 6u);
   EXPECT_FALSE(replayed_with_partner[0]) << "the first frame alone";
   for (size_t i = 1; i < replayed_numbers.size(); i++) {
