@@ -63,6 +63,7 @@ targets=(
   debug_nv2a_render_test                         # the reference renderer's raster workers
   gfx_frame_handoff_test gfx_renderer_stats_test # the frame hand-off and the statistics takes
   gfx_main_loop_test gfx_window_loop_test        # the main loop with a game thread, windowless and in a window
+  gfx_capture_loop_test                          # the main loop's capture of a pair
   gfx_gpuprof_test gfx_watchdog_test            # the profiler's fence thread, the frame watchdog
   guest_vsh_decode_test guest_vsh_interp_test guest_vsh_pool_test  # the vertex-program worker pool
   d3d_vertex_program_test                        # vertex-program draws run on the pool
@@ -103,7 +104,8 @@ cmake --build build-tsan -j "$jobs" --target "${present[@]}"
 
 # Each test runs in a process of its own in its program's folder, as ctest runs it; the output of
 # each goes to build-tsan/tsan/PROGRAM/TEST.log.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# The driver-internal reports of the GPU tests are suppressed (see the file for why).
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
 rm -rf build-tsan/tsan
 run_test() {  # folder, program, test, extra sanitizer options
   local out="$PWD/build-tsan/tsan/$2/${3//\//_}.log"
@@ -118,7 +120,7 @@ status=0
 mkdir -p build-tsan/tsan
 : >build-tsan/tsan/tasks
 for t in "${present[@]}"; do
-  [[ "$t" == *_test ]] || continue
+  [[ "$t" == *_test || "$t" == *_tests ]] || continue  # test programs, not the titles they start
   exe=$(find build-tsan/tests -type f -perm -u+x -name "$t" | head -n 1)
   if [[ -z "$exe" ]]; then
     echo "FAIL $t: not built"
