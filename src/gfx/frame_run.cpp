@@ -5,6 +5,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "gfx/frame_record.h"
@@ -39,29 +40,67 @@ static bool ensure_buffer(GpuBuffer **buf, uint32_t *capacity, uint32_t usage, u
   return *buf != nullptr;
 }
 
-static ReportCounter upload_failed;
+static ReportCounter upload_failed, stream_upload_failed;
+
+// Copies bytes bytes of data into *buf (grown as needed) through a transfer buffer of their own.
+static bool upload_bytes(GpuCommandBuffer *cmd, GpuBuffer **buf, uint32_t *capacity, uint32_t usage, const void *data,
+                         uint32_t bytes) {
+  if (!ensure_buffer(buf, capacity, usage, bytes)) return false;
+  GpuTransferBuffer *tb = gpu_create_transfer_buffer(gfx_r.device, GPU_TRANSFER_UPLOAD, bytes);
+  void *map = tb ? gpu_map_transfer_buffer(gfx_r.device, tb) : nullptr;
+  bool ok = map != nullptr;
+  if (ok) {
+    memcpy(map, data, bytes);
+    gpu_unmap_transfer_buffer(gfx_r.device, tb);
+    ok = gpu_begin_copy_pass(cmd);
+  }
+  if (ok) {
+    gpu_upload_to_buffer(cmd, tb, 0, *buf, 0, bytes);
+    gpu_end_copy_pass(cmd);
+  }
+  gpu_release_transfer_buffer(gfx_r.device, tb);
+  return ok;
+}
+
+// The record's copy of the guest vertex streams, read by the GPU vertex paths as storage buffers:
+// its zero tail included, so that a word read just past a stream's end stays inside the buffer.
+// Without it (none recorded, or it cannot be had) those draws take their CPU vertices.
+static void upload_stream_data(GpuCommandBuffer *cmd, FrameRecord *f) {
+  if (!f->stream_bytes || !f->stream_data) return;
+  uint64_t bytes = (uint64_t)f->stream_bytes + GFX_STREAM_TAIL;
+  if (bytes > f->stream_capacity) bytes = f->stream_capacity;
+  bytes &= ~3ull;
+  if (!bytes || bytes > UINT32_MAX) return;
+  const uint32_t usage = GPU_BUFFER_GRAPHICS_STORAGE_READ | GPU_BUFFER_COMPUTE_STORAGE_READ;
+  if (upload_bytes(cmd, &f->gpu_stream_data, &f->gpu_stream_data_capacity, usage, f->stream_data, (uint32_t)bytes))
+    return;
+  if (report_once(&stream_upload_failed))
+    SDL_Log("gfx: a frame's vertex streams cannot be uploaded (%s): its GPU draws take CPU vertices", gpu_error());
+  gpu_release_buffer(gfx_r.device, f->gpu_stream_data);
+  f->gpu_stream_data = nullptr;
+  f->gpu_stream_data_capacity = 0;
+}
 
 bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *f) {
-  if (f->gpu_filled) return f->gpu_vertices && f->gpu_indices;
+  if (f->gpu_filled) return f->gpu_indices != nullptr;
   f->gpu_filled = 1;
-  uint64_t vbytes = (uint64_t)f->vertex_count * sizeof(CpuVertex), ibytes = (uint64_t)f->index_count * 4;
-  bool has_vertices = vbytes && ibytes;  // without both, nothing is drawn from CPU vertices
-  if (!has_vertices) vbytes = ibytes = 0;
+  // Every draw needs indices; the CPU vertices only the draws drawn from them.
+  uint64_t ibytes = (uint64_t)f->index_count * 4;
+  uint64_t vbytes = ibytes ? (uint64_t)f->vertex_count * sizeof(CpuVertex) : 0;
   uint64_t textures_at = (vbytes + ibytes + 15) & ~15ull;
   uint64_t total = textures_at + (f->upload_count > 0 ? f->upload_bytes : 0);
   if (!total) return false;
   bool ok = total <= UINT32_MAX;
-  if (ok && has_vertices)
-    ok = ensure_buffer(&f->gpu_vertices, &f->gpu_vertices_capacity, GPU_BUFFER_VERTEX, vbytes) &&
-         ensure_buffer(&f->gpu_indices, &f->gpu_indices_capacity, GPU_BUFFER_INDEX, ibytes);
+  if (ok && vbytes) ok = ensure_buffer(&f->gpu_vertices, &f->gpu_vertices_capacity, GPU_BUFFER_VERTEX, vbytes);
+  if (ok && ibytes) ok = ensure_buffer(&f->gpu_indices, &f->gpu_indices_capacity, GPU_BUFFER_INDEX, ibytes);
   GpuTransferBuffer *tb = nullptr;
   if (ok) {
     tb = gpu_create_transfer_buffer(gfx_r.device, GPU_TRANSFER_UPLOAD, (uint32_t)total);
     uint8_t *map = tb ? (uint8_t *)gpu_map_transfer_buffer(gfx_r.device, tb) : nullptr;
     ok = map != nullptr;
     if (ok) {
-      memcpy(map, f->vertices, vbytes);
-      memcpy(map + vbytes, f->indices, ibytes);
+      if (vbytes) memcpy(map, f->vertices, vbytes);
+      if (ibytes) memcpy(map + vbytes, f->indices, ibytes);
       if (total > textures_at) memcpy(map + textures_at, f->upload_data, f->upload_bytes);
       gpu_unmap_transfer_buffer(gfx_r.device, tb);
       ok = gpu_begin_copy_pass(cmd);
@@ -86,7 +125,8 @@ bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *f) {
     f->gpu_filled = 1;
     return false;
   }
-  return has_vertices;
+  if (ibytes) upload_stream_data(cmd, f);
+  return ibytes != 0;
 }
 
 void gfx_release_record_buffers(FrameRecord *f) {
@@ -103,17 +143,25 @@ void gfx_release_record_buffers(FrameRecord *f) {
 static uint64_t run_count;
 uint64_t gfx_run_count(void) { return run_count; }
 
+// Draws recorded per vertex path: 0 CPU vertices, 1 vertex program, 2 fixed function, 3 pre-pass.
+static std::atomic<uint32_t> gfx_vertex_path_draws[4];
+
+void gfx_vertex_path_draws_for_test(uint32_t out[4]) {
+  for (int i = 0; i < 4; i++) out[i] = gfx_vertex_path_draws[i].load();
+}
+
 // What the open render pass has bound.
 struct PassState {
   bool open;
   GpuGraphicsPipeline *pipeline;
+  int32_t path;  // the vertex path whose inputs are bound, -1 for none
   GpuViewport viewport;
   bool viewport_valid;
   FfFragmentBlock ff;
   bool ff_valid;
   bool samplers_bound;
   GpuSamplerBinding samplers[4];
-  float blend[4];
+  float blend[4];  // the CPU-vertex shader's block, while it is the one in vertex uniform slot 0
   bool blend_valid;
 };
 
@@ -141,24 +189,90 @@ static bool begin_pass(Run &run, const FrameCommand *clear) {
   if (!gfx_begin_pass(run.cmd, clear)) return false;
   run.pass = PassState();
   run.pass.open = true;
+  run.pass.path = -1;
   return true;
+}
+
+enum : uint8_t { PATH_CPU = 0, PATH_PROGRAM = 1, PATH_FIXED = 2, PATH_PREPASS = 3 };
+
+// How the draw's vertices reach the GPU; -1 when they cannot (the draw is left out).
+static int32_t vertex_path(const Run &run, const FrameCommand &c) {
+  const FrameRecord *f = run.frame;
+  if (!c.program_draw && c.ff_block >= 0 && (uint32_t)c.ff_block < f->ff_block_count && gfx_r.ff_vs &&
+      f->gpu_stream_data)
+    return PATH_FIXED;
+  bool gpu_draw = c.program_draw || c.ff_block >= 0;
+  return gpu_draw && !c.cpu_vertices ? -1 : PATH_CPU;
+}
+
+// Guest-derived counts and offsets address GPU buffers: the draw's indices, and on the CPU path its
+// vertices, must stay inside the record.
+static bool draw_in_range(const FrameRecord *f, const FrameCommand &c, int32_t path) {
+  uint32_t start = path == PATH_CPU ? c.cpu_index_start : c.gpu_index_start;
+  uint32_t count = path == PATH_CPU ? c.cpu_index_count : c.gpu_index_count;
+  bool ok = count && (uint64_t)start + count <= f->index_count && f->gpu_indices;
+  if (path == PATH_CPU) ok = ok && c.vertex_start <= f->vertex_count && f->gpu_vertices;
+  if (!ok && count && report_once(&bad_range_report))
+    SDL_Log("gfx: a draw's indices leave its frame's arrays (%u + %u of %u, first vertex %u of %u): left out", start,
+            count, f->index_count, path == PATH_CPU ? c.vertex_start : 0, f->vertex_count);
+  return ok;
+}
+
+// The path's vertex inputs and the index buffer; the CPU path's buffer offsets change every draw.
+static void bind_vertex_inputs(Run &run, int32_t path, const FrameCommand &c) {
+  FrameRecord *f = run.frame;
+  if (path != PATH_CPU && run.pass.path == path) return;
+  gpu_bind_index_buffer(run.cmd, {f->gpu_indices, 0}, true);
+  run.pass.path = path;
+  if (path == PATH_FIXED) {
+    const FrameRecord *partner = run.partner;
+    GpuBuffer *streams[2] = {f->gpu_stream_data,
+                             partner && partner->gpu_stream_data ? partner->gpu_stream_data : f->gpu_stream_data};
+    gpu_bind_vertex_storage_buffers(run.cmd, 0, streams, 2);
+    return;
+  }
+  // Indices are absolute while the vertex buffer starts at the draw's first vertex.
+  GpuBufferBinding vb = {f->gpu_vertices, c.vertex_start * (uint32_t)sizeof(CpuVertex)};
+  // Slot 1 holds the partner's matching vertices when pairing found them, else slot 0's again.
+  const FrameRecord *partner = run.partner;
+  bool paired = partner && partner->gpu_vertices && c.partner_first_vertex >= 0 &&
+                (uint32_t)c.partner_first_vertex < partner->vertex_count;
+  GpuBufferBinding vbs[2] = {vb, vb};
+  if (paired) vbs[1] = {partner->gpu_vertices, (uint32_t)c.partner_first_vertex * (uint32_t)sizeof(CpuVertex)};
+  gpu_bind_vertex_buffers(run.cmd, 0, vbs, 2);
+}
+
+// The vertex uniform block of the path: the fixed-function block with the members written at
+// replay, or the CPU-vertex shader's blend block.
+static void push_vertex_block(Run &run, int32_t path, const FrameCommand &c) {
+  FrameRecord *f = run.frame;
+  bool reversed = gfx_depth_reversed();
+  if (path == PATH_FIXED) {
+    FfDrawBlock &block = f->ff_blocks[c.ff_block];
+    block.blend_t[0] = run.t;
+    block.blend_t[1] = reversed ? 1.0f : 0.0f;
+    block.interp[2] = 0;  // the tint of unblended draws, a switch of frame interpolation
+    gpu_push_vertex_uniform(run.cmd, 0, &block, sizeof block);
+    run.pass.blend_valid = false;
+    return;
+  }
+  const FrameRecord *partner = run.partner;
+  bool paired = partner && partner->gpu_vertices && c.partner_first_vertex >= 0 &&
+                (uint32_t)c.partner_first_vertex < partner->vertex_count;
+  float blend[4] = {run.t, paired ? 1.0f : 0.0f, 0, reversed ? 1.0f : 0.0f};
+  if (!run.pass.blend_valid || memcmp(blend, run.pass.blend, sizeof blend)) {
+    gpu_push_vertex_uniform(run.cmd, 0, blend, sizeof blend);
+    memcpy(run.pass.blend, blend, sizeof blend);
+    run.pass.blend_valid = true;
+  }
 }
 
 static void draw(Run &run, FrameCommand &c) {
   GfxRenderer &r = gfx_r;
   FrameRecord *f = run.frame;
   uint64_t t0 = host_clock_ns();
-  // The GPU vertex paths need shaders not made here, so every draw takes its CPU vertices.
-  bool gpu_draw = c.program_draw || c.ff_block >= 0;
-  if (gpu_draw && !c.cpu_vertices) return;
-  // Guest-derived counts and offsets address GPU buffers: the draw must stay inside the record.
-  uint64_t index_end = (uint64_t)c.cpu_index_start + c.cpu_index_count;
-  if (index_end > f->index_count || c.vertex_start > f->vertex_count || !c.cpu_index_count) {
-    if (c.cpu_index_count && report_once(&bad_range_report))
-      SDL_Log("gfx: a draw's indices leave its frame's arrays (%u + %u of %u, first vertex %u of %u): left out",
-              c.cpu_index_start, c.cpu_index_count, f->index_count, c.vertex_start, f->vertex_count);
-    return;
-  }
+  int32_t path = vertex_path(run, c);
+  if (path < 0 || !draw_in_range(f, c, path)) return;
   RenderTarget *target = gfx_current_target;
   GpuSamplerBinding b[4];
   for (int s = 0; s < 4; s++) {
@@ -184,7 +298,8 @@ static void draw(Run &run, FrameCommand &c) {
       if (binding.texture == own) binding.texture = copy;
   }
   if (!run.pass.open && !begin_pass(run, nullptr)) return;
-  PipelineKey key = gfx_pipeline_key(c.state, target && target->depth_only, 0, c.state.ff.ps_final[2] != 0);
+  PipelineKey key =
+      gfx_pipeline_key(c.state, target && target->depth_only, (uint8_t)path, c.state.ff.ps_final[2] != 0);
   GpuGraphicsPipeline *p = gfx_get_pipeline(key);
   if (!p) {
     if (report_once(&no_pipeline_report)) SDL_Log("gfx: a draw has no pipeline: left out");
@@ -209,16 +324,7 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.viewport = vp;
     run.pass.viewport_valid = true;
   }
-  // Indices are absolute while the vertex buffer starts at the draw's first vertex.
-  GpuBufferBinding vb = {f->gpu_vertices, c.vertex_start * (uint32_t)sizeof(CpuVertex)};
-  // Slot 1 holds the partner's matching vertices when pairing found them, else slot 0's again.
-  const FrameRecord *partner = run.partner;
-  bool paired = partner && partner->gpu_vertices && c.partner_first_vertex >= 0 &&
-                (uint32_t)c.partner_first_vertex < partner->vertex_count;
-  GpuBufferBinding vbs[2] = {vb, vb};
-  if (paired) vbs[1] = {partner->gpu_vertices, (uint32_t)c.partner_first_vertex * (uint32_t)sizeof(CpuVertex)};
-  gpu_bind_vertex_buffers(run.cmd, 0, vbs, 2);
-  gpu_bind_index_buffer(run.cmd, {f->gpu_indices, 0}, true);
+  bind_vertex_inputs(run, path, c);
   if (!run.pass.samplers_bound || memcmp(b, run.pass.samplers, sizeof b)) {
     gpu_bind_fragment_samplers(run.cmd, 0, b, 4);
     memcpy(run.pass.samplers, b, sizeof b);
@@ -230,15 +336,14 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.ff_valid = true;
   }
   if (c.state.stencil_enable) gpu_set_stencil_ref(run.cmd, c.state.stencil_ref);
-  float blend[4] = {run.t, paired ? 1.0f : 0.0f, 0, gfx_depth_reversed() ? 1.0f : 0.0f};
-  if (!run.pass.blend_valid || memcmp(blend, run.pass.blend, sizeof blend)) {
-    gpu_push_vertex_uniform(run.cmd, 0, blend, sizeof blend);
-    memcpy(run.pass.blend, blend, sizeof blend);
-    run.pass.blend_valid = true;
-  }
-  gpu_draw_indexed(run.cmd, c.cpu_index_count, 1, c.cpu_index_start, -(int32_t)c.vertex_start, 0);
+  push_vertex_block(run, path, c);
+  if (path == PATH_CPU)
+    gpu_draw_indexed(run.cmd, c.cpu_index_count, 1, c.cpu_index_start, -(int32_t)c.vertex_start, 0);
+  else
+    gpu_draw_indexed(run.cmd, c.gpu_index_count, 1, c.gpu_index_start, 0, 0);
   gfx_stats.drawing_ns += host_clock_ns() - t1;
   gfx_stats.recorded_draws++;
+  gfx_vertex_path_draws[path]++;
 }
 
 static GpuSampler *run_sampler;
@@ -292,4 +397,6 @@ void gfx_run_release(void) {
   report_reset(&bad_range_report);
   report_reset(&no_pipeline_report);
   report_reset(&upload_failed);
+  report_reset(&stream_upload_failed);
+  for (std::atomic<uint32_t> &n : gfx_vertex_path_draws) n = 0;
 }

@@ -9,6 +9,7 @@
 
 #include "cpu_vertex_vert.h"
 #include "ff_fragment_frag.h"
+#include "ff_vertex_vert.h"
 #include "ps_fragment_frag.h"
 #include "gfx/draw_records.h"
 #include "gfx/gfx.h"
@@ -235,6 +236,10 @@ bool gfx_make_builtin_shaders(void) {
   }
   // Without it pixel-shader draws take the texture-stage interpreter (pipeline creation chooses).
   r.ps_fs = gfx_make_shader(spv_ps_fragment_frag, sizeof spv_ps_fragment_frag, GPU_STAGE_FRAGMENT, 4, 1, 0);
+  // Without it fixed-function draws are transformed on the CPU.
+  r.ff_vs = gfx_make_shader(spv_ff_vertex_vert, sizeof spv_ff_vertex_vert, GPU_STAGE_VERTEX, 0, 1, 2);
+  if (!r.ff_vs) SDL_Log("gfx: no GPU fixed-function vertices (%s); they run on the CPU", gpu_error());
+  gfx_set_gpu_shaders(r.ff_vs != nullptr, r.vp_vs != nullptr);
   return true;
 }
 
@@ -244,6 +249,7 @@ void gfx_release_builtin_shaders(void) {
     gpu_release_shader(r.device, *s);
     *s = nullptr;
   }
+  gfx_set_gpu_shaders(false, false);
 }
 
 // ---- the table ----
