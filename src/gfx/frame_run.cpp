@@ -1,6 +1,7 @@
-// Frame execution: the record's clears, target switches, copies and CPU-vertex draws replayed into
-// the main frame target and the game's own targets, with the bound pipeline, viewport and fragment
-// block filtered per render pass.
+// Frame execution: the record's clears, target switches, copies and draws replayed into the main
+// frame target and the game's own targets, each draw from CPU vertices or by the fixed-function
+// vertex shader on the GPU, with the bound pipeline, viewport, vertex inputs and fragment block
+// filtered per render pass.
 #include "gfx/frame_run.h"
 
 #include <SDL2/SDL.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "gfx/frame_record.h"
+#include "gfx/gfx_callbacks.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/pipelines.h"
@@ -40,74 +42,66 @@ static bool ensure_buffer(GpuBuffer **buf, uint32_t *capacity, uint32_t usage, u
   return *buf != nullptr;
 }
 
-static ReportCounter upload_failed, stream_upload_failed;
+static ReportCounter upload_failed;
 
-// Copies bytes bytes of data into *buf (grown as needed) through a transfer buffer of their own.
-static bool upload_bytes(GpuCommandBuffer *cmd, GpuBuffer **buf, uint32_t *capacity, uint32_t usage, const void *data,
-                         uint32_t bytes) {
-  if (!ensure_buffer(buf, capacity, usage, bytes)) return false;
-  GpuTransferBuffer *tb = gpu_create_transfer_buffer(gfx_r.device, GPU_TRANSFER_UPLOAD, bytes);
-  void *map = tb ? gpu_map_transfer_buffer(gfx_r.device, tb) : nullptr;
-  bool ok = map != nullptr;
-  if (ok) {
-    memcpy(map, data, bytes);
-    gpu_unmap_transfer_buffer(gfx_r.device, tb);
-    ok = gpu_begin_copy_pass(cmd);
-  }
-  if (ok) {
-    gpu_upload_to_buffer(cmd, tb, 0, *buf, 0, bytes);
-    gpu_end_copy_pass(cmd);
-  }
-  gpu_release_transfer_buffer(gfx_r.device, tb);
-  return ok;
-}
+// One array of a record copied into a GPU buffer: `copy` bytes of `data`, zeros up to `bytes`.
+struct UploadPart {
+  const void *data;
+  uint64_t copy, bytes;
+  GpuBuffer **buffer;
+  uint32_t *capacity;
+  uint32_t usage;
+};
 
-// The record's copy of the guest vertex streams, read by the GPU vertex paths as storage buffers:
-// its zero tail included, so that a word read just past a stream's end stays inside the buffer.
-// Without it (none recorded, or it cannot be had) those draws take their CPU vertices.
-static void upload_stream_data(GpuCommandBuffer *cmd, FrameRecord *f) {
-  if (!f->stream_bytes || !f->stream_data) return;
-  uint64_t bytes = (uint64_t)f->stream_bytes + GFX_STREAM_TAIL;
-  if (bytes > f->stream_capacity) bytes = f->stream_capacity;
-  bytes &= ~3ull;
-  if (!bytes || bytes > UINT32_MAX) return;
-  const uint32_t usage = GPU_BUFFER_GRAPHICS_STORAGE_READ | GPU_BUFFER_COMPUTE_STORAGE_READ;
-  if (upload_bytes(cmd, &f->gpu_stream_data, &f->gpu_stream_data_capacity, usage, f->stream_data, (uint32_t)bytes))
-    return;
-  if (report_once(&stream_upload_failed))
-    SDL_Log("gfx: a frame's vertex streams cannot be uploaded (%s): its GPU draws take CPU vertices", gpu_error());
-  gpu_release_buffer(gfx_r.device, f->gpu_stream_data);
-  f->gpu_stream_data = nullptr;
-  f->gpu_stream_data_capacity = 0;
+// The record's vertex-stream bytes with the 8 zero bytes after them, in whole words, so that a word
+// read just past a stream's end stays inside the buffer; the GPU vertex paths read them as storage
+// buffers.
+static UploadPart upload_stream_data(FrameRecord *f) {
+  uint64_t bytes = f->stream_bytes ? ((uint64_t)f->stream_bytes + GFX_STREAM_TAIL + 3) & ~3ull : 0;
+  uint64_t copy = bytes < f->stream_capacity ? bytes : f->stream_capacity;
+  return {f->stream_data, copy, bytes, &f->gpu_stream_data, &f->gpu_stream_data_capacity,
+          GPU_BUFFER_GRAPHICS_STORAGE_READ | GPU_BUFFER_COMPUTE_STORAGE_READ};
 }
 
 bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *f) {
   if (f->gpu_filled) return f->gpu_indices != nullptr;
   f->gpu_filled = 1;
-  // Every draw needs indices; the CPU vertices only the draws drawn from them.
-  uint64_t ibytes = (uint64_t)f->index_count * 4;
-  uint64_t vbytes = ibytes ? (uint64_t)f->vertex_count * sizeof(CpuVertex) : 0;
-  uint64_t textures_at = (vbytes + ibytes + 15) & ~15ull;
+  uint64_t vbytes = (uint64_t)f->vertex_count * sizeof(CpuVertex), ibytes = (uint64_t)f->index_count * 4;
+  UploadPart parts[3] = {
+      {f->vertices, vbytes, vbytes, &f->gpu_vertices, &f->gpu_vertices_capacity, GPU_BUFFER_VERTEX},
+      {f->indices, ibytes, ibytes, &f->gpu_indices, &f->gpu_indices_capacity, GPU_BUFFER_INDEX},
+      upload_stream_data(f),
+  };
+  uint64_t at[3], parts_end = 0;
+  for (int i = 0; i < 3; i++) {
+    at[i] = parts_end;
+    parts_end += parts[i].bytes;
+  }
+  uint64_t textures_at = (parts_end + 15) & ~15ull;
   uint64_t total = textures_at + (f->upload_count > 0 ? f->upload_bytes : 0);
+  if (!ibytes && total == textures_at) total = 0;  // nothing to draw and no texture to fill
   if (!total) return false;
   bool ok = total <= UINT32_MAX;
-  if (ok && vbytes) ok = ensure_buffer(&f->gpu_vertices, &f->gpu_vertices_capacity, GPU_BUFFER_VERTEX, vbytes);
-  if (ok && ibytes) ok = ensure_buffer(&f->gpu_indices, &f->gpu_indices_capacity, GPU_BUFFER_INDEX, ibytes);
+  for (const UploadPart &part : parts)
+    if (ok && part.bytes) ok = ensure_buffer(part.buffer, part.capacity, part.usage, part.bytes);
   GpuTransferBuffer *tb = nullptr;
   if (ok) {
     tb = gpu_create_transfer_buffer(gfx_r.device, GPU_TRANSFER_UPLOAD, (uint32_t)total);
     uint8_t *map = tb ? (uint8_t *)gpu_map_transfer_buffer(gfx_r.device, tb) : nullptr;
     ok = map != nullptr;
     if (ok) {
-      if (vbytes) memcpy(map, f->vertices, vbytes);
-      if (ibytes) memcpy(map + vbytes, f->indices, ibytes);
+      for (int i = 0; i < 3; i++) {
+        if (parts[i].copy) memcpy(map + at[i], parts[i].data, parts[i].copy);
+        if (parts[i].bytes > parts[i].copy) memset(map + at[i] + parts[i].copy, 0, parts[i].bytes - parts[i].copy);
+      }
       if (total > textures_at) memcpy(map + textures_at, f->upload_data, f->upload_bytes);
       gpu_unmap_transfer_buffer(gfx_r.device, tb);
       ok = gpu_begin_copy_pass(cmd);
     }
     if (ok) {
-      if (vbytes) gpu_upload_to_buffer(cmd, tb, 0, f->gpu_vertices, 0, (uint32_t)vbytes);
-      if (ibytes) gpu_upload_to_buffer(cmd, tb, (uint32_t)vbytes, f->gpu_indices, 0, (uint32_t)ibytes);
+      for (int i = 0; i < 3; i++)
+        if (parts[i].bytes)
+          gpu_upload_to_buffer(cmd, tb, (uint32_t)at[i], *parts[i].buffer, 0, (uint32_t)parts[i].bytes);
       for (int32_t i = 0; i < f->upload_count; i++) {
         const TextureUpload &u = f->uploads[i];
         // The hand-off made the entry's texture with these levels and sizes.
@@ -125,8 +119,7 @@ bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *f) {
     f->gpu_filled = 1;
     return false;
   }
-  if (ibytes) upload_stream_data(cmd, f);
-  return ibytes != 0;
+  return f->gpu_indices != nullptr;
 }
 
 void gfx_release_record_buffers(FrameRecord *f) {
@@ -143,26 +136,19 @@ void gfx_release_record_buffers(FrameRecord *f) {
 static uint64_t run_count;
 uint64_t gfx_run_count(void) { return run_count; }
 
-// Draws recorded per vertex path: 0 CPU vertices, 1 vertex program, 2 fixed function, 3 pre-pass.
-static std::atomic<uint32_t> gfx_vertex_path_draws[4];
-
-void gfx_vertex_path_draws_for_test(uint32_t out[4]) {
-  for (int i = 0; i < 4; i++) out[i] = gfx_vertex_path_draws[i].load();
-}
-
 // What the open render pass has bound.
 struct PassState {
   bool open;
   GpuGraphicsPipeline *pipeline;
-  int32_t path;  // the vertex path whose inputs are bound, -1 for none
   GpuViewport viewport;
   bool viewport_valid;
   FfFragmentBlock ff;
   bool ff_valid;
   bool samplers_bound;
   GpuSamplerBinding samplers[4];
-  float blend[4];  // the CPU-vertex shader's block, while it is the one in vertex uniform slot 0
-  bool blend_valid;
+  float blend[4];
+  bool blend_valid;     // vertex uniform block 0 holds `blend` (path 0's block)
+  int bound_path = -1;  // the vertex path whose vertex inputs are bound
 };
 
 struct Run {
@@ -189,90 +175,70 @@ static bool begin_pass(Run &run, const FrameCommand *clear) {
   if (!gfx_begin_pass(run.cmd, clear)) return false;
   run.pass = PassState();
   run.pass.open = true;
-  run.pass.path = -1;
   return true;
 }
 
-enum : uint8_t { PATH_CPU = 0, PATH_PROGRAM = 1, PATH_FIXED = 2, PATH_PREPASS = 3 };
+// ---- vertex paths ----
+// Draws recorded per vertex path: 0 CPU vertices, 1 vertex program, 2 fixed function, 3 pre-pass.
+static std::atomic<uint64_t> gfx_vertex_path_draws[4];
 
-// How the draw's vertices reach the GPU; -1 when they cannot (the draw is left out).
-static int32_t vertex_path(const Run &run, const FrameCommand &c) {
+void gfx_vertex_path_draws_for_test(uint64_t counts[4]) {
+  for (int i = 0; i < 4; i++) counts[i] = gfx_vertex_path_draws[i].load(std::memory_order_relaxed);
+}
+void gfx_vertex_path_draws_reset_for_test(void) {
+  for (auto &n : gfx_vertex_path_draws) n = 0;
+}
+
+// Path 2 for a fixed-function draw when the fixed-function vertex shader and the record's stream
+// data are there, unless the gpu_fixed setting is off and the draw also carries CPU vertices;
+// otherwise path 0.
+static uint8_t choose_path(const Run &run, const FrameCommand &c) {
   const FrameRecord *f = run.frame;
-  if (!c.program_draw && c.ff_block >= 0 && (uint32_t)c.ff_block < f->ff_block_count && gfx_r.ff_vs &&
-      f->gpu_stream_data)
-    return PATH_FIXED;
-  bool gpu_draw = c.program_draw || c.ff_block >= 0;
-  return gpu_draw && !c.cpu_vertices ? -1 : PATH_CPU;
+  bool has_block = c.ff_block >= 0 && (uint32_t)c.ff_block < f->ff_block_count;
+  bool prefer_cpu = c.cpu_vertices && !*gfx_callbacks()->gpu_fixed;
+  if (!c.program_draw && has_block && !prefer_cpu && gfx_r.ff_vs && f->gpu_stream_data) return 2;
+  return 0;
 }
 
-// Guest-derived counts and offsets address GPU buffers: the draw's indices, and on the CPU path its
-// vertices, must stay inside the record.
-static bool draw_in_range(const FrameRecord *f, const FrameCommand &c, int32_t path) {
-  uint32_t start = path == PATH_CPU ? c.cpu_index_start : c.gpu_index_start;
-  uint32_t count = path == PATH_CPU ? c.cpu_index_count : c.gpu_index_count;
-  bool ok = count && (uint64_t)start + count <= f->index_count && f->gpu_indices;
-  if (path == PATH_CPU) ok = ok && c.vertex_start <= f->vertex_count && f->gpu_vertices;
-  if (!ok && count && report_once(&bad_range_report))
-    SDL_Log("gfx: a draw's indices leave its frame's arrays (%u + %u of %u, first vertex %u of %u): left out", start,
-            count, f->index_count, path == PATH_CPU ? c.vertex_start : 0, f->vertex_count);
-  return ok;
-}
-
-// The path's vertex inputs and the index buffer; the CPU path's buffer offsets change every draw.
-static void bind_vertex_inputs(Run &run, int32_t path, const FrameCommand &c) {
-  FrameRecord *f = run.frame;
-  if (path != PATH_CPU && run.pass.path == path) return;
+// The path's vertex inputs: the index buffer, and path 0's two vertex buffers (from the draw's
+// first vertex) or path 2's two storage buffers.
+static void bind_vertex_inputs(Run &run, uint8_t path, const FrameCommand &c) {
+  const FrameRecord *f = run.frame, *partner = run.partner;
   gpu_bind_index_buffer(run.cmd, {f->gpu_indices, 0}, true);
-  run.pass.path = path;
-  if (path == PATH_FIXED) {
-    const FrameRecord *partner = run.partner;
-    GpuBuffer *streams[2] = {f->gpu_stream_data,
-                             partner && partner->gpu_stream_data ? partner->gpu_stream_data : f->gpu_stream_data};
-    gpu_bind_vertex_storage_buffers(run.cmd, 0, streams, 2);
-    return;
+  if (path == 2) {
+    GpuBuffer *partner_streams = partner && partner->gpu_stream_data ? partner->gpu_stream_data : f->gpu_stream_data;
+    GpuBuffer *buffers[2] = {f->gpu_stream_data, partner_streams};
+    gpu_bind_vertex_storage_buffers(run.cmd, 0, buffers, 2);
+  } else {
+    // Indices are absolute while the vertex buffer starts at the draw's first vertex; slot 1 holds
+    // the partner's matching vertices when pairing found them, else slot 0's again.
+    GpuBufferBinding vb = {f->gpu_vertices, c.vertex_start * (uint32_t)sizeof(CpuVertex)};
+    bool paired = partner && partner->gpu_vertices && c.partner_first_vertex >= 0 &&
+                  (uint32_t)c.partner_first_vertex < partner->vertex_count;
+    GpuBufferBinding vbs[2] = {vb, vb};
+    if (paired) vbs[1] = {partner->gpu_vertices, (uint32_t)c.partner_first_vertex * (uint32_t)sizeof(CpuVertex)};
+    gpu_bind_vertex_buffers(run.cmd, 0, vbs, 2);
   }
-  // Indices are absolute while the vertex buffer starts at the draw's first vertex.
-  GpuBufferBinding vb = {f->gpu_vertices, c.vertex_start * (uint32_t)sizeof(CpuVertex)};
-  // Slot 1 holds the partner's matching vertices when pairing found them, else slot 0's again.
-  const FrameRecord *partner = run.partner;
-  bool paired = partner && partner->gpu_vertices && c.partner_first_vertex >= 0 &&
-                (uint32_t)c.partner_first_vertex < partner->vertex_count;
-  GpuBufferBinding vbs[2] = {vb, vb};
-  if (paired) vbs[1] = {partner->gpu_vertices, (uint32_t)c.partner_first_vertex * (uint32_t)sizeof(CpuVertex)};
-  gpu_bind_vertex_buffers(run.cmd, 0, vbs, 2);
-}
-
-// The vertex uniform block of the path: the fixed-function block with the members written at
-// replay, or the CPU-vertex shader's blend block.
-static void push_vertex_block(Run &run, int32_t path, const FrameCommand &c) {
-  FrameRecord *f = run.frame;
-  bool reversed = gfx_depth_reversed();
-  if (path == PATH_FIXED) {
-    FfDrawBlock &block = f->ff_blocks[c.ff_block];
-    block.blend_t[0] = run.t;
-    block.blend_t[1] = reversed ? 1.0f : 0.0f;
-    block.interp[2] = 0;  // the tint of unblended draws, a switch of frame interpolation
-    gpu_push_vertex_uniform(run.cmd, 0, &block, sizeof block);
-    run.pass.blend_valid = false;
-    return;
-  }
-  const FrameRecord *partner = run.partner;
-  bool paired = partner && partner->gpu_vertices && c.partner_first_vertex >= 0 &&
-                (uint32_t)c.partner_first_vertex < partner->vertex_count;
-  float blend[4] = {run.t, paired ? 1.0f : 0.0f, 0, reversed ? 1.0f : 0.0f};
-  if (!run.pass.blend_valid || memcmp(blend, run.pass.blend, sizeof blend)) {
-    gpu_push_vertex_uniform(run.cmd, 0, blend, sizeof blend);
-    memcpy(run.pass.blend, blend, sizeof blend);
-    run.pass.blend_valid = true;
-  }
+  run.pass.bound_path = path;
 }
 
 static void draw(Run &run, FrameCommand &c) {
   GfxRenderer &r = gfx_r;
   FrameRecord *f = run.frame;
   uint64_t t0 = host_clock_ns();
-  int32_t path = vertex_path(run, c);
-  if (path < 0 || !draw_in_range(f, c, path)) return;
+  uint8_t path = choose_path(run, c);
+  // A GPU draw that ends on CPU vertices without having them is not drawn.
+  if (path == 0 && (c.program_draw || c.ff_block >= 0) && !c.cpu_vertices) return;
+  // Guest-derived counts and offsets address GPU buffers: the draw must stay inside the record.
+  uint32_t first = path ? c.gpu_index_start : c.cpu_index_start, count = path ? c.gpu_index_count : c.cpu_index_count;
+  uint64_t index_end = (uint64_t)first + count;
+  bool bad_vertices = path == 0 && (!f->gpu_vertices || c.vertex_start > f->vertex_count);
+  if (index_end > f->index_count || bad_vertices || !count) {
+    if (count && report_once(&bad_range_report))
+      SDL_Log("gfx: a draw's indices leave its frame's arrays (%u + %u of %u, first vertex %u of %u): left out",
+              first, count, f->index_count, c.vertex_start, f->vertex_count);
+    return;
+  }
   RenderTarget *target = gfx_current_target;
   GpuSamplerBinding b[4];
   for (int s = 0; s < 4; s++) {
@@ -298,8 +264,7 @@ static void draw(Run &run, FrameCommand &c) {
       if (binding.texture == own) binding.texture = copy;
   }
   if (!run.pass.open && !begin_pass(run, nullptr)) return;
-  PipelineKey key =
-      gfx_pipeline_key(c.state, target && target->depth_only, (uint8_t)path, c.state.ff.ps_final[2] != 0);
+  PipelineKey key = gfx_pipeline_key(c.state, target && target->depth_only, path, c.state.ff.ps_final[2] != 0);
   GpuGraphicsPipeline *p = gfx_get_pipeline(key);
   if (!p) {
     if (report_once(&no_pipeline_report)) SDL_Log("gfx: a draw has no pipeline: left out");
@@ -324,7 +289,8 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.viewport = vp;
     run.pass.viewport_valid = true;
   }
-  bind_vertex_inputs(run, path, c);
+  // Path 0's buffer offsets depend on the draw; the other paths bind theirs once per pass.
+  if (path == 0 || run.pass.bound_path != path) bind_vertex_inputs(run, path, c);
   if (!run.pass.samplers_bound || memcmp(b, run.pass.samplers, sizeof b)) {
     gpu_bind_fragment_samplers(run.cmd, 0, b, 4);
     memcpy(run.pass.samplers, b, sizeof b);
@@ -336,14 +302,29 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.ff_valid = true;
   }
   if (c.state.stencil_enable) gpu_set_stencil_ref(run.cmd, c.state.stencil_ref);
-  push_vertex_block(run, path, c);
-  if (path == PATH_CPU)
-    gpu_draw_indexed(run.cmd, c.cpu_index_count, 1, c.cpu_index_start, -(int32_t)c.vertex_start, 0);
-  else
+  if (path == 2) {
+    // The members frame execution owns, written in the record's block itself before the push.
+    FfDrawBlock &block = f->ff_blocks[c.ff_block];
+    block.blend_t[0] = run.t;
+    block.blend_t[1] = gfx_depth_reversed() ? 1.0f : 0.0f;
+    block.interp[2] = 0;  // no tint: pairing marks no draw unblended
+    gpu_push_vertex_uniform(run.cmd, 0, &block, sizeof block);
+    run.pass.blend_valid = false;
     gpu_draw_indexed(run.cmd, c.gpu_index_count, 1, c.gpu_index_start, 0, 0);
+  } else {
+    bool paired = run.partner && run.partner->gpu_vertices && c.partner_first_vertex >= 0 &&
+                  (uint32_t)c.partner_first_vertex < run.partner->vertex_count;
+    float blend[4] = {run.t, paired ? 1.0f : 0.0f, 0, gfx_depth_reversed() ? 1.0f : 0.0f};
+    if (!run.pass.blend_valid || memcmp(blend, run.pass.blend, sizeof blend)) {
+      gpu_push_vertex_uniform(run.cmd, 0, blend, sizeof blend);
+      memcpy(run.pass.blend, blend, sizeof blend);
+      run.pass.blend_valid = true;
+    }
+    gpu_draw_indexed(run.cmd, c.cpu_index_count, 1, c.cpu_index_start, -(int32_t)c.vertex_start, 0);
+  }
+  gfx_vertex_path_draws[path].fetch_add(1, std::memory_order_relaxed);
   gfx_stats.drawing_ns += host_clock_ns() - t1;
   gfx_stats.recorded_draws++;
-  gfx_vertex_path_draws[path]++;
 }
 
 static GpuSampler *run_sampler;
@@ -397,6 +378,4 @@ void gfx_run_release(void) {
   report_reset(&bad_range_report);
   report_reset(&no_pipeline_report);
   report_reset(&upload_failed);
-  report_reset(&stream_upload_failed);
-  for (std::atomic<uint32_t> &n : gfx_vertex_path_draws) n = 0;
 }

@@ -15,6 +15,7 @@
 #include "frame_run_fixture.h"
 #include "gfx/frame_run.h"
 #include "gfx/renderer.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ class FfVertex : public FrameRun {
       cpu.vertex_draw(d.state, made, *d.idx);
       gpu.ff_draw(d.state, ffd, *d.idx);
     }
-    uint32_t before[4], after[4];
+    uint64_t before[4], after[4];
     gfx_vertex_path_draws_for_test(before);
     *cpu_image = run_with_texture(cpu);
     *gpu_image = run_with_texture(gpu);
@@ -406,6 +407,94 @@ TEST_F(FfVertex, GeneratedAndTransformedTextureCoordinatesMatchTheCpuTransform) 
   memset(t0, 0, 64);
   t0[0] = 0.8f, t0[1] = 0.1f, t0[5] = 0.9f, t0[6] = 0.2f, t0[8] = 0.05f, t0[9] = 0.05f, t0[10] = 1.2f, t0[15] = 1;
   expect_same({{&g.v, &g.idx, state(true)}}, kImage * kImage / 3);
+}
+
+// A screen-space quad over the pixel columns [x0, x1) of the 640 x 480 target, one colour.
+Vertices screen_quad(float x0, float x1, uint32_t argb) {
+  Vertices v;
+  v.fvf = 0x044, v.stride = 20;
+  const float corners[4][2] = {{x0, 0}, {x1, 0}, {x0, 480}, {x1, 480}};
+  for (uint32_t i = 0; i < 4; i++) {
+    v.f(i, 0, {corners[i][0], corners[i][1], 0.5f, 1});
+    v.word(i, 16, argb);
+  }
+  return v;
+}
+
+TEST_F(FfVertex, FixedFunctionDrawsTakeCpuVerticesWithoutTheShaderTheirStreamsOrTheSettingElseAreLeftOut) {
+  Vertices red = screen_quad(0, 640, 0xFFFF0000);
+  std::vector<uint32_t> idx = {0, 1, 2, 2, 1, 3};
+  uint32_t at = lib.alloc((uint32_t)red.bytes.size() + 64);
+  memcpy(guest_host_ptr(at), red.bytes.data(), red.bytes.size());
+  FixedFunctionDraw ffd;
+  ASSERT_TRUE(d3d_build_ff_draw<0>(red.fvf, at, red.stride, 0, 4, &ffd));
+  std::vector<CpuVertex> cpu(4);
+  bool pre = false;
+  ASSERT_TRUE(d3d_ff_transform_cpu<0>(red.fvf, at, red.stride, 0, 4, cpu.data(), &pre));
+  const Rgba clear = {0x10, 0x20, 0x30, 0xFF};
+  struct Case {
+    const char *name;
+    bool shader, streams, cpu_vertices, gpu_fixed;
+    int path;  // -1: left out
+  } cases[] = {
+      {"on the GPU", true, true, false, true, 2},
+      {"on the GPU, CPU vertices carried too", true, true, true, true, 2},
+      {"gpu_fixed off: CPU vertices", true, true, true, false, 0},
+      {"gpu_fixed off without CPU vertices: the GPU still", true, true, false, false, 2},
+      {"no shader: CPU vertices", false, true, true, true, 0},
+      {"no shader, no CPU vertices: left out", false, true, false, true, -1},
+      {"no stream data: CPU vertices", true, false, true, true, 0},
+      {"no stream data, no CPU vertices: left out", true, false, false, true, -1},
+  };
+  GpuShader *shader = gfx_r.ff_vs;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gfx_r.ff_vs = c.shader ? shader : nullptr;
+    settings.gpu_fixed = c.gpu_fixed;
+    TestFrame &f = frame();
+    f.clear(kClear);
+    f.ff_draw(state(false), ffd, idx, c.cpu_vertices ? &cpu : nullptr);
+    if (!c.streams) f.stream.clear(), f.stream_bytes = 0;
+    uint64_t before[4], after[4];
+    gfx_vertex_path_draws_for_test(before);
+    std::vector<Rgba> image = run(f);
+    gfx_vertex_path_draws_for_test(after);
+    EXPECT_EQ(px(image, kImage / 2, kImage / 2), c.path < 0 ? clear : kRed);
+    for (int p = 0; p < 4; p++) EXPECT_EQ(after[p] - before[p], p == c.path ? 1u : 0u) << "path " << p;
+  }
+  gfx_r.ff_vs = shader;
+  settings.gpu_fixed = 1;
+
+  // Indices beyond the record's are never drawn from.
+  LogCapture log;
+  TestFrame &f = frame();
+  f.clear(kClear);
+  f.ff_draw(state(false), ffd, idx).gpu_index_count = 600;
+  EXPECT_EQ(px(run(f), kImage / 2, kImage / 2), clear);
+  EXPECT_EQ(log.count("gfx: a draw's indices leave its frame's arrays (0 + 600 of 6,"), 1);
+}
+
+TEST_F(FfVertex, DrawsOfBothPathsShareOnePassEachWithItsOwnInputs) {
+  Vertices left = screen_quad(0, 320, 0xFF00FF00);
+  std::vector<uint32_t> idx = {0, 1, 2, 2, 1, 3};
+  uint32_t at = lib.alloc((uint32_t)left.bytes.size() + 64);
+  memcpy(guest_host_ptr(at), left.bytes.data(), left.bytes.size());
+  FixedFunctionDraw ffd;
+  ASSERT_TRUE(d3d_build_ff_draw<0>(left.fvf, at, left.stride, 0, 4, &ffd));
+  TestFrame &f = frame();
+  f.clear(kClear);
+  // Two CPU-vertex quads around the fixed-function one, in one pass.
+  auto cpu_quad = [&](float x0, uint32_t argb) {
+    FrameCommand &q = f.quad(x0, 1, 0.5f, argb);
+    q.state.viewport[2] = q.state.viewport[3] = kImage;
+  };
+  cpu_quad(-1, 0xFF0000FF);
+  f.ff_draw(state(false), ffd, idx);
+  cpu_quad(0, 0xFFFF0000);
+  std::vector<Rgba> image = run(f);
+  EXPECT_EQ(px(image, kImage / 4, kImage / 2), kGreen);
+  EXPECT_EQ(px(image, 3 * kImage / 4, kImage / 2), kRed);  // from its own vertices, not the first quad's
+  EXPECT_EQ(gfx_stats.passes[0].load(), 1u);
 }
 
 }  // namespace

@@ -100,7 +100,9 @@ struct TestFrame {
   }
   // A draw on the GPU fixed-function path, recorded as the recording does it: the guest vertices
   // copied into the stream data from a 4-byte boundary with a zero tail, the block unpaired.
-  FrameCommand &ff_draw(const DrawState &state, const FixedFunctionDraw &d, const std::vector<uint32_t> &idx) {
+  // With cpu, the draw also carries those CPU vertices for the same indices.
+  FrameCommand &ff_draw(const DrawState &state, const FixedFunctionDraw &d, const std::vector<uint32_t> &idx,
+                        const std::vector<CpuVertex> *cpu = nullptr) {
     uint32_t at = (stream_bytes + 3) & ~3u;
     stream.resize(at + d.vertex_bytes + GFX_STREAM_TAIL);
     memcpy(stream.data() + at, d.vertices, d.vertex_bytes);
@@ -118,6 +120,14 @@ struct TestFrame {
     c.gpu_index_start = (uint32_t)indices.size();
     c.gpu_index_count = (uint32_t)idx.size();
     indices.insert(indices.end(), idx.begin(), idx.end());
+    if (cpu) {
+      c.cpu_vertices = 1;
+      c.vertex_start = (uint32_t)vertices.size();
+      c.cpu_index_start = (uint32_t)indices.size();
+      c.cpu_index_count = (uint32_t)idx.size();
+      for (uint32_t i : idx) indices.push_back(c.vertex_start + i);
+      vertices.insert(vertices.end(), cpu->begin(), cpu->end());
+    }
     commands.push_back(c);
     return commands.back();
   }
