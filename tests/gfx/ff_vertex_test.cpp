@@ -20,6 +20,7 @@
 namespace {
 
 const uint32_t kImage = 96;  // side of the main frame target
+const std::vector<uint32_t> kQuad = {0, 1, 2, 2, 1, 3};  // two triangles over four corners
 
 struct Light {
   uint32_t type;
@@ -174,19 +175,26 @@ class FfVertex : public FrameRun {
     DrawState state;
   };
 
+  // The vertices in guest memory, through the Direct3D layer: the draw's fixed-function record (its
+  // vertex pointer into guest memory, which lives as long as the test) and its CPU vertices.
+  void prepare(const Vertices &v, FixedFunctionDraw *ffd, std::vector<CpuVertex> *cpu) {
+    uint32_t at = lib.alloc((uint32_t)v.bytes.size() + 64);
+    memcpy(guest_host_ptr(at), v.bytes.data(), v.bytes.size());
+    ASSERT_TRUE(d3d_build_ff_draw<0>(v.fvf, at, v.stride, 0, v.count, ffd));
+    cpu->resize(v.count);
+    bool pre = false;
+    ASSERT_TRUE(d3d_ff_transform_cpu<0>(v.fvf, at, v.stride, 0, v.count, cpu->data(), &pre));
+  }
+
   // Each draw through the CPU transform and through the GPU shader; the two images.
   void images(const std::vector<Draw> &draws, std::vector<Rgba> *cpu_image, std::vector<Rgba> *gpu_image) {
     TestFrame &cpu = frame(), &gpu = frame();
     cpu.clear(kClear);
     gpu.clear(kClear);
     for (const Draw &d : draws) {
-      uint32_t at = lib.alloc((uint32_t)d.v->bytes.size() + 64);
-      memcpy(guest_host_ptr(at), d.v->bytes.data(), d.v->bytes.size());
       FixedFunctionDraw ffd;
-      ASSERT_TRUE(d3d_build_ff_draw<0>(d.v->fvf, at, d.v->stride, 0, d.v->count, &ffd));
-      std::vector<CpuVertex> made(d.v->count);
-      bool pre = false;
-      ASSERT_TRUE(d3d_ff_transform_cpu<0>(d.v->fvf, at, d.v->stride, 0, d.v->count, made.data(), &pre));
+      std::vector<CpuVertex> made;
+      ASSERT_NO_FATAL_FAILURE(prepare(*d.v, &ffd, &made));
       cpu.vertex_draw(d.state, made, *d.idx);
       gpu.ff_draw(d.state, ffd, *d.idx);
     }
@@ -352,9 +360,8 @@ TEST_F(FfVertex, PreTransformedVerticesWithRhw0AreDrawnWithW1) {
     return v;
   };
   Vertices zero = quad(20, 300, 0, 0xFF802010), half = quad(340, 620, 0.5f, 0xFF106080);
-  std::vector<uint32_t> idx = {0, 1, 2, 2, 1, 3};
   std::vector<Rgba> cpu, gpu;
-  images({{&zero, &idx, state(false, 0)}, {&half, &idx, state(false, 0)}}, &cpu, &gpu);
+  images({{&zero, &kQuad, state(false, 0)}, {&half, &kQuad, state(false, 0)}}, &cpu, &gpu);
   // The left quad is drawn where its pixels say, not dropped for an infinite w.
   EXPECT_NE(px(gpu, 12, kImage / 2), (Rgba{0x10, 0x20, 0x30, 0xFF}));
   Comparison c = compare(cpu, gpu);
@@ -423,14 +430,9 @@ Vertices screen_quad(float x0, float x1, uint32_t argb) {
 
 TEST_F(FfVertex, FixedFunctionDrawsTakeCpuVerticesWithoutTheShaderTheirStreamsOrTheSettingElseAreLeftOut) {
   Vertices red = screen_quad(0, 640, 0xFFFF0000);
-  std::vector<uint32_t> idx = {0, 1, 2, 2, 1, 3};
-  uint32_t at = lib.alloc((uint32_t)red.bytes.size() + 64);
-  memcpy(guest_host_ptr(at), red.bytes.data(), red.bytes.size());
   FixedFunctionDraw ffd;
-  ASSERT_TRUE(d3d_build_ff_draw<0>(red.fvf, at, red.stride, 0, 4, &ffd));
-  std::vector<CpuVertex> cpu(4);
-  bool pre = false;
-  ASSERT_TRUE(d3d_ff_transform_cpu<0>(red.fvf, at, red.stride, 0, 4, cpu.data(), &pre));
+  std::vector<CpuVertex> cpu;
+  ASSERT_NO_FATAL_FAILURE(prepare(red, &ffd, &cpu));
   const Rgba clear = {0x10, 0x20, 0x30, 0xFF};
   struct Case {
     const char *name;
@@ -453,7 +455,7 @@ TEST_F(FfVertex, FixedFunctionDrawsTakeCpuVerticesWithoutTheShaderTheirStreamsOr
     settings.gpu_fixed = c.gpu_fixed;
     TestFrame &f = frame();
     f.clear(kClear);
-    f.ff_draw(state(false), ffd, idx, c.cpu_vertices ? &cpu : nullptr);
+    f.ff_draw(state(false), ffd, kQuad, c.cpu_vertices ? &cpu : nullptr);
     if (!c.streams) f.stream.clear(), f.stream_bytes = 0;
     uint64_t before[4], after[4];
     gfx_vertex_path_draws_for_test(before);
@@ -469,18 +471,16 @@ TEST_F(FfVertex, FixedFunctionDrawsTakeCpuVerticesWithoutTheShaderTheirStreamsOr
   LogCapture log;
   TestFrame &f = frame();
   f.clear(kClear);
-  f.ff_draw(state(false), ffd, idx).gpu_index_count = 600;
+  f.ff_draw(state(false), ffd, kQuad).gpu_index_count = 600;
   EXPECT_EQ(px(run(f), kImage / 2, kImage / 2), clear);
   EXPECT_EQ(log.count("gfx: a draw's indices leave its frame's arrays (0 + 600 of 6,"), 1);
 }
 
 TEST_F(FfVertex, DrawsOfBothPathsShareOnePassEachWithItsOwnInputs) {
   Vertices left = screen_quad(0, 320, 0xFF00FF00);
-  std::vector<uint32_t> idx = {0, 1, 2, 2, 1, 3};
-  uint32_t at = lib.alloc((uint32_t)left.bytes.size() + 64);
-  memcpy(guest_host_ptr(at), left.bytes.data(), left.bytes.size());
   FixedFunctionDraw ffd;
-  ASSERT_TRUE(d3d_build_ff_draw<0>(left.fvf, at, left.stride, 0, 4, &ffd));
+  std::vector<CpuVertex> cpu;
+  ASSERT_NO_FATAL_FAILURE(prepare(left, &ffd, &cpu));
   TestFrame &f = frame();
   f.clear(kClear);
   // Two CPU-vertex quads around the fixed-function one, in one pass.
@@ -489,7 +489,7 @@ TEST_F(FfVertex, DrawsOfBothPathsShareOnePassEachWithItsOwnInputs) {
     q.state.viewport[2] = q.state.viewport[3] = kImage;
   };
   cpu_quad(-1, 0xFF0000FF);
-  f.ff_draw(state(false), ffd, idx);
+  f.ff_draw(state(false), ffd, kQuad);
   cpu_quad(0, 0xFFFF0000);
   std::vector<Rgba> image = run(f);
   EXPECT_EQ(px(image, kImage / 4, kImage / 2), kGreen);
