@@ -30,7 +30,7 @@ struct TestFrame {
   std::vector<FfDrawBlock> ff_blocks;
   ~TestFrame() { free(rec.upload_data); }
 
-  void clear(uint32_t argb, float z = 1, uint32_t flags = 0xF0 | 2 | 4) {
+  void clear(uint32_t argb, float z = 1, uint32_t flags = 0xF0 | 1 | 2) {
     FrameCommand c{};
     c.kind = FRAME_CLEAR;
     c.clear_flags = flags;
