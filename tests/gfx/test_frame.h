@@ -140,11 +140,16 @@ struct TestFrame {
     return c;
   }
   FrameRecord *record() {
-    rec.stream_data = stream.data();
-    rec.stream_bytes = stream_bytes;
-    rec.stream_capacity = (uint32_t)stream.size();
-    rec.ff_blocks = ff_blocks.data();
-    rec.ff_block_count = (uint32_t)ff_blocks.size();
+    // Stream data and blocks set on the record by hand stay while the builder has none.
+    if (!stream.empty()) {
+      rec.stream_data = stream.data();
+      rec.stream_bytes = stream_bytes;
+      rec.stream_capacity = (uint32_t)stream.size();
+    }
+    if (!ff_blocks.empty()) {
+      rec.ff_blocks = ff_blocks.data();
+      rec.ff_block_count = (uint32_t)ff_blocks.size();
+    }
     rec.commands = commands.data();
     rec.command_count = (uint32_t)commands.size();
     rec.vertices = vertices.data();
