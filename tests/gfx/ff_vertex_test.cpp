@@ -2,7 +2,8 @@
 // Direct3D state go once through the Direct3D layer's CPU transform into CPU vertices and once as
 // a fixed-function block and stream data to the GPU; both records are drawn on lavapipe and the
 // images compared within 1/255, leaving out the pixels on primitive and texel edges (where the two
-// paths' rounding may decide coverage or the texel differently).
+// paths' rounding may decide coverage or the texel differently). Also: an in-between frame's
+// blending with the partner frame's vertices, and when fixed-function draws take CPU vertices.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -414,6 +415,56 @@ TEST_F(FfVertex, GeneratedAndTransformedTextureCoordinatesMatchTheCpuTransform) 
   memset(t0, 0, 64);
   t0[0] = 0.8f, t0[1] = 0.1f, t0[5] = 0.9f, t0[6] = 0.2f, t0[8] = 0.05f, t0[9] = 0.05f, t0[10] = 1.2f, t0[15] = 1;
   expect_same({{&g.v, &g.idx, state(true)}}, kImage * kImage / 3);
+}
+
+TEST_F(FfVertex, AnInBetweenFrameBlendsEachVertexWithItsPartnersExceptAcrossTheEyePlane) {
+  perspective(1.3f);
+  auto fill = [](Vertices &v, uint32_t k, float u, float w) {
+    v.word(k, 12, 0xFF000000u | (uint32_t)(200 + 40 * u) << 16 | (uint32_t)(180 + 40 * w) << 8 | 0x40);
+    v.f(k, 16, {u, 1 - w});
+  };
+  Grid now(0x142, 24, 5, 2.0f, 3, 4, fill), was = now, mixed = now;
+  const float t = 0.4f;
+  auto position = [](const Vertices &v, uint32_t k, int c) {
+    float x;
+    memcpy(&x, v.bytes.data() + (size_t)k * v.stride + 4 * c, 4);
+    return x;
+  };
+  const uint32_t behind = 7;  // a vertex behind the eye in the partner frame
+  for (uint32_t k = 0; k < now.v.count; k++) {
+    float p[3] = {position(now.v, k, 0) + 0.5f, position(now.v, k, 1) - 0.3f, position(now.v, k, 2) + 0.4f};
+    if (k == behind) p[2] = -2;
+    was.v.f(k, 0, {p[0], p[1], p[2]});
+    float m[3];
+    for (int c = 0; c < 3; c++) m[c] = p[c] + (position(now.v, k, c) - p[c]) * t;
+    if (k != behind) mixed.v.f(k, 0, {m[0], m[1], m[2]});
+  }
+  // The partner's record; then this frame's draw paired with the partner's at its stream offset.
+  // The oracle: CPU vertices of the blended positions, with this frame's colours and coordinates.
+  FixedFunctionDraw ffd_was, ffd_now, ffd_mixed;
+  std::vector<CpuVertex> cpu_was, cpu_now, cpu_mixed;
+  ASSERT_NO_FATAL_FAILURE(prepare(was.v, &ffd_was, &cpu_was));
+  ASSERT_NO_FATAL_FAILURE(prepare(now.v, &ffd_now, &cpu_now));
+  ASSERT_NO_FATAL_FAILURE(prepare(mixed.v, &ffd_mixed, &cpu_mixed));
+  TestFrame &partner = frame(), &blended = frame(), &oracle = frame();
+  partner.clear(kClear);
+  partner.stream_bytes = 40;  // the partner's draw at another offset than this frame's
+  partner.ff_draw(state(true), ffd_was, now.idx);
+  run_with_texture(partner);
+  blended.clear(kClear);
+  blended.ff_draw(state(true), ffd_now, now.idx);
+  blended.ff_blocks[0].interp[0] = partner.ff_blocks[0].layout0[0];
+  oracle.clear(kClear);
+  oracle.vertex_draw(state(true), cpu_mixed, now.idx);
+  gfx_partner = &partner.rec;
+  gfx_blend_t = t;
+  std::vector<Rgba> gpu = run_with_texture(blended);
+  gfx_partner = nullptr;
+  gfx_blend_t = 1;
+  std::vector<Rgba> cpu = run_with_texture(oracle);
+  Comparison c = compare(cpu, gpu);
+  EXPECT_GT(c.compared, kImage * kImage / 4);
+  EXPECT_EQ(c.mismatched, 0u) << c.first;
 }
 
 // A screen-space quad over the pixel columns [x0, x1) of the 640 x 480 target, one colour.
