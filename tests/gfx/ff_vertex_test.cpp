@@ -467,6 +467,58 @@ TEST_F(FfVertex, AnInBetweenFrameBlendsEachVertexWithItsPartnersExceptAcrossTheE
   EXPECT_EQ(c.mismatched, 0u) << c.first;
 }
 
+TEST_F(FfVertex, AnInBetweenFrameBlendsThePartnersTransformsWhenPairingSaysSo) {
+  // Lit by a directional light; stage 0's coordinates through the texture matrix.
+  lib.rs(RS_LIGHTING, 1);
+  D3dMaterial &m = shadow().material;
+  for (int i = 0; i < 4; i++) m.diffuse[i] = 0.9f, m.ambient[i] = 1;
+  add_light({3, {0.5f, 0.4f, 0.3f, 1}, {}, {0.1f, 0.1f, 0.1f, 1}, {}, {-0.4f, 0.3f, 1}, 0, 0, {}, 0, 0});
+  lib.tss(0, D3D_TSS_TRANSFORM_FLAGS, 2);
+  float *world = shadow().transform[D3D_TS_WORLD], *tex = shadow().transform[D3D_TS_TEXTURE0];
+  // The partner's world and texture matrix, this frame's, and their blend at t, which the CPU
+  // transform of the oracle uses.
+  const float t = 0.3f;
+  float worlds[2][16] = {{0.4f, 0, 0, 0, 0, 0.4f, 0, 0, 0, 0, 0.4f, 0, 0.1f, 0.05f, 0.2f, 1},
+                         {0.45f, 0.1f, 0, 0, -0.1f, 0.45f, 0, 0, 0, 0, 0.45f, 0, -0.1f, 0, 0.1f, 1}};
+  float texs[2][16] = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
+                       {0.8f, 0.1f, 0, 0, 0, 0.9f, 0, 0, 0, 0, 1, 0, 0.1f, 0.05f, 0, 1}};
+  Grid g = lit_grid(0.4f);
+  FixedFunctionDraw ffd[3];
+  std::vector<CpuVertex> cpu[3];
+  for (int k = 0; k < 3; k++) {
+    for (int i = 0; i < 16; i++) {
+      world[i] = k < 2 ? worlds[k][i] : worlds[0][i] + (worlds[1][i] - worlds[0][i]) * t;
+      tex[i] = k < 2 ? texs[k][i] : texs[0][i] + (texs[1][i] - texs[0][i]) * t;
+    }
+    ASSERT_NO_FATAL_FAILURE(prepare(g.v, &ffd[k], &cpu[k]));
+  }
+  TestFrame &partner = frame(), &blended = frame(), &oracle = frame();
+  partner.clear(kClear);
+  partner.ff_draw(state(true), ffd[0], g.idx);
+  run_with_texture(partner);
+  blended.clear(kClear);
+  blended.ff_draw(state(true), ffd[1], g.idx);
+  // What pairing writes: the partner's vertices, its transforms, and stage 0's matrix blended.
+  FfDrawBlock &b = blended.ff_blocks[0];
+  const FfDrawBlock &was = partner.ff_blocks[0];
+  b.interp[0] = was.layout0[0], b.interp[1] = 1, b.interp2[0] = 1;
+  memcpy(b.prev_wvp, was.wvp, 64);
+  memcpy(b.prev_wv, was.wv, 64);
+  memcpy(b.prev_world, was.world, 64);
+  memcpy(b.prev_tex, was.tex, sizeof b.prev_tex);
+  memcpy(b.prev_rz, was.rz, 16);
+  oracle.clear(kClear);
+  oracle.vertex_draw(state(true), cpu[2], g.idx);
+  gfx_partner = &partner.rec;
+  gfx_blend_t = t;
+  std::vector<Rgba> gpu = run_with_texture(blended);
+  gfx_partner = nullptr;
+  gfx_blend_t = 1;
+  Comparison c = compare(run_with_texture(oracle), gpu);
+  EXPECT_GT(c.compared, kImage * kImage / 4);
+  EXPECT_EQ(c.mismatched, 0u) << c.first;
+}
+
 // A screen-space quad over the pixel columns [x0, x1) of the 640 x 480 target, one colour.
 Vertices screen_quad(float x0, float x1, uint32_t argb) {
   Vertices v;
