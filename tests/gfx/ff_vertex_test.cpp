@@ -331,20 +331,34 @@ TEST_F(FfVertex, EachLightTypeMatchesTheCpuTransform) {
   }
 }
 
-TEST_F(FfVertex, ALitColourAbove1IsDrawnAs1) {
+TEST_F(FfVertex, ALitColourAbove1IsDrawnAs1AndANanOneAs0) {
   perspective(1.3f);
   lib.rs(RS_LIGHTING, 1);
   D3dMaterial &m = shadow().material;
   for (int i = 0; i < 4; i++) m.diffuse[i] = 1;
-  add_light({3, {1.2f, 0.402f, 1.2f, 1}, {}, {}, {}, {0, 0, 1}, 0, 0, {}, 0, 0});
-  // Normals straight at the light: red and blue 1.2, green 0.402 (102.5 of 255, rounded up).
+  struct Case {
+    const char *name;
+    float light[3];
+    Rgba want;
+  } cases[] = {
+      // green 0.402 is 102.5 of 255, rounded up
+      {"above 1", {1.2f, 0.402f, 1.2f}, {255, 103, 255, 255}},
+      {"NaN and below 0", {std::nanf(""), 0.5f, -0.3f}, {0, 128, 0, 255}},
+  };
+  // Normals straight at the light: the lit colour is the light's.
   Grid g(0x012, 24, 3, 2.5f, 3, 3, [](Vertices &v, uint32_t k, float, float) { v.f(k, 12, {0, 0, -1}); });
-  std::vector<Rgba> cpu, gpu;
-  images({{&g.v, &g.idx, state(false)}}, &cpu, &gpu);
-  EXPECT_EQ(px(gpu, kImage / 2, kImage / 2), (Rgba{255, 103, 255, 255}));
-  Comparison c = compare(cpu, gpu);
-  EXPECT_GT(c.compared, kImage * kImage / 2);
-  EXPECT_EQ(c.mismatched, 0u) << c.first;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lights.clear();
+    guest_write32(lib.device() + D3D_DEVICE_FIRST_LIGHT, 0);
+    add_light({3, {c.light[0], c.light[1], c.light[2], 1}, {}, {}, {}, {0, 0, 1}, 0, 0, {}, 0, 0});
+    std::vector<Rgba> cpu, gpu;
+    images({{&g.v, &g.idx, state(false)}}, &cpu, &gpu);
+    EXPECT_EQ(px(gpu, kImage / 2, kImage / 2), c.want);
+    Comparison cmp = compare(cpu, gpu);
+    EXPECT_GT(cmp.compared, kImage * kImage / 2);
+    EXPECT_EQ(cmp.mismatched, 0u) << cmp.first;
+  }
 }
 
 TEST_F(FfVertex, PreTransformedVerticesWithRhw0AreDrawnWithW1) {
