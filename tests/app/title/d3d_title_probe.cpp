@@ -48,7 +48,9 @@ static void report_frame(const FrameRecord *r, void *) {
     for (uint32_t k = 0; k < c.cpu_index_count && k < 12 && n < (int)sizeof text; k++)
       n += SDL_snprintf(text + n, sizeof text - n, " %u", r->indices[c.cpu_index_start + k]);
     SDL_Log("%s", text);
-    if (c.program_draw || !c.vertex_count) continue;
+    // A draw on a GPU vertex path has CPU vertices only when it carries them as well.
+    bool gpu_draw = c.program_draw || c.ff_block >= 0;
+    if ((gpu_draw && !c.cpu_vertices) || !c.vertex_count) continue;
     for (uint32_t k = 0; k < c.vertex_count && k < 8; k++) {
       const CpuVertex &v = r->vertices[c.vertex_start + k];
       SDL_Log("d3d title: draw vertex %u pos %.9g %.9g %.9g %.9g diffuse %08x tc0 %.9g %.9g %.9g %.9g", k, v.x, v.y,
