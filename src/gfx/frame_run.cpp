@@ -10,6 +10,7 @@
 #include "gfx/frame_record.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/pipeline_queue.h"
 #include "gfx/pipelines.h"
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
@@ -247,6 +248,8 @@ static const TextureRef kNoTextures[4] = {};  // a record made without texture r
 void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   GfxRenderer &r = gfx_r;
   run_count++;
+  gfx_collect_pipelines();
+  gfx_vkcache_save_if_due();
   gfx_current_target = nullptr;
   if (!r.main_colour || !r.main_depth || !r.white) return;
   bool uploaded = gfx_upload_record(cmd, frame);

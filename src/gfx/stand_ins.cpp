@@ -2,11 +2,21 @@
 #include "gfx/stand_ins.h"
 
 #include <atomic>
+#include <cstring>
 
-void gfx_pipelines_replay_saved(void) {}
+#include "gfx/vsh_spec/vsh_spec.h"
 
 bool interp_take_pairing(bool, FrameRecord **) { return false; }
 bool interp_request_pairing(FrameRecord *, FrameRecord *) { return false; }
 void interp_pair_timed(FrameRecord *, FrameRecord *) {}
 bool interp_pairing_thread_runs(void) { return false; }
 std::atomic<uint64_t> gfx_pairing_us;
+
+bool vsh_spec_fragments_enabled(void) { return false; }
+void vsh_spec_fragment_setup(const FfFragmentBlock &, bool pixel_shader, FragmentSetup *out) {
+  memset(out, 0, sizeof *out);
+  out->pixel_shader = pixel_shader;
+}
+int32_t vsh_spec_request_vertex(uint64_t, const VshGpuInstruction *, uint32_t, const void **, uint64_t *) { return -1; }
+int32_t vsh_spec_request_fragment(uint64_t, const FragmentSetup &, const void **, uint64_t *) { return -1; }
+bool vsh_spec_lookup(uint64_t, const void **, uint64_t *) { return false; }

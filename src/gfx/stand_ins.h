@@ -11,7 +11,6 @@ struct FrameRecord;
 // Frame execution (frame_run.cpp): gfx_run_frame, or a test's replay of its own when set.
 void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
 void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *cmd, FrameRecord *frame));
-void gfx_pipelines_replay_saved(void);   // makes the pipelines of pipelines.bin again
 
 // Frame interpolation's pairing: no pairing thread, so nothing is ever outstanding or posted, and
 // a frame paired in place stays unpaired.
@@ -20,3 +19,6 @@ bool interp_request_pairing(FrameRecord *newest, FrameRecord *frame);  // false:
 void interp_pair_timed(FrameRecord *older, FrameRecord *frame);
 bool interp_pairing_thread_runs(void);
 extern std::atomic<uint64_t> gfx_pairing_us;  // pairing time of the report window
+
+// Shader specialisation (gfx/vsh_spec/vsh_spec.h): no builder, so fragment setups are off, every
+// request answers failed and no shader is ever found made: the draws stay on the interpreters.
