@@ -27,6 +27,7 @@ static struct {
   uint32_t program_jobs_building;
   uint32_t generation;
   uint32_t builders;
+  bool start_failed;
   uint32_t slow_lines;
   uint64_t collected, background_ns;
 } q;
@@ -109,6 +110,8 @@ static int pipelines_thread(void *) {
 // first builder runs.
 static bool start_builders(void) {
   if (q.builders) return true;
+  if (q.start_failed) return false;  // tried once: the draws keep their synchronous paths
+  q.start_failed = true;
   q.lock = host_mutex_once(&queue_lock_slot);
   q.wake = host_condition_once(&queue_wake_slot);
   if (!q.lock || !q.wake) return false;
@@ -122,6 +125,7 @@ static bool start_builders(void) {
     host_object_close(t);  // runs for the life of the process
     q.builders++;
   }
+  q.start_failed = q.builders == 0;
   return q.builders > 0;
 }
 
