@@ -7,7 +7,9 @@
 
 #include <cstring>
 
+#include "gfx/bloom.h"
 #include "gfx/frame_record.h"
+#include "gfx/gfx_callbacks.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/pipeline_queue.h"
@@ -260,8 +262,15 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   run.partner = gfx_partner != frame ? gfx_partner : nullptr;
   run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
+  // Bloom goes after the frame's last 3D draw, before the screen-space draws that follow it.
+  int32_t bloom = *gfx_callbacks()->bloom;
+  uint32_t bloom_at = gfx_bloom_index(frame, bloom);
   for (uint32_t i = 0; i < frame->command_count; i++) {
     FrameCommand &c = frame->commands[i];
+    if (i == bloom_at) {
+      end_pass(run);
+      gfx_bloom(cmd, bloom);
+    }
     switch (c.kind) {
       case FRAME_CLEAR:
         begin_pass(run, &c);
@@ -283,6 +292,7 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
     }
   }
   end_pass(run);
+  if (bloom_at == frame->command_count) gfx_bloom(cmd, bloom);
 }
 
 void gfx_run_release(void) {

@@ -94,6 +94,30 @@ unsigned long Xvfb::pixel(int x, int y) const {
   return p;
 }
 
+ScreenImage Xvfb::region(int x, int y, int width, int height) const {
+  ScreenImage out;
+  if (width <= 0 || height <= 0) return out;
+  Display *d = XOpenDisplay(display_.c_str());
+  if (!d) return out;
+  // A rectangle leaving the screen is an X error, which would end the process.
+  int screen = DefaultScreen(d);
+  if (x < 0 || y < 0 || x + width > DisplayWidth(d, screen) || y + height > DisplayHeight(d, screen)) {
+    XCloseDisplay(d);
+    return out;
+  }
+  XImage *img = XGetImage(d, DefaultRootWindow(d), x, y, (unsigned)width, (unsigned)height, AllPlanes, ZPixmap);
+  if (img) {
+    out.x = x, out.y = y, out.width = width, out.height = height;
+    out.pixels.resize((size_t)width * (size_t)height);
+    for (int py = 0; py < height; py++)
+      for (int px = 0; px < width; px++)
+        out.pixels[(size_t)py * (size_t)width + (size_t)px] = (uint32_t)(XGetPixel(img, px, py) & 0xFFFFFF);
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
 bool Xvfb::set_hidden(SDL_Window *sdl_window, bool hidden) const {
   SDL_SysWMinfo wm;
   SDL_VERSION(&wm.version);
@@ -126,6 +150,16 @@ bool Xvfb::focus(SDL_Window *sdl_window) const {
   return true;
 }
 
+// Another process's windows can vanish while they are searched or used, and Xlib's default
+// handler ends the process on the BadWindow that follows. Held around a connection's whole life
+// (the close flushes the last requests), it turns such errors into "not found".
+namespace {
+struct IgnoreXErrors {
+  XErrorHandler previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+  ~IgnoreXErrors() { XSetErrorHandler(previous); }
+};
+}  // namespace
+
 // The top-level window named name, or None.
 static Window find_named(Display *d, const char *name) {
   Window root, parent, *children = nullptr, found = None;
@@ -143,6 +177,7 @@ static Window find_named(Display *d, const char *name) {
 }
 
 bool Xvfb::close_request(const char *name) const {
+  IgnoreXErrors quiet;
   Display *d = XOpenDisplay(display_.c_str());
   if (!d) return false;
   Window window = find_named(d, name);
@@ -162,6 +197,7 @@ bool Xvfb::close_request(const char *name) const {
 }
 
 bool Xvfb::window_position(const char *name, int *x, int *y) const {
+  IgnoreXErrors quiet;
   Display *d = XOpenDisplay(display_.c_str());
   if (!d) return false;
   Window window = find_named(d, name), child;
@@ -171,6 +207,7 @@ bool Xvfb::window_position(const char *name, int *x, int *y) const {
 }
 
 bool Xvfb::move_window(const char *name, int x, int y) const {
+  IgnoreXErrors quiet;
   Display *d = XOpenDisplay(display_.c_str());
   if (!d) return false;
   Window window = find_named(d, name);
