@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "gfx/draw_records.h"
@@ -34,7 +35,8 @@ bool started(void) {
     setenv("KVR_SYNC_PIPELINES", "1", 1);  // no switch to background mode on a slow pipeline
     setenv("KVR_FS_WAIT", "0", 1);
     SDL_LogSetOutputFunction([](void *, int, SDL_LogPriority, const char *) {}, nullptr);
-    folder = (std::filesystem::temp_directory_path() / ("kvr-pipeline-bench-" + std::to_string(getpid()))).string() + "/";
+    std::string name = "kvr-pipeline-bench-" + std::to_string(getpid());
+    folder = (std::filesystem::temp_directory_path() / name).string() + "/";
     std::filesystem::create_directories(folder);
     atexit([] { std::filesystem::remove_all(folder); });
     callbacks = gfx_callbacks_for(&values);
