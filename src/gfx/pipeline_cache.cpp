@@ -201,6 +201,8 @@ void gfx_vkcache_save_if_due(void) {
 }
 
 void gfx_pipeline_caches_reset_for_test(void) {
+  // A save still running reads the device, which the caller is about to release.
+  for (int i = 0; i < 10000 && cache.save_running.load(); i++) host_sleep(1, false);
   cache.replaying = cache.driver_cache_loaded = false;
   cache.made = cache.made_at_last_save = cache.last_made_ns = 0;
 }

@@ -62,4 +62,5 @@ bool gfx_vkcache_loaded(void);
 bool gfx_vkcache_save_running(void);
 // Made count and time of the last made pipeline, as the saver reads them (main thread).
 void gfx_note_pipeline_made(uint64_t now_ns);
-void gfx_pipeline_caches_reset_for_test(void);  // forgets the loaded flag, the counts and the saver's state
+// Waits for a running save, then forgets the loaded flag, the counts and the saver's state.
+void gfx_pipeline_caches_reset_for_test(void);
