@@ -1,32 +1,42 @@
-// Frame execution: the record's clears, target switches, copies and CPU-vertex draws replayed into
-// the main frame target and the game's own targets, with the bound pipeline, viewport and fragment
-// block filtered per render pass.
+// Frame execution: the record's clears, target switches, copies and draws replayed into the main
+// frame target and the game's own targets, each draw from CPU vertices or by the vertex-program
+// interpreter on the GPU, with the bound pipeline, viewport, vertex inputs, fragment block and
+// constants filtered per render pass.
 #include "gfx/frame_run.h"
 
 #include <SDL2/SDL.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "gfx/bloom.h"
+#include "gfx/capture.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/gpuprof.h"
+#include "gfx/interp.h"
 #include "gfx/pipeline_queue.h"
 #include "gfx/pipelines.h"
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
+#include "gfx/shader_tables.h"
 #include "gfx/stand_ins.h"
 #include "gfx/texture_cache.h"
+#include "gfx/vsh_ready.h"
 #include "guest/report.h"
 #include "host/clock.h"
 
 static std::atomic<void (*)(GpuCommandBuffer *, FrameRecord *)> test_replay;
 void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *, FrameRecord *)) { test_replay.store(replay); }
 
-void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
-  if (auto replay = test_replay.load()) return replay(cmd, frame);
-  gfx_run_frame(cmd, frame);
+GpuCommandBuffer *gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
+  if (auto replay = test_replay.load()) {
+    replay(cmd, frame);
+    return cmd;
+  }
+  return gfx_run_frame(cmd, frame);
 }
 
 // ---- uploads ----
@@ -44,34 +54,74 @@ static bool ensure_buffer(GpuBuffer **buf, uint32_t *capacity, uint32_t usage, u
 
 static ReportCounter upload_failed;
 
+// One array of a record copied into a GPU buffer: `copy` bytes of `data`, zeros up to `bytes`.
+struct UploadPart {
+  const void *data;
+  uint64_t copy, bytes;
+  GpuBuffer **buffer;
+  uint32_t *capacity;
+  uint32_t usage;
+};
+
+// The program words of every record: one buffer, holding the newest record's copy of the store
+// (the store only grows, so it serves the records before it too).
+static GpuBuffer *program_buffer;
+static uint32_t program_capacity;
+static uint64_t program_bytes;  // the words the buffer holds
+
+GpuBuffer *gfx_program_word_buffer(void) { return program_buffer; }
+
+// The record's vertex-stream bytes with the 8 zero bytes after them, in whole words.
+static UploadPart upload_stream_data(FrameRecord *f) {
+  uint64_t bytes = f->stream_bytes ? ((uint64_t)f->stream_bytes + GFX_STREAM_TAIL + 3) & ~3ull : 0;
+  uint64_t copy = bytes < f->stream_capacity ? bytes : f->stream_capacity;
+  return {f->stream_data, copy, bytes, &f->gpu_stream_data, &f->gpu_stream_data_capacity,
+          GPU_BUFFER_GRAPHICS_STORAGE_READ | GPU_BUFFER_COMPUTE_STORAGE_READ};
+}
+
 bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *f) {
-  if (f->gpu_filled) return f->gpu_vertices && f->gpu_indices;
+  if (f->gpu_filled) return f->gpu_indices != nullptr;
   f->gpu_filled = 1;
   uint64_t vbytes = (uint64_t)f->vertex_count * sizeof(CpuVertex), ibytes = (uint64_t)f->index_count * 4;
-  bool has_vertices = vbytes && ibytes;  // without both, nothing is drawn from CPU vertices
-  if (!has_vertices) vbytes = ibytes = 0;
-  uint64_t textures_at = (vbytes + ibytes + 15) & ~15ull;
+  uint64_t cbytes = (uint64_t)f->constant_units * 16;
+  uint64_t pbytes = f->has_program_words ? (uint64_t)f->program_word_count * 4 : 0;
+  UploadPart parts[5] = {
+      {f->vertices, vbytes, vbytes, &f->gpu_vertices, &f->gpu_vertices_capacity, GPU_BUFFER_VERTEX},
+      {f->indices, ibytes, ibytes, &f->gpu_indices, &f->gpu_indices_capacity, GPU_BUFFER_INDEX},
+      upload_stream_data(f),
+      {f->constants, cbytes, cbytes, &f->gpu_constants, &f->gpu_constants_capacity, GPU_BUFFER_GRAPHICS_STORAGE_READ},
+      {f->program_words, pbytes, pbytes, &program_buffer, &program_capacity, GPU_BUFFER_GRAPHICS_STORAGE_READ},
+  };
+  uint64_t at[5], parts_end = 0;
+  for (int i = 0; i < 5; i++) {
+    at[i] = parts_end;
+    parts_end += parts[i].bytes;
+  }
+  uint64_t textures_at = (parts_end + 15) & ~15ull;
   uint64_t total = textures_at + (f->upload_count > 0 ? f->upload_bytes : 0);
+  if (!ibytes && total == textures_at) total = 0;  // nothing to draw and no texture to fill
   if (!total) return false;
   bool ok = total <= UINT32_MAX;
-  if (ok && has_vertices)
-    ok = ensure_buffer(&f->gpu_vertices, &f->gpu_vertices_capacity, GPU_BUFFER_VERTEX, vbytes) &&
-         ensure_buffer(&f->gpu_indices, &f->gpu_indices_capacity, GPU_BUFFER_INDEX, ibytes);
+  for (const UploadPart &part : parts)
+    if (ok && part.bytes) ok = ensure_buffer(part.buffer, part.capacity, part.usage, part.bytes);
   GpuTransferBuffer *tb = nullptr;
   if (ok) {
     tb = gpu_create_transfer_buffer(gfx_r.device, GPU_TRANSFER_UPLOAD, (uint32_t)total);
     uint8_t *map = tb ? (uint8_t *)gpu_map_transfer_buffer(gfx_r.device, tb) : nullptr;
     ok = map != nullptr;
     if (ok) {
-      memcpy(map, f->vertices, vbytes);
-      memcpy(map + vbytes, f->indices, ibytes);
+      for (int i = 0; i < 5; i++) {
+        if (parts[i].copy) memcpy(map + at[i], parts[i].data, parts[i].copy);
+        if (parts[i].bytes > parts[i].copy) memset(map + at[i] + parts[i].copy, 0, parts[i].bytes - parts[i].copy);
+      }
       if (total > textures_at) memcpy(map + textures_at, f->upload_data, f->upload_bytes);
       gpu_unmap_transfer_buffer(gfx_r.device, tb);
       ok = gpu_begin_copy_pass(cmd);
     }
     if (ok) {
-      if (vbytes) gpu_upload_to_buffer(cmd, tb, 0, f->gpu_vertices, 0, (uint32_t)vbytes);
-      if (ibytes) gpu_upload_to_buffer(cmd, tb, (uint32_t)vbytes, f->gpu_indices, 0, (uint32_t)ibytes);
+      for (int i = 0; i < 5; i++)
+        if (parts[i].bytes)
+          gpu_upload_to_buffer(cmd, tb, (uint32_t)at[i], *parts[i].buffer, 0, (uint32_t)parts[i].bytes);
       for (int32_t i = 0; i < f->upload_count; i++) {
         const TextureUpload &u = f->uploads[i];
         // The hand-off made the entry's texture with these levels and sizes.
@@ -86,10 +136,12 @@ bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *f) {
   if (!ok) {
     if (report_once(&upload_failed)) SDL_Log("gfx: a frame's data cannot be uploaded (%s)", gpu_error());
     gfx_release_record_buffers(f);
+    if (pbytes) program_bytes = 0;  // the buffer may have been made anew, empty
     f->gpu_filled = 1;
     return false;
   }
-  return has_vertices;
+  if (pbytes) program_bytes = pbytes;
+  return f->gpu_indices != nullptr;
 }
 
 void gfx_release_record_buffers(FrameRecord *f) {
@@ -117,7 +169,12 @@ struct PassState {
   bool samplers_bound;
   GpuSamplerBinding samplers[4];
   float blend[4];
-  bool blend_valid;
+  bool blend_valid;  // vertex uniform block 0 holds `blend` (path 0's block)
+  int bound_path = -1;  // the vertex path whose vertex inputs are bound
+  // The constants pushed as vertex uniform blocks 1 and 2: this record's block, the partner's.
+  bool constants_valid;
+  int32_t constants_block, partner_block;
+  const FrameRecord *constants_frame, *constants_partner;
 };
 
 struct Run {
@@ -136,6 +193,7 @@ static void end_pass(Run &run) {
   if (!run.pass.open) return;
   gpu_end_render_pass(run.cmd);
   run.pass.open = false;
+  gfx_gpuprof_mark(&run.cmd, GFX_PASS_RENDER);
 }
 
 // A pass on the current target; a clear command's clears become its load operations.
@@ -147,19 +205,98 @@ static bool begin_pass(Run &run, const FrameCommand *clear) {
   return true;
 }
 
+// ---- vertex paths ----
+static std::atomic<uint64_t> vertex_path_draws[4];
+
+void gfx_vertex_path_draws_for_test(uint64_t counts[4]) {
+  for (int i = 0; i < 4; i++) counts[i] = vertex_path_draws[i].load(std::memory_order_relaxed);
+}
+void gfx_vertex_path_draws_reset_for_test(void) {
+  for (auto &n : vertex_path_draws) n = 0;
+}
+
+// Path 1 when the vertex-program interpreter and the record's GPU data are there, unless the
+// gpu_vertex setting is off and the draw also carries CPU vertices; otherwise path 0.
+static uint8_t choose_path(const Run &run, const FrameCommand &c) {
+  const FrameRecord *f = run.frame;
+  bool prefer_cpu = c.cpu_vertices && !*gfx_callbacks()->gpu_vertex;
+  // The program's words must be among those uploaded (a record whose upload failed lost them).
+  uint64_t words_end = ((uint64_t)(uint32_t)c.draw.info[0] + 2ull * (uint32_t)c.draw.info[1]) * 16;
+  if (c.program_draw && !prefer_cpu && gfx_r.vp_vs && program_buffer && words_end <= program_bytes &&
+      f->gpu_stream_data && f->gpu_constants)
+    return 1;
+  return 0;
+}
+
+// The draw's 192 constants as vertex uniform block 1 and its partner's (or its own again) as block
+// 2, unless the pass has them already.
+static void push_consts(Run &run, const FrameCommand &c) {
+  const FrameRecord *f = run.frame, *p = run.partner;
+  int32_t a = c.draw.info[2], b = p && run.t < 1 ? c.draw.interp[0] : -1;
+  if (a < 0 || (uint64_t)f->constant_units < (uint64_t)a + VSH_CONSTANT_UNITS) return;
+  if (b >= 0 && (!p->constants || (uint64_t)p->constant_units < (uint64_t)b + VSH_CONSTANT_UNITS)) b = -1;
+  const FrameRecord *partner = b >= 0 ? p : nullptr;
+  PassState &ps = run.pass;
+  if (ps.constants_valid && ps.constants_block == a && ps.partner_block == b && ps.constants_frame == f &&
+      ps.constants_partner == partner)
+    return;
+  const uint32_t bytes = VSH_CONSTANT_UNITS * 16;
+  gpu_push_vertex_uniform(run.cmd, 1, f->constants[a], bytes);
+  gpu_push_vertex_uniform(run.cmd, 2, partner ? p->constants[b] : f->constants[a], bytes);
+  ps.constants_valid = true;
+  ps.constants_block = a, ps.partner_block = b;
+  ps.constants_frame = f, ps.constants_partner = partner;
+}
+
+// The path's vertex inputs: the index buffer, and path 0's two vertex buffers (from the draw's
+// first vertex) or path 1's five storage buffers.
+static void bind_vertex_inputs(Run &run, uint8_t path, const FrameCommand &c) {
+  const FrameRecord *f = run.frame, *partner = run.partner;
+  gpu_bind_index_buffer(run.cmd, {f->gpu_indices, 0}, true);
+  if (path == 1) {
+    GpuBuffer *partner_streams = partner && partner->gpu_stream_data ? partner->gpu_stream_data : f->gpu_stream_data;
+    GpuBuffer *partner_constants = partner && partner->gpu_constants ? partner->gpu_constants : f->gpu_constants;
+    GpuBuffer *buffers[5] = {f->gpu_stream_data, program_buffer, f->gpu_constants, partner_streams, partner_constants};
+    gpu_bind_vertex_storage_buffers(run.cmd, 0, buffers, 5);
+  } else {
+    // Indices are absolute while the vertex buffer starts at the draw's first vertex; slot 1 holds
+    // the partner's matching vertices when pairing found them, else slot 0's again.
+    GpuBufferBinding vb = {f->gpu_vertices, c.vertex_start * (uint32_t)sizeof(CpuVertex)};
+    bool paired = partner && partner->gpu_vertices && c.partner_first_vertex >= 0 &&
+                  (uint32_t)c.partner_first_vertex < partner->vertex_count;
+    GpuBufferBinding vbs[2] = {vb, vb};
+    if (paired) vbs[1] = {partner->gpu_vertices, (uint32_t)c.partner_first_vertex * (uint32_t)sizeof(CpuVertex)};
+    gpu_bind_vertex_buffers(run.cmd, 0, vbs, 2);
+  }
+  run.pass.bound_path = path;
+}
+
 static void draw(Run &run, FrameCommand &c) {
   GfxRenderer &r = gfx_r;
   FrameRecord *f = run.frame;
   uint64_t t0 = host_clock_ns();
-  // The GPU vertex paths need shaders not made here, so every draw takes its CPU vertices.
-  bool gpu_draw = c.program_draw || c.ff_block >= 0;
-  if (gpu_draw && !c.cpu_vertices) return;
+  uint8_t path = choose_path(run, c);
+  bool key_wanted = path == 1 && c.draw.prev_prog[1] == 0;  // not paired with another program
+  uint64_t program_key =
+      key_wanted ? gfx_program_key(f->program_words, f->program_word_count, c.draw.info[0], (uint32_t)c.draw.info[1])
+                 : 0;
+  // A program whose own shader is still being made is drawn from its CPU vertices meanwhile.
+  if (key_wanted && !program_key && c.cpu_vertices && vsh_spec_enabled()) {
+    path = 0;
+    gfx_stats.cpu_while_made++;
+    gfx_note_shader_build();
+  }
+  // A GPU draw that ends on CPU vertices without having them is not drawn.
+  if (path == 0 && (c.program_draw || c.ff_block >= 0) && !c.cpu_vertices) return;
+  if (!gfx_gpuprof_draw(f, c)) return;  // left out by the profile mode
   // Guest-derived counts and offsets address GPU buffers: the draw must stay inside the record.
-  uint64_t index_end = (uint64_t)c.cpu_index_start + c.cpu_index_count;
-  if (index_end > f->index_count || c.vertex_start > f->vertex_count || !c.cpu_index_count) {
-    if (c.cpu_index_count && report_once(&bad_range_report))
+  uint32_t first = path ? c.gpu_index_start : c.cpu_index_start, count = path ? c.gpu_index_count : c.cpu_index_count;
+  uint64_t index_end = (uint64_t)first + count;
+  bool bad_vertices = path == 0 && (!f->gpu_vertices || c.vertex_start > f->vertex_count);
+  if (index_end > f->index_count || bad_vertices || !count) {
+    if (count && report_once(&bad_range_report))
       SDL_Log("gfx: a draw's indices leave its frame's arrays (%u + %u of %u, first vertex %u of %u): left out",
-              c.cpu_index_start, c.cpu_index_count, f->index_count, c.vertex_start, f->vertex_count);
+              first, count, f->index_count, c.vertex_start, f->vertex_count);
     return;
   }
   RenderTarget *target = gfx_current_target;
@@ -187,12 +324,18 @@ static void draw(Run &run, FrameCommand &c) {
       if (binding.texture == own) binding.texture = copy;
   }
   if (!run.pass.open && !begin_pass(run, nullptr)) return;
-  PipelineKey key = gfx_pipeline_key(c.state, target && target->depth_only, 0, c.state.ff.ps_final[2] != 0);
+  PipelineKey key = gfx_pipeline_key(c.state, target && target->depth_only, path, c.state.ff.ps_final[2] != 0);
+  key.program_key = program_key;
   GpuGraphicsPipeline *p = gfx_get_pipeline(key);
+  if (!p && key.program_key) {  // the program's own pipeline cannot be had: the interpreter's
+    key.program_key = 0;
+    p = gfx_get_pipeline(key);
+  }
   if (!p) {
     if (report_once(&no_pipeline_report)) SDL_Log("gfx: a draw has no pipeline: left out");
     return;
   }
+  if (path == 1) (key.program_key ? gfx_stats.program_own_draws : gfx_stats.program_interpreted_draws)++;
   uint64_t t1 = host_clock_ns();
   gfx_stats.deciding_ns += t1 - t0;
   if (p != run.pass.pipeline) {
@@ -212,16 +355,8 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.viewport = vp;
     run.pass.viewport_valid = true;
   }
-  // Indices are absolute while the vertex buffer starts at the draw's first vertex.
-  GpuBufferBinding vb = {f->gpu_vertices, c.vertex_start * (uint32_t)sizeof(CpuVertex)};
-  // Slot 1 holds the partner's matching vertices when pairing found them, else slot 0's again.
-  const FrameRecord *partner = run.partner;
-  bool paired = partner && partner->gpu_vertices && c.partner_first_vertex >= 0 &&
-                (uint32_t)c.partner_first_vertex < partner->vertex_count;
-  GpuBufferBinding vbs[2] = {vb, vb};
-  if (paired) vbs[1] = {partner->gpu_vertices, (uint32_t)c.partner_first_vertex * (uint32_t)sizeof(CpuVertex)};
-  gpu_bind_vertex_buffers(run.cmd, 0, vbs, 2);
-  gpu_bind_index_buffer(run.cmd, {f->gpu_indices, 0}, true);
+  // Path 0's buffer offsets depend on the draw; the other paths bind theirs once per pass.
+  if (path == 0 || run.pass.bound_path != path) bind_vertex_inputs(run, path, c);
   if (!run.pass.samplers_bound || memcmp(b, run.pass.samplers, sizeof b)) {
     gpu_bind_fragment_samplers(run.cmd, 0, b, 4);
     memcpy(run.pass.samplers, b, sizeof b);
@@ -232,14 +367,31 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.ff = c.state.ff;
     run.pass.ff_valid = true;
   }
+  if (gfx_gpuprof_one_pixel()) gpu_set_scissor(run.cmd, {0, 0, 1, 1});
   if (c.state.stencil_enable) gpu_set_stencil_ref(run.cmd, c.state.stencil_ref);
-  float blend[4] = {run.t, paired ? 1.0f : 0.0f, 0, gfx_depth_reversed() ? 1.0f : 0.0f};
-  if (!run.pass.blend_valid || memcmp(blend, run.pass.blend, sizeof blend)) {
-    gpu_push_vertex_uniform(run.cmd, 0, blend, sizeof blend);
-    memcpy(run.pass.blend, blend, sizeof blend);
-    run.pass.blend_valid = true;
+  if (path == 1) {
+    // The members frame execution owns, written in the command itself before the push.
+    VshDrawBlock &d = c.draw;
+    d.info[3] = gfx_depth_reversed() ? 1 : 0;
+    // The tint shows, in in-between frames, the 3D draws pairing left unblended.
+    d.interp[2] = run.partner && gfx_switches.interp_tint && c.unblended ? 1 : 0;
+    d.blend_t[0] = run.t;  // prev_prog's z (run once) was written with the command
+    gpu_push_vertex_uniform(run.cmd, 0, &d, sizeof d);
+    run.pass.blend_valid = false;
+    push_consts(run, c);
+    gpu_draw_indexed(run.cmd, c.gpu_index_count, 1, c.gpu_index_start, 0, 0);
+  } else {
+    bool paired = run.partner && run.partner->gpu_vertices && c.partner_first_vertex >= 0 &&
+                  (uint32_t)c.partner_first_vertex < run.partner->vertex_count;
+    float blend[4] = {run.t, paired ? 1.0f : 0.0f, 0, gfx_depth_reversed() ? 1.0f : 0.0f};
+    if (!run.pass.blend_valid || memcmp(blend, run.pass.blend, sizeof blend)) {
+      gpu_push_vertex_uniform(run.cmd, 0, blend, sizeof blend);
+      memcpy(run.pass.blend, blend, sizeof blend);
+      run.pass.blend_valid = true;
+    }
+    gpu_draw_indexed(run.cmd, c.cpu_index_count, 1, c.cpu_index_start, -(int32_t)c.vertex_start, 0);
   }
-  gpu_draw_indexed(run.cmd, c.cpu_index_count, 1, c.cpu_index_start, -(int32_t)c.vertex_start, 0);
+  vertex_path_draws[path].fetch_add(1, std::memory_order_relaxed);
   gfx_stats.drawing_ns += host_clock_ns() - t1;
   gfx_stats.recorded_draws++;
 }
@@ -247,14 +399,15 @@ static void draw(Run &run, FrameCommand &c) {
 static GpuSampler *run_sampler;
 static const TextureRef kNoTextures[4] = {};  // a record made without texture references
 
-void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
+GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   GfxRenderer &r = gfx_r;
   run_count++;
   gfx_collect_pipelines();
   gfx_vkcache_save_if_due();
   gfx_current_target = nullptr;
-  if (!r.main_colour || !r.main_depth || !r.white) return;
+  if (!r.main_colour || !r.main_depth || !r.white) return cmd;
   bool uploaded = gfx_upload_record(cmd, frame);
+  gfx_gpuprof_mark(&cmd, GFX_PASS_UPLOADS);
   if (!run_sampler) run_sampler = gpu_create_sampler(r.device, GpuSamplerDesc());
   Run run{};
   run.cmd = cmd;
@@ -262,15 +415,22 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   run.partner = gfx_partner != frame ? gfx_partner : nullptr;
   run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
+  bool dump = gfx_capture_dumps(frame);
   // Bloom goes after the frame's last 3D draw, before the screen-space draws that follow it.
   int32_t bloom = *gfx_callbacks()->bloom;
   uint32_t bloom_at = gfx_bloom_index(frame, bloom);
+  // Blended program draws run their program once on mixed inputs, or once per frame.
+  const int32_t once = interp_once_enabled() ? 1 : 0;
+  // A capture's command limit (-1: none) ends the run before that command.
+  uint64_t limit = gfx_capture_limit >= 0 ? (uint64_t)gfx_capture_limit : UINT64_MAX;
   for (uint32_t i = 0; i < frame->command_count; i++) {
-    FrameCommand &c = frame->commands[i];
-    if (i == bloom_at) {
+    if (i == bloom_at && i < limit) {
       end_pass(run);
-      gfx_bloom(cmd, bloom);
+      gfx_bloom(run.cmd, bloom);
     }
+    if (i >= limit) break;
+    FrameCommand &c = frame->commands[i];
+    if (dump) gfx_capture_dump_command(frame, i, c);
     switch (c.kind) {
       case FRAME_CLEAR:
         begin_pass(run, &c);
@@ -283,16 +443,20 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
         break;
       case FRAME_COPY:
         end_pass(run);
-        gfx_copy_rect(cmd, c);
+        gfx_copy_rect(run.cmd, c);
+        gfx_gpuprof_mark(&run.cmd, GFX_PASS_COPY);
         break;
       case FRAME_DRAW:
+        // Pairing may be reading this record's other members meanwhile: one member is written.
+        if (c.program_draw) c.draw.prev_prog[2] = once;
         run.refs = frame->texture_refs ? &frame->texture_refs[4 * i] : kNoTextures;
         if (uploaded && run_sampler) draw(run, c);
         break;
     }
   }
   end_pass(run);
-  if (bloom_at == frame->command_count) gfx_bloom(cmd, bloom);
+  if (bloom_at == frame->command_count && limit >= frame->command_count) gfx_bloom(run.cmd, bloom);
+  return run.cmd;
 }
 
 void gfx_run_release(void) {
@@ -305,4 +469,8 @@ void gfx_run_release(void) {
   report_reset(&bad_range_report);
   report_reset(&no_pipeline_report);
   report_reset(&upload_failed);
+  if (gfx_r.device) gpu_release_buffer(gfx_r.device, program_buffer);
+  program_buffer = nullptr;
+  program_capacity = 0;
+  program_bytes = 0;
 }

@@ -10,6 +10,7 @@
 #include "cpu_vertex_vert.h"
 #include "ff_fragment_frag.h"
 #include "ps_fragment_frag.h"
+#include "vertex_program_vert.h"
 #include "gfx/draw_records.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
@@ -237,6 +238,11 @@ bool gfx_make_builtin_shaders(void) {
   }
   // Without it pixel-shader draws take the texture-stage interpreter (pipeline creation chooses).
   r.ps_fs = gfx_make_shader(spv_ps_fragment_frag, sizeof spv_ps_fragment_frag, GPU_STAGE_FRAGMENT, 4, 1, 0);
+  // Draw, constants and the partner's constants; streams, program words, constants and the
+  // partner's streams and constants.
+  r.vp_vs = gfx_make_shader(spv_vertex_program_vert, sizeof spv_vertex_program_vert, GPU_STAGE_VERTEX, 0, 3, 5);
+  if (!r.vp_vs) SDL_Log("gfx: no GPU vertex programs (%s); they run on the CPU", gpu_error());
+  gfx_set_gpu_shaders(r.ff_vs != nullptr, r.vp_vs != nullptr);
   return true;
 }
 

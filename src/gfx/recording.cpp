@@ -322,6 +322,7 @@ void gfx_record_draw_program(const DrawState *state, const ProgramDraw *draw, ui
   d.info[0] = draw->program_index;
   d.info[1] = (int32_t)draw->program_length;
   d.info[2] = r->last_constants;
+  d.interp[0] = -1;  // no partner draw until pairing finds one
 
   for (int reg = 0; reg < 16; reg++) {
     const ProgramInput &in = draw->inputs[reg];

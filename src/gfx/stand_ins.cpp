@@ -1,16 +1,9 @@
 // The renderer's steps whose modules are not made yet; see stand_ins.h.
 #include "gfx/stand_ins.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "gfx/vsh_spec/vsh_spec.h"
-
-bool interp_take_pairing(bool, FrameRecord **) { return false; }
-bool interp_request_pairing(FrameRecord *, FrameRecord *) { return false; }
-void interp_pair_timed(FrameRecord *, FrameRecord *) {}
-bool interp_pairing_thread_runs(void) { return false; }
-std::atomic<uint64_t> gfx_pairing_us;
 
 bool vsh_spec_fragments_enabled(void) { return false; }
 void vsh_spec_fragment_setup(const FfFragmentBlock &, bool pixel_shader, FragmentSetup *out) {
@@ -19,4 +12,7 @@ void vsh_spec_fragment_setup(const FfFragmentBlock &, bool pixel_shader, Fragmen
 }
 int32_t vsh_spec_request_vertex(uint64_t, const VshGpuInstruction *, uint32_t, const void **, uint64_t *) { return -1; }
 int32_t vsh_spec_request_fragment(uint64_t, const FragmentSetup &, const void **, uint64_t *) { return -1; }
+int32_t vsh_spec_request_compute(uint64_t, const VshGpuInstruction *, uint32_t, const void **, uint64_t *) {
+  return -1;
+}
 bool vsh_spec_lookup(uint64_t, const void **, uint64_t *) { return false; }

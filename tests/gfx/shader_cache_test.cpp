@@ -192,7 +192,6 @@ TEST_F(ShaderCache, AStampOfOtherSourcesSweepsTheShaderFilesOnly) {
 
 // ---- the sources and the keys ----
 TEST(ShaderSources, BothAreWholeGlslTextsEndingInANul) {
-  if (!vsh_spec_vertex_source_length) GTEST_SKIP() << "the vertex-program interpreter's source is not in this tree yet";
   const struct {
     const char *what;
     const char *text;
