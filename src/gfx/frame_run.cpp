@@ -17,9 +17,11 @@
 #include "gfx/gfx_internal.h"
 #include "gfx/gpuprof.h"
 #include "gfx/interp.h"
+#include "gfx/pipeline_queue.h"
 #include "gfx/pipelines.h"
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
+#include "gfx/shader_tables.h"
 #include "gfx/stand_ins.h"
 #include "gfx/texture_cache.h"
 #include "gfx/vsh_ready.h"
@@ -422,6 +424,8 @@ static const TextureRef kNoTextures[4] = {};  // a record made without texture r
 GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   GfxRenderer &r = gfx_r;
   run_count++;
+  gfx_collect_pipelines();
+  gfx_vkcache_save_if_due();
   gfx_current_target = nullptr;
   if (!r.main_colour || !r.main_depth || !r.white) return cmd;
   bool uploaded = gfx_upload_record(cmd, frame);
