@@ -65,6 +65,7 @@ targets=(
   gfx_main_loop_test gfx_window_loop_test        # the main loop with a game thread, windowless and in a window
   gfx_capture_loop_test                          # the main loop's capture of a pair
   gfx_gpuprof_test gfx_watchdog_test            # the profiler's fence thread, the frame watchdog
+  gfx_pipeline_queue_test gfx_pipeline_cache_test  # the pipeline builders, the driver cache's saver
   guest_vsh_decode_test guest_vsh_interp_test guest_vsh_pool_test  # the vertex-program worker pool
   d3d_vertex_program_test                        # vertex-program draws run on the pool
   boot_test launch_test                          # boot and relaunch
