@@ -14,6 +14,7 @@
 
 #include "d3d/d3d_fixture.h"
 #include "frame_run_fixture.h"
+#include "gfx/capture.h"
 #include "gfx/frame_run.h"
 #include "gfx/renderer.h"
 #include "support/log_capture.h"
@@ -555,6 +556,7 @@ TEST_F(FfVertex, FixedFunctionDrawsTakeCpuVerticesWithoutTheShaderTheirStreamsOr
     const char *name;
     bool shader, streams, cpu_vertices, gpu_fixed;
     int path;  // -1: left out
+    bool capture_cpu_run = false;  // a capture's CPU-vertex run
   } cases[] = {
       {"on the GPU", true, true, false, true, 2},
       {"on the GPU, CPU vertices carried too", true, true, true, true, 2},
@@ -564,12 +566,15 @@ TEST_F(FfVertex, FixedFunctionDrawsTakeCpuVerticesWithoutTheShaderTheirStreamsOr
       {"no shader, no CPU vertices: left out", false, true, false, true, -1},
       {"no stream data: CPU vertices", true, false, true, true, 0},
       {"no stream data, no CPU vertices: left out", true, false, false, true, -1},
+      {"a capture's CPU-vertex run: CPU vertices", true, true, true, true, 0, true},
+      {"a capture's CPU-vertex run without CPU vertices: the GPU", true, true, false, true, 2, true},
   };
   GpuShader *shader = gfx_r.ff_vs;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     gfx_r.ff_vs = c.shader ? shader : nullptr;
     settings.gpu_fixed = c.gpu_fixed;
+    gfx_capture_prefer_cpu = c.capture_cpu_run;
     TestFrame &f = frame();
     f.clear(kClear);
     f.ff_draw(state(false), ffd, kQuad, c.cpu_vertices ? &cpu : nullptr);
@@ -583,6 +588,7 @@ TEST_F(FfVertex, FixedFunctionDrawsTakeCpuVerticesWithoutTheShaderTheirStreamsOr
   }
   gfx_r.ff_vs = shader;
   settings.gpu_fixed = 1;
+  gfx_capture_prefer_cpu = false;
 
   // Indices beyond the record's are never drawn from.
   LogCapture log;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame_run_fixture.h"
+#include "gfx/capture.h"
 #include "gfx/frame_record.h"
 #include "gfx/frame_run.h"
 #include "gfx/gfx.h"
@@ -209,17 +210,21 @@ TEST_F(ProgramPath, AProgramDrawOnTheGpuMatchesTheSameDrawFromCpuVertices) {
 
 TEST_F(ProgramPath, WithGpuVertexOffADrawThatHasCpuVerticesTakesThem) {
   start();
-  for (uint8_t on : {1, 0}) {
-    settings.gpu_vertex = on;
+  // gpu_vertex on, then off, then on again in a capture's CPU-vertex run.
+  for (int k : {0, 1, 2}) {
+    bool gpu = k != 1 && k != 2;
+    settings.gpu_vertex = k != 1;
+    gfx_capture_prefer_cpu = k == 2;
     TestFrame &f = frame();
     f.clear(0xFF000000);
     program_draw(f, true, 0xFF00FF00);  // the CPU vertices are all green
     std::vector<Rgba> px = draw(f);
+    gfx_capture_prefer_cpu = false;
     Rgba centre = at(px, kSide / 2, kSide / 2);
-    if (on) EXPECT_NE(centre, kGreen) << "drawn by the program";
-    else EXPECT_EQ(centre, kGreen) << "drawn from CPU vertices";
+    if (gpu) EXPECT_NE(centre, kGreen) << "drawn by the program, case " << k;
+    else EXPECT_EQ(centre, kGreen) << "drawn from CPU vertices, case " << k;
     EXPECT_EQ(path_draws(1), 1u);
-    EXPECT_EQ(path_draws(0), on ? 0u : 1u);
+    EXPECT_EQ(path_draws(0), (uint64_t)k);
   }
 }
 
