@@ -1,6 +1,6 @@
 // The frame hand-off between the game thread and a simulated main loop: the queue of one frame,
-// replaced frames and what they pass on, the waits for captures and the menu, the records the
-// renderer holds, and the program-word store.
+// replaced frames and what they pass on, the waits for captures, screenshots and the menu, the
+// records the renderer holds, and the program-word store.
 #include <gtest/gtest.h>
 
 #include <atomic>
