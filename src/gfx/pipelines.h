@@ -57,6 +57,7 @@ uint32_t gfx_pipeline_count(void);  // pipelines in the table
 void gfx_pipelines_drop_all(void);   // waits for the GPU, releases every pipeline of the table
 // Every graphics pipeline creation of the renderer goes through here (device lock held for reading).
 GpuGraphicsPipeline *gfx_create_graphics_pipeline(const GpuGraphicsPipelineDesc &desc);
+GpuComputePipeline *gfx_create_compute_pipeline(const GpuComputePipelineDesc &desc);  // the same, any thread
 bool gfx_pipeline_background_mode(void);
 bool gfx_pipeline_wait_mode(void);
 
