@@ -251,7 +251,9 @@ TEST_F(Pipelines, OwnShaderNotReadyIsNotAFailure) {
 
 TEST_F(Pipelines, FailedKeysAreRememberedAndReportedSixteenTimes) {
   LogCapture log;
-  // Path 1 has no interpreter shader on this device yet, so its keys fail.
+  // Without the vertex-program interpreter shader, path 1's keys fail.
+  gpu_release_shader(dev, gfx_r.vp_vs);
+  gfx_r.vp_vs = nullptr;
   for (int i = 0; i < 17; i++) {
     DrawState s = plain_state();
     s.stencil_read_mask = (uint8_t)i;
