@@ -76,3 +76,4 @@ function(kvr_spirv_headers target)
   target_sources(${target} PRIVATE ${headers})
   target_include_directories(${target} PRIVATE ${dir})
 endfunction()
+

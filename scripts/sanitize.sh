@@ -57,6 +57,7 @@ targets=(
   audio_cri_test                                 # the middleware hooks and the guest CPU lock
   input_test                                     # the mouse hand-over from the event pump
   gfx_texture_formats_test                       # texture decoding
+  gfx_texture_cache_test                         # texture pieces hashed on the worker pool
   d3d_vblank_thread_test                         # guest threads waiting for vblanks at once
   debug_nv2a_render_test                         # the reference renderer's raster workers
   gfx_frame_handoff_test gfx_renderer_stats_test # the frame hand-off and the statistics takes

@@ -8,85 +8,25 @@
 #include <ctime>
 #include <vector>
 
-#include "bench_draw_frag.h"
-#include "bench_draw_vert.h"
+#include "draw_scene.h"
 #include "gpu/gpu_internal.h"
 #include "host/clock.h"
 
 namespace {
 
-constexpr int kDraws = 5000;
-constexpr uint32_t kBlock = 3072;
-
-struct Scene {
-  GpuDevice *dev = nullptr;
-  GpuGraphicsPipeline *pipelines[2] = {};
-  GpuTexture *target = nullptr;
-  GpuTexture *textures[8] = {};
-  GpuSampler *sampler = nullptr;
-  std::vector<uint8_t> block_a, block_b;
-
-  Scene() {
-    GpuDeviceDesc dd;
-    dev = gpu_create_device(dd);
-    if (!dev) return;
-    GpuShaderDesc vs{spv_bench_draw_vert, sizeof spv_bench_draw_vert, "main", GPU_STAGE_VERTEX, 0, 0, 0, 2};
-    GpuShaderDesc fs{spv_bench_draw_frag, sizeof spv_bench_draw_frag, "main", GPU_STAGE_FRAGMENT, 4, 0, 0, 0};
-    GpuGraphicsPipelineDesc pd;
-    pd.vertex = gpu_create_shader(dev, vs);
-    pd.fragment = gpu_create_shader(dev, fs);
-    pipelines[0] = gpu_create_graphics_pipeline(dev, pd);
-    pd.color.blend = true;
-    pd.color.src_color = pd.color.src_alpha = GPU_BLEND_ONE;
-    pipelines[1] = gpu_create_graphics_pipeline(dev, pd);
-    gpu_release_shader(dev, pd.vertex);
-    gpu_release_shader(dev, pd.fragment);
-    target = gpu_create_texture(dev, {GPU_FORMAT_RGBA8, GPU_TEXTURE_COLOR_TARGET, 64, 64, 1, 1});
-    for (GpuTexture *&t : textures) t = gpu_create_texture(dev, {GPU_FORMAT_RGBA8, GPU_TEXTURE_SAMPLER, 4, 4, 1, 1});
-    sampler = gpu_create_sampler(dev, GpuSamplerDesc{});
-    block_a.assign(kBlock, 0);
-    block_b.assign(kBlock, 0);
-  }
-  ~Scene() {
-    if (!dev) return;
-    for (GpuGraphicsPipeline *p : pipelines) gpu_release_graphics_pipeline(dev, p);
-    for (GpuTexture *t : textures) gpu_release_texture(dev, t);
-    gpu_release_texture(dev, target);
-    gpu_release_sampler(dev, sampler);
-    gpu_destroy_device(dev);
-  }
-  bool ready() const { return dev && pipelines[0] && pipelines[1] && target && sampler; }
-  GpuCommandBuffer *begin() {
-    GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
-    GpuColorTargetInfo c;
-    c.texture = target;
-    c.load = GPU_CLEAR;
-    gpu_begin_render_pass(cmd, &c, nullptr);
-    return cmd;
-  }
-  // One draw as frame execution records it: pipeline, two uniform blocks, four samplers, draw.
-  void layer_draw(GpuCommandBuffer *cmd, int i) {
-    gpu_bind_graphics_pipeline(cmd, pipelines[i & 1]);
-    gpu_push_vertex_uniform(cmd, 0, block_a.data(), kBlock);
-    gpu_push_vertex_uniform(cmd, 1, block_b.data(), kBlock);
-    GpuSamplerBinding s[4];
-    for (int k = 0; k < 4; k++) s[k] = {textures[(i & 1) * 4 + k], sampler};
-    gpu_bind_fragment_samplers(cmd, 0, s, 4);
-    gpu_draw(cmd, 3, 1, 0, 0);
-  }
-};
+constexpr int kDraws = kSceneDraws;
+constexpr uint32_t kBlock = kSceneBlock;
+using Scene = DrawScene;
 
 Scene &scene() {
   static Scene s;
   return s;
 }
 
-void layer_draws(Scene &sc);
-
 void BM_LayerDraws(benchmark::State &state) {
   Scene &sc = scene();
   if (!sc.ready()) return state.SkipWithError(gpu_error());
-  for (auto _ : state) layer_draws(sc);
+  for (auto _ : state) sc.layer_draws();
   state.SetItemsProcessed(state.iterations() * kDraws);
   state.counters["ns_per_draw"] = benchmark::Counter((double)state.iterations() * kDraws,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -159,13 +99,6 @@ void raw_draws(Scene &sc, RawSets &raw) {
   gpu_cancel(cmd);
 }
 
-void layer_draws(Scene &sc) {
-  GpuCommandBuffer *cmd = sc.begin();
-  for (int i = 0; i < kDraws; i++) sc.layer_draw(cmd, i);
-  gpu_end_render_pass(cmd);
-  gpu_cancel(cmd);
-}
-
 void destroy_raw_sets(Scene &sc, RawSets &raw) {
   gpu_wait_idle(sc.dev);
   vkDestroyDescriptorPool(sc.dev->device, raw.pool, nullptr);
@@ -191,7 +124,7 @@ void BM_DrawsRatio(benchmark::State &state) {
   double layer_ns = 0, raw_ns = 0;
   for (auto _ : state) {
     uint64_t t0 = host_clock_ns();
-    layer_draws(sc);
+    sc.layer_draws();
     uint64_t t1 = host_clock_ns();
     raw_draws(sc, raw);
     uint64_t t2 = host_clock_ns();

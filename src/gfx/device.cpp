@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "framegen/lsfg_bridge.h"
+#include "gfx/bloom.h"
 #include "gfx/frame_record.h"
 #include "gfx/frame_run.h"
 #include "gfx/gfx.h"
@@ -234,6 +235,7 @@ void gfx_renderer_release_for_test(void) {
     gfx_pipelines_reset_for_test();
     gfx_release_builtin_shaders();
     gfx_run_release();
+    gfx_bloom_release();
     for (uint32_t i = 0; i < GFX_FRAME_POOL; i++) gfx_release_record_buffers(&gfx_frame_pool()[i]);
     for (GpuTexture *t : {r.white, r.overlay, r.lut, r.window_texture}) gpu_release_texture(d, t);
     gpu_release_sampler(d, r.nearest);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "gfx/bloom.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx.h"
@@ -59,6 +60,7 @@ struct UploadPart {
 // (the store only grows, so it serves the records before it too).
 static GpuBuffer *program_buffer;
 static uint32_t program_capacity;
+static uint64_t program_bytes;  // the words the buffer holds
 
 GpuBuffer *gfx_program_word_buffer(void) { return program_buffer; }
 
@@ -127,9 +129,11 @@ bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *f) {
   if (!ok) {
     if (report_once(&upload_failed)) SDL_Log("gfx: a frame's data cannot be uploaded (%s)", gpu_error());
     gfx_release_record_buffers(f);
+    if (pbytes) program_bytes = 0;  // the buffer may have been made anew, empty
     f->gpu_filled = 1;
     return false;
   }
+  if (pbytes) program_bytes = pbytes;
   return f->gpu_indices != nullptr;
 }
 
@@ -209,7 +213,10 @@ void gfx_vertex_path_draws_reset_for_test(void) {
 static uint8_t choose_path(const Run &run, const FrameCommand &c) {
   const FrameRecord *f = run.frame;
   bool prefer_cpu = c.cpu_vertices && !*gfx_callbacks()->gpu_vertex;
-  if (c.program_draw && !prefer_cpu && gfx_r.vp_vs && program_buffer && f->gpu_stream_data && f->gpu_constants)
+  // The program's words must be among those uploaded (a record whose upload failed lost them).
+  uint64_t words_end = ((uint64_t)(uint32_t)c.draw.info[0] + 2ull * (uint32_t)c.draw.info[1]) * 16;
+  if (c.program_draw && !prefer_cpu && gfx_r.vp_vs && program_buffer && words_end <= program_bytes &&
+      f->gpu_stream_data && f->gpu_constants)
     return c.prepass_slot >= 0 && f->gpu_prepass ? 3 : 1;
   return 0;
 }
@@ -422,8 +429,15 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   run.partner = gfx_partner != frame ? gfx_partner : nullptr;
   run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
+  // Bloom goes after the frame's last 3D draw, before the screen-space draws that follow it.
+  int32_t bloom = *gfx_callbacks()->bloom;
+  uint32_t bloom_at = gfx_bloom_index(frame, bloom);
   for (uint32_t i = 0; i < frame->command_count; i++) {
     FrameCommand &c = frame->commands[i];
+    if (i == bloom_at) {
+      end_pass(run);
+      gfx_bloom(cmd, bloom);
+    }
     switch (c.kind) {
       case FRAME_CLEAR:
         begin_pass(run, &c);
@@ -445,6 +459,7 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
     }
   }
   end_pass(run);
+  if (bloom_at == frame->command_count) gfx_bloom(cmd, bloom);
 }
 
 void gfx_run_release(void) {
@@ -460,5 +475,6 @@ void gfx_run_release(void) {
   if (gfx_r.device) gpu_release_buffer(gfx_r.device, program_buffer);
   program_buffer = nullptr;
   program_capacity = 0;
+  program_bytes = 0;
   gfx_vout_release();
 }

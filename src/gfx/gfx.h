@@ -79,6 +79,9 @@ const RenderTargetNote *gfx_target_notes(uint32_t *count);
 bool gfx_swap(void);             // game thread: ends the frame; hands it over or drops it; true
 void gfx_submit_frame(void);     // game thread: the hand-off proper
 FrameRecord *gfx_free_frame_record(void);  // the first pool record in no use, or null
+// The number of the oldest record the main thread may still draw (queued, taken, shown, previous
+// or being paired); UINT64_MAX when it holds none. Game thread, without the hand-off lock.
+uint64_t gfx_oldest_held_record(void);
 uint64_t gfx_frame_number(void);  // frames ended so far (the one being recorded is this + 1)
 bool gfx_is_capture_frame(void);  // the frame being recorded is the one to capture
 // Appends instructions (8 words each) to the program-word store; its size before, in 16-byte

@@ -97,6 +97,16 @@ FrameRecord *gfx_free_frame_record(void) {
   return nullptr;
 }
 
+uint64_t gfx_oldest_held_record(void) {
+  HostMutex *lock = gfx_handoff_lock();
+  host_mutex_lock(lock);
+  uint64_t oldest = UINT64_MAX;
+  for (FrameRecord *r : {queued, shown, previous, pairing, taken})
+    if (r && r->number < oldest) oldest = r->number;
+  host_mutex_unlock(lock);
+  return oldest;
+}
+
 int32_t gfx_add_program_code(const VshGpuInstruction *instructions, uint32_t count) {
   if (count == 0 || !gfx_vsh_shader_present()) return -1;
   uint64_t words = (uint64_t)count * 8;
@@ -189,6 +199,8 @@ static void carry_uploads(FrameRecord *to, FrameRecord *from) {
     moved.offset = (uint32_t)at;
     to->upload_bytes = (uint32_t)need;
   }
+  // The carried entries are held by the new record now (the texture cache evicts none of them).
+  for (int32_t i = 0; i < to->upload_count; i++) to->uploads[i].entry->record_stamp = to->number;
 }
 
 void gfx_submit_frame(void) {

@@ -120,6 +120,13 @@ bool gfx_target_recently_used(const RenderTarget *t) {
 
 GpuTexture *gfx_current_colour(void) { return gfx_current_target ? gfx_current_target->colour : gfx_r.main_colour; }
 
+GpuTexture *gfx_current_msaa(bool *holds_picture) {
+  GpuTexture *msaa = gfx_current_target ? gfx_current_target->msaa : gfx_r.main_msaa;
+  bool needed = gfx_current_target ? gfx_current_target->seed_needed != 0 : main_seed_needed;
+  *holds_picture = msaa && !needed;
+  return msaa;
+}
+
 void gfx_current_drawn_size(uint32_t *width, uint32_t *height) {
   if (gfx_current_target) {
     *width = gfx_current_target->drawn_width;
@@ -193,11 +200,12 @@ bool gfx_begin_pass(GpuCommandBuffer *cmd, const FrameCommand *clear) {
       colour.clear[2] = (c & 0xFF) / 255.0f;
       colour.clear[3] = (c >> 24) / 255.0f;
     }
-    if (clear->clear_flags & 2) {
+    // The console's clear flags: 0x1 depth, 0x2 stencil, 0xF0 the colour channels.
+    if (clear->clear_flags & 1) {
       depth.load = GPU_CLEAR;
       depth.clear_depth = gfx_depth_reversed() ? 1 - clear->clear_z : clear->clear_z;
     }
-    if (clear->clear_flags & 4) {
+    if (clear->clear_flags & 2) {
       depth.stencil_load = GPU_CLEAR;
       depth.clear_stencil = (uint8_t)clear->clear_stencil;
     }

@@ -40,6 +40,9 @@ bool gfx_begin_pass(GpuCommandBuffer *cmd, const FrameCommand *clear);
 GpuTexture *gfx_snapshot_target(GpuCommandBuffer *cmd);
 void gfx_copy_rect(GpuCommandBuffer *cmd, const FrameCommand &copy);  // no pass may be open
 GpuTexture *gfx_current_colour(void);
+// The current target's multisample texture or null, and whether its samples hold the picture
+// (they do not after a copy into the target, nor ever when passes only resolve).
+GpuTexture *gfx_current_msaa(bool *holds_picture);
 void gfx_current_drawn_size(uint32_t *width, uint32_t *height);
 void gfx_render_targets_remake(void);  // every target again at the current scale and samples
 void gfx_render_targets_release(void);  // all of them, the snapshot and the once-only reports

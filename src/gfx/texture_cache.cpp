@@ -5,6 +5,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -38,16 +39,29 @@ struct HashPiece {
 
 struct Cache {
   TextureEntry entries[GFX_TEXTURE_ENTRIES];
-  uint32_t count;
+  uint32_t count;  // entries made so far (those evicted included)
+  uint32_t limit;  // entries the table may hold
   uint16_t index[2 * GFX_TEXTURE_ENTRIES];  // 0 empty, else entry index + 1
-  uint64_t frame;                           // resolution passes (one per hand-off)
+  std::vector<uint16_t> free;               // evicted entries, made again first
+  uint32_t evictions;
+  uint64_t frame;   // resolution passes (one per hand-off)
+  uint64_t record;  // number of the record being resolved
+  uint64_t oldest_held, oldest_held_frame;  // the hand-off's oldest held record, asked once a frame
+  bool none_evictable;                      // the search of that frame found nothing that may go
   uint64_t hash_pass;
+  uint32_t hashed_pieces;
+  uint64_t hashed_bytes;
   std::vector<PendingTexture> pending;
   std::vector<HashPiece> pieces;
 };
-Cache cache;
+Cache cache = [] {
+  Cache c{};
+  c.limit = GFX_TEXTURE_ENTRIES;
+  return c;
+}();
 
-ReportCounter outside_report, depth_report, full_report, unknown_report;
+ReportCounter outside_report, depth_report, full_report, evict_report, bc_report;
+uint8_t unknown_seen[256];  // format codes already reported as not decoded
 
 const uint32_t kIndexMask = 2 * GFX_TEXTURE_ENTRIES - 1;
 
@@ -69,6 +83,78 @@ TextureEntry *find_entry(uint32_t address, uint32_t format, uint32_t size, uint3
 }
 
 inline uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+
+void index_entry(uint32_t i) {
+  const TextureEntry &e = cache.entries[i];
+  uint32_t slot = home_slot(e.address, e.format, e.size);
+  while (cache.index[slot]) slot = (slot + 1) & kIndexMask;
+  cache.index[slot] = (uint16_t)(i + 1);
+}
+
+// An entry may be made over for another texture only when nothing can still draw with it: it was
+// not resolved in this frame, and every record that holds it in its texture references or uploads
+// is older than the oldest record the main thread may still draw. Records the main thread gave
+// back are emptied before they are filled again, so they hold nothing.
+bool evictable(const TextureEntry &e, uint64_t oldest_held) {
+  return e.address && e.frame_stamp != cache.frame && e.ref_stamp < oldest_held && e.record_stamp < oldest_held;
+}
+
+// With the table full: frees the least recently resolved entries that may go (a batch, so that
+// the search runs once for many new textures), and rebuilds the index. False when none may go.
+bool evict_some(void) {
+  if (cache.oldest_held_frame != cache.frame) {
+    cache.oldest_held = gfx_oldest_held_record();
+    cache.oldest_held_frame = cache.frame;
+  } else if (cache.none_evictable) {
+    return false;  // searched in this frame already: nothing of it may go before the next
+  }
+  cache.none_evictable = false;
+  std::vector<std::pair<uint64_t, uint16_t>> candidates;
+  for (uint32_t i = 0; i < cache.count; i++)
+    if (evictable(cache.entries[i], cache.oldest_held))
+      candidates.push_back({cache.entries[i].frame_stamp, (uint16_t)i});
+  if (candidates.empty()) {
+    cache.none_evictable = true;
+    return false;
+  }
+  size_t batch = cache.limit / 64 ? cache.limit / 64 : 1;
+  if (candidates.size() > batch) {
+    std::nth_element(candidates.begin(), candidates.begin() + (ptrdiff_t)batch, candidates.end());
+    candidates.resize(batch);
+  }
+  if (report_once(&evict_report))
+    SDL_Log("gfx: the texture cache is full (%u textures): the least recently used are made over", cache.count);
+  for (const auto &c : candidates) {
+    TextureEntry &e = cache.entries[c.second];
+    gpu_release_texture(gfx_r.device, e.texture);  // after the GPU work that may use it
+    e = TextureEntry{};
+    cache.free.push_back(c.second);
+    cache.evictions++;
+  }
+  memset(cache.index, 0, sizeof cache.index);
+  for (uint32_t i = 0; i < cache.count; i++)
+    if (cache.entries[i].address) index_entry(i);
+  return true;
+}
+
+// A free entry for a new texture: one never used, an evicted one, or one evicted now; null when
+// the table is full of entries that may not go.
+TextureEntry *take_entry(void) {
+  if (cache.free.empty() && cache.count >= cache.limit && !evict_some()) return nullptr;
+  uint32_t i;
+  if (!cache.free.empty()) {
+    i = cache.free.back();
+    cache.free.pop_back();
+  } else {
+    i = cache.count++;
+  }
+  cache.entries[i] = TextureEntry{};
+  return &cache.entries[i];
+}
+
+GpuTextureFormat bc_format(int kind) {
+  return kind == 1 ? GPU_FORMAT_BC1 : kind == 2 ? GPU_FORMAT_BC2 : kind == 3 ? GPU_FORMAT_BC3 : GPU_FORMAT_RGBA8;
+}
 
 }  // namespace
 
@@ -97,8 +183,10 @@ void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &b) {
               b.address);
     return;
   }
-  if (!desc.known && report_once(&unknown_report))
+  if (!desc.known && !unknown_seen[desc.format & 255]) {
+    unknown_seen[desc.format & 255] = 1;
     SDL_Log("gfx: texture format 0x%02x not decoded yet", desc.format);
+  }
   uint32_t free_slot = 0;
   TextureEntry *e = find_entry(b.address, b.format, b.size, &free_slot);
   if (e && e->frame_stamp == cache.frame) {
@@ -124,26 +212,36 @@ void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &b) {
     return;
   }
   if (!e) {
-    if (cache.count >= GFX_TEXTURE_ENTRIES || !gfx_r.device) {
-      if (cache.count >= GFX_TEXTURE_ENTRIES && report_once(&full_report))
-        SDL_Log("gfx: the texture cache is full (%u textures): new ones are drawn white", cache.count);
-      return;
-    }
+    if (!gfx_r.device) return;
+    int kind = desc.known && gfx_switches.bc_textures ? texfmt_bc_kind(&desc) : 0;
     GpuTextureDesc td;
-    td.format = GPU_FORMAT_RGBA8;
+    td.format = bc_format(kind);
     td.usage = GPU_TEXTURE_SAMPLER;
     td.width = desc.width, td.height = desc.height;
     td.levels = levels;
+    bool evicting = cache.free.empty() && cache.count >= cache.limit;
+    e = take_entry();
+    if (!e) {
+      if (report_once(&full_report))
+        SDL_Log("gfx: the texture cache is full (%u textures): new ones are drawn white", cache.count);
+      return;
+    }
     GpuTexture *tex = gpu_create_texture(gfx_r.device, td);
-    if (!tex) return;
-    e = &cache.entries[cache.count];
-    *e = TextureEntry{};
+    if (!tex) {
+      cache.free.push_back((uint16_t)(e - cache.entries));  // not in the index
+      return;
+    }
     e->address = b.address, e->format = b.format, e->size = b.size;
     e->width = desc.width, e->height = desc.height;
+    e->bc_kind = kind;
     e->texture = tex;
-    cache.index[free_slot] = (uint16_t)(++cache.count);
+    if (evicting) index_entry((uint32_t)(e - cache.entries));  // the index was rebuilt
+    else cache.index[free_slot] = (uint16_t)(e - cache.entries + 1);
+    if (kind && report_first(&bc_report, 4))
+      SDL_Log("gfx: texture %08x %ux%u (%u levels) kept as BC%d", b.address, desc.width, desc.height, levels, kind);
   }
   e->frame_stamp = cache.frame;
+  e->ref_stamp = cache.record;
   cache.pending.push_back({e, data, desc, levels, (uint32_t)total});
   ref->texture = e->texture;
 }
@@ -183,6 +281,9 @@ void gfx_hash_textures(FrameRecord *r) {
     for (uint32_t at = 0; at < p.total; at += GFX_HASH_PIECE)
       cache.pieces.push_back({(uint32_t)i, at, p.total - at < GFX_HASH_PIECE ? p.total - at : GFX_HASH_PIECE, 0});
   }
+  cache.hashed_pieces = (uint32_t)cache.pieces.size();
+  cache.hashed_bytes = 0;
+  for (const HashPiece &piece : cache.pieces) cache.hashed_bytes += piece.length;
   vsh_parallel_for((uint32_t)cache.pieces.size(), 1, 4, hash_pieces, nullptr);
   size_t next_piece = 0;
   for (size_t i = 0; i < cache.pending.size(); i++) {
@@ -206,8 +307,9 @@ void gfx_hash_textures(FrameRecord *r) {
       TextureDesc level;
       uint32_t offset;
       if (!texfmt_level(&p.desc, j, &level, &offset)) break;
-      uint64_t bytes = (uint64_t)level.width * level.height * 4;
-      uint64_t at = r->upload_bytes;
+      // A BC entry takes the level's blocks as they are, at an offset the GPU copies blocks from.
+      uint64_t bytes = e.bc_kind ? texfmt_bc_level_bytes(&level) : (uint64_t)level.width * level.height * 4;
+      uint64_t at = e.bc_kind ? ((uint64_t)r->upload_bytes + 15) & ~15ull : r->upload_bytes;
       if (at + bytes > UINT32_MAX) {
         complete = false;
         break;
@@ -222,8 +324,10 @@ void gfx_hash_textures(FrameRecord *r) {
         r->upload_data = (uint8_t *)grown;
         r->upload_capacity = (uint32_t)cap;
       }
-      texfmt_decode_level(&level, p.data + offset, r->upload_data + at);
+      if (e.bc_kind) memcpy(r->upload_data + at, p.data + offset, (size_t)bytes);
+      else texfmt_decode_level(&level, p.data + offset, r->upload_data + at);
       r->uploads[r->upload_count++] = {&e, (uint32_t)at, j, level.width, level.height, (uint32_t)bytes};
+      e.record_stamp = r->number;
       r->upload_bytes = (uint32_t)(at + bytes);
     }
     if (!complete) continue;  // tried again next frame
@@ -235,6 +339,7 @@ void gfx_hash_textures(FrameRecord *r) {
 
 void gfx_texture_frame(FrameRecord *record) {
   cache.frame++;
+  cache.record = record->number;
   cache.pending.clear();
   for (uint32_t i = 0; i < record->command_count; i++) {
     const FrameCommand &c = record->commands[i];
@@ -256,14 +361,34 @@ GpuTexture *gfx_stage_texture(const TextureRef &ref) {
   return t->depth_only ? t->depth : t->colour;
 }
 
-uint32_t gfx_texture_entry_count(void) { return cache.count; }
+uint32_t gfx_texture_entry_count(void) { return cache.count - (uint32_t)cache.free.size(); }
+
+void gfx_texture_hash_counts(uint32_t *pieces, uint64_t *bytes) {
+  *pieces = cache.hashed_pieces;
+  *bytes = cache.hashed_bytes;
+}
+
+uint32_t gfx_texture_evictions(void) { return cache.evictions; }
+
+const TextureEntry *gfx_texture_entry(uint32_t address, uint32_t format, uint32_t size) {
+  uint32_t slot;
+  return find_entry(address, format, size, &slot);
+}
+
+void gfx_set_texture_limit_for_test(uint32_t limit) {
+  cache.limit = limit && limit < GFX_TEXTURE_ENTRIES ? limit : GFX_TEXTURE_ENTRIES;
+}
 
 void gfx_texture_cache_reset(void) {
   for (uint32_t i = 0; i < cache.count; i++) gpu_release_texture(gfx_r.device, cache.entries[i].texture);
   cache.count = 0;
+  cache.free.clear();
+  cache.evictions = 0;
+  cache.oldest_held_frame = 0;
   memset(cache.index, 0, sizeof cache.index);
   cache.pending.clear();
-  for (ReportCounter *c : {&outside_report, &depth_report, &full_report, &unknown_report}) report_reset(c);
+  for (ReportCounter *c : {&outside_report, &depth_report, &full_report, &evict_report, &bc_report}) report_reset(c);
+  memset(unknown_seen, 0, sizeof unknown_seen);
 }
 
 // ---- samplers ----

@@ -16,6 +16,7 @@ struct TextureEntry {
   uint8_t uploaded;
   uint64_t record_stamp;  // number of the newest record whose uploads hold this entry
   uint64_t frame_stamp;
+  uint64_t ref_stamp;  // number of the newest record whose texture references hold this entry
   uint32_t stable_count;
   uint64_t sample_hash;
   uint32_t width;
@@ -23,7 +24,7 @@ struct TextureEntry {
   int32_t bc_kind;
   GpuTexture *texture;
 };
-static_assert(sizeof(TextureEntry) == 88);
+static_assert(sizeof(TextureEntry) == 96);
 
 enum : uint32_t { GFX_TEXTURE_ENTRIES = 4096, GFX_HASH_PIECE = 262144 };
 
@@ -42,7 +43,15 @@ uint64_t gfx_sample_hash(const uint8_t *data, uint32_t n);
 // Main thread: the texture to bind for a reference: a render target's colour, or its depth for a
 // shadow map; the default texture for the empty one and a target that does not exist.
 GpuTexture *gfx_stage_texture(const TextureRef &ref);
-uint32_t gfx_texture_entry_count(void);
+uint32_t gfx_texture_entry_count(void);  // entries in use
+// Pieces and bytes hashed by the last hash pass.
+void gfx_texture_hash_counts(uint32_t *pieces, uint64_t *bytes);
+// Entries made over again for other textures, since the cache was last reset.
+uint32_t gfx_texture_evictions(void);
+// The entry of a texture, or null (tests and diagnostics).
+const TextureEntry *gfx_texture_entry(uint32_t address, uint32_t format, uint32_t size);
+// Test seam: the table holds at most this many entries (0: GFX_TEXTURE_ENTRIES).
+void gfx_set_texture_limit_for_test(uint32_t limit);
 // Main thread: the sampler of a stage's filter and address bytes (64 kept; null when none can be made).
 struct GpuSampler;
 GpuSampler *gfx_get_sampler(const DrawStageBinding &binding);

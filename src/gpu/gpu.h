@@ -254,6 +254,9 @@ void gpu_release_buffer(GpuDevice *dev, GpuBuffer *buf);
 void gpu_release_transfer_buffer(GpuDevice *dev, GpuTransferBuffer *tb);
 uint32_t gpu_texture_width(const GpuTexture *tex);
 uint32_t gpu_texture_height(const GpuTexture *tex);
+uint32_t gpu_texture_levels(const GpuTexture *tex);
+uint32_t gpu_texture_samples(const GpuTexture *tex);
+GpuTextureFormat gpu_texture_format(const GpuTexture *tex);
 uint32_t gpu_memory_allocations(GpuDevice *dev);  // device memory objects alive now
 
 // ---------------------------------------------------------------- shaders and pipelines (thread-safe)

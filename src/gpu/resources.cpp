@@ -120,6 +120,9 @@ void gpu_release_texture(GpuDevice *dev, GpuTexture *tex) {
 
 uint32_t gpu_texture_width(const GpuTexture *tex) { return tex ? tex->desc.width : 0; }
 uint32_t gpu_texture_height(const GpuTexture *tex) { return tex ? tex->desc.height : 0; }
+uint32_t gpu_texture_levels(const GpuTexture *tex) { return tex ? tex->desc.levels : 0; }
+uint32_t gpu_texture_samples(const GpuTexture *tex) { return tex ? tex->desc.samples : 0; }
+GpuTextureFormat gpu_texture_format(const GpuTexture *tex) { return tex ? tex->desc.format : GPU_FORMAT_INVALID; }
 
 VkImage gpu_vk_image(GpuTexture *tex) { return tex ? tex->image : VK_NULL_HANDLE; }
 VkImageLayout gpu_vk_resting_layout(const GpuTexture *tex) { return tex ? tex->resting : VK_IMAGE_LAYOUT_UNDEFINED; }

@@ -1,8 +1,9 @@
 // The frame-generation bridge: the flow-scale setting, the pacing slot on an injected clock and a
 // start without a device on the CPU; then, on the debug device with the stand-in Lossless.dll,
-// the start's texts, the failure latch, a failure while feeding, and whole game frames at
-// 256 x 144: every generated frame p of n is lerp(previous, current, (p + 1) / (n + 1)) within one
-// step per channel (the stand-in generate shader mixes its two frames by the constant block's t).
+// the start's texts, the failure latch, the scene-detection buffer's failures, a failure while
+// feeding, and whole game frames at 256 x 144: every generated frame p of n is lerp(previous,
+// current, (p + 1) / (n + 1)) within one step per channel (the stand-in generate shader mixes its
+// two frames by the constant block's t).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -115,6 +116,44 @@ void filter_spy(VkCommandBuffer cmd, VkImage s, VkImageLayout sl, VkImage d, VkI
 void throwing_blit(VkCommandBuffer, VkImage, VkImageLayout, VkImage, VkImageLayout, uint32_t, const VkImageBlit *,
                    VkFilter) {
   throw std::runtime_error("injected blit failure");
+}
+
+// Failures of the scene-detection buffer's set-up, injected through the table: the buffer is the
+// one of SCENE_BYTES for transfers only, and the next memory allocated is its memory.
+enum SceneFailure { SCENE_CREATE, SCENE_NO_MEMORY_TYPE, SCENE_ALLOCATE, SCENE_BIND, SCENE_MAP };
+SceneFailure scene_failure;
+int scene_buffers_tried = 0;
+VkBuffer scene_buffer = VK_NULL_HANDLE;
+VkDeviceMemory scene_memory = VK_NULL_HANDLE;
+VkResult scene_create_buffer(VkDevice d, const VkBufferCreateInfo *ci, const VkAllocationCallbacks *a, VkBuffer *b) {
+  if (ci->size != lsfg::SCENE_BYTES || ci->usage != VK_BUFFER_USAGE_TRANSFER_DST_BIT)
+    return real.vkCreateBuffer(d, ci, a, b);
+  scene_buffers_tried++;
+  if (scene_failure == SCENE_CREATE) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  VkResult r = real.vkCreateBuffer(d, ci, a, b);
+  scene_buffer = *b;
+  return r;
+}
+void scene_memory_properties(VkPhysicalDevice p, VkPhysicalDeviceMemoryProperties *props) {
+  real.vkGetPhysicalDeviceMemoryProperties(p, props);
+  if (scene_buffer && scene_failure == SCENE_NO_MEMORY_TYPE)
+    for (uint32_t i = 0; i < props->memoryTypeCount; i++)
+      props->memoryTypes[i].propertyFlags &= ~VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+}
+VkResult scene_allocate(VkDevice d, const VkMemoryAllocateInfo *ai, const VkAllocationCallbacks *a, VkDeviceMemory *m) {
+  if (!scene_buffer || scene_memory) return real.vkAllocateMemory(d, ai, a, m);
+  if (scene_failure == SCENE_ALLOCATE) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  VkResult r = real.vkAllocateMemory(d, ai, a, m);
+  scene_memory = *m;
+  return r;
+}
+VkResult scene_bind(VkDevice d, VkBuffer b, VkDeviceMemory m, VkDeviceSize offset) {
+  if (b == scene_buffer && scene_failure == SCENE_BIND) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  return real.vkBindBufferMemory(d, b, m, offset);
+}
+VkResult scene_map(VkDevice d, VkDeviceMemory m, VkDeviceSize offset, VkDeviceSize size, VkMemoryMapFlags f, void **p) {
+  if (m == scene_memory && scene_failure == SCENE_MAP) return VK_ERROR_MEMORY_MAP_FAILED;
+  return real.vkMapMemory(d, m, offset, size, f, p);
 }
 
 typedef std::vector<uint8_t> Frame;
@@ -272,6 +311,51 @@ TEST_F(LsfgBridge, FailureWhileFeedingStopsTheGenerator) {
   lsfg_vk.vkCmdBlitImage = real.vkCmdBlitImage;
   EXPECT_EQ(feed(frame, 256, 144), 0u);  // latched for this size
   EXPECT_EQ(lsfg_current_generator(), nullptr);
+}
+
+TEST_F(LsfgBridge, SceneBufferFailuresTurnFrameGenerationOffForTheSize) {
+  start(2, false);
+  const Frame pixels = ramp(256, 144, 1);
+  GpuTexture *frame = frame_texture(256, 144, pixels);
+  GpuTexture *target = texture(256, 144, GPU_FORMAT_RGBA8, GPU_TEXTURE_COLOR_TARGET);
+  lsfg_vk.vkCreateBuffer = scene_create_buffer;
+  lsfg_vk.vkGetPhysicalDeviceMemoryProperties = scene_memory_properties;
+  lsfg_vk.vkAllocateMemory = scene_allocate;
+  lsfg_vk.vkBindBufferMemory = scene_bind;
+  lsfg_vk.vkMapMemory = scene_map;
+  const char *create = "Frame generation failed to start: Couldn't create the scene detection buffer.";
+  const char *set_up = "Frame generation failed to start: Couldn't set up the scene detection buffer.";
+  const struct {
+    SceneFailure failure;
+    const char *text;
+  } cases[] = {{SCENE_CREATE, create}, {SCENE_NO_MEMORY_TYPE, set_up}, {SCENE_ALLOCATE, set_up},
+               {SCENE_BIND, set_up}, {SCENE_MAP, set_up}};
+  bool performance = false;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.failure);
+    lsfg_set_settings(2, performance);  // each case in the other mode, which clears the latch
+    performance = !performance;
+    lsfg_set_status("");
+    scene_failure = c.failure;
+    scene_buffer = VK_NULL_HANDLE, scene_memory = VK_NULL_HANDLE, scene_buffers_tried = 0;
+    LogCapture log;
+    EXPECT_EQ(feed(frame, 256, 144), 0u);
+    EXPECT_EQ(scene_buffers_tried, 1);
+    EXPECT_STREQ(lsfg_status_text(), c.text);
+    EXPECT_EQ(lsfg_current_generator(), nullptr);
+    EXPECT_EQ(feed(frame, 256, 144), 0u);  // latched for the size: not built again
+    EXPECT_EQ(scene_buffers_tried, 1);
+    EXPECT_EQ(log.count_prefix(std::string("lsfg: ") + c.text), 1);
+    EXPECT_FALSE(lsfg_scene_cut());
+    EXPECT_EQ(present(-1, frame, 256, 144, target, 256, 144), pixels);  // the game goes on without generated frames
+  }
+  // Everything built before each failure was released (the device's leak report at teardown), and
+  // with the buffer's calls working again a changed setting builds the generator.
+  lsfg_vk = real;
+  lsfg_set_settings(2, performance);
+  EXPECT_EQ(feed(frame, 256, 144), 0u);
+  ASSERT_NE(lsfg_current_generator(), nullptr) << lsfg_status_text();
+  EXPECT_EQ(feed(frame, 256, 144), 1u);
 }
 
 TEST_F(LsfgBridge, GameFrameIsBlittedWithoutAGenerator) {

@@ -137,6 +137,7 @@ TEST_F(FrameHandoff, AReplacedFramePassesOnUploadsProgramWordsAndGamma) {
   EXPECT_EQ(f->upload_bytes, 68u);
   EXPECT_EQ(std::vector<uint8_t>(f->upload_data + 48, f->upload_data + 68), std::vector<uint8_t>(20, 0xA1));
   EXPECT_EQ(a.uploaded, 1);
+  EXPECT_EQ(a.record_stamp, 2u) << "a carried entry is held by the record it moved into";
   EXPECT_EQ(f->has_program_words, 1);
   EXPECT_EQ(f->program_word_count, 16u);
   EXPECT_EQ(f->program_words[15], 0x5A5A5A5Au);
@@ -209,6 +210,22 @@ TEST_F(FrameHandoff, RecordsTheRendererHoldsAreNeverHandedOutAgain) {
   ASSERT_NE(queued, nullptr);
   EXPECT_EQ(queued->number, gfx_frame_number());
   EXPECT_TRUE(frame_intact(queued));
+}
+
+TEST_F(FrameHandoff, TheOldestHeldRecordIsTheOldestTheMainThreadMayDrawAgain) {
+  EXPECT_EQ(gfx_oldest_held_record(), UINT64_MAX);
+  std::vector<uint64_t> oldest;
+  for (int i = 0; i < 3; i++) {
+    record_frame();
+    gfx_swap();
+    oldest.push_back(gfx_oldest_held_record());  // queued, with the ones placed before
+    FrameRecord *f = gfx_take_frame();
+    ASSERT_NE(f, nullptr);
+    oldest.push_back(gfx_oldest_held_record());  // taken
+    gfx_place_frame(f);
+    oldest.push_back(gfx_oldest_held_record());  // shown, the one before it previous
+  }
+  EXPECT_EQ(oldest, (std::vector<uint64_t>{1, 1, 1, 1, 1, 1, 1, 1, 2}));
 }
 
 TEST_F(FrameHandoff, AddingProgramCodeGrowsTheStoreInSixteenByteUnits) {

@@ -10,7 +10,9 @@
 #include "gfx/gfx_internal.h"
 #include "gfx/pipelines.h"
 #include "gfx/renderer.h"
+#include "guest/guest_access.h"
 #include "support/gpu_fixture.h"
+#include "support/guest_memory_fixture.h"
 #include "test_frame.h"
 #include "test_settings.h"
 
@@ -20,11 +22,11 @@ class FrameRun : public GpuTest {
     GpuTest::SetUp();
     gfx_renderer_use_device_for_test(dev);
   }
-  void start() {
-    gfx_r.bb_width = gfx_r.bb_height = kSide;
+  void start(int32_t width = kSide, int32_t height = kSide) {
+    gfx_r.bb_width = width, gfx_r.bb_height = height;
     gfx_choose_depth();
     gfx_choose_samples();
-    ASSERT_TRUE(gfx_make_main_target(gfx_scaled(kSide), gfx_scaled(kSide), &gfx_r.main_colour, &gfx_r.main_depth,
+    ASSERT_TRUE(gfx_make_main_target(gfx_scaled(width), gfx_scaled(height), &gfx_r.main_colour, &gfx_r.main_depth,
                                      &gfx_r.main_msaa));
     gfx_r.white = gpu_create_texture(dev, GpuTextureDesc());
     uint32_t white = 0xFFFFFFFF;
@@ -48,6 +50,29 @@ class FrameRun : public GpuTest {
 
   TestGfxSettings settings;
   std::deque<TestFrame> frames;
+};
+
+// Frame execution with guest memory whose contiguous window (memory of its own here) holds the
+// test's textures: the window's first window_bytes, from 0x80000000.
+class WindowFrame : public FrameRun {
+ protected:
+  explicit WindowFrame(uint32_t window_bytes) : window_bytes_(window_bytes) {}
+  void SetUp() override {
+    FrameRun::SetUp();
+    ASSERT_TRUE(mem.ok());
+    ASSERT_TRUE(mem.back(0x80000000u, window_bytes_));
+    guest_windows_clear();
+    ASSERT_TRUE(guest_window_add(0x80000000u, window_bytes_, nullptr));
+  }
+  void TearDown() override {
+    guest_windows_clear();
+    FrameRun::TearDown();
+  }
+
+  GuestMemoryFixture mem{1u << 20};
+
+ private:
+  uint32_t window_bytes_;
 };
 
 inline const Rgba kBlue = {0, 0, 255, 255}, kRed = {255, 0, 0, 255}, kGreen = {0, 255, 0, 255};

@@ -60,6 +60,20 @@ TEST_F(FrameRun, TheNearerDrawWinsInEitherOrderWithDepthReversedOrNot) {
   }
 }
 
+// The console's flags: 0x1 clears depth alone, so a farther draw after it is drawn again.
+TEST_F(FrameRun, ADepthOnlyClearResetsDepthAndKeepsTheColour) {
+  start();
+  TestFrame &f = frame();
+  f.clear(0xFF000000);
+  f.quad(-1, 1, 0.2f, 0xFFFF0000, 0, true);
+  f.quad(-1, 0, 0.8f, 0xFF00FF00, 0, true);  // behind the red: hidden
+  f.clear(0xFF0000FF, 1, 0x1);
+  f.quad(0, 1, 0.8f, 0xFF00FF00, 0, true);  // the right half, in front of the cleared depth
+  std::vector<Rgba> px = run(f);
+  EXPECT_EQ(at(px, 1, 4), kRed);    // colour kept by the depth-only clear
+  EXPECT_EQ(at(px, 6, 4), kGreen);  // depth cleared
+}
+
 TEST_F(FrameRun, AnEmptyFrameLeavesTheTargetAsItWas) {
   start();
   std::vector<Rgba> before(gfx_scaled(kSide) * gfx_scaled(kSide), Rgba{10, 20, 30, 255});
@@ -164,20 +178,13 @@ TEST_F(FrameRun, FourSamplesResolveIntoTheMainTarget) {
 const uint32_t kTexture = 0x00010000;  // guest address; its data is read in the contiguous window
 const uint32_t kWindow = 0x80000000, kWindowBytes = 0x20000;
 
-class TexturedFrame : public FrameRun {
+class TexturedFrame : public WindowFrame {
  protected:
+  TexturedFrame() : WindowFrame(kWindowBytes) {}
   void SetUp() override {
-    FrameRun::SetUp();
-    ASSERT_TRUE(mem.ok());
-    ASSERT_TRUE(mem.back(kWindow, kWindowBytes));
-    guest_windows_clear();
-    ASSERT_TRUE(guest_window_add(kWindow, kWindowBytes, nullptr));
+    WindowFrame::SetUp();
     settings.render_scale = 2;
     start();
-  }
-  void TearDown() override {
-    guest_windows_clear();
-    FrameRun::TearDown();
   }
   // A 2x2 swizzled A8R8G8B8 texture of these texels (top left, top right, bottom left, right).
   void write_texture(uint32_t address, const Rgba texels[4]) {
@@ -200,8 +207,6 @@ class TexturedFrame : public FrameRun {
     return f;
   }
   static const uint32_t kFormat2x2 = 0x06u << 8 | 1u << 16 | 1u << 20 | 1u << 24;
-
-  GuestMemoryFixture mem{1u << 20};
 };
 
 const Rgba kTexels[4] = {{200, 30, 40, 255}, {20, 180, 60, 255}, {10, 40, 220, 255}, {230, 220, 20, 255}};

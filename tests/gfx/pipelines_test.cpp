@@ -13,6 +13,8 @@
 #include "gfx/gfx_internal.h"
 #include "gfx/pipelines.h"
 #include "gfx/renderer.h"
+#include "setup_combiners_frag.h"
+#include "setup_stages_frag.h"
 #include "support/gpu_fixture.h"
 #include "support/log_capture.h"
 #include "test_settings.h"
@@ -251,8 +253,8 @@ TEST_F(Pipelines, OwnShaderNotReadyIsNotAFailure) {
 
 TEST_F(Pipelines, FailedKeysAreRememberedAndReportedSixteenTimes) {
   LogCapture log;
-  // Without the vertex-program interpreter shader, path 1's keys fail.
-  gpu_release_shader(dev, gfx_r.vp_vs);
+  // Without the vertex-program interpreter (a device that could not make it) path 1's keys fail.
+  gpu_release_shader(gfx_r.device, gfx_r.vp_vs);
   gfx_r.vp_vs = nullptr;
   for (int i = 0; i < 17; i++) {
     DrawState s = plain_state();
@@ -319,7 +321,9 @@ class FragmentShader : public Pipelines {
  protected:
   // Draws a quad over a 4x4 target cleared to (0, 0, 0, 0); the centre pixel.
   void check(const FragmentCase &c, FfFragmentBlock ff);
-  Rgba draw(const FfFragmentBlock &ff, const ShaderInputs &in, bool pixel_shader = false) {
+  // With own_fragment, drawn by that shader instead of the built-in interpreter.
+  Rgba draw(const FfFragmentBlock &ff, const ShaderInputs &in, bool pixel_shader = false,
+            GpuShader *own_fragment = nullptr) {
     GpuTexture *target = texture(4, 4);
     GpuTexture *depth = texture(4, 4, gfx_r.depth_format, GPU_TEXTURE_DEPTH_STENCIL_TARGET);
     GpuTexture *tex = texture(1, 1, GPU_FORMAT_RGBA8, GPU_TEXTURE_SAMPLER);
@@ -336,7 +340,8 @@ class FragmentShader : public Pipelines {
       v[i].fog = in.fog;
     }
     GpuBuffer *vb = buffer_with(GPU_BUFFER_VERTEX, v, sizeof v);
-    GpuGraphicsPipeline *p = gfx_get_pipeline(gfx_pipeline_key(plain_state(), false, 0, pixel_shader));
+    PipelineKey key = gfx_pipeline_key(plain_state(), false, 0, pixel_shader);
+    GpuGraphicsPipeline *p = own_fragment ? gfx_make_pipeline(key, nullptr, own_fragment) : gfx_get_pipeline(key);
     EXPECT_NE(p, nullptr);
     GpuSamplerDesc sd;
     GpuSampler *sampler = gpu_create_sampler(dev, sd);
@@ -362,6 +367,7 @@ class FragmentShader : public Pipelines {
     gpu_end_render_pass(cmd);
     submit_and_wait(cmd);
     gpu_release_sampler(dev, sampler);
+    if (own_fragment) gpu_release_graphics_pipeline(dev, p);
     return pixels(target)[1 * 4 + 1];
   }
 };
@@ -653,6 +659,71 @@ const FragmentCase kCombinerCases[] = {
 TEST_F(FragmentShader, RegisterCombinersMatchTheCpuWithinOneStep) {
   ASSERT_NE(gfx_r.ps_fs, nullptr);
   for (const FragmentCase &c : kCombinerCases) check(c, FfFragmentBlock{});
+}
+
+// ---- fragment setups made into shaders of their own ----
+// The interpreter with the setup names of tests/gfx/shaders/setup_*.glsl written in as constants
+// (the specialiser's text): it draws what the interpreter draws for that setup, whatever setup the
+// uniform block holds, while the values (here the alpha reference) stay the block's.
+struct OwnSetupCase {
+  const char *name;
+  const uint32_t *code;
+  size_t bytes;
+  bool pixel_shader;
+  void (*setup)(FfFragmentBlock &);  // the setup written into the shader
+  void (*other)(FfFragmentBlock &);  // another setup of the same values
+  float fog;
+};
+
+void stages_setup(FfFragmentBlock &ff) {
+  stage(ff, 0, 4, TEXTURE, DIFFUSE);
+  ff.fog_mode[0] = 1, ff.fog_mode[1] = 3;
+  ff.alpha_test[0] = 1, ff.alpha_test[1] = 0x204, ff.alpha_test[2] = 10;
+}
+void stages_other(FfFragmentBlock &ff) {
+  stage(ff, 0, 3, DIFFUSE, TFACTOR);
+  ff.alpha_test[2] = 10;
+}
+void combiners_setup(FfFragmentBlock &ff) {
+  pixel_shader(ff, 1);
+  combiner(ff, 0, input(R_V0), input(R_T0), 0, 0, out_word(0, R_R0, 0), input(R_V0, 0, true), input(R_T0, 0, true), 0,
+           0, out_word(0, R_R0, 0));
+}
+void combiners_other(FfFragmentBlock &ff) {
+  pixel_shader(ff, 1);
+  combiner(ff, 0, input(R_V1), ONE, 0, 0, out_word(0, R_R0, 0), input(R_V1, 0, true), ONE, 0, 0, out_word(0, R_R0, 0));
+}
+
+TEST_F(FragmentShader, AnOwnSetupShaderDrawsAsTheInterpreterWhateverSetupTheBlockHolds) {
+  const OwnSetupCase cases[] = {
+      {"texture stages", SPV(spv_setup_stages_frag), false, stages_setup, stages_other, 0.25f},
+      {"register combiners", SPV(spv_setup_combiners_frag), true, combiners_setup, combiners_other, 0},
+  };
+  for (const OwnSetupCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ShaderInputs in;
+    in.fog = c.fog;
+    FfFragmentBlock base{};
+    if (!c.pixel_shader)
+      for (int s = 0; s < 4; s++) base.color_op[s][0] = base.alpha_op[s][0] = 1;
+    base.fog_params[1] = 1;  // linear fog from 0 to 1, green
+    base.fog_color[1] = 1;
+    memcpy(base.tfactor, &in.tfactor, sizeof base.tfactor);
+    FfFragmentBlock setup = base, other = base;
+    c.setup(setup);
+    c.other(other);
+    GpuShader *own = shader(c.code, c.bytes, GPU_STAGE_FRAGMENT, 4, 0, 1);
+    ASSERT_NE(own, nullptr);
+    Rgba interpreted = draw(setup, in, c.pixel_shader);
+    ASSERT_NE(draw(other, in, c.pixel_shader), interpreted) << "the two setups draw differently";
+    EXPECT_EQ(draw(setup, in, c.pixel_shader, own), interpreted);
+    EXPECT_EQ(draw(other, in, c.pixel_shader, own), interpreted) << "the shader's own setup, not the block's";
+    if (!c.pixel_shader) {
+      FfFragmentBlock higher = setup;
+      higher.alpha_test[2] = 255;  // the reference is the block's: the pixel now fails the test
+      EXPECT_EQ(draw(higher, in, false, own), (Rgba{0, 0, 0, 0}));
+    }
+  }
 }
 
 }  // namespace

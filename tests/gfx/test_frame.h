@@ -26,7 +26,7 @@ struct TestFrame {
   std::vector<TextureUpload> uploads = std::vector<TextureUpload>(GFX_MAX_UPLOADS);
   ~TestFrame() { free(rec.upload_data); }
 
-  void clear(uint32_t argb, float z = 1, uint32_t flags = 0xF0 | 2 | 4) {
+  void clear(uint32_t argb, float z = 1, uint32_t flags = 0xF0 | 1 | 2) {
     FrameCommand c{};
     c.kind = FRAME_CLEAR;
     c.clear_flags = flags;

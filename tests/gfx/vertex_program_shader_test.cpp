@@ -203,9 +203,11 @@ std::vector<InsnCase> instruction_cases() {
       {"output write mask", {mac(1, v, asm_zero(), asm_zero(), 9, "yw")}, 0},
       {"later writes win", {mac(1, v), input(mac(1, v, asm_zero(), asm_zero(), 9, "xw"), 1)}, 0},
       {"ILU MOV", {ilu(1, asm_v("zwxy"))}, 0},
-      {"RCP", {ilu(2, v), ilu(2, asm_v("wwww"), 10)}, 1},
-      {"RCC", {ilu(3, v), ilu(3, asm_v("yyyy"), 10)}, 1},
-      {"RSQ", {ilu(4, v), ilu(4, asm_v("zzzz"), 10)}, 2},
+      // The GPU's own arithmetic: Vulkan allows 2.5 ulps for a division, 2 for a square root's
+      // reciprocal, 3 for exp2 and log2 near 1 (lavapipe: RCP, RCC and RSQ exact, EXP 2, LOG 1).
+      {"RCP", {ilu(2, v), ilu(2, asm_v("wwww"), 10)}, 3},
+      {"RCC", {ilu(3, v), ilu(3, asm_v("yyyy"), 10)}, 3},
+      {"RSQ", {ilu(4, v), ilu(4, asm_v("zzzz"), 10)}, 4},
       {"EXP", {ilu(5, v), ilu(5, asm_v("wwww"), 10)}, 3},
       {"LOG", {ilu(6, v), ilu(6, asm_v("zzzz"), 10)}, 3},
       // pow(y, 128) = exp2(128 log2 y) multiplies log2's error by the exponent.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -44,6 +45,16 @@ class PipeWithLateWriter {
   std::atomic<bool> done_{false};
   bool ok_ = false;
 };
+
+// Asks done() every 10 ms until it holds or limit_ms have passed; what it says last.
+inline bool wait_until(const std::function<bool()> &done, int limit_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 inline const std::string kUnsetEnv = "\x01";
 

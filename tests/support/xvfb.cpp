@@ -94,6 +94,30 @@ unsigned long Xvfb::pixel(int x, int y) const {
   return p;
 }
 
+ScreenImage Xvfb::region(int x, int y, int width, int height) const {
+  ScreenImage out;
+  if (width <= 0 || height <= 0) return out;
+  Display *d = XOpenDisplay(display_.c_str());
+  if (!d) return out;
+  // A rectangle leaving the screen is an X error, which would end the process.
+  int screen = DefaultScreen(d);
+  if (x < 0 || y < 0 || x + width > DisplayWidth(d, screen) || y + height > DisplayHeight(d, screen)) {
+    XCloseDisplay(d);
+    return out;
+  }
+  XImage *img = XGetImage(d, DefaultRootWindow(d), x, y, (unsigned)width, (unsigned)height, AllPlanes, ZPixmap);
+  if (img) {
+    out.x = x, out.y = y, out.width = width, out.height = height;
+    out.pixels.resize((size_t)width * (size_t)height);
+    for (int py = 0; py < height; py++)
+      for (int px = 0; px < width; px++)
+        out.pixels[(size_t)py * (size_t)width + (size_t)px] = (uint32_t)(XGetPixel(img, px, py) & 0xFFFFFF);
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
 bool Xvfb::set_hidden(SDL_Window *sdl_window, bool hidden) const {
   SDL_SysWMinfo wm;
   SDL_VERSION(&wm.version);

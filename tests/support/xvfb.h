@@ -3,9 +3,23 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 struct SDL_Window;
+
+// A rectangle of the screen read at once: its place and its pixels as 0xRRGGBB, row by row.
+struct ScreenImage {
+  int x = 0, y = 0, width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  bool ok() const { return !pixels.empty(); }
+  // The pixel at screen position (sx, sy); ~0u outside the rectangle.
+  uint32_t at(int sx, int sy) const {
+    if (sx < x || sy < y || sx >= x + width || sy >= y + height) return ~0u;
+    return pixels[(size_t)(sy - y) * (size_t)width + (size_t)(sx - x)];
+  }
+};
 
 class Xvfb {
  public:
@@ -16,6 +30,9 @@ class Xvfb {
   bool ok() const { return pid_ > 0; }
   const std::string &display() const { return display_; }  // ":N"
   unsigned long pixel(int x, int y) const;  // the screen's pixel as 0xRRGGBB; ~0 when unreadable
+  // The screen's pixels of a rectangle, in one read; empty when it cannot be read (a rectangle
+  // leaving the screen included).
+  ScreenImage region(int x, int y, int width, int height) const;
   // Does what a window manager does when it minimises a window (there is none here): marks the
   // X window hidden in _NET_WM_STATE, or clears that again.
   bool set_hidden(SDL_Window *window, bool hidden) const;

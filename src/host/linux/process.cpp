@@ -52,6 +52,10 @@ bool host_process_wait(int pid, int timeout_ms) {
   }
 }
 
+// A window listed by XQueryTree may be gone by the time it is asked about; Xlib's default
+// handler would end the process on that BadWindow. The search ignores such errors instead.
+static int ignore_x_error(Display *, XErrorEvent *) { return 0; }
+
 // The first mapped top-level window whose _NET_WM_PID is pid, or 0.
 static Window find_window(Display *d, int pid) {
   Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
@@ -92,7 +96,10 @@ bool host_process_raise_window(int pid) {
   if (!host_has_display()) return false;
   Display *d = XOpenDisplay(nullptr);
   if (!d) return false;
+  XErrorHandler previous = XSetErrorHandler(ignore_x_error);
   Window w = find_window(d, pid);
+  XSync(d, False);
+  XSetErrorHandler(previous);
   if (w) {
     // Ask the window manager to activate it, and raise it ourselves for a server without one.
     XEvent e = {};

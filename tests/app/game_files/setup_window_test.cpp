@@ -24,14 +24,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool wait_until(const std::function<bool()> &done, int ms) {
-  for (int i = 0; i < ms / 10; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
-
 // The names of the top-level windows (WM_NAME; SDL's message box sets only _NET_WM_NAME).
 std::vector<std::string> window_names(Display *d) {
   std::vector<std::string> names;

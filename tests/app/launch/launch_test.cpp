@@ -3,9 +3,12 @@
 
 #include <SDL2/SDL.h>
 
+#include <X11/Xlib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/launch.h"
@@ -183,6 +186,36 @@ TEST(Relaunch, TheNewProcessWindowIsFoundAndRaised) {
   unsetenv("SDL_VIDEODRIVER");
   unsetenv("DISPLAY");
   EXPECT_FALSE(host_process_raise_window(pid));  // no display
+}
+
+// Windows that vanish while the search asks about them end nothing: Xlib's default handler would
+// exit the process on the BadWindow the server answers.
+TEST(Relaunch, WindowsDestroyedDuringTheSearchDoNotEndTheProcess) {
+  Xvfb server(320, 240);
+  ASSERT_TRUE(server.ok());
+  setenv("DISPLAY", server.display().c_str(), 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::thread churn([&] {
+    Display *d = XOpenDisplay(server.display().c_str());
+    if (!d) return;
+    XInternAtom(d, "_NET_WM_PID", False);  // the search starts only once the atom exists
+    XSync(d, False);
+    while (!stop.load()) {
+      Window w[8];
+      for (Window &one : w) one = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 8, 8, 0, 0, 0);
+      XSync(d, False);
+      for (Window one : w) XDestroyWindow(d, one);
+      XSync(d, False);
+      made += 8;
+    }
+    XCloseDisplay(d);
+  });
+  for (int i = 0; i < 400; i++) EXPECT_FALSE(host_process_raise_window(getpid()));
+  stop = true;
+  churn.join();
+  unsetenv("DISPLAY");
+  EXPECT_GT(made.load(), 0);
 }
 
 TEST(OpenedFiles, EachPathOnceInAnyCaseUntilTheTableIsFull) {

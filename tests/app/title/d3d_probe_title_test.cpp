@@ -1,6 +1,7 @@
 // The Direct3D entry probes in the game-shaped titles of both programs: the translated function at
 // the CreateTexture2 address calls its probe, which traces the call with the seven arguments the
-// title pushed and program 0's address, and changes nothing the title checks.
+// title pushed and program 0's address, and changes nothing the title checks; program 0's simple
+// render-state setter traces its method word and mirrors its value into the slot the title reads.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -51,6 +52,17 @@ TEST(D3dProbeTitle, BothProgramsTraceCreateTextureWithItsPushedArgumentsAndProgr
     EXPECT_EQ(traced, 1) << on.log;
     auto begin = std::sregex_iterator(on.log.begin(), on.log.end(), line);
     EXPECT_EQ(std::distance(begin, std::sregex_iterator()), traced) << on.log;
+    if (!ts1) {
+      // Program 0's title puts its method word into the simple render states' method table before
+      // its first call of the setter, which passes that word and a value: the probe traces the call
+      // and mirrors the value into the word's render-state slot, which the title reads back.
+      const std::regex simple(
+          "d3d 0: D3DDevice_SetRenderState_Simple\\(\\) ecx=0x40354 edx=0xc0de \\[0x002af710\\] from 0x[0-9a-f]{8}");
+      auto lines = std::sregex_iterator(on.log.begin(), on.log.end(), simple);
+      EXPECT_EQ(std::distance(lines, std::sregex_iterator()), 1) << on.log;
+      EXPECT_EQ(count_of(on.log, ": D3DDevice_SetRenderState_Simple("), 1) << on.log;
+      EXPECT_NE(on.verdict.find(" calls); render-state slot 62: 0x0000c0de"), std::string::npos) << on.verdict;
+    }
     // Program 1's translations trace under program 0's addresses too.
     EXPECT_NE(on.log.find("D3DDevice_SetRenderState_ZEnable(0xa4650000) ecx="), std::string::npos) << on.log;
     EXPECT_NE(on.log.find("[0x002b0b20] from 0x"), std::string::npos) << on.log;
@@ -61,6 +73,7 @@ TEST(D3dProbeTitle, BothProgramsTraceCreateTextureWithItsPushedArgumentsAndProgr
       EXPECT_EQ(quiet.exit_code, 0) << quiet.log;
       EXPECT_EQ(quiet.log.find("d3d 0:"), std::string::npos) << quiet.log;
       EXPECT_EQ(count_of(quiet.log, ": D3DDevice_CreateTexture2("), 0);
+      EXPECT_EQ(count_of(quiet.log, ": D3DDevice_SetRenderState_Simple("), 0);
       EXPECT_EQ(quiet.verdict, on.verdict);  // a probe changes no guest state the title checks
     }
   }

@@ -18,8 +18,17 @@
 ; With FRAME_COUNT defined above 1 (d3d_frames_title.asm), the title first calls debug_watch, whose
 ; probe turns on the test's GPU checks and its report of presented frames, then draws FRAME_COUNT
 ; frames 50 ms apart and waits a second for the last ones to reach the screen.
+; With PICTURE defined (d3d_picture_title.asm), debug_watch turns on the GPU checks alone, and each
+; Swap of the frame loop follows a frame of its own: a clear, a quad drawn with a 4 x 4 texture on
+; stage 0, point-sampled, and a triangle transformed by world, view and projection and lit by one
+; directional light and a material. Its program has no injected clock: the loop runs in real time.
 %ifndef FRAME_COUNT
 %define FRAME_COUNT 1
+%endif
+%if FRAME_COUNT > 1
+%define DEBUG_WATCH 1
+%elifdef PICTURE
+%define DEBUG_WATCH 1
 %endif
 %include "game_layout.inc"
 %include "d3d_vsh_words.inc"
@@ -53,6 +62,17 @@
 %define T_ESI 0x51515152
 %define T_EDI 0xD1D1D1D2
 %define T_EBP 0xE0E0E0E1
+%define D3D_SET_TRANSFORM 0x002ADAA0     ; (state, matrix)
+%define D3D_SET_MATERIAL 0x002ADBE0      ; (material)
+%define D3D_LIGHT_ENABLE 0x002AE6F0      ; (index, enable)
+%define D3D_SET_TEXTURE 0x002AE810       ; (stage, texture)
+%define DEVICE_FIRST_LIGHT 920           ; the first enabled light's address
+%define LIGHT_NEXT 140                   ; a light record's link to the next enabled one
+%define TEXTURE_DATA 0x03B00000          ; the texture's data word: its texels lie at 0x83B00000
+; FORMAT of a swizzled A8R8G8B8 4 x 4 texture of one level: log2 sizes 2 and 2, one level,
+; format 0x06, two dimensions, context DMA A.
+%define TEXTURE_FORMAT 0x02210621
+%define PICTURE_CLEAR 0xFF1E3C5A
 
 section GT_CODE
 ; At the start of the code section (0x11000): the test's probe list names this address.
@@ -67,8 +87,8 @@ frame_watch:
 global clock_setup
 clock_setup:
     ret
-%if FRAME_COUNT > 1
-; At 0x11003: named by the probe list of the title of several frames.
+%ifdef DEBUG_WATCH
+; At 0x11003: named by the probe lists of the titles of several frames and of the picture.
 global debug_watch
 debug_watch:
     ret
@@ -149,11 +169,64 @@ vs_buffer:    times 5 dd 0                 ; its data word is set at run time
 frames_left:  dd 0
 frame_wait:   dd -500000, -1               ; 50 ms, relative
 %endif
+%ifdef PICTURE
+; The textured quad: x, y, z, rhw, u, v (24 bytes each), two triangles over (64, 96) to (320, 352)
+; of the back buffer, so each texel covers 64 x 64 pixels.
+quad:         dd 64.0, 96.0, 0.5, 1.0, 0.0, 0.0
+              dd 320.0, 96.0, 0.5, 1.0, 1.0, 0.0
+              dd 64.0, 352.0, 0.5, 1.0, 0.0, 1.0
+              dd 64.0, 352.0, 0.5, 1.0, 0.0, 1.0
+              dd 320.0, 96.0, 0.5, 1.0, 1.0, 0.0
+              dd 320.0, 352.0, 0.5, 1.0, 1.0, 1.0
+; Texel (x, y) is A8R8G8B8 (255, 0x30 + 0x40 x, 0x30 + 0x40 y, 0xC0 - 0x20 (x + y)), stored in
+; swizzled order: bits 0 and 2 of the texel index are x's, bits 1 and 3 y's.
+texels:
+%assign i 0
+%rep 16
+%assign tx (i & 1) | ((i >> 1) & 2)
+%assign ty ((i >> 1) & 1) | ((i >> 2) & 2)
+              dd 0xFF000000 | ((0x30 + 0x40 * tx) << 16) | ((0x30 + 0x40 * ty) << 8) | (0xC0 - 0x20 * (tx + ty))
+%assign i i + 1
+%endrep
+texels_end:
+texture:      dd 0, 0, 0, TEXTURE_FORMAT, 0 ; common, data (set at run time), lock, FORMAT, SIZE
+; The lit triangle in model space: position and normal (24 bytes each), facing the viewer.
+lit_triangle: dd -1.0, -1.0, 0.0, 0.0, 0.0, -1.0
+              dd 1.0, -1.0, 0.0, 0.0, 0.0, -1.0
+              dd 0.0, 1.0, 0.0, 0.0, 0.0, -1.0
+; Row-major, row vectors: the world scales by 0.3 and moves by (0.5, -0.1, 0.5); view and
+; projection are the identity, so the triangle lands at (0.2, -0.4), (0.8, -0.4), (0.5, 0.2).
+world:        dd 0.3, 0.0, 0.0, 0.0
+              dd 0.0, 0.3, 0.0, 0.0
+              dd 0.0, 0.0, 0.3, 0.0
+              dd 0.5, -0.1, 0.5, 1.0
+identity:     dd 1.0, 0.0, 0.0, 0.0
+              dd 0.0, 1.0, 0.0, 0.0
+              dd 0.0, 0.0, 1.0, 0.0
+              dd 0.0, 0.0, 0.0, 1.0
+; Diffuse, ambient, specular, emissive (RGBA), power.
+material:     dd 0.5, 0.75, 1.0, 1.0
+              dd 0.25, 0.25, 0.25, 1.0
+              dd 0.0, 0.0, 0.0, 0.0
+              dd 0.0, 0.0, 0.0, 0.0
+              dd 0.0
+; A directional light: type, diffuse, specular, ambient, position, direction, range, falloff,
+; attenuation, theta, phi; then the library's link to the next enabled light (none).
+light:        dd 3
+              dd 0.9, 0.7, 0.5, 1.0
+              dd 0.0, 0.0, 0.0, 0.0
+              dd 0.0, 0.0, 0.0, 0.0
+              dd 0.0, 0.0, 0.0
+              dd 0.6, 0.0, 0.8
+              dd 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0
+              times LIGHT_NEXT - ($ - light) db 0
+              dd 0
+%endif
 
 section GT_CODE
 gt_title_entry
     push ebp
-%if FRAME_COUNT > 1
+%ifdef DEBUG_WATCH
     call debug_watch
 %endif
     call clock_setup
@@ -233,8 +306,14 @@ gt_title_entry
 %endif
 
     ; The frame loop: paced Swaps, which advance no count.
+%ifdef PICTURE
+    call picture_setup
+%endif
     mov ebx, LOOP_SWAPS
 .swap:
+%ifdef PICTURE
+    call draw_picture
+%endif
     push 0
     call D3D_SWAP
     dec ebx
@@ -351,6 +430,95 @@ draw_program:
     push 5                                          ; triangle list
     call D3D_DRAW_VERTICES
     ret
+
+%ifdef PICTURE
+; What the picture's frames share, set once: the texels in the contiguous window, the transforms,
+; the material and the light. The routines at SetLight's and LightEnable's addresses only return,
+; so the title links the light into the device as the library's LightEnable would.
+picture_setup:
+    mov dword [texture + 4], TEXTURE_DATA
+    mov esi, texels
+    mov edi, 0x80000000 | TEXTURE_DATA
+.copy:
+    mov eax, [esi]
+    mov [edi], eax
+    add esi, 4
+    add edi, 4
+    cmp esi, texels_end
+    jb .copy
+    push world
+    push 6                                          ; world
+    call D3D_SET_TRANSFORM
+    push identity
+    push 0                                          ; view
+    call D3D_SET_TRANSFORM
+    push identity
+    push 1                                          ; projection
+    call D3D_SET_TRANSFORM
+    push material
+    call D3D_SET_MATERIAL
+    mov eax, [D3D_DEVICE_POINTER]
+    mov dword [eax + DEVICE_FIRST_LIGHT], light
+    push 1                                          ; enable
+    push 0                                          ; light 0
+    call D3D_LIGHT_ENABLE
+    ret
+
+; One frame of the loop: the clear, the textured quad, the lit triangle.
+draw_picture:
+    mov dword [D3D_RENDER_STATES + 4 * 59], 0       ; no blending
+    mov dword [D3D_RENDER_STATES + 4 * 143], 0      ; no depth test
+    mov dword [D3D_RENDER_STATES + 4 * 64], 0       ; no depth write
+    mov dword [D3D_RENDER_STATES + 4 * 147], 0      ; no culling
+    mov dword [D3D_RENDER_STATES + 4 * 67], 0x01010101 ; all four channels written
+    mov dword [D3D_STAGE_STATES + 128 + 48], 1      ; stage 1 off
+    mov dword [D3D_STAGE_STATES + 128 + 64], 1
+    push 0                                          ; stencil
+    push 0x3F800000                                 ; z 1.0
+    push PICTURE_CLEAR                              ; colour
+    push 0xF3                                       ; the library's all: target (0xF0), z and stencil
+    push 0                                          ; no rectangles
+    push 0
+    call D3D_CLEAR
+    ; The quad: stage 0 selects the texture's colour and alpha, point-sampled and clamped.
+    mov dword [D3D_RENDER_STATES + 4 * 102], 0      ; lighting off
+    mov dword [D3D_STAGE_STATES + 0], 3             ; address u: clamp
+    mov dword [D3D_STAGE_STATES + 4], 3             ; address v: clamp
+    mov dword [D3D_STAGE_STATES + 12], 1            ; magnification: point
+    mov dword [D3D_STAGE_STATES + 16], 1            ; minification: point
+    mov dword [D3D_STAGE_STATES + 20], 0            ; no mip filter
+    mov dword [D3D_STAGE_STATES + 48], 2            ; colour: select argument 1
+    mov dword [D3D_STAGE_STATES + 56], 2            ;   texture
+    mov dword [D3D_STAGE_STATES + 64], 2            ; alpha: select argument 1
+    mov dword [D3D_STAGE_STATES + 72], 2            ;   texture
+    push texture
+    push 0                                          ; stage 0
+    call D3D_SET_TEXTURE
+    push 0x104                                      ; pre-transformed position, one 2D coordinate set
+    call D3D_SET_VERTEX_SHADER
+    push 24
+    push quad
+    push 6
+    push 5                                          ; triangle list
+    call D3D_DRAW_USER
+    ; The triangle: lit, stage 0 selects the lit diffuse colour.
+    push 0
+    push 0                                          ; stage 0 without texture
+    call D3D_SET_TEXTURE
+    mov dword [D3D_STAGE_STATES + 56], 0            ; colour: diffuse
+    mov dword [D3D_STAGE_STATES + 72], 0            ; alpha: diffuse
+    mov dword [D3D_RENDER_STATES + 4 * 102], 1      ; lighting on
+    mov dword [D3D_RENDER_STATES + 4 * 105], 0      ; colours from the material
+    mov dword [D3D_RENDER_STATES + 4 * 115], 0xFF202020 ; scene ambient
+    push 0x12                                       ; position and normal
+    call D3D_SET_VERTEX_SHADER
+    push 24
+    push lit_triangle
+    push 3
+    push 5                                          ; triangle list
+    call D3D_DRAW_USER
+    ret
+%endif
 
 ; The game's vblank callback (cdecl, one argument: the vblank record): counts its calls.
 vblank_callback:

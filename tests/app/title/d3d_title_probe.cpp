@@ -1,15 +1,12 @@
 // The Direct3D title's probes, linked into the title's program only: what the device shadow kept,
-// reported just before the title returns to the firmware (which ends the process at once), and
-// the frame the title draws, reported from its record when Swap hands it over, and the clock the
-// layer runs on: one that only the layer's own sleeps move.
+// reported just before the title returns to the firmware (which ends the process at once), the
+// frame the title draws, reported from its record when Swap hands it over, and the GPU checks.
+// The injected clock is d3d_title_clock.cpp's, which the title drawing in real time leaves out.
 #include <SDL2/SDL.h>
-
-#include <atomic>
 
 #include "d3d/d3d.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx_internal.h"
-#include "host/clock.h"
 #include "gfx/renderer.h"
 
 template <int Program>
@@ -55,18 +52,6 @@ void d3d_title_frame_probe(void) {
   gfx_set_frame_observer(report_frame, nullptr);
 }
 
-// A sleep moves the clock by the time asked at once, so pacing costs no real time.
-static std::atomic<uint64_t> title_clock;
-static uint64_t title_clock_ns(void) { return title_clock.load(); }
-static void title_sleep(uint64_t ns) { title_clock.fetch_add(ns); }
-
-template <int Program>
-void d3d_title_clock_probe(void) {
-  title_clock.store(host_clock_ns());
-  static const D3dClockSeam seam = {title_clock_ns, title_sleep, nullptr, nullptr};
-  d3d_set_clock(&seam);
-}
-
 // Each game frame presented through frame generation, from the main loop's thread.
 static void report_presented(uint64_t number, uint32_t presented, void *) {
   SDL_Log("d3d title: game frame %llu on screen, %u frames presented", (unsigned long long)number, presented);
@@ -79,11 +64,18 @@ void d3d_title_debug_probe(void) {
   gfx_set_present_observer(report_presented, nullptr);
 }
 
+// Before the device is made: its devices carry the validation layer, with nothing else reported.
+template <int Program>
+void d3d_title_validation_probe(void) {
+  gfx_set_debug_devices_for_test(true);
+  SDL_Log("d3d title: GPU checks on");
+}
+
 template void d3d_title_shadow_probe<0>(void);
 template void d3d_title_shadow_probe<1>(void);
 template void d3d_title_frame_probe<0>(void);
 template void d3d_title_frame_probe<1>(void);
-template void d3d_title_clock_probe<0>(void);
-template void d3d_title_clock_probe<1>(void);
 template void d3d_title_debug_probe<0>(void);
 template void d3d_title_debug_probe<1>(void);
+template void d3d_title_validation_probe<0>(void);
+template void d3d_title_validation_probe<1>(void);

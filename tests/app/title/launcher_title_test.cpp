@@ -32,14 +32,6 @@ const unsigned long highlight = 0x24385A;  // (36, 56, 90)
 // The launcher's page 0 at 4:3: nine rows two cells apart from cell row 5, the box from column 3.
 float row_y(int row) { return (5 + 2 * row + 0.5f) * 16; }
 
-bool wait_until(const std::function<bool()> &done, int ms) {
-  for (int i = 0; i < ms / 10; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
-
 void press(Display *d, KeySym key) {
   XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, 0);
   XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, 0);

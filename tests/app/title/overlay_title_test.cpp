@@ -19,14 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool wait_until(const std::function<bool()> &done, int ms) {
-  for (int i = 0; i < ms / 10; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
-
 void press(Display *d, KeySym key) {
   XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, 0);
   XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, 0);

@@ -1,7 +1,11 @@
+#version 450
 // The pixel colour of a draw, interpreted from the uniform block so that one shader covers every
 // setup: the Direct3D fixed-function texture stages (D3DTOP operations, D3DTA arguments, Xbox
 // numbering), or with PIXEL_SHADER defined the NV2A register combiners of a pixel shader. The two
 // forms are separate shaders so that texture-stage draws do not pay for the combiners' registers.
+// With KVR_FF_SPEC defined, the text before this source's second line defines the setup names
+// below (color_op ... fog_mode) as constants of one setup, so that the compiler drops every branch
+// the setup does not take; alpha_test then keeps its reference from the uniform block.
 layout(location = 0) in vec4 v_diffuse;
 layout(location = 1) in vec4 v_specular;
 layout(location = 2) in vec4 v_tc0;
@@ -39,6 +43,7 @@ layout(set = 3, binding = 0, std140) uniform FF {
   vec4 bump_lum[4];
 };
 
+#ifndef KVR_FF_SPEC
 #define color_op u_color_op
 #define alpha_op u_alpha_op
 #define stage_misc u_stage_misc
@@ -49,6 +54,7 @@ layout(set = 3, binding = 0, std140) uniform FF {
 #define ps_a_in u_ps_a_in
 #define ps_a_out u_ps_a_out
 #define ps_final u_ps_final
+#endif
 
 vec4 stage_coords(int set) {
   if (set == 1) return v_tc1;
