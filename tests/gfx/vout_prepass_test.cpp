@@ -128,7 +128,8 @@ TEST_F(VoutPrepass, TwoProgramDrawsOf100And37VerticesGetSlots0And100AndOneDispat
     SCOPED_TRACE("slot " + std::to_string(i));
     VshOut got, want = cpu_vout(vertices[i].pos, vertices[i].colour);
     memcpy(&got, bytes.data() + i * sizeof got, sizeof got);
-    for (int k = 0; k < 4; k++) EXPECT_TRUE(near(got.pos[k], want.pos[k])) << k << ": " << got.pos[k] << " cpu " << want.pos[k];
+    for (int k = 0; k < 4; k++)
+      EXPECT_TRUE(near(got.pos[k], want.pos[k])) << k << ": " << got.pos[k] << " cpu " << want.pos[k];
     EXPECT_EQ(memcmp(got.tc, want.tc, sizeof got.tc), 0);
     EXPECT_EQ(got.d0, want.d0);
     EXPECT_EQ(got.d1, want.d1);
