@@ -58,10 +58,12 @@ targets=(
   input_test                                     # the mouse hand-over from the event pump
   gfx_texture_formats_test                       # texture decoding
   gfx_texture_cache_test                         # texture pieces hashed on the worker pool
+  gfx_interp_thread_test                         # the pairing thread beside frame execution
   d3d_vblank_thread_test                         # guest threads waiting for vblanks at once
   debug_nv2a_render_test                         # the reference renderer's raster workers
   gfx_frame_handoff_test gfx_renderer_stats_test # the frame hand-off and the statistics takes
   gfx_main_loop_test gfx_window_loop_test        # the main loop with a game thread, windowless and in a window
+  gfx_gpuprof_test gfx_watchdog_test            # the profiler's fence thread, the frame watchdog
   guest_vsh_decode_test guest_vsh_interp_test guest_vsh_pool_test  # the vertex-program worker pool
   d3d_vertex_program_test                        # vertex-program draws run on the pool
   boot_test launch_test                          # boot and relaunch

@@ -12,6 +12,7 @@
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/gpuprof.h"
 #include "gfx/pipelines.h"
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
@@ -228,6 +229,7 @@ void gfx_renderer_release_for_test(void) {
   GfxRenderer &r = gfx_r;
   GpuDevice *d = r.device;
   if (d) {
+    gfx_gpuprof_wait_caught_up_for_test();  // the profiler's fences belong to this device
     gpu_wait_idle(d);
     lsfg_stop();  // frame generation's objects live on this device
     gfx_fence_ring_release();

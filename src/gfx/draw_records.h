@@ -246,6 +246,17 @@ struct FrameCommand {
   // CPU vertices: the first vertex of the partner frame's matching draw, for blended in-between
   // frames; -1 when unpaired.
   int32_t partner_first_vertex;
+  // ---- interpolation pairing's outcome (interp.h), read by frame execution ----
+  uint8_t unblended;      // 1: drawn from this frame alone
+  uint8_t has_motion;     // wvp_motion and world_motion hold
+  uint8_t strayed;        // its vertices moved unlike each other
+  uint8_t no_partner;     // its group gave it no partner, or only a forced one
+  uint32_t partner;       // command index of the partner in the frame before
+  uint8_t corners_state;  // 0 not computed, 1 corners known, 2 none
+  uint8_t reserved2[3];
+  float corners[8];       // first and last vertex position
+  float wvp_motion[16];   // fixed function: wvp and world minus the partner's
+  float world_motion[16];
 };
 
 static_assert(sizeof(SurfaceRef) == 12);

@@ -10,10 +10,13 @@
 #include <cstring>
 
 #include "gfx/bloom.h"
+#include "gfx/capture.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/gpuprof.h"
+#include "gfx/interp.h"
 #include "gfx/pipelines.h"
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
@@ -27,9 +30,12 @@
 static std::atomic<void (*)(GpuCommandBuffer *, FrameRecord *)> test_replay;
 void gfx_set_replay_for_test(void (*replay)(GpuCommandBuffer *, FrameRecord *)) { test_replay.store(replay); }
 
-void gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
-  if (auto replay = test_replay.load()) return replay(cmd, frame);
-  gfx_run_frame(cmd, frame);
+GpuCommandBuffer *gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
+  if (auto replay = test_replay.load()) {
+    replay(cmd, frame);
+    return cmd;
+  }
+  return gfx_run_frame(cmd, frame);
 }
 
 // ---- uploads ----
@@ -186,6 +192,7 @@ static void end_pass(Run &run) {
   if (!run.pass.open) return;
   gpu_end_render_pass(run.cmd);
   run.pass.open = false;
+  gfx_gpuprof_mark(&run.cmd, GFX_PASS_RENDER);
 }
 
 // A pass on the current target; a clear command's clears become its load operations.
@@ -267,6 +274,16 @@ static void bind_vertex_inputs(Run &run, uint8_t path, const FrameCommand &c) {
   run.pass.bound_path = path;
 }
 
+// The partner frame's draw whose pre-pass outputs a path-3 draw blends with: only for an in-between
+// frame, a draw pairing blended with a program draw of the partner that the pre-pass served.
+static const FrameCommand *prepass_partner(const Run &run, const FrameCommand &c) {
+  const FrameRecord *p = run.partner;
+  if (!p || run.t >= 1 || c.unblended || c.draw.interp[0] < 0 || c.partner >= p->command_count || !p->gpu_prepass)
+    return nullptr;
+  const FrameCommand &pc = p->commands[c.partner];
+  return pc.kind == FRAME_DRAW && pc.program_draw && pc.prepass_slot >= 0 ? &pc : nullptr;
+}
+
 static void draw(Run &run, FrameCommand &c) {
   GfxRenderer &r = gfx_r;
   FrameRecord *f = run.frame;
@@ -291,6 +308,7 @@ static void draw(Run &run, FrameCommand &c) {
   }
   // A GPU draw that ends on CPU vertices without having them is not drawn.
   if (path == 0 && (c.program_draw || c.ff_block >= 0) && !c.cpu_vertices) return;
+  if (!gfx_gpuprof_draw(f, c)) return;  // left out by the profile mode
   // Guest-derived counts and offsets address GPU buffers: the draw must stay inside the record.
   uint32_t first = path ? c.gpu_index_start : c.cpu_index_start, count = path ? c.gpu_index_count : c.cpu_index_count;
   uint64_t index_end = (uint64_t)first + count;
@@ -370,25 +388,29 @@ static void draw(Run &run, FrameCommand &c) {
     run.pass.ff = c.state.ff;
     run.pass.ff_valid = true;
   }
+  if (gfx_gpuprof_one_pixel()) gpu_set_scissor(run.cmd, {0, 0, 1, 1});
   if (c.state.stencil_enable) gpu_set_stencil_ref(run.cmd, c.state.stencil_ref);
   if (path == 1) {
     // The members frame execution owns, written in the command itself before the push.
     VshDrawBlock &d = c.draw;
     d.info[3] = gfx_depth_reversed() ? 1 : 0;
-    d.interp[2] = 0;  // no tint: pairing marks no draw unblended
-    d.blend_t[0] = run.t;
-    d.prev_prog[2] = 0;
+    // The tint shows, in in-between frames, the 3D draws pairing left unblended.
+    d.interp[2] = run.partner && gfx_switches.interp_tint && c.unblended ? 1 : 0;
+    d.blend_t[0] = run.t;  // prev_prog's z (run once) was written with the command
     gpu_push_vertex_uniform(run.cmd, 0, &d, sizeof d);
     run.pass.blend_valid = false;
     push_consts(run, c);
     gpu_draw_indexed(run.cmd, c.gpu_index_count, 1, c.gpu_index_start, 0, 0);
   } else if (path == 3) {
-    // The partner's outputs are not read: pairing names no partner draw for the pre-pass yet, so
-    // an in-between frame shows this frame's vertices.
     const VshDrawBlock &d = c.draw;
     VoutDrawBlock block = {{c.prepass_slot, -1, 0, 0},
                            {run.t, d.blend_t[1], d.blend_t[2], d.blend_t[3]},
                            {d.vp_scale[3], 0, 0, 0}};
+    if (const FrameCommand *pc = prepass_partner(run, c)) {
+      block.base[1] = pc->prepass_slot;
+      block.base[2] = (int32_t)pc->program_vertex_count;
+    }
+    block.base[3] = run.partner && gfx_switches.interp_tint && c.unblended ? 1 : 0;
     memcpy(&block.pt[1], &d.interp[3], 4);
     gpu_push_vertex_uniform(run.cmd, 0, &block, sizeof block);
     run.pass.blend_valid = false;
@@ -412,15 +434,17 @@ static void draw(Run &run, FrameCommand &c) {
 static GpuSampler *run_sampler;
 static const TextureRef kNoTextures[4] = {};  // a record made without texture references
 
-void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
+GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   GfxRenderer &r = gfx_r;
   run_count++;
   gfx_current_target = nullptr;
-  if (!r.main_colour || !r.main_depth || !r.white) return;
+  if (!r.main_colour || !r.main_depth || !r.white) return cmd;
   bool uploaded = gfx_upload_record(cmd, frame);
+  gfx_gpuprof_mark(&cmd, GFX_PASS_UPLOADS);
   if (!frame->prepass_done) {
     frame->prepass_done = 1;
     vout_prepass(cmd, frame);
+    gfx_gpuprof_mark(&cmd, GFX_PASS_PREPASS);
   }
   if (!run_sampler) run_sampler = gpu_create_sampler(r.device, GpuSamplerDesc());
   Run run{};
@@ -429,15 +453,22 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   run.partner = gfx_partner != frame ? gfx_partner : nullptr;
   run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
+  bool dump = gfx_capture_dumps(frame);
   // Bloom goes after the frame's last 3D draw, before the screen-space draws that follow it.
   int32_t bloom = *gfx_callbacks()->bloom;
   uint32_t bloom_at = gfx_bloom_index(frame, bloom);
+  // Blended program draws run their program once on mixed inputs, or once per frame.
+  const int32_t once = interp_once_enabled() ? 1 : 0;
+  // A capture's command limit (-1: none) ends the run before that command.
+  uint64_t limit = gfx_capture_limit >= 0 ? (uint64_t)gfx_capture_limit : UINT64_MAX;
   for (uint32_t i = 0; i < frame->command_count; i++) {
-    FrameCommand &c = frame->commands[i];
-    if (i == bloom_at) {
+    if (i == bloom_at && i < limit) {
       end_pass(run);
-      gfx_bloom(cmd, bloom);
+      gfx_bloom(run.cmd, bloom);
     }
+    if (i >= limit) break;
+    FrameCommand &c = frame->commands[i];
+    if (dump) gfx_capture_dump_command(frame, i, c);
     switch (c.kind) {
       case FRAME_CLEAR:
         begin_pass(run, &c);
@@ -450,16 +481,20 @@ void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
         break;
       case FRAME_COPY:
         end_pass(run);
-        gfx_copy_rect(cmd, c);
+        gfx_copy_rect(run.cmd, c);
+        gfx_gpuprof_mark(&run.cmd, GFX_PASS_COPY);
         break;
       case FRAME_DRAW:
+        // Pairing may be reading this record's other members meanwhile: one member is written.
+        if (c.program_draw) c.draw.prev_prog[2] = once;
         run.refs = frame->texture_refs ? &frame->texture_refs[4 * i] : kNoTextures;
         if (uploaded && run_sampler) draw(run, c);
         break;
     }
   }
   end_pass(run);
-  if (bloom_at == frame->command_count) gfx_bloom(cmd, bloom);
+  if (bloom_at == frame->command_count && limit >= frame->command_count) gfx_bloom(run.cmd, bloom);
+  return run.cmd;
 }
 
 void gfx_run_release(void) {

@@ -8,8 +8,10 @@ struct GpuCommandBuffer;
 struct FrameRecord;
 
 // Records the frame's clears, target switches, copies and draws into cmd, in recording order;
-// nothing is submitted. An in-between frame is blended with gfx_partner at gfx_blend_t.
-void gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
+// nothing is submitted, except at GPU profiling's pass marks, which submit the command buffer and
+// go on in a new one. Returns the command buffer in use at the end. An in-between frame is
+// blended with gfx_partner at gfx_blend_t.
+GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
 // Copies the record's CPU vertices, indices, stream data, constants and program words (and its
 // texture uploads) into GPU buffers once; false when it has no indices or they cannot be had (its
 // draws are then left out).

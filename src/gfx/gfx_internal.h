@@ -83,7 +83,7 @@ extern bool gfx_stop_requested;         // under the hand-off lock
 FrameRecord *gfx_queued_frame_locked(void);  // the queued frame or null; the caller holds the lock
 void gfx_take_queued_locked(void);           // the queued frame becomes taken; the caller holds the lock
 uint32_t gfx_main_thread_id(void);           // noted by gfx_init_frame_handoff; 0 before
-bool gfx_frame_is_screenshot(uint64_t number);
+bool gfx_menu_holds(void);  // the menu holds the game (any thread, without the lock)
 bool gfx_frame_in_capture_range(uint64_t number);
 uint64_t gfx_capture_frame_number(void);  // 0: none
 uint32_t gfx_capture_length(void);

@@ -9,6 +9,7 @@
 
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/screenshot.h"
 #include "gfx/texture_cache.h"
 #include "guest/vsh/vsh.h"
 #include "host/clock.h"
@@ -24,7 +25,8 @@ static FrameRecord *shown;
 static FrameRecord *previous;
 static FrameRecord *pairing;
 static FrameRecord *taken;  // taken from the queue by the main loop and not yet placed
-static bool menu_hold;
+// Written under the hand-off lock; the frame watchdog reads it without the lock.
+static std::atomic<bool> menu_hold;
 static uint32_t frames_not_drawn_a, frames_not_drawn_b, frames_shown;
 bool gfx_stop_requested;
 
@@ -129,20 +131,10 @@ static void copy_program_words(FrameRecord *r) {
   r->has_program_words = 1;
 }
 
-// ---- KVR_NO_DRAW and screenshot frames ----
+// ---- KVR_NO_DRAW ----
 static bool read_no_draw(void) {
   const char *text = SDL_getenv("KVR_NO_DRAW");
   return text && atoi(text) != 0;
-}
-
-static bool screenshot_frame(uint64_t n) {
-  static const char *folder = SDL_getenv("KVR_SCREENSHOT");
-  static const uint64_t every = [] {
-    const char *text = SDL_getenv("KVR_SCREENSHOT_EVERY");
-    long v = text ? atol(text) : 1;
-    return (uint64_t)(v > 0 ? v : 1);
-  }();
-  return folder && *folder && n <= 300 * every && n % every == 0;
 }
 
 static void observe(const FrameRecord *r) {
@@ -160,7 +152,7 @@ bool gfx_swap(void) {
   }
   static const bool no_draw = read_no_draw();
   uint64_t capture = capture_frame.load(std::memory_order_relaxed);
-  bool wanted = screenshot_frame(n) || (capture != 0 && (n == capture || n + 1 == capture));
+  bool wanted = gfx_is_screenshot_frame(n) || (capture != 0 && (n == capture || n + 1 == capture));
   observe(r);
   if (no_draw && !wanted) {
     gfx_frame_reset(r);
@@ -278,7 +270,7 @@ void gfx_set_menu_hold(bool hold) {
 
 // ---- the main loop's side ----
 uint32_t gfx_main_thread_id(void) { return main_thread_id.load(); }
-bool gfx_frame_is_screenshot(uint64_t number) { return screenshot_frame(number); }
+bool gfx_menu_holds(void) { return menu_hold.load(std::memory_order_relaxed); }
 bool gfx_frame_in_capture_range(uint64_t number) { return in_capture_range(number); }
 uint64_t gfx_capture_frame_number(void) { return capture_frame.load(std::memory_order_relaxed); }
 uint32_t gfx_capture_length(void) { return capture_length.load(std::memory_order_relaxed); }

@@ -13,8 +13,12 @@
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/gpuprof.h"
+#include "gfx/interp.h"
 #include "gfx/pipelines.h"
 #include "gfx/renderer.h"
+#include "gfx/screenshot.h"
+#include "gfx/watchdog.h"
 #include "gfx/stand_ins.h"
 #include "guest/program_table.h"
 #include "host/clock.h"
@@ -68,7 +72,7 @@ static bool env_nonzero(const char *name) {
   return text && atoi(text) != 0;
 }
 
-GfxSwitches gfx_switches = {false, false, true, false, false, false, false};
+GfxSwitches gfx_switches = {false, false, true, false, false, false, false, false};
 
 static bool lsfg_wanted(void) { return *gfx_callbacks()->lsfg_multiplier >= 2 && !gfx_benchmark_mode(); }
 
@@ -220,6 +224,7 @@ bool gfx_start(uint32_t width, uint32_t height) {
           info.driver_name[0] ? info.driver_name : "driver", info.driver_info[0] ? info.driver_info : "?");
   probe_compressed_textures();
   read_switches();
+  gfx_gpuprof_init();
   gfx_note_window_owner();
   make_window(width, height);
   if (r.has_window) {
@@ -249,13 +254,15 @@ bool gfx_start(uint32_t width, uint32_t height) {
   gfx_log_rendering_at();
   gfx_pipelines_replay_saved();
   read_capture_switches();
+  gfx_watchdog_start();
+  gfx_set_screenshot_rules(SDL_getenv("KVR_SCREENSHOT"), SDL_getenv("KVR_SCREENSHOT_EVERY"));
   gfx_set_device_present(true);
   return true;
 }
 
 // ---- the 30 fps rule ----
 bool gfx_frame_drop_30(const FrameRecord *frame, bool half_rate) {
-  if (!half_rate || !(frame->number & 1) || gfx_frame_is_screenshot(frame->number) ||
+  if (!half_rate || !(frame->number & 1) || gfx_is_screenshot_frame(frame->number) ||
       gfx_frame_in_capture_range(frame->number))
     return false;
   // A due time still ahead counts as no time passed.
@@ -319,7 +326,7 @@ static void report(uint64_t now, bool blend_enabled) {
     loop.bad_seconds = 0;
     if (!loop.blend_allowed && now >= loop.hold_until) loop.blend_allowed = true;
   }
-  double pairing_ms = gfx_pairing_us.exchange(0) / 1000.0;
+  double pairing_ms = interp_pairing_us.exchange(0) / 1000.0;
   if (++loop.windows % 5 == 0) {
     const GfxPresentTimes &t = gfx_present_times;
     double gpu_ms = t.gpu_frames ? t.gpu_time_ns / 1e6 / t.gpu_frames : 0.0;
@@ -354,7 +361,7 @@ static void interval_statistics(const FrameRecord *frame, bool blend) {
 }
 
 static bool special_frame(const FrameRecord *frame) {
-  return gfx_frame_is_screenshot(frame->number) || gfx_frame_in_capture_range(frame->number);
+  return gfx_is_screenshot_frame(frame->number) || gfx_frame_in_capture_range(frame->number);
 }
 
 // A finished pair's frame becomes the newest, the one before it the older.
@@ -381,7 +388,7 @@ static bool handle_taken(FrameRecord *frame, bool blend) {
   loop.older = loop.newest;
   loop.newest = frame;
   interp_pair_timed(blend ? loop.older : nullptr, frame);
-  bool alone = !(blend && loop.older && !gfx_frame_is_screenshot(frame->number) &&
+  bool alone = !(blend && loop.older && !gfx_is_screenshot_frame(frame->number) &&
                  frame->number != gfx_capture_frame_number());
   if (alone && gfx_r.device) {
     present_replaying(frame, nullptr, 1);
@@ -392,6 +399,7 @@ static bool handle_taken(FrameRecord *frame, bool blend) {
 
 void gfx_main_loop(void) {
   loop = {};
+  gfx_switches.interp_tint = env_nonzero("KVR_INTERP_TINT");
   loop.window_start = loop.late_window_start = host_clock_ns();
   HostMutex *lock = gfx_handoff_lock();
   HostCondition *wake = gfx_handoff_wake();
@@ -425,6 +433,9 @@ void gfx_main_loop(void) {
     dropped = queued && gfx_frame_drop_30(queued, half_rate);
     if (gfx_stop_requested && !queued) {
       host_mutex_unlock(lock);
+      // A posted pair is finished first: the pairing thread writes into its records.
+      FrameRecord *paired = nullptr;
+      if (interp_take_pairing(true, &paired)) take_pair(paired);
       return;
     }
     bool in_between;

@@ -8,11 +8,14 @@
 #include <cstring>
 
 #include "framegen/lsfg_bridge.h"
+#include "gfx/capture.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/gpuprof.h"
 #include "gfx/renderer.h"
+#include "gfx/screenshot.h"
 #include "gfx/stand_ins.h"
 #include "host/clock.h"
 
@@ -75,6 +78,33 @@ void gfx_fence_ring_release(void) {
 }
 
 // ---- movies ----
+bool gfx_draw_screen_rect(const FrameRecord *frame, const FrameCommand &c, float b[4]) {
+  float bw = (float)gfx_r.bb_width, bh = (float)gfx_r.bb_height;
+  b[0] = b[1] = INFINITY, b[2] = b[3] = -INFINITY;
+  auto add = [b](float x, float y) {
+    b[0] = fminf(b[0], x), b[1] = fminf(b[1], y), b[2] = fmaxf(b[2], x), b[3] = fmaxf(b[3], y);
+  };
+  if (c.ff_block >= 0) {
+    if ((uint32_t)c.ff_block >= frame->ff_block_count) return false;
+    const FfDrawBlock &block = frame->ff_blocks[c.ff_block];
+    for (uint32_t v = 0; v < c.vertex_count; v++) {
+      uint64_t at = (uint64_t)(uint32_t)block.layout0[0] + (uint64_t)v * (uint32_t)block.layout0[1];
+      if (at + 8 > frame->stream_bytes) return false;
+      float xy[2];
+      memcpy(xy, frame->stream_data + at, sizeof xy);
+      add(xy[0], xy[1]);
+    }
+    return true;
+  }
+  if ((uint64_t)c.vertex_start + c.vertex_count > frame->vertex_count) return false;
+  for (uint32_t v = 0; v < c.vertex_count; v++) {
+    const CpuVertex &p = frame->vertices[c.vertex_start + v];
+    if (p.w == 0) return false;
+    add((p.x / p.w + 1) / 2 * bw, (1 - p.y / p.w) / 2 * bh);
+  }
+  return true;
+}
+
 bool gfx_movie_rects(const FrameRecord *frame, float movie[4], float extra[4], bool *extra_valid) {
   *extra_valid = false;
   if (!frame->movie_rect_valid) return false;
@@ -91,29 +121,12 @@ bool gfx_movie_rects(const FrameRecord *frame, float movie[4], float extra[4], b
       continue;
     }
     if (c.program_draw || c.vertex_count == 0) return false;
-    float b[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
-    auto add = [&b](float x, float y) {
-      b[0] = fminf(b[0], x), b[1] = fminf(b[1], y), b[2] = fmaxf(b[2], x), b[3] = fmaxf(b[3], y);
-    };
     if (c.ff_block >= 0) {
       if ((uint32_t)c.ff_block >= frame->ff_block_count) return false;
-      const FfDrawBlock &block = frame->ff_blocks[c.ff_block];
-      if (!(block.layout0[2] & 1)) return false;  // a 3D draw
-      for (uint32_t v = 0; v < c.vertex_count; v++) {
-        uint64_t at = (uint64_t)(uint32_t)block.layout0[0] + (uint64_t)v * (uint32_t)block.layout0[1];
-        if (at + 8 > frame->stream_bytes) return false;
-        float xy[2];
-        memcpy(xy, frame->stream_data + at, sizeof xy);
-        add(xy[0], xy[1]);
-      }
-    } else {
-      if ((uint64_t)c.vertex_start + c.vertex_count > frame->vertex_count) return false;
-      for (uint32_t v = 0; v < c.vertex_count; v++) {
-        const CpuVertex &p = frame->vertices[c.vertex_start + v];
-        if (p.w == 0) return false;
-        add((p.x / p.w + 1) / 2 * bw, (1 - p.y / p.w) / 2 * bh);
-      }
+      if (!(frame->ff_blocks[c.ff_block].layout0[2] & FF_FLAG_PRETRANSFORMED)) return false;  // a 3D draw
     }
+    float b[4];
+    if (!gfx_draw_screen_rect(frame, c, b)) return false;
     bool untextured = c.state.stages[0].address == 0;
     if (untextured && b[0] <= 0.5f && b[1] <= 0.5f && b[2] >= bw - 0.5f && b[3] >= bh - 0.5f) continue;
     b[0] = fmaxf(b[0], 0), b[1] = fmaxf(b[1], 0), b[2] = fminf(b[2], bw), b[3] = fminf(b[3], bh);
@@ -215,6 +228,8 @@ void gfx_set_present_observer(void (*observer)(uint64_t, uint32_t, void *), void
 void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
   GfxRenderer &r = gfx_r;
   const GfxCallbacks *cb = gfx_callbacks();
+  bool screenshot = !partner && gfx_is_screenshot_frame(frame->number);
+  bool capture = !partner && frame->number == gfx_capture_frame_number();
   gfx_blend_t = phase;
   gfx_partner = partner;
   gfx_rec_replay = frame;
@@ -223,6 +238,7 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
     memcpy(r.gamma, frame->gamma, sizeof r.gamma);
     r.lut_dirty = true;
   }
+  if (capture) gfx_capture_frame(frame);
   gfx_apply_render_scale();
   gfx_apply_vsync();
   GpuCommandBuffer *cmd = gpu_acquire_command_buffer(r.device);
@@ -230,8 +246,11 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
   // Every pass below, the window pass included, records on cmd: an early swapchain texture is
   // acquired on the command buffer that draws into it and presents it.
   r.early_target = nullptr;
+  // A profiled frame submits its passes one by one, and a submission presents an acquired
+  // swapchain texture: the window pass acquires its own then.
+  bool profiled = gfx_gpuprof_on();
   if (phase < 0) {
-    if (r.has_window && r.window_opaque) {
+    if (r.has_window && r.window_opaque && !profiled) {
       uint64_t t0 = host_clock_ns();
       GpuTexture *t = nullptr;
       if (gpu_acquire_swapchain_texture(cmd, &t, &r.early_width, &r.early_height)) r.early_target = t;
@@ -240,8 +259,10 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
     gfx_blend_t = gfx_blend_factor(host_clock_ns(), frame->due_ns, partner, gfx_frame_interval_ns);
   }
   uint64_t t9 = host_clock_ns();
-  gfx_replay_frame(cmd, frame);
+  gfx_gpuprof_begin_frame();
+  cmd = gfx_replay_frame(cmd, frame);
   gfx_picture_pass(cmd);
+  gfx_gpuprof_mark(&cmd, GFX_PASS_PICTURE);
   gfx_present_times.recording_ns += host_clock_ns() - t9;
 
   r.lsfg_feed = gfx_lsfg_active();
@@ -253,12 +274,24 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
     r.generated_count = lsfg_feed_frame(cmd, r.window_texture, (uint32_t)r.window_texture_width,
                                         (uint32_t)r.window_texture_height);
   }
-  uint64_t ts = host_clock_ns();
-  GpuFence *fence = gpu_submit_fence(cmd);
-  uint64_t after = host_clock_ns();
-  gfx_present_times.submit_ns += after - ts;
-  if (r.lsfg_rendered && fence) gpu_fence_wait(r.device, true, &fence, 1);
-  gfx_fence_ring_add(fence, after);
+  if (screenshot) {
+    gfx_save_picture(&cmd, gfx_screenshot_folder(), "frame");
+  } else if (capture) {
+    gfx_save_picture(&cmd, ".", "capture");
+    SDL_Log("capture: saved capture_%05llu.bmp", (unsigned long long)frame->number);
+  }
+  if (cmd) {
+    uint64_t ts = host_clock_ns();
+    GpuFence *fence = gpu_submit_fence(cmd);
+    uint64_t after = host_clock_ns();
+    gfx_present_times.submit_ns += after - ts;
+    if (r.lsfg_rendered && fence) gpu_fence_wait(r.device, true, &fence, 1);
+    if (profiled)
+      gfx_gpuprof_queue_fence(fence, after);
+    else
+      gfx_fence_ring_add(fence, after);
+  }
+  gfx_gpuprof_end_frame();
 
   if (r.lsfg_rendered) {
     uint32_t n = gfx_present_generated(r.generated_count);
@@ -269,4 +302,5 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
   }
   r.lsfg_rendered = false;
   if (cb->overlay_tick) cb->overlay_tick();
+  gfx_gpuprof_report();
 }

@@ -6,6 +6,7 @@
 
 #include "gpu/gpu.h"
 
+struct FrameCommand;
 struct FrameRecord;
 struct SDL_Window;
 
@@ -70,6 +71,7 @@ struct GfxSwitches {
   bool background_pipelines;  // KVR_SYNC_PIPELINES (on unless it begins with "0")
   bool fs_wait, fs_wait_set;  // KVR_FS_WAIT
   bool tex_always, tex_level0;  // KVR_TEX_ALWAYS, KVR_TEX_LEVEL0
+  bool interp_tint;  // KVR_INTERP_TINT: blended frames show unpaired 3D draws in magenta
 };
 extern GfxSwitches gfx_switches;
 
@@ -146,6 +148,10 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase);
 // True when the frame shows a movie picture of at least 16 x 16: its rectangle clamped to the
 // back buffer, and the union of the other 2D draws outside it in extra (extra_valid).
 bool gfx_movie_rects(const FrameRecord *frame, float movie[4], float extra[4], bool *extra_valid);
+// A draw's bounding rectangle x0, y0, x1, y1 in back-buffer pixels: CPU vertices through x / w and
+// y / w, a fixed-function draw from the first two floats of each vertex in the stream data. False,
+// without a rectangle, for a vertex with w = 0 or past the end of the data.
+bool gfx_draw_screen_rect(const FrameRecord *frame, const FrameCommand &draw, float rect[4]);
 // (now - frame_due) / d clamped to 0..1; d the gap to the partner when 8..70 ms, else the average.
 float gfx_blend_factor(uint64_t now, uint64_t frame_due, const FrameRecord *partner, double average_ns);
 void gfx_fence_ring_add(GpuFence *fence, uint64_t t);  // finished fences into the GPU time; keeps fence

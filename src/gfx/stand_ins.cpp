@@ -1,15 +1,7 @@
 // The renderer's steps whose modules are not made yet; see stand_ins.h.
 #include "gfx/stand_ins.h"
 
-#include <atomic>
-
 void gfx_pipelines_replay_saved(void) {}
-
-bool interp_take_pairing(bool, FrameRecord **) { return false; }
-bool interp_request_pairing(FrameRecord *, FrameRecord *) { return false; }
-void interp_pair_timed(FrameRecord *, FrameRecord *) {}
-bool interp_pairing_thread_runs(void) { return false; }
-std::atomic<uint64_t> gfx_pairing_us;
 
 uint64_t gfx_program_key(const uint32_t *, uint32_t, int32_t, uint32_t) { return 0; }
 int32_t vsh_spec_request_compute(uint64_t, const VshGpuInstruction *, uint32_t, const void **, uint64_t *) {

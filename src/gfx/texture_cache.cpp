@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gfx/capture.h"
 #include "gfx/frame_record.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx.h"
@@ -83,6 +84,7 @@ TextureEntry *find_entry(uint32_t address, uint32_t format, uint32_t size, uint3
 }
 
 inline uint64_t rotl(uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+inline uint64_t combine_piece(uint64_t h, uint64_t piece) { return (rotl(h, 23) * 0x9E3779B97F4A7C15ull) ^ piece; }
 
 void index_entry(uint32_t i) {
   const TextureEntry &e = cache.entries[i];
@@ -194,14 +196,7 @@ void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &b) {
     return;
   }
   uint32_t levels = desc.known && !gfx_switches.tex_level0 ? texfmt_level_count(&desc) : 1;
-  // The data's extent: to the end of the last level uploaded.
-  uint64_t total = 0;
-  for (uint32_t j = 0; j < levels; j++) {
-    TextureDesc level;
-    uint32_t offset;
-    if (!texfmt_level(&desc, j, &level, &offset)) break;
-    total = (uint64_t)offset + (uint32_t)level.size;
-  }
+  uint64_t total = gfx_texture_extent(desc, levels);
   // The guest's texture address and sizes are its own: the whole range must lie in guest memory.
   uint32_t va = b.address | 0x80000000u;
   const uint8_t *data = total ? (const uint8_t *)guest_ptr(va, (uint32_t)total) : nullptr;
@@ -244,6 +239,17 @@ void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &b) {
   e->ref_stamp = cache.record;
   cache.pending.push_back({e, data, desc, levels, (uint32_t)total});
   ref->texture = e->texture;
+}
+
+uint64_t gfx_texture_extent(const TextureDesc &desc, uint32_t levels) {
+  uint64_t total = 0;
+  for (uint32_t j = 0; j < levels; j++) {
+    TextureDesc level;
+    uint32_t offset;
+    if (!texfmt_level(&desc, j, &level, &offset)) break;
+    total = (uint64_t)offset + (uint32_t)level.size;
+  }
+  return total;
 }
 
 uint64_t gfx_sample_hash(const uint8_t *data, uint32_t n) {
@@ -294,7 +300,7 @@ void gfx_hash_textures(FrameRecord *r) {
       h = e.content_hash;
     } else {
       for (; next_piece < cache.pieces.size() && cache.pieces[next_piece].pending == i; next_piece++)
-        h = (rotl(h, 23) * 0x9E3779B97F4A7C15ull) ^ cache.pieces[next_piece].hash;
+        h = combine_piece(h, cache.pieces[next_piece].hash);
       if (!e.uploaded) e.stable_count = 0;
       else if (h == e.content_hash) e.stable_count = e.stable_count < 120 ? e.stable_count + 1 : 120;
       else e.stable_count = 0;
@@ -358,7 +364,8 @@ GpuTexture *gfx_stage_texture(const TextureRef &ref) {
   if (!ref.width) return gfx_r.white;
   const RenderTarget *t = gfx_find_render_target(ref.address, ref.width, ref.height);
   if (!t) return gfx_r.white;
-  return t->depth_only ? t->depth : t->colour;
+  if (t->depth_only) return gfx_capture_no_shadow ? gfx_r.white : t->depth;
+  return t->colour;
 }
 
 uint32_t gfx_texture_entry_count(void) { return cache.count - (uint32_t)cache.free.size(); }
@@ -377,6 +384,17 @@ const TextureEntry *gfx_texture_entry(uint32_t address, uint32_t format, uint32_
 
 void gfx_set_texture_limit_for_test(uint32_t limit) {
   cache.limit = limit && limit < GFX_TEXTURE_ENTRIES ? limit : GFX_TEXTURE_ENTRIES;
+}
+
+uint32_t gfx_texture_slots(void) { return cache.count; }
+const TextureEntry *gfx_texture_entry_at(uint32_t slot) { return slot < cache.count ? &cache.entries[slot] : nullptr; }
+uint64_t gfx_texture_pass(void) { return cache.frame; }
+
+uint64_t gfx_texture_content_hash(const uint8_t *data, uint32_t n) {
+  uint64_t h = 0;
+  for (uint32_t at = 0; at < n; at += GFX_HASH_PIECE)
+    h = combine_piece(h, gfx_hash64(data + at, n - at < GFX_HASH_PIECE ? n - at : GFX_HASH_PIECE));
+  return h;
 }
 
 void gfx_texture_cache_reset(void) {

@@ -38,6 +38,9 @@ void gfx_texture_frame(FrameRecord *record);
 void gfx_resolve_texture(TextureRef *ref, const DrawStageBinding &binding);
 // Hashes the textures resolved since the last call; the changed ones become uploads of the record.
 void gfx_hash_textures(FrameRecord *record);
+// The data's extent of a texture's first `levels` levels: to the end of the last one.
+struct TextureDesc;
+uint64_t gfx_texture_extent(const TextureDesc &desc, uint32_t levels);
 // Cheap hash of up to four 1 KiB samples of n bytes (the start, near one and two thirds, the end).
 uint64_t gfx_sample_hash(const uint8_t *data, uint32_t n);
 // Main thread: the texture to bind for a reference: a render target's colour, or its depth for a
@@ -52,6 +55,13 @@ uint32_t gfx_texture_evictions(void);
 const TextureEntry *gfx_texture_entry(uint32_t address, uint32_t format, uint32_t size);
 // Test seam: the table holds at most this many entries (0: GFX_TEXTURE_ENTRIES).
 void gfx_set_texture_limit_for_test(uint32_t limit);
+// Every entry slot made so far, below gfx_texture_slots (an evicted one is empty: no address, no
+// texture), and the cache's clock of frame_stamp: resolution passes so far, one per hand-off.
+uint32_t gfx_texture_slots(void);
+const TextureEntry *gfx_texture_entry_at(uint32_t slot);
+uint64_t gfx_texture_pass(void);
+// The content hash the cache keeps for a texture's n bytes of guest data (hashed in 256 KiB pieces).
+uint64_t gfx_texture_content_hash(const uint8_t *data, uint32_t n);
 // Main thread: the sampler of a stage's filter and address bytes (64 kept; null when none can be made).
 struct GpuSampler;
 GpuSampler *gfx_get_sampler(const DrawStageBinding &binding);

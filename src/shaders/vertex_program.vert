@@ -84,16 +84,12 @@ float opaque_zero() { return intBitsToFloat(prev_prog.w); }
 
 // ---- stream bytes ----
 uint word_at(uint i, bool prev) { return prev ? pblob[i] : blob[i]; }
-uint byte_at(uint a, bool prev) { return (word_at(a >> 2, prev) >> ((a & 3u) * 8u)) & 255u; }
-uint u16_at(uint a, bool prev) {
-  if ((a & 1u) == 0u) return (word_at(a >> 2, prev) >> ((a & 2u) * 8u)) & 0xFFFFu;
-  return byte_at(a, prev) | byte_at(a + 1u, prev) << 8;
-}
+// The four bytes from address a, little-endian: one word when aligned, else the two words it spans.
 uint u32_at(uint a, bool prev) {
-  if ((a & 3u) == 0u) return word_at(a >> 2, prev);
-  return byte_at(a, prev) | byte_at(a + 1u, prev) << 8 | byte_at(a + 2u, prev) << 16 | byte_at(a + 3u, prev) << 24;
+  uint low = word_at(a >> 2, prev), shift = (a & 3u) * 8u;
+  if (shift == 0u) return low;
+  return (low >> shift) | (word_at((a >> 2) + 1u, prev) << (32u - shift));
 }
-float s16_at(uint a, bool prev) { return float(int(u16_at(a, prev) << 16) >> 16); }
 
 // Input register r of vertex vidx at byte base `base`, decoded by its D3DVSDT type.
 vec4 fetch_at(int r, uint base, bool prev) {
@@ -101,21 +97,28 @@ vec4 fetch_at(int r, uint base, bool prev) {
   uint type = uint(inputs[r].w);
   if (type == 0u) return v;
   uint a = base + vidx * uint(inputs[r].y) + uint(inputs[r].z);
-  uint count = min(type >> 4, 4u), kind = type & 15u;
-  if (type == 0x40u) {  // D3DCOLOR: B, G, R, A bytes
-    uint w = u32_at(a, prev);
-    return vec4(float((w >> 16) & 255u), float((w >> 8) & 255u), float(w & 255u), float(w >> 24)) / 255.0;
-  }
+  uint kind = type & 15u;
+  bool whole = type == 0x40u || type == 0x16u;  // one 32-bit value
+  uint count = whole ? 1u : min(type >> 4, 4u);
+  uint size = kind == 2u ? 4u : kind == 4u ? 1u : 2u;  // FLOAT, PBYTE, (NORM)SHORT
   [[dont_unroll]] for (uint i = 0u; i < count; i++) {
-    if (kind == 1u) v[i] = max(s16_at(a + 2u * i, prev) / 32767.0, -1.0);  // NORMSHORTn
-    else if (kind == 2u) v[i] = uintBitsToFloat(u32_at(a + 4u * i, prev));  // FLOATn
-    else if (kind == 4u) v[i] = float(byte_at(a + i, prev)) / 255.0;        // PBYTEn
-    else if (kind == 5u) v[i] = s16_at(a + 2u * i, prev);                   // SHORTn
-  }
-  if (type == 0x16u) {  // NORMPACKED3: 11, 11 and 10 signed bits
-    int p = int(u32_at(a, prev));
-    v.xyz = vec3(float(bitfieldExtract(p, 0, 11)) / 1023.0, float(bitfieldExtract(p, 11, 11)) / 1023.0,
-                 float(bitfieldExtract(p, 22, 10)) / 511.0);
+    uint raw = u32_at(a + size * i, prev);
+    float s16 = float(int(raw << 16) >> 16);
+    if (type == 0x40u) {  // D3DCOLOR: B, G, R, A bytes
+      v = vec4(float((raw >> 16) & 255u), float((raw >> 8) & 255u), float(raw & 255u), float(raw >> 24)) / 255.0;
+    } else if (type == 0x16u) {  // NORMPACKED3: 11, 11 and 10 signed bits
+      int p = int(raw);
+      v.xyz = vec3(float(bitfieldExtract(p, 0, 11)) / 1023.0, float(bitfieldExtract(p, 11, 11)) / 1023.0,
+                   float(bitfieldExtract(p, 22, 10)) / 511.0);
+    } else if (kind == 1u) {
+      v[i] = max(s16 / 32767.0, -1.0);  // NORMSHORTn
+    } else if (kind == 2u) {
+      v[i] = uintBitsToFloat(raw);  // FLOATn
+    } else if (kind == 4u) {
+      v[i] = float(raw & 255u) / 255.0;  // PBYTEn
+    } else if (kind == 5u) {
+      v[i] = s16;  // SHORTn
+    }
   }
   return v;
 }
@@ -285,19 +288,23 @@ void run(int base, int count) {
     uint used = (h.x >> 8) & 7u;
     int ci = int((h.x >> 16) & 255u);
     if ((h.x & 0x1000u) != 0u) ci = clamp(ci + clamp(a0, -256, 256), 0, 191);
-    vec4 A = (used & 1u) != 0u ? operand(h.w, ci) : vec4(1.0);
-    vec4 B = (used & 2u) != 0u ? operand(s.x, ci) : vec4(1.0);
-    vec4 C = (used & 4u) != 0u ? operand(s.y, ci) : vec4(1.0);
+    // Operands A, B and C from one place in the code (an unused one is (1, 1, 1, 1)).
+    uint word[3] = uint[3](h.w, s.x, s.y);
+    vec4 operands[3];
+    [[dont_unroll]] for (int k = 0; k < 3; k++)
+      operands[k] = (used & (1u << k)) != 0u ? operand(word[k], ci) : vec4(1.0);
+    vec4 A = operands[0], B = operands[1], C = operands[2];
     uint mac = h.x & 15u;
     vec4 M = mac_op(mac, A, B, C);
     vec4 I = ilu_op((h.x >> 4) & 7u, C);
-    uint mac_row = h.y & 255u, ilu_row = (h.y >> 8) & 255u, kind = (h.y >> 16) & 255u, index = h.y >> 24;
-    if (mac_row != 255u) R[mac_row] = mix(R[mac_row], M, write_mask(h.z & 15u));
-    if (ilu_row != 255u) R[ilu_row] = mix(R[ilu_row], I, write_mask((h.z >> 4) & 15u));
-    vec4 value = (h.x & 0x1000000u) != 0u ? I : M;
-    bvec4 out_mask = write_mask((h.z >> 8) & 15u);
-    if (kind == 1u) R[index] = mix(R[index], value, out_mask);
-    else if (kind == 2u) O[index] = mix(O[index], value, out_mask);
+    // The writes in order: M into its row, I into its row, the output value into a row (oPos is
+    // r12) or an output register; later writes win.
+    uint kind = (h.y >> 16) & 255u, index = h.y >> 24;
+    uint rows[3] = uint[3](h.y & 255u, (h.y >> 8) & 255u, kind == 1u ? index : 255u);
+    vec4 values[3] = vec4[3](M, I, (h.x & 0x1000000u) != 0u ? I : M);
+    [[dont_unroll]] for (int k = 0; k < 3; k++)
+      if (rows[k] != 255u) R[rows[k]] = mix(R[rows[k]], values[k], write_mask((h.z >> (4u * uint(k))) & 15u));
+    if (kind == 2u) O[index] = mix(O[index], values[2], write_mask((h.z >> 8) & 15u));
     if (mac == 13u) a0 = arl(A.x);  // from the next instruction on
   }
 }
@@ -344,11 +351,11 @@ void vertex_main(uint index) {
   int passes = blending && !once ? 2 : 1;
   vec4 kept_pos = vec4(0.0);
   vec4 kept[8];
-  for (int pass = 0; pass < passes; pass++) {
+  [[dont_unroll]] for (int pass = 0; pass < passes; pass++) {
     bool previous = passes == 2 && pass == 0;
     mode = once ? 0 : previous ? 1 : 2;
-    if (previous && prev_prog.y > 0) run_program(prev_prog.x, prev_prog.y);
-    else run_program(info.x, info.y);
+    bool other = previous && prev_prog.y > 0;  // the paired draw's own program
+    run_program(other ? prev_prog.x : info.x, other ? prev_prog.y : info.y);
     vec4 sc = previous ? prev_vp_scale : vp_scale, of = previous ? prev_vp_offset : vp_offset;
     if (once) sc = mix(prev_vp_scale, vp_scale, t), of = mix(prev_vp_offset, vp_offset, t);
     v_pos = to_clip(R[12], sc, of);

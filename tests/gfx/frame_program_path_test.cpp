@@ -1,7 +1,7 @@
 // Vertex path 1 of frame execution: a vertex-program draw replayed by the GPU interpreter from the
 // record's stream data, constants and program words, against the image of the same draw from CPU
-// vertices made by the CPU interpreter; the gpu_vertex setting, the per-path counts, and a
-// program draw without GPU data.
+// vertices made by the CPU interpreter; the gpu_vertex setting, the per-path counts, a program
+// draw without GPU data, and an in-between frame run on its partner's streams and its own.
 #include "program_draw_fixture.h"
 
 namespace {
@@ -58,6 +58,33 @@ TEST_F(ProgramPath, AProgramDrawWithoutItsGpuDataFallsToCpuVerticesOrIsLeftOut) 
   }
   EXPECT_EQ(path_draws(1), 0u);
   EXPECT_EQ(path_draws(0), 1u);
+}
+
+TEST_F(ProgramPath, AnInBetweenFrameRunsTheProgramOnBothFramesAndBlendsThem) {
+  settings.render_scale = 2;
+  start();
+  TestFrame &partner = frame(), &f = frame();
+  std::vector<uint8_t> left = rectangle(-1, 0, 0xFFFF0000), right = rectangle(0, 1, 0xFFFF0000);
+  program_draw(partner);
+  GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+  ASSERT_TRUE(gfx_upload_record(cmd, record(partner, &left)));
+  submit_and_wait(cmd);
+  f.clear(0xFF000000);
+  VshDrawBlock &d = program_draw(f).draw;
+  // What pairing writes: the streams match (v0 and v1 from the partner's bytes at its bases, 0),
+  // and the partner draw's viewport.
+  d.interp[1] = 1;
+  memcpy(d.prev_vp_scale, d.vp_scale, 16);
+  memcpy(d.prev_vp_offset, d.vp_offset, 16);
+  gfx_partner = &partner.rec;
+  for (const BlendCase &k : kHalfwayCases) {  // the partner's constant block 0, or none
+    f.commands[1].draw.interp[0] = k.partner;
+    gfx_blend_t = k.t;
+    expect_red_columns(draw_with(f, &right), k);
+  }
+  gfx_partner = nullptr;
+  gfx_blend_t = 1;
+  EXPECT_EQ(path_draws(1), 4u);
 }
 
 }  // namespace

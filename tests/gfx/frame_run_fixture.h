@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <vector>
 
 #include "gfx/frame_run.h"
 #include "gfx/gfx.h"
@@ -77,3 +78,23 @@ class WindowFrame : public FrameRun {
 
 inline const Rgba kBlue = {0, 0, 255, 255}, kRed = {255, 0, 0, 255}, kGreen = {0, 255, 0, 255};
 
+// A red draw over the left half in the partner frame and the right half in this one, shown as an
+// in-between frame: the partner draw it is paired with (-1: unpaired), the blend factor, and the
+// columns of the middle row that come out red.
+struct BlendCase {
+  int32_t partner;
+  float t;
+  uint32_t red_from, red_to;
+};
+inline const BlendCase kHalfwayCases[] = {
+    {0, 0.5f, 2, 6},   // halfway: the middle half
+    {0, 0.0f, 0, 4},   // the partner's place
+    {0, 1.0f, 4, 8},   // this frame's place
+    {-1, 0.5f, 4, 8},  // unpaired: drawn as recorded
+};
+// The middle row of a kSide-wide picture: red in [red_from, red_to), black elsewhere.
+inline void expect_red_columns(const std::vector<Rgba> &px, const BlendCase &k) {
+  for (uint32_t x = 0; x < kSide; x++)
+    EXPECT_EQ(px[4 * kSide + x], x >= k.red_from && x < k.red_to ? kRed : (Rgba{0, 0, 0, 255}))
+        << "column " << x << ", partner " << k.partner << ", t " << k.t;
+}

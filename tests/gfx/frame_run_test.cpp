@@ -130,25 +130,15 @@ TEST_F(FrameRun, AnInBetweenFrameBlendsPairedVerticesWithItsPartners) {
   GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
   ASSERT_TRUE(gfx_upload_record(cmd, partner.record()));
   submit_and_wait(cmd);
-  struct Case {
-    int32_t partner_vertex;
-    float t;
-    uint32_t red_from, red_to;
-  } cases[] = {
-      {3, 0.5f, 2, 6},     // halfway: the middle half
-      {3, 0.0f, 0, 4},     // the partner's place
-      {3, 1.0f, 4, 8},     // this frame's place
-      {-1, 0.5f, 4, 8},    // unpaired: drawn as recorded
-      {900, 0.5f, 4, 8},   // past the partner's vertices: unpaired
-  };
+  std::vector<BlendCase> cases(std::begin(kHalfwayCases), std::end(kHalfwayCases));
+  for (BlendCase &k : cases)
+    if (k.partner >= 0) k.partner = 3;  // the partner's first vertex
+  cases.push_back({900, 0.5f, 4, 8});  // past the partner's vertices: unpaired
   gfx_partner = &partner.rec;
-  for (const Case &k : cases) {
-    f.commands[1].partner_first_vertex = k.partner_vertex;
+  for (const BlendCase &k : cases) {
+    f.commands[1].partner_first_vertex = k.partner;
     gfx_blend_t = k.t;
-    std::vector<Rgba> px = run(f);
-    for (uint32_t x = 0; x < kSide; x++)
-      EXPECT_EQ(at(px, x, 4), x >= k.red_from && x < k.red_to ? kRed : (Rgba{0, 0, 0, 255}))
-          << "column " << x << ", partner vertex " << k.partner_vertex << ", t " << k.t;
+    expect_red_columns(run(f), k);
   }
   gfx_partner = nullptr;
   gfx_blend_t = 1;

@@ -307,7 +307,7 @@ TEST_F(MainLoop, StartReadsItsSwitchesFromTheEnvironment) {
   EXPECT_FALSE(gfx_depth_reversed());
   EXPECT_TRUE(gfx_frame_in_capture_range(42));
   EXPECT_FALSE(gfx_frame_in_capture_range(43));
-  gfx_switches = {false, false, true, false, false, false, false};
+  gfx_switches = {false, false, true, false, false, false, false, false};
 }
 
 TEST_F(MainLoop, IntervalsBetweenDueTimesMoveTheAverageAndLateFramesAreLogged) {

@@ -115,11 +115,12 @@ class ProgramPath : public FrameRun {
     return out;
   }
   // The record's GPU-path arrays: stream bytes, one constant block, the program words.
-  FrameRecord *record(TestFrame &f) {
+  FrameRecord *record(TestFrame &f, std::vector<uint8_t> *stream_data = nullptr) {
+    std::vector<uint8_t> &data = stream_data ? *stream_data : streams;
     FrameRecord *rec = f.record();
-    rec->stream_data = streams.data();
-    rec->stream_bytes = sizeof kCorners;
-    rec->stream_capacity = (uint32_t)streams.size();
+    rec->stream_data = data.data();
+    rec->stream_bytes = (uint32_t)(data.size() - GFX_STREAM_TAIL);
+    rec->stream_capacity = (uint32_t)data.size();
     rec->constants = (float(*)[4])constants.data();
     rec->constant_units = VSH_CONSTANT_UNITS;
     rec->program_words = (uint32_t *)words.data();
@@ -127,9 +128,10 @@ class ProgramPath : public FrameRun {
     rec->has_program_words = 1;
     return rec;
   }
-  std::vector<Rgba> draw(TestFrame &f) {
+  std::vector<Rgba> draw(TestFrame &f) { return draw_with(f, nullptr); }
+  std::vector<Rgba> draw_with(TestFrame &f, std::vector<uint8_t> *stream_data) {
     GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
-    gfx_run_frame(cmd, record(f));
+    gfx_run_frame(cmd, record(f, stream_data));
     submit_and_wait(cmd);
     return pixels(gfx_r.main_colour);
   }
@@ -158,6 +160,15 @@ class ProgramPath : public FrameRun {
   std::vector<uint8_t> streams;
   float scale[3], offset[3];
 };
+
+// The stream bytes of an upright rectangle over [x0, x1] of clip space, in the corner order of kQuad.
+inline std::vector<uint8_t> rectangle(float x0, float x1, uint32_t colour) {
+  const Corner corners[4] = {
+      {{x0, -1, 0.5f, 1}, colour}, {{x1, -1, 0.5f, 1}, colour}, {{x0, 1, 0.5f, 1}, colour}, {{x1, 1, 0.5f, 1}, colour}};
+  std::vector<uint8_t> bytes(sizeof corners + GFX_STREAM_TAIL, 0);
+  memcpy(bytes.data(), corners, sizeof corners);
+  return bytes;
+}
 
 // Pixels whose 3 x 3 neighbourhood in the reference is uniform (no channel differing by more than
 // 1/255): on primitive edges the two paths' rounding may decide coverage differently.

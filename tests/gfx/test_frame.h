@@ -79,6 +79,7 @@ struct TestFrame {
     c.cpu_index_start = (uint32_t)indices.size();
     c.cpu_index_count = 6;
     c.vertex_start = start + pad;
+    c.vertex_count = 4;
     for (uint32_t i : {0u, 1u, 2u, 2u, 1u, 3u}) indices.push_back(first + i);
     commands.push_back(c);
     return commands.back();

@@ -1,7 +1,8 @@
 // The vertex pre-pass: program draws whose program has its compute form get their slots in the
 // record's pre-pass buffer, one dispatch each, and are drawn by the pre-pass reader; the image
-// equals the vertex-program interpreter's; a record shown several times runs the pre-pass once;
-// KVR_VOUT=0 turns it off at the next reading, 5 s after the last.
+// equals the vertex-program interpreter's; a record shown several times runs the pre-pass once; an
+// in-between frame blends with the partner draw's outputs; KVR_VOUT=0 turns it off at the next
+// reading, 5 s after the last.
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -175,6 +176,40 @@ TEST_F(VoutPrepass, ARecordShownThreeTimesRunsThePrepassOnce) {
   EXPECT_EQ(gfx_stats.prepass_vertices.load(), 4u);
   EXPECT_EQ(path_draws(3), 3u);
   EXPECT_NE(at(first, kSide / 2, kSide / 2), (Rgba{0, 0, 0, 255})) << "the quad is drawn every time";
+}
+
+TEST_F(VoutPrepass, AnInBetweenFrameBlendsItsOutputsWithThePartnerDrawsOutputs) {
+  settings.render_scale = 2;
+  start();
+  serve();
+  TestFrame &partner = frame(), &f = frame();
+  std::vector<uint8_t> left = rectangle(-1, 0, 0xFFFF0000), right = rectangle(0, 1, 0xFFFF0000);
+  partner.clear(0xFF000000);
+  program_draw(partner);
+  expect_red_columns(draw_with(partner, &left), {-1, 1, 0, 4});  // shown, so its pre-pass ran
+  f.clear(0xFF000000);
+  FrameCommand &c = program_draw(f);
+  c.partner = 1;  // pairing's choice: the partner frame's program draw
+  gfx_partner = &partner.rec;
+  for (const BlendCase &k : kHalfwayCases) {  // the partner's constant block 0, or unpaired
+    f.commands[1].draw.interp[0] = k.partner;
+    gfx_blend_t = k.t;
+    expect_red_columns(draw_with(f, &right), k);
+  }
+  // A draw pairing left unblended, with the tint on, shows in magenta where this frame has it.
+  f.commands[1].draw.interp[0] = 0;
+  f.commands[1].unblended = 1;
+  gfx_switches.interp_tint = true;
+  gfx_blend_t = 0.5f;
+  std::vector<Rgba> tinted = draw_with(f, &right);
+  gfx_switches.interp_tint = false;
+  gfx_partner = nullptr;
+  gfx_blend_t = 1;
+  for (uint32_t x = 0; x < kSide; x++)
+    EXPECT_EQ(tinted[4 * kSide + x], x >= 4 ? (Rgba{255, 0, 255, 255}) : (Rgba{0, 0, 0, 255})) << "column " << x;
+  EXPECT_EQ(path_draws(3), 6u);
+  EXPECT_EQ(path_draws(1), 0u);
+  EXPECT_EQ(gfx_stats.prepass_frames.load(), 2u);
 }
 
 TEST_F(VoutPrepass, WithoutItsComputeFormAProgramDrawStaysOnTheInterpreter) {

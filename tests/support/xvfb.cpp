@@ -150,6 +150,16 @@ bool Xvfb::focus(SDL_Window *sdl_window) const {
   return true;
 }
 
+// Another process's windows can vanish while they are searched or used, and Xlib's default
+// handler ends the process on the BadWindow that follows. Held around a connection's whole life
+// (the close flushes the last requests), it turns such errors into "not found".
+namespace {
+struct IgnoreXErrors {
+  XErrorHandler previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+  ~IgnoreXErrors() { XSetErrorHandler(previous); }
+};
+}  // namespace
+
 // The top-level window named name, or None.
 static Window find_named(Display *d, const char *name) {
   Window root, parent, *children = nullptr, found = None;
@@ -167,6 +177,7 @@ static Window find_named(Display *d, const char *name) {
 }
 
 bool Xvfb::close_request(const char *name) const {
+  IgnoreXErrors quiet;
   Display *d = XOpenDisplay(display_.c_str());
   if (!d) return false;
   Window window = find_named(d, name);
@@ -186,6 +197,7 @@ bool Xvfb::close_request(const char *name) const {
 }
 
 bool Xvfb::window_position(const char *name, int *x, int *y) const {
+  IgnoreXErrors quiet;
   Display *d = XOpenDisplay(display_.c_str());
   if (!d) return false;
   Window window = find_named(d, name), child;
@@ -195,6 +207,7 @@ bool Xvfb::window_position(const char *name, int *x, int *y) const {
 }
 
 bool Xvfb::move_window(const char *name, int x, int y) const {
+  IgnoreXErrors quiet;
   Display *d = XOpenDisplay(display_.c_str());
   if (!d) return false;
   Window window = find_named(d, name);
