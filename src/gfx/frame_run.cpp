@@ -443,8 +443,7 @@ GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   gfx_gpuprof_mark(&cmd, GFX_PASS_UPLOADS);
   if (!frame->prepass_done) {
     frame->prepass_done = 1;
-    vout_prepass(cmd, frame);
-    gfx_gpuprof_mark(&cmd, GFX_PASS_PREPASS);
+    if (vout_prepass(cmd, frame)) gfx_gpuprof_mark(&cmd, GFX_PASS_PREPASS);
   }
   if (!run_sampler) run_sampler = gpu_create_sampler(r.device, GpuSamplerDesc());
   Run run{};

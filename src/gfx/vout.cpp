@@ -221,9 +221,9 @@ static const VshGpuInstruction *program_code(const FrameRecord *f, int32_t start
   return (const VshGpuInstruction *)(f->program_words + first);
 }
 
-void vout_prepass(GpuCommandBuffer *cmd, FrameRecord *f) {
+bool vout_prepass(GpuCommandBuffer *cmd, FrameRecord *f) {
   last_dispatches = 0;
-  if (!gfx_vout_enabled() || !f->gpu_stream_data || !f->command_count) return;
+  if (!gfx_vout_enabled() || !f->gpu_stream_data || !f->command_count) return false;
   uint32_t job_count = 0;
   uint64_t total = 0;
   for (uint32_t i = 0; i < f->command_count; i++) {
@@ -246,12 +246,12 @@ void vout_prepass(GpuCommandBuffer *cmd, FrameRecord *f) {
     c.prepass_slot = (int32_t)total;
     total += c.program_vertex_count;
   }
-  if (!job_count) return;
+  if (!job_count) return false;
   if (!gfx_ensure_buffer(&f->gpu_prepass, &f->gpu_prepass_capacity,
                          GPU_BUFFER_COMPUTE_STORAGE_WRITE | GPU_BUFFER_GRAPHICS_STORAGE_READ, total * GFX_VOUT_BYTES) ||
       !gpu_begin_compute_pass(cmd, &f->gpu_prepass, 1)) {
     for (uint32_t j = 0; j < job_count; j++) f->commands[jobs[j].command].prepass_slot = -1;
-    return;
+    return false;
   }
   GpuComputePipeline *bound = nullptr;
   int32_t pushed_constants = -1;
@@ -279,6 +279,7 @@ void vout_prepass(GpuCommandBuffer *cmd, FrameRecord *f) {
   gpu_end_compute_pass(cmd);
   gfx_stats.prepass_vertices += (uint32_t)total;
   gfx_stats.prepass_frames++;
+  return true;
 }
 
 // ---- test seams ----

@@ -25,9 +25,10 @@ struct VoutDrawBlock {
 static_assert(sizeof(VoutDrawBlock) == 48, "the pre-pass reader's block is 48 bytes");
 
 // Runs the pre-pass of the record being replayed into cmd (no pass may be open): sets the
-// program draws' prepass_slot and fills the record's gpu_prepass. Does nothing when the pre-pass
-// is off, the record has no stream data on the GPU or no program draw has its compute pipeline.
-void vout_prepass(GpuCommandBuffer *cmd, FrameRecord *frame);
+// program draws' prepass_slot and fills the record's gpu_prepass. False, with nothing recorded,
+// when the pre-pass is off, the record has no stream data on the GPU, no program draw has its
+// compute pipeline or the buffer cannot be had.
+bool vout_prepass(GpuCommandBuffer *cmd, FrameRecord *frame);
 // The pre-pass is on: KVR_VOUT does not begin with "0" (read again every 5 s, a change logged)
 // and the pre-pass reader shader exists.
 bool gfx_vout_enabled(void);
