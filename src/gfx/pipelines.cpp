@@ -12,6 +12,7 @@
 #include "ff_vertex_vert.h"
 #include "ps_fragment_frag.h"
 #include "vertex_program_vert.h"
+#include "vout_vert.h"
 #include "gfx/draw_records.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
@@ -246,6 +247,9 @@ bool gfx_make_builtin_shaders(void) {
   // Without it fixed-function draws are transformed on the CPU.
   r.ff_vs = gfx_make_shader(spv_ff_vertex_vert, sizeof spv_ff_vertex_vert, GPU_STAGE_VERTEX, 0, 1, 2);
   if (!r.ff_vs) SDL_Log("gfx: no GPU fixed-function vertices (%s); they run on the CPU", gpu_error());
+  // The pre-pass reader: its draw block; this record's and the partner's pre-pass outputs.
+  r.prepass_vs = gfx_make_shader(spv_vout_vert, sizeof spv_vout_vert, GPU_STAGE_VERTEX, 0, 1, 2);
+  if (!r.prepass_vs) SDL_Log("gfx: no vertex pre-pass (%s)", gpu_error());
   gfx_set_gpu_shaders(r.ff_vs != nullptr, r.vp_vs != nullptr);
   return true;
 }
@@ -336,6 +340,11 @@ HostRwLock *gfx_device_lock(void) { return host_rwlock_once(&device_lock); }
 GpuGraphicsPipeline *gfx_create_graphics_pipeline(const GpuGraphicsPipelineDesc &desc) {
   HostRwSharedHold hold(gfx_device_lock());
   return gpu_create_graphics_pipeline(gfx_r.device, desc);
+}
+
+GpuComputePipeline *gfx_create_compute_pipeline(const GpuComputePipelineDesc &desc) {
+  HostRwSharedHold hold(gfx_device_lock());
+  return gpu_create_compute_pipeline(gfx_r.device, desc);
 }
 
 GpuGraphicsPipeline *gfx_make_pipeline(const PipelineKey &key, GpuShader *own_vertex, GpuShader *own_fragment) {

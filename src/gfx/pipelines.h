@@ -62,6 +62,7 @@ struct HostRwLock;
 HostRwLock *gfx_device_lock(void);
 // Every graphics pipeline creation of the renderer goes through here (device lock held for reading).
 GpuGraphicsPipeline *gfx_create_graphics_pipeline(const GpuGraphicsPipelineDesc &desc);
+GpuComputePipeline *gfx_create_compute_pipeline(const GpuComputePipelineDesc &desc);  // the same, any thread
 bool gfx_pipeline_background_mode(void);
 bool gfx_pipeline_wait_mode(void);
 
