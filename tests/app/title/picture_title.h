@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,17 +106,15 @@ class PictureTitleRun {
  public:
   // Boots the title with the exact-picture overrides and then `args` (--gpu_vertex 0 and the like).
   PictureTitleRun(const std::string &xbe_path, const std::vector<std::string> &args, int timeout_s = 120)
-      : server_(kPictureWindowWidth, kPictureWindowHeight) {
-    if (!server_.ok()) return;
-    std::string game = box_.game_folder(read_text(xbe_path), {{"media.bin", "x"}});
-    std::vector<std::string> all = {"--boot", "--game-dir", game};
-    all.insert(all.end(), kExactPictureArgs.begin(), kExactPictureArgs.end());
-    all.insert(all.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env = {{"DISPLAY", server_.display()}, {"SDL_VIDEODRIVER", "x11"}};
-    thread_ = std::thread([this, all, env, timeout_s] {
-      run_ = box_.run(all, env, timeout_s);
-      ended_ = true;
-    });
+      : own_box_(std::make_unique<ProgramSandbox>()), box_(*own_box_), server_(kPictureWindowWidth, kPictureWindowHeight) {
+    start(xbe_path, args, timeout_s);
+  }
+  // The same in `box`, which outlives the run: its data folder (the program's, made portable)
+  // carries what one run leaves to the next.
+  PictureTitleRun(ProgramSandbox *box, const std::string &xbe_path, const std::vector<std::string> &args,
+                  int timeout_s = 120)
+      : box_(*box), server_(kPictureWindowWidth, kPictureWindowHeight) {
+    start(xbe_path, args, timeout_s);
   }
   ~PictureTitleRun() { finish(); }
   PictureTitleRun(const PictureTitleRun &) = delete;
@@ -140,7 +139,21 @@ class PictureTitleRun {
   }
 
  private:
-  ProgramSandbox box_;
+  void start(const std::string &xbe_path, const std::vector<std::string> &args, int timeout_s) {
+    if (!server_.ok()) return;
+    std::string game = box_.game_folder(read_text(xbe_path), {{"media.bin", "x"}});
+    std::vector<std::string> all = {"--boot", "--game-dir", game};
+    all.insert(all.end(), kExactPictureArgs.begin(), kExactPictureArgs.end());
+    all.insert(all.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env = {{"DISPLAY", server_.display()}, {"SDL_VIDEODRIVER", "x11"}};
+    thread_ = std::thread([this, all, env, timeout_s] {
+      run_ = box_.run(all, env, timeout_s);
+      ended_ = true;
+    });
+  }
+
+  std::unique_ptr<ProgramSandbox> own_box_;
+  ProgramSandbox &box_;
   Xvfb server_;
   std::thread thread_;
   std::atomic<bool> ended_{false};
