@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "gfx/pipelines.h"
 #include "picture_title.h"
 #include "support/text_count.h"
 
 namespace {
 
-const size_t kKeyFileHeader = 8, kKeyRecord = 56;  // "KVPL", the record size, then the keys
+const size_t kKeyFileHeader = 8, kKeyRecord = sizeof(PipelineKey);  // "KVPL", the record size, then the keys
 
 struct KeyFile {
   bool present = false, sound = false;  // sound: "KVPL", record size 56, whole records
@@ -45,6 +46,18 @@ KeyFile read_key_file(const std::string &path) {
   for (size_t at = kKeyFileHeader; at + kKeyRecord <= bytes.size(); at += kKeyRecord)
     k.keys.push_back(bytes.substr(at, kKeyRecord));
   return k;
+}
+
+// Keys that name no own shader (vertex path 1 with a program key, or a fragment key): the ones a
+// start makes at once, before the game draws; own keys go to the background builders.
+size_t interpreter_keys(const KeyFile &k) {
+  size_t n = 0;
+  for (const std::string &bytes : k.keys) {
+    PipelineKey key;
+    memcpy(&key, bytes.data(), sizeof key);
+    n += !((key.vertex_path == 1 && key.program_key) || key.fragment_key);
+  }
+  return n;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -92,7 +105,7 @@ bool has(const std::string &log, const std::string &text) { return log.find(text
 // cache that was taken, none new.
 void expect_all_from_disk(const Boot &b, const KeyFile &want, const std::string &bin_path) {
   std::string line;
-  EXPECT_EQ(replayed(b.log, &line), (int)want.keys.size()) << line << "\n" << b.log;
+  EXPECT_EQ(replayed(b.log, &line), (int)interpreter_keys(want)) << line << "\n" << b.log;
   EXPECT_FALSE(has(line, "in the background")) << line;
   EXPECT_TRUE(has(b.log, "gfx: driver pipeline cache: loaded (")) << b.log;
   EXPECT_FALSE(has(b.log, "is from another build; starting it again")) << b.log;
@@ -115,7 +128,7 @@ TEST(D3dPipelineCacheTitle, PipelinesComeFromTheDiskCachesAndDamagedCachesAreMad
   EXPECT_TRUE(has(first.log, "gfx: driver pipeline cache saved (")) << first.log;
   KeyFile made = read_key_file(bin);
   ASSERT_TRUE(made.sound) << made.size << " bytes";
-  ASSERT_GT(made.keys.size(), 0u);
+  ASSERT_GT(interpreter_keys(made), 0u);
   std::vector<std::string> unique = sorted(made.keys);
   EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end()) << "a key listed twice";
   std::string driver_cache = read_text(vkcache);
