@@ -74,9 +74,11 @@ static bool own_shaders_found(const PipelineKey &key, GpuShader **vertex, GpuSha
   return true;
 }
 
-// Keeps the file to the keys of this build: own keys whose shaders exist no more (they hash the
-// shader sources, so those of another build never come back) are left out of the new file. Only
-// while specialisation is on: off, no own shader is ever found and nothing is dead.
+// Keeps the file to whole records of the keys of this build: own keys whose shaders exist no more
+// (they hash the shader sources, so those of another build never come back) are left out of the new
+// file, and so is a trailing partial record, after which every later key would be appended out of
+// step with the records. Dead keys only while specialisation is on: off, no own shader is ever found
+// and nothing is dead.
 static void rewrite_key_file(const char *path, const uint8_t *keys, const uint8_t *dead, uint32_t count) {
   size_t size = KEY_FILE_HEADER;
   uint8_t *out = (uint8_t *)malloc(KEY_FILE_HEADER + (size_t)count * KEY_RECORD);
@@ -88,7 +90,7 @@ static void rewrite_key_file(const char *path, const uint8_t *keys, const uint8_
       size += KEY_RECORD;
     }
   uint32_t kept = (uint32_t)((size - KEY_FILE_HEADER) / KEY_RECORD);
-  if (host_save_file(path, out, size))
+  if (host_save_file(path, out, size) && kept < count)
     SDL_Log("gfx: %u pipeline keys of other shader builds left out of %s", count - kept, path);
   free(out);
 }
@@ -138,7 +140,11 @@ void gfx_load_pipelines_bin(void) {
   cache.replaying = false;
   SDL_Log("gfx: made %d saved pipelines in %.0f ms%s", (int)(gfx_pipeline_count() - before),
           (host_clock_ns() - start) / 1e6, background ? "; the rest in the background" : "");
-  if (dead && dead_count && vsh_spec_enabled()) rewrite_key_file(path, keys, dead, count);
+  bool partial = (size - KEY_FILE_HEADER) % KEY_RECORD != 0;
+  if (dead && ((dead_count && vsh_spec_enabled()) || partial)) {
+    if (!vsh_spec_enabled()) memset(dead, 0, count);
+    rewrite_key_file(path, keys, dead, count);
+  }
   free(dead);
   SDL_free(file);
 }

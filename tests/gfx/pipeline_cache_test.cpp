@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -91,13 +92,15 @@ TEST_F(PipelineCache, TheKeyFileReplaysWholeRecordsAndStartsAgainWhenItsLayoutDi
     std::string file;
     int made;
     bool kept;
+    std::string after;  // the file after the replay, when kept and not as it was
   } rows[] = {
-      {"a header alone", key_file(56, {}), 0, true},
-      {"one key and 30 bytes of another", key_file(56, {key_of(1)}, 30), 1, true},
-      {"two keys", key_file(56, {key_of(1), key_of(2)}), 2, true},
-      {"records of 48 bytes", key_file(48, {key_of(1)}), -1, false},
-      {"another magic", "KVPX" + key_file(56, {key_of(1)}).substr(4), -1, false},
-      {"shorter than a header", "KVPL\x38", -1, false},
+      {"a header alone", key_file(56, {}), 0, true, ""},
+      // The partial record goes, so that the next key appended starts a whole record.
+      {"one key and 30 bytes of another", key_file(56, {key_of(1)}, 30), 1, true, key_file(56, {key_of(1)})},
+      {"two keys", key_file(56, {key_of(1), key_of(2)}), 2, true, ""},
+      {"records of 48 bytes", key_file(48, {key_of(1)}), -1, false, ""},
+      {"another magic", "KVPX" + key_file(56, {key_of(1)}).substr(4), -1, false, ""},
+      {"shorter than a header", "KVPL\x38", -1, false, ""},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
@@ -115,9 +118,21 @@ TEST_F(PipelineCache, TheKeyFileReplaysWholeRecordsAndStartsAgainWhenItsLayoutDi
     }
     EXPECT_EQ(path_exists(bin), r.kept);
     if (r.kept) {
-      EXPECT_EQ(read_text(bin), r.file) << "replayed keys are not appended again";
+      EXPECT_EQ(read_text(bin), r.after.empty() ? r.file : r.after) << "replayed keys are not appended again";
     }
   }
+  // A key appended after a partial record's replay is read back whole.
+  gfx_pipelines_drop_all();
+  write_text(bin, key_file(56, {key_of(1)}, 30));
+  gfx_load_pipelines_bin();
+  ASSERT_NE(gfx_get_pipeline(key_of(2)), nullptr);
+  EXPECT_EQ(read_text(bin), key_file(56, {key_of(1), key_of(2)}));
+  gfx_pipelines_drop_all();
+  gfx_load_pipelines_bin();
+  EXPECT_NE(gfx_find_pipeline(key_of(2)), nullptr);
+  gfx_pipelines_drop_all();
+  std::remove(bin);
+
   // After the deleted file, the next new pipeline starts a fresh one with its header.
   ASSERT_NE(gfx_get_pipeline(key_of(9)), nullptr);
   EXPECT_EQ(read_text(bin), key_file(56, {key_of(9)}));
@@ -157,7 +172,9 @@ TEST_F(PipelineCache, KeysOfShadersNoLongerFoundAreLeftOutWhenSpecialisationIsOn
       EXPECT_TRUE(log.has("gfx: 2 pipeline keys of other shader builds left out of " + std::string(bin)))
           << log.joined();
     } else {
-      EXPECT_EQ(read_text(bin), file) << "with no own shader ever found, nothing is known dead";
+      EXPECT_EQ(read_text(bin), key_file(56, {key_of(1), own, program}))
+          << "with no own shader ever found, nothing is known dead: only the partial record goes";
+      EXPECT_EQ(log.count("left out of"), 0) << log.joined();
     }
   }
 }

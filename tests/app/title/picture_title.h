@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,19 +108,15 @@ class PictureTitleRun {
   // with the variables of `extra_env` added to its environment.
   PictureTitleRun(const std::string &xbe_path, const std::vector<std::string> &args, int timeout_s = 120,
                   const std::map<std::string, std::string> &extra_env = {})
-      : server_(kPictureWindowWidth, kPictureWindowHeight) {
-    if (!server_.ok()) return;
-    std::string game = box_.game_folder(read_text(xbe_path), {{"media.bin", "x"}});
-    std::vector<std::string> all = {"--boot", "--game-dir", game};
-    all.insert(all.end(), kExactPictureArgs.begin(), kExactPictureArgs.end());
-    all.insert(all.end(), args.begin(), args.end());
-    std::map<std::string, std::string> env = extra_env;
-    env["DISPLAY"] = server_.display();
-    env["SDL_VIDEODRIVER"] = "x11";
-    thread_ = std::thread([this, all, env, timeout_s] {
-      run_ = box_.run(all, env, timeout_s);
-      ended_ = true;
-    });
+      : own_box_(std::make_unique<ProgramSandbox>()), box_(*own_box_), server_(kPictureWindowWidth, kPictureWindowHeight) {
+    start(xbe_path, args, timeout_s, extra_env);
+  }
+  // The same in `box`, which outlives the run: its data folder (the program's, made portable)
+  // carries what one run leaves to the next.
+  PictureTitleRun(ProgramSandbox *box, const std::string &xbe_path, const std::vector<std::string> &args,
+                  int timeout_s = 120, const std::map<std::string, std::string> &extra_env = {})
+      : box_(*box), server_(kPictureWindowWidth, kPictureWindowHeight) {
+    start(xbe_path, args, timeout_s, extra_env);
   }
   ~PictureTitleRun() { finish(); }
   PictureTitleRun(const PictureTitleRun &) = delete;
@@ -145,7 +142,24 @@ class PictureTitleRun {
   }
 
  private:
-  ProgramSandbox box_;
+  void start(const std::string &xbe_path, const std::vector<std::string> &args, int timeout_s,
+             const std::map<std::string, std::string> &extra_env) {
+    if (!server_.ok()) return;
+    std::string game = box_.game_folder(read_text(xbe_path), {{"media.bin", "x"}});
+    std::vector<std::string> all = {"--boot", "--game-dir", game};
+    all.insert(all.end(), kExactPictureArgs.begin(), kExactPictureArgs.end());
+    all.insert(all.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env = extra_env;
+    env["DISPLAY"] = server_.display();
+    env["SDL_VIDEODRIVER"] = "x11";
+    thread_ = std::thread([this, all, env, timeout_s] {
+      run_ = box_.run(all, env, timeout_s);
+      ended_ = true;
+    });
+  }
+
+  std::unique_ptr<ProgramSandbox> own_box_;
+  ProgramSandbox &box_;
   Xvfb server_;
   std::thread thread_;
   std::atomic<bool> ended_{false};
