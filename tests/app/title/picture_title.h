@@ -103,11 +103,17 @@ inline bool picture_matches(const ScreenImage &image, std::string *seen) {
 
 class PictureTitleRun {
  public:
-  // Boots the title with the exact-picture overrides and then `args` (--gpu_vertex 0 and the like).
-  PictureTitleRun(const std::string &xbe_path, const std::vector<std::string> &args, int timeout_s = 120)
+  // Boots the title with the exact-picture overrides and then `args` (--gpu_vertex 0 and the like);
+  // a non-empty `ini` is the settings file, kept beside the program.
+  PictureTitleRun(const std::string &xbe_path, const std::vector<std::string> &args, int timeout_s = 120,
+                  const std::string &ini = "")
       : server_(kPictureWindowWidth, kPictureWindowHeight) {
     if (!server_.ok()) return;
     std::string game = box_.game_folder(read_text(xbe_path), {{"media.bin", "x"}});
+    if (!ini.empty()) {
+      write_text(box_.exe_folder() + "/portable.txt", "");
+      write_text(box_.exe_folder() + "/kavorecomp.ini", ini);
+    }
     std::vector<std::string> all = {"--boot", "--game-dir", game};
     all.insert(all.end(), kExactPictureArgs.begin(), kExactPictureArgs.end());
     all.insert(all.end(), args.begin(), args.end());
@@ -125,6 +131,7 @@ class PictureTitleRun {
   bool ended() const { return ended_; }
   const Xvfb &server() const { return server_; }
   std::string log() const { return read_text(box_.exe_folder() + "/kavorecomp.log"); }
+  std::string current_folder() const { return box_.exe_folder() + "/.."; }  // the program's
 
   // The game window's pixels, read at once; empty while there is no window.
   ScreenImage window() const {
