@@ -1,7 +1,7 @@
 // Frame execution: the record's clears, target switches, copies and draws replayed into the main
-// frame target and the game's own targets, each draw from CPU vertices or by the vertex-program
-// interpreter on the GPU, with the bound pipeline, viewport, vertex inputs, fragment block and
-// constants filtered per render pass.
+// frame target and the game's own targets, each draw from CPU vertices, by the vertex-program
+// interpreter or by the fixed-function vertex shader on the GPU, with the bound pipeline,
+// viewport, vertex inputs, fragment block and constants filtered per render pass.
 #include "gfx/frame_run.h"
 
 #include <SDL2/SDL.h>
@@ -69,7 +69,9 @@ static uint64_t program_bytes;  // the words the buffer holds
 
 GpuBuffer *gfx_program_word_buffer(void) { return program_buffer; }
 
-// The record's vertex-stream bytes with the 8 zero bytes after them, in whole words.
+// The record's vertex-stream bytes with the 8 zero bytes after them, in whole words, so that a word
+// read just past a stream's end stays inside the buffer; the GPU vertex paths read them as storage
+// buffers.
 static UploadPart upload_stream_data(FrameRecord *f) {
   uint64_t bytes = f->stream_bytes ? ((uint64_t)f->stream_bytes + GFX_STREAM_TAIL + 3) & ~3ull : 0;
   uint64_t copy = bytes < f->stream_capacity ? bytes : f->stream_capacity;
@@ -214,9 +216,15 @@ void gfx_vertex_path_draws_reset_for_test(void) {
 }
 
 // Path 1 when the vertex-program interpreter and the record's GPU data are there, unless the
-// gpu_vertex setting is off and the draw also carries CPU vertices; otherwise path 0.
+// gpu_vertex setting is off and the draw also carries CPU vertices; path 2 likewise for a
+// fixed-function draw with the fixed-function vertex shader, the record's stream data and the
+// gpu_fixed setting; otherwise path 0.
 static uint8_t choose_path(const Run &run, const FrameCommand &c) {
   const FrameRecord *f = run.frame;
+  bool has_block = c.ff_block >= 0 && (uint32_t)c.ff_block < f->ff_block_count;
+  if (!c.program_draw && has_block && !(c.cpu_vertices && !*gfx_callbacks()->gpu_fixed) && gfx_r.ff_vs &&
+      f->gpu_stream_data)
+    return 2;
   bool prefer_cpu = c.cpu_vertices && !*gfx_callbacks()->gpu_vertex;
   // The program's words must be among those uploaded (a record whose upload failed lost them).
   uint64_t words_end = ((uint64_t)(uint32_t)c.draw.info[0] + 2ull * (uint32_t)c.draw.info[1]) * 16;
@@ -247,7 +255,7 @@ static void push_consts(Run &run, const FrameCommand &c) {
 }
 
 // The path's vertex inputs: the index buffer, and path 0's two vertex buffers (from the draw's
-// first vertex) or path 1's five storage buffers.
+// first vertex), path 1's five storage buffers or path 2's two.
 static void bind_vertex_inputs(Run &run, uint8_t path, const FrameCommand &c) {
   const FrameRecord *f = run.frame, *partner = run.partner;
   gpu_bind_index_buffer(run.cmd, {f->gpu_indices, 0}, true);
@@ -256,6 +264,10 @@ static void bind_vertex_inputs(Run &run, uint8_t path, const FrameCommand &c) {
     GpuBuffer *partner_constants = partner && partner->gpu_constants ? partner->gpu_constants : f->gpu_constants;
     GpuBuffer *buffers[5] = {f->gpu_stream_data, program_buffer, f->gpu_constants, partner_streams, partner_constants};
     gpu_bind_vertex_storage_buffers(run.cmd, 0, buffers, 5);
+  } else if (path == 2) {
+    GpuBuffer *partner_streams = partner && partner->gpu_stream_data ? partner->gpu_stream_data : f->gpu_stream_data;
+    GpuBuffer *buffers[2] = {f->gpu_stream_data, partner_streams};
+    gpu_bind_vertex_storage_buffers(run.cmd, 0, buffers, 2);
   } else {
     // Indices are absolute while the vertex buffer starts at the draw's first vertex; slot 1 holds
     // the partner's matching vertices when pairing found them, else slot 0's again.
@@ -377,6 +389,16 @@ static void draw(Run &run, FrameCommand &c) {
     gpu_push_vertex_uniform(run.cmd, 0, &d, sizeof d);
     run.pass.blend_valid = false;
     push_consts(run, c);
+    gpu_draw_indexed(run.cmd, c.gpu_index_count, 1, c.gpu_index_start, 0, 0);
+  } else if (path == 2) {
+    // The members frame execution owns, written in the record's block itself before the push.
+    FfDrawBlock &block = f->ff_blocks[c.ff_block];
+    block.blend_t[0] = run.t;
+    block.blend_t[1] = gfx_depth_reversed() ? 1.0f : 0.0f;
+    bool scene = !(block.layout0[2] & FF_FLAG_PRETRANSFORMED);
+    block.interp[2] = run.partner && gfx_switches.interp_tint && c.unblended && scene ? 1 : 0;
+    gpu_push_vertex_uniform(run.cmd, 0, &block, sizeof block);
+    run.pass.blend_valid = false;
     gpu_draw_indexed(run.cmd, c.gpu_index_count, 1, c.gpu_index_start, 0, 0);
   } else {
     bool paired = run.partner && run.partner->gpu_vertices && c.partner_first_vertex >= 0 &&

@@ -9,6 +9,7 @@
 
 #include "cpu_vertex_vert.h"
 #include "ff_fragment_frag.h"
+#include "ff_vertex_vert.h"
 #include "ps_fragment_frag.h"
 #include "vertex_program_vert.h"
 #include "gfx/draw_records.h"
@@ -240,6 +241,9 @@ bool gfx_make_builtin_shaders(void) {
   // partner's streams and constants.
   r.vp_vs = gfx_make_shader(spv_vertex_program_vert, sizeof spv_vertex_program_vert, GPU_STAGE_VERTEX, 0, 3, 5);
   if (!r.vp_vs) SDL_Log("gfx: no GPU vertex programs (%s); they run on the CPU", gpu_error());
+  // Without it fixed-function draws are transformed on the CPU.
+  r.ff_vs = gfx_make_shader(spv_ff_vertex_vert, sizeof spv_ff_vertex_vert, GPU_STAGE_VERTEX, 0, 1, 2);
+  if (!r.ff_vs) SDL_Log("gfx: no GPU fixed-function vertices (%s); they run on the CPU", gpu_error());
   gfx_set_gpu_shaders(r.ff_vs != nullptr, r.vp_vs != nullptr);
   return true;
 }
@@ -250,6 +254,7 @@ void gfx_release_builtin_shaders(void) {
     gpu_release_shader(r.device, *s);
     *s = nullptr;
   }
+  gfx_set_gpu_shaders(false, false);
 }
 
 // ---- the table ----

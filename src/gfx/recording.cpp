@@ -269,6 +269,10 @@ bool gfx_record_draw_ff(const DrawState *state, const FixedFunctionDraw *draw, u
   bool lit = (draw->draw.layout0[2] & FF_FLAG_LIGHTING) != 0;
   memcpy(block, &draw->draw, lit ? FF_DRAW_BLOCK_BYTES : FF_DRAW_UNLIT_BYTES);
   block->layout0[0] = (int32_t)stream_append(r, draw->vertices, draw->vertex_bytes);
+  // Unpaired until frame interpolation pairs the draw: no partner vertex, no blended matrices.
+  memset(block->interp, 0, sizeof block->interp);
+  block->interp[0] = -1;
+  memset(block->interp2, 0, sizeof block->interp2);
   c->ff_block = (int32_t)r->ff_block_count++;
   c->source = draw->vertices;
   c->vertex_count = vertex_count;

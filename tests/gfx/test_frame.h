@@ -1,8 +1,9 @@
-// A frame record built by hand: clears, target switches, copies and CPU-vertex quads, with the
-// arrays held in the builder's own vectors.
+// A frame record built by hand: clears, target switches, copies, CPU-vertex quads and draws, and
+// draws on the GPU fixed-function path, with the arrays held in the builder's own vectors.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "gfx/frame_record.h"
@@ -24,6 +25,9 @@ struct TestFrame {
   FrameRecord rec{};
   std::vector<TextureRef> refs;
   std::vector<TextureUpload> uploads = std::vector<TextureUpload>(GFX_MAX_UPLOADS);
+  std::vector<uint8_t> stream;  // the stream data, its tail included
+  uint32_t stream_bytes = 0;
+  std::vector<FfDrawBlock> ff_blocks;
   ~TestFrame() { free(rec.upload_data); }
 
   void clear(uint32_t argb, float z = 1, uint32_t flags = 0xF0 | 1 | 2) {
@@ -84,7 +88,69 @@ struct TestFrame {
     commands.push_back(c);
     return commands.back();
   }
+  // A draw of the given state from vertices made elsewhere, with its indices into them.
+  FrameCommand &vertex_draw(const DrawState &state, const std::vector<CpuVertex> &v, const std::vector<uint32_t> &idx) {
+    FrameCommand c = draw_command(state);
+    c.vertex_start = (uint32_t)vertices.size();
+    c.cpu_index_start = (uint32_t)indices.size();
+    c.cpu_index_count = (uint32_t)idx.size();
+    for (uint32_t i : idx) indices.push_back(c.vertex_start + i);
+    vertices.insert(vertices.end(), v.begin(), v.end());
+    commands.push_back(c);
+    return commands.back();
+  }
+  // A draw on the GPU fixed-function path, recorded as the recording does it: the guest vertices
+  // copied into the stream data from a 4-byte boundary with a zero tail, the block unpaired.
+  // With cpu, the draw also carries those CPU vertices for the same indices.
+  FrameCommand &ff_draw(const DrawState &state, const FixedFunctionDraw &d, const std::vector<uint32_t> &idx,
+                        const std::vector<CpuVertex> *cpu = nullptr) {
+    uint32_t at = (stream_bytes + 3) & ~3u;
+    stream.resize(at + d.vertex_bytes + GFX_STREAM_TAIL);
+    memcpy(stream.data() + at, d.vertices, d.vertex_bytes);
+    memset(stream.data() + at + d.vertex_bytes, 0, GFX_STREAM_TAIL);
+    stream_bytes = at + d.vertex_bytes;
+    FfDrawBlock block = d.draw;
+    block.layout0[0] = (int32_t)at;
+    memset(block.interp, 0, sizeof block.interp);
+    block.interp[0] = -1;
+    memset(block.interp2, 0, sizeof block.interp2);
+    ff_blocks.push_back(block);
+    FrameCommand c = draw_command(state);
+    c.ff_block = (int32_t)ff_blocks.size() - 1;
+    c.source = d.vertices;
+    c.gpu_index_start = (uint32_t)indices.size();
+    c.gpu_index_count = (uint32_t)idx.size();
+    indices.insert(indices.end(), idx.begin(), idx.end());
+    if (cpu) {
+      c.cpu_vertices = 1;
+      c.vertex_start = (uint32_t)vertices.size();
+      c.cpu_index_start = (uint32_t)indices.size();
+      c.cpu_index_count = (uint32_t)idx.size();
+      for (uint32_t i : idx) indices.push_back(c.vertex_start + i);
+      vertices.insert(vertices.end(), cpu->begin(), cpu->end());
+    }
+    commands.push_back(c);
+    return commands.back();
+  }
+  static FrameCommand draw_command(const DrawState &state) {
+    FrameCommand c{};
+    c.kind = FRAME_DRAW;
+    c.ff_block = -1;
+    c.partner_first_vertex = -1;
+    c.state = state;
+    return c;
+  }
   FrameRecord *record() {
+    // Stream data and blocks set on the record by hand stay while the builder has none.
+    if (!stream.empty()) {
+      rec.stream_data = stream.data();
+      rec.stream_bytes = stream_bytes;
+      rec.stream_capacity = (uint32_t)stream.size();
+    }
+    if (!ff_blocks.empty()) {
+      rec.ff_blocks = ff_blocks.data();
+      rec.ff_block_count = (uint32_t)ff_blocks.size();
+    }
     rec.commands = commands.data();
     rec.command_count = (uint32_t)commands.size();
     rec.vertices = vertices.data();

@@ -1,12 +1,14 @@
-// The Direct3D title's probes, linked into the title's program only: what the device shadow kept,
-// reported just before the title returns to the firmware (which ends the process at once), the
-// frame the title draws, reported from its record when Swap hands it over, the GPU checks, and the
-// picture of one in-between presentation of the moving picture saved with the quad's places.
+// The Direct3D title's probes, linked into the title's program only: what the device shadow kept
+// and the draws per vertex path, reported just before the title returns to the firmware (which
+// ends the process at once), the frame the title draws, reported from its record when Swap hands
+// it over, the GPU checks, and the picture of one in-between presentation of the moving picture
+// saved with the quad's places.
 // The injected clock is d3d_title_clock.cpp's, which the title drawing in real time leaves out.
 #include <SDL2/SDL.h>
 
 #include "d3d/d3d.h"
 #include "gfx/frame_record.h"
+#include "gfx/frame_run.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/renderer.h"
 #include "gfx/screenshot.h"
@@ -18,6 +20,14 @@ void d3d_title_shadow_probe(void) {
   d3d_render_target_size<Program>(&width, &height);
   SDL_Log("d3d title: presentation interval %u, %u back buffers, back buffer %dx%d", s.presentation_interval,
           s.back_buffer_count, width, height);
+  // How the frames' draws reached the GPU so far, and which of the GPU vertex shaders exist.
+  uint64_t paths[4];
+  gfx_vertex_path_draws_for_test(paths);
+  SDL_Log("d3d title: draws per vertex path: %llu CPU vertices, %llu vertex program, %llu fixed function, %llu "
+          "pre-pass; GPU shaders: vertex programs %s, fixed function %s",
+          (unsigned long long)paths[0], (unsigned long long)paths[1], (unsigned long long)paths[2],
+          (unsigned long long)paths[3], gfx_vsh_shader_present() ? "yes" : "no",
+          gfx_ff_shader_present() ? "yes" : "no");
 }
 
 // The record's clears, each draw's blend, cull and stencil bytes, each draw's stored indices and the
@@ -40,7 +50,9 @@ static void report_frame(const FrameRecord *r, void *) {
     for (uint32_t k = 0; k < c.cpu_index_count && k < 12 && n < (int)sizeof text; k++)
       n += SDL_snprintf(text + n, sizeof text - n, " %u", r->indices[c.cpu_index_start + k]);
     SDL_Log("%s", text);
-    if (c.program_draw || !c.vertex_count) continue;
+    // A draw on a GPU vertex path has CPU vertices only when it carries them as well.
+    bool gpu_draw = c.program_draw || c.ff_block >= 0;
+    if ((gpu_draw && !c.cpu_vertices) || !c.vertex_count) continue;
     for (uint32_t k = 0; k < c.vertex_count && k < 8; k++) {
       const CpuVertex &v = r->vertices[c.vertex_start + k];
       SDL_Log("d3d title: draw vertex %u pos %.9g %.9g %.9g %.9g diffuse %08x tc0 %.9g %.9g %.9g %.9g", k, v.x, v.y,
