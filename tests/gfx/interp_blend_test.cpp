@@ -1,7 +1,8 @@
 // Blended in-between frames: two frames paired by interpolation's pairing, the newer drawn by frame
-// execution on lavapipe at blend factors 0, 0.5 and 1 and read back, on the CPU-vertex path and on
-// the GPU vertex-program path (with the program run once on mixed inputs and once per frame); a
-// vertex behind the eye in the frame before; the tint of the draws pairing left unblended.
+// execution on lavapipe at blend factors 0, 0.5 and 1 and read back, on the CPU-vertex path, the
+// GPU vertex-program path (the program run once on mixed inputs and once per frame) and the GPU
+// fixed-function path; a vertex behind the eye in the frame before; the tint of the draws pairing
+// left unblended.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -31,13 +32,13 @@ void triangle(TestFrame &f, float x0) {
 
 class InterpBlend : public FrameRun {
  protected:
-  // The leftmost red column of every row the triangle covers; -1 when no row has red.
-  int left_edge(const std::vector<Rgba> &px, int *rows) {
+  // The leftmost column of the colour in every row the triangle covers; -1 when no row has it.
+  int left_edge(const std::vector<Rgba> &px, int *rows, Rgba colour = kRed) {
     int side = gfx_scaled(kSide), edge = -1;
     *rows = 0;
     for (int y = 0; y < side; y++) {
       for (int x = 0; x < side; x++) {
-        if (!(px[y * side + x] == kRed)) continue;
+        if (!(px[y * side + x] == colour)) continue;
         if (edge >= 0 && edge != x) return -2;  // rows disagree: not the translated triangle
         edge = x;
         ++*rows;
@@ -55,12 +56,27 @@ class InterpBlend : public FrameRun {
     submit_and_wait(cmd);
     gfx_partner = &before.rec;
   }
+  PairFrame &pair_frame() { return pair_frames.emplace_back(); }
+  virtual FrameRecord *record(PairFrame &f) {
+    FrameRecord *rec = f.record();
+    rec->stream_capacity = rec->stream_bytes;
+    return rec;
+  }
+  std::vector<Rgba> draw(PairFrame &f) {
+    GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+    gfx_run_frame(cmd, &f.rec);
+    submit_and_wait(cmd);
+    return pixels(gfx_r.main_colour);
+  }
   void TearDown() override {
+    for (PairFrame &f : pair_frames) gfx_release_record_buffers(&f.rec);
     gfx_partner = nullptr;
     gfx_blend_t = 1;
     gfx_switches.interp_tint = false;
     FrameRun::TearDown();
   }
+
+  std::deque<PairFrame> pair_frames;
 };
 
 TEST_F(InterpBlend, ATriangleMovedTenPixelsIsFivePixelsOnAtHalfTime) {
@@ -126,7 +142,8 @@ class InterpProgramBlend : public InterpBlend {
     std::vector<std::array<float, 4>> regs(5);
     regs[0] = {scale[0], 0, 0, offset[0]}, regs[1] = {0, scale[1], 0, offset[1]};
     regs[2] = {0, 0, scale[2], offset[2]}, regs[3] = {0, 0, 0, 1}, regs[4] = {1, 0, 0, 1};
-    FrameCommand &c = f.program(source, 0, {{x0, -1, 0.5f}, {x0 + 0.5f, -1, 0.5f}, {x0, 1, 0.5f}}, regs, {0, 1, 2, 3, 4});
+    const Positions corners = {{x0, -1, 0.5f}, {x0 + 0.5f, -1, 0.5f}, {x0, 1, 0.5f}};
+    FrameCommand &c = f.program(source, 0, corners, regs, {0, 1, 2, 3, 4});
     TestFrame scratch;
     c.state = scratch.quad(-1, 1, 0, 0).state;
     c.prepass_slot = -1;
@@ -144,29 +161,16 @@ class InterpProgramBlend : public InterpBlend {
     d.interp[0] = -1;
     return c;
   }
-  FrameRecord *record(PairFrame &f) {
-    FrameRecord *rec = f.record();
-    rec->stream_capacity = rec->stream_bytes;
+  FrameRecord *record(PairFrame &f) override {
+    FrameRecord *rec = InterpBlend::record(f);
     rec->program_words = (uint32_t *)words.data();
     rec->program_word_count = (uint32_t)words.size() * 8;
     rec->has_program_words = 1;
     return rec;
   }
-  std::vector<Rgba> draw(PairFrame &f) {
-    GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
-    gfx_run_frame(cmd, &f.rec);
-    submit_and_wait(cmd);
-    return pixels(gfx_r.main_colour);
-  }
-  PairFrame &pair_frame() { return pair_frames.emplace_back(); }
-  void TearDown() override {
-    for (PairFrame &f : pair_frames) gfx_release_record_buffers(&f.rec);
-    InterpBlend::TearDown();
-  }
 
   VertexProgram program;
   std::vector<VshGpuInstruction> words;
-  std::deque<PairFrame> pair_frames;
 };
 
 TEST_F(InterpProgramBlend, AProgramTriangleMovedTenPixelsIsFivePixelsOnAtHalfTimeRunOnceOrTwice) {
@@ -246,6 +250,69 @@ TEST_F(InterpProgramBlend, TheTintShowsTheUnblendedProgramDrawInBlendedFramesOnl
   gfx_partner = nullptr;
   px = draw(now);
   EXPECT_EQ(px[12 * side + 12], kRed) << "shown alone";
+}
+
+// Fixed-function draws on vertex path 2: the triangle of triangle() as model positions, white (the
+// vertices have no colour), through a projection whose w is the model z (in front of the eye at
+// z 1, behind it at -1).
+FrameCommand &ff_triangle(PairFrame &f, float x0, float z) {
+  FrameCommand &c = f.ff(pair_source(1), 0, {{x0, -1, z}, {x0 + 0.5f, -1, z}, {x0, 1, z}});
+  FfDrawBlock &b = f.blocks.back();
+  b.wvp[2][2] = 0.5f, b.wvp[2][3] = 1, b.wvp[3][3] = 0;
+  b.rz[2] = -0.5f;  // reversed depth: 0.5 w as well
+  b.rt[0] = b.rt[1] = kSide;
+  b.interp[0] = -1;
+  TestFrame scratch;
+  c.state = scratch.quad(-1, 1, 0, 0).state;
+  c.gpu_index_start = (uint32_t)f.indices.size();
+  for (uint32_t i = 0; i < 3; i++) f.indices.push_back(i);
+  return c;
+}
+
+const Rgba kWhite = {255, 255, 255, 255};
+
+TEST_F(InterpBlend, AFixedFunctionTriangleMovedTenPixelsIsFivePixelsOnAtHalfTime) {
+  settings.render_scale = 4;
+  start();
+  ASSERT_NE(gfx_r.ff_vs, nullptr);
+  gfx_vertex_path_draws_reset_for_test();
+  PairFrame &before = pair_frame(), &now = pair_frame();
+  ff_triangle(before, -0.875f, 1);
+  now.clear(0xFF000000);
+  ff_triangle(now, 0.375f, 1);
+  pair_and_upload(record(before), record(now), before);
+  ASSERT_EQ(now.commands[1].unblended, 0);
+  ASSERT_EQ(now.blocks[0].interp[0], before.blocks[0].layout0[0]) << "the partner's vertices";
+  const struct {
+    float t;
+    int edge;
+  } cases[] = {{0.0f, 1}, {0.5f, 6}, {1.0f, 11}};
+  for (auto k : cases) {
+    gfx_blend_t = k.t;
+    int rows;
+    EXPECT_EQ(left_edge(draw(now), &rows, kWhite), k.edge) << "t " << k.t;
+    EXPECT_GE(rows, 8) << "t " << k.t;
+  }
+  uint64_t n[4];
+  gfx_vertex_path_draws_for_test(n);
+  EXPECT_EQ(n[2], 3u);
+}
+
+TEST_F(InterpBlend, AFixedFunctionVertexWhosePartnerLayBehindTheEyeTakesItsNewPosition) {
+  settings.render_scale = 4;
+  start();
+  PairFrame &before = pair_frame(), &now = pair_frame();
+  ff_triangle(before, -0.875f, -1);
+  now.clear(0xFF000000);
+  ff_triangle(now, 0.375f, 1);
+  pair_and_upload(record(before), record(now), before);
+  ASSERT_EQ(now.commands[1].unblended, 0) << "its x, y, z moved as one";
+  for (float t : {0.0f, 0.5f}) {
+    gfx_blend_t = t;
+    int rows;
+    EXPECT_EQ(left_edge(draw(now), &rows, kWhite), 11) << "t " << t;
+    EXPECT_GE(rows, 8) << "t " << t;
+  }
 }
 
 }  // namespace
