@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "frame_run_fixture.h"
@@ -16,6 +17,7 @@
 #include "pair_frame.h"
 #include "support/env_switch.h"
 #include "support/vsh_asm.h"
+#include "support/vsh_gpu_words.h"
 
 namespace {
 
@@ -29,6 +31,15 @@ void triangle(TestFrame &f, float x0) {
   f.indices.resize(f.indices.size() - 3);
   for (CpuVertex &v : f.vertices) v.tc[0][0] = v.tc[0][1] = 0;  // the same texture place in both frames
 }
+
+struct EdgeCase {
+  float t;
+  int edge;
+};
+// The triangle at pixel 1 in the frame before and at 11 in the newer: 10 pixels on, 5 at half time.
+const std::vector<EdgeCase> kMoved = {{0.0f, 1}, {0.5f, 6}, {1.0f, 11}};
+// Its vertices behind the eye in the frame before: at its new place whatever t.
+const std::vector<EdgeCase> kNewPlace = {{0.0f, 11}, {0.5f, 11}};
 
 class InterpBlend : public FrameRun {
  protected:
@@ -46,6 +57,17 @@ class InterpBlend : public FrameRun {
       }
     }
     return edge;
+  }
+  // The triangle's left edge in the newer frame drawn at each t: every row it covers (8 at least)
+  // starts there.
+  template <class Draw>
+  void expect_edges(Draw draw_now, const std::vector<EdgeCase> &cases, Rgba colour = kRed) {
+    for (const EdgeCase &k : cases) {
+      gfx_blend_t = k.t;
+      int rows;
+      EXPECT_EQ(left_edge(draw_now(), &rows, colour), k.edge) << "t " << k.t;
+      EXPECT_GE(rows, 8) << "t " << k.t;
+    }
   }
   void pair_and_upload(TestFrame &before, TestFrame &now) { pair_and_upload(before.record(), now.record(), before); }
   void pair_and_upload(FrameRecord *was, FrameRecord *is, TestFrame &before) {
@@ -89,16 +111,7 @@ TEST_F(InterpBlend, ATriangleMovedTenPixelsIsFivePixelsOnAtHalfTime) {
   pair_and_upload(before, now);
   ASSERT_EQ(now.commands[1].unblended, 0);
   ASSERT_EQ(now.commands[1].partner_first_vertex, 0);
-  const struct {
-    float t;
-    int edge;
-  } cases[] = {{0.0f, 1}, {0.5f, 6}, {1.0f, 11}};
-  for (auto k : cases) {
-    gfx_blend_t = k.t;
-    int rows;
-    EXPECT_EQ(left_edge(run(now), &rows), k.edge) << "t " << k.t;
-    EXPECT_GE(rows, 8) << "t " << k.t;
-  }
+  expect_edges([&] { return run(now); }, kMoved);
 }
 
 TEST_F(InterpBlend, AVertexWhosePartnerLayBehindTheEyeTakesItsNewPosition) {
@@ -110,12 +123,7 @@ TEST_F(InterpBlend, AVertexWhosePartnerLayBehindTheEyeTakesItsNewPosition) {
   triangle(now, 0.375f);
   pair_and_upload(before, now);
   ASSERT_EQ(now.commands[1].unblended, 0) << "its x, y, z moved as one";
-  for (float t : {0.0f, 0.5f}) {
-    gfx_blend_t = t;
-    int rows;
-    EXPECT_EQ(left_edge(run(now), &rows), 11) << "t " << t;
-    EXPECT_GE(rows, 8) << "t " << t;
-  }
+  expect_edges([&] { return run(now); }, kNewPlace);
 }
 
 // Program draws on vertex path 1: oPos = v0 through the rows c0..c3 (the viewport transform the
@@ -129,10 +137,7 @@ class InterpProgramBlend : public InterpBlend {
     AsmInsn d0;
     d0.mac = 1, d0.const_index = 4, d0.a = asm_c(), d0.out_mask = 0xF, d0.out_address = 3;
     insns.push_back(d0);
-    std::vector<uint32_t> code = asm_program(insns);
-    ASSERT_TRUE(vsh_load_program(&program, code.data(), (uint32_t)code.size(), nullptr, 0));
-    words.resize(program.instruction_count);
-    ASSERT_TRUE(vsh_export_program(&program, words.data()));
+    ASSERT_TRUE(asm_gpu_words(asm_program(insns), &program, &words));
   }
   // The triangle of triangle() as a program draw: its corners in the stream as clip x, y, z and w
   // (behind the eye when negative), red from c4.
@@ -189,17 +194,9 @@ TEST_F(InterpProgramBlend, AProgramTriangleMovedTenPixelsIsFivePixelsOnAtHalfTim
   for (const char *once : {"1", "0"}) {
     EnvSwitch run_once("KVR_INTERP_ONCE", once);
     interp_reset_for_test();
-    const struct {
-      float t;
-      int edge;
-    } cases[] = {{0.0f, 1}, {0.5f, 6}, {1.0f, 11}};
-    for (auto k : cases) {
-      gfx_blend_t = k.t;
-      int rows;
-      EXPECT_EQ(left_edge(draw(now), &rows), k.edge) << "t " << k.t << ", run once " << once;
-      EXPECT_GE(rows, 8) << "t " << k.t << ", run once " << once;
-      EXPECT_EQ(now.commands[1].draw.prev_prog[2], once[0] == '1' ? 1 : 0);
-    }
+    SCOPED_TRACE(std::string("run once ") + once);
+    expect_edges([&] { return draw(now); }, kMoved);
+    EXPECT_EQ(now.commands[1].draw.prev_prog[2], once[0] == '1' ? 1 : 0);
   }
   uint64_t n[4];
   gfx_vertex_path_draws_for_test(n);
@@ -219,12 +216,7 @@ TEST_F(InterpProgramBlend, AProgramVertexWhosePartnerLayBehindTheEyeTakesItsNewP
   program_triangle(now, 0.375f, 1);
   pair_and_upload(record(before), record(now), before);
   ASSERT_EQ(now.commands[1].unblended, 0) << "its x, y, z moved as one";
-  for (float t : {0.0f, 0.5f}) {
-    gfx_blend_t = t;
-    int rows;
-    EXPECT_EQ(left_edge(draw(now), &rows), 11) << "t " << t;
-    EXPECT_GE(rows, 8) << "t " << t;
-  }
+  expect_edges([&] { return draw(now); }, kNewPlace);
 }
 
 // With the tint switch on, an in-between frame draws the 3D draw pairing left unblended magenta
@@ -283,16 +275,7 @@ TEST_F(InterpBlend, AFixedFunctionTriangleMovedTenPixelsIsFivePixelsOnAtHalfTime
   pair_and_upload(record(before), record(now), before);
   ASSERT_EQ(now.commands[1].unblended, 0);
   ASSERT_EQ(now.blocks[0].interp[0], before.blocks[0].layout0[0]) << "the partner's vertices";
-  const struct {
-    float t;
-    int edge;
-  } cases[] = {{0.0f, 1}, {0.5f, 6}, {1.0f, 11}};
-  for (auto k : cases) {
-    gfx_blend_t = k.t;
-    int rows;
-    EXPECT_EQ(left_edge(draw(now), &rows, kWhite), k.edge) << "t " << k.t;
-    EXPECT_GE(rows, 8) << "t " << k.t;
-  }
+  expect_edges([&] { return draw(now); }, kMoved, kWhite);
   uint64_t n[4];
   gfx_vertex_path_draws_for_test(n);
   EXPECT_EQ(n[2], 3u);
@@ -307,12 +290,7 @@ TEST_F(InterpBlend, AFixedFunctionVertexWhosePartnerLayBehindTheEyeTakesItsNewPo
   ff_triangle(now, 0.375f, 1);
   pair_and_upload(record(before), record(now), before);
   ASSERT_EQ(now.commands[1].unblended, 0) << "its x, y, z moved as one";
-  for (float t : {0.0f, 0.5f}) {
-    gfx_blend_t = t;
-    int rows;
-    EXPECT_EQ(left_edge(draw(now), &rows, kWhite), 11) << "t " << t;
-    EXPECT_GE(rows, 8) << "t " << t;
-  }
+  expect_edges([&] { return draw(now); }, kNewPlace, kWhite);
 }
 
 }  // namespace

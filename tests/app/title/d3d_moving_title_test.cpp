@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,15 @@ std::vector<Rates> loop_rates(const std::string &log) {
   return out;
 }
 
+// The title booted with interpolation on ("1") or off ("0") and run to its end.
+std::unique_ptr<PictureTitleRun> boot_moving(const char *interp) {
+  std::vector<std::string> args = kMovingArgs;
+  args.insert(args.end(), {"--interp", interp});
+  auto title = std::make_unique<PictureTitleRun>(KVR_D3D_MOVING_TITLE_XBE, args, 120, kSmallWindow);
+  if (title->started()) title->finish();
+  return title;
+}
+
 void expect_clean_run(PictureTitleRun &title, const std::string &log) {
   const ProgramRun &run = title.finish();
   EXPECT_EQ(run.exit_code, 0) << log;
@@ -84,13 +94,10 @@ std::vector<uint32_t> read_picture(const std::string &path, uint32_t *width, uin
 }
 
 TEST(D3dMovingTitle, InBetweenFramesDoubleTheScreenRateAndPlaceTheQuadByTheirT) {
-  std::vector<std::string> args = kMovingArgs;
-  args.insert(args.end(), {"--interp", "1"});
-  PictureTitleRun title(KVR_D3D_MOVING_TITLE_XBE, args, 120, kSmallWindow);
-  ASSERT_TRUE(title.started()) << "no X server";
-  title.finish();
-  std::string log = title.log();
-  expect_clean_run(title, log);
+  std::unique_ptr<PictureTitleRun> title = boot_moving("1");
+  ASSERT_TRUE(title->started()) << "no X server";
+  std::string log = title->log();
+  expect_clean_run(*title, log);
   EXPECT_EQ(log.find("interp: off for 5 s"), std::string::npos) << log;
   std::vector<Rates> rates = loop_rates(log);
   ASSERT_GE(rates.size(), 1u) << log;
@@ -120,7 +127,7 @@ TEST(D3dMovingTitle, InBetweenFramesDoubleTheScreenRateAndPlaceTheQuadByTheirT) 
   EXPECT_EQ(was_right - was_left, 256.0f);
   EXPECT_EQ(now_right - now_left, 256.0f);
   uint32_t bw = 0, bh = 0;
-  std::vector<uint32_t> px = read_picture(title.current_folder() + "/interp_between.bmp", &bw, &bh);
+  std::vector<uint32_t> px = read_picture(title->current_folder() + "/interp_between.bmp", &bw, &bh);
   ASSERT_FALSE(px.empty());
   ASSERT_EQ((int)bw, w);
   ASSERT_EQ((int)bh, h);
@@ -151,13 +158,10 @@ TEST(D3dMovingTitle, InBetweenFramesDoubleTheScreenRateAndPlaceTheQuadByTheirT) 
 }
 
 TEST(D3dMovingTitle, WithoutInterpolationEachGameFrameIsShownOnce) {
-  std::vector<std::string> args = kMovingArgs;
-  args.insert(args.end(), {"--interp", "0"});
-  PictureTitleRun title(KVR_D3D_MOVING_TITLE_XBE, args, 120, kSmallWindow);
-  ASSERT_TRUE(title.started()) << "no X server";
-  title.finish();
-  std::string log = title.log();
-  expect_clean_run(title, log);
+  std::unique_ptr<PictureTitleRun> title = boot_moving("0");
+  ASSERT_TRUE(title->started()) << "no X server";
+  std::string log = title->log();
+  expect_clean_run(*title, log);
   std::vector<Rates> rates = loop_rates(log);
   ASSERT_GE(rates.size(), 1u) << log;
   for (const Rates &r : rates) {
