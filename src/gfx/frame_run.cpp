@@ -424,13 +424,18 @@ GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   run_count++;
   gfx_current_target = nullptr;
   if (!r.main_colour || !r.main_depth || !r.white) return cmd;
+  // The partner of an in-between frame may have been paired and taken without ever being shown, so
+  // its data may not be on the GPU yet (its buffers may even hold an older frame's): it goes first,
+  // its texture uploads before this record's newer ones.
+  FrameRecord *partner = gfx_partner != frame ? gfx_partner : nullptr;
+  if (partner) gfx_upload_record(cmd, partner);
   bool uploaded = gfx_upload_record(cmd, frame);
   gfx_gpuprof_mark(&cmd, GFX_PASS_UPLOADS);
   if (!run_sampler) run_sampler = gpu_create_sampler(r.device, GpuSamplerDesc());
   Run run{};
   run.cmd = cmd;
   run.frame = frame;
-  run.partner = gfx_partner != frame ? gfx_partner : nullptr;
+  run.partner = partner;
   run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
   bool dump = gfx_capture_dumps(frame);

@@ -69,13 +69,18 @@ class InterpBlend : public FrameRun {
       EXPECT_GE(rows, 8) << "t " << k.t;
     }
   }
-  void pair_and_upload(TestFrame &before, TestFrame &now) { pair_and_upload(before.record(), now.record(), before); }
-  void pair_and_upload(FrameRecord *was, FrameRecord *is, TestFrame &before) {
+  void pair_and_upload(TestFrame &before, TestFrame &now, bool upload = true) {
+    pair_and_upload(before.record(), now.record(), before, upload);
+  }
+  // Pairs the two records and makes the one before the partner, uploaded first as when it was shown.
+  void pair_and_upload(FrameRecord *was, FrameRecord *is, TestFrame &before, bool upload = true) {
     interp_reset_for_test();
     interp_pair_frame(was, is);
-    GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
-    ASSERT_TRUE(gfx_upload_record(cmd, before.record()));
-    submit_and_wait(cmd);
+    if (upload) {
+      GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+      ASSERT_TRUE(gfx_upload_record(cmd, before.record()));
+      submit_and_wait(cmd);
+    }
     gfx_partner = &before.rec;
   }
   PairFrame &pair_frame() { return pair_frames.emplace_back(); }
@@ -111,6 +116,19 @@ TEST_F(InterpBlend, ATriangleMovedTenPixelsIsFivePixelsOnAtHalfTime) {
   pair_and_upload(before, now);
   ASSERT_EQ(now.commands[1].unblended, 0);
   ASSERT_EQ(now.commands[1].partner_first_vertex, 0);
+  expect_edges([&] { return run(now); }, kMoved);
+}
+
+// The main loop can take a paired frame and the next one before showing the first: that one then
+// serves as a partner without having been drawn, and the in-between frame uploads it.
+TEST_F(InterpBlend, APartnerNeverShownIsUploadedByTheInBetweenFrame) {
+  settings.render_scale = 4;
+  start();
+  TestFrame &before = frame(), &now = frame();
+  triangle(before, -0.875f);
+  triangle(now, 0.375f);
+  pair_and_upload(before, now, false);
+  ASSERT_FALSE(before.rec.gpu_filled);
   expect_edges([&] { return run(now); }, kMoved);
 }
 

@@ -123,6 +123,7 @@ TEST(D3dMovingTitle, InBetweenFramesDoubleTheScreenRateAndPlaceTheQuadByTheirT) 
             9)
       << log;
   EXPECT_EQ(now_frame, was_frame + 1);
+  EXPECT_NE(log.find("quad paired, saved", at), std::string::npos) << "pairing found the quad's partner";
   EXPECT_EQ(std::fabs(now_left - was_left), 8.0f) << "one step of the title";
   EXPECT_EQ(was_right - was_left, 256.0f);
   EXPECT_EQ(now_right - now_left, 256.0f);
@@ -143,7 +144,7 @@ TEST(D3dMovingTitle, InBetweenFramesDoubleTheScreenRateAndPlaceTheQuadByTheirT) 
       if (first < 0) first = (int)x;
       last = (int)x;
     }
-  EXPECT_LE(std::fabs((float)first - left), 1.0f) << "t " << t << ", first " << first << ", left " << left;
+  EXPECT_LE(std::fabs((float)first - left), 1.0f) << "t " << t << ", first " << first << ", left " << left << "\n" << log;
   EXPECT_LE(std::fabs((float)(last + 1) - right), 1.0f) << "t " << t << ", last " << last << ", right " << right;
 
   // Texels of the two top rows, 16 pixels below their tops (the triangle's tip lies lower).

@@ -87,13 +87,14 @@ void d3d_title_validation_probe(void) {
 
 // The left and right edges, in back-buffer pixels, of the record's textured draw of CPU vertices
 // (the moving picture's quad); false without one.
-static bool quad_edges(const FrameRecord *r, float *left, float *right) {
+static bool quad_edges(const FrameRecord *r, float *left, float *right, int *paired = nullptr) {
   for (uint32_t i = 0; i < r->command_count; i++) {
     const FrameCommand &c = r->commands[i];
     if (c.kind != FRAME_DRAW || !c.state.stages[0].address || c.program_draw || c.ff_block >= 0 || !c.vertex_count ||
         (uint64_t)c.vertex_start + c.vertex_count > r->vertex_count)
       continue;
     *left = 1e30f, *right = -1e30f;
+    if (paired) *paired = c.partner_first_vertex >= 0 && !c.unblended;
     for (uint32_t k = 0; k < c.vertex_count; k++) {
       const CpuVertex &v = r->vertices[c.vertex_start + k];
       if (!(v.w > 0)) return false;
@@ -111,8 +112,9 @@ static void save_between(GpuCommandBuffer **cmd, const FrameRecord *frame, const
                          void *) {
   static bool saved;
   float was_left, was_right, now_left, now_right;
+  int paired = 0;
   if (saved || t < 0.25f || t > 0.75f || frame->number != partner->number + 1 ||
-      !quad_edges(partner, &was_left, &was_right) || !quad_edges(frame, &now_left, &now_right) ||
+      !quad_edges(partner, &was_left, &was_right) || !quad_edges(frame, &now_left, &now_right, &paired) ||
       was_left == now_left)
     return;
   int32_t w = gfx_scaled(gfx_r.bb_width), h = gfx_scaled(gfx_r.bb_height);
@@ -120,9 +122,9 @@ static void save_between(GpuCommandBuffer **cmd, const FrameRecord *frame, const
     return;
   saved = true;
   SDL_Log("d3d title: in-between picture %dx%d at t %.6f, quad from %.3f-%.3f to %.3f-%.3f, frames %llu and %llu, "
-          "saved interp_between.bmp",
+          "quad %s, saved interp_between.bmp",
           w, h, t, was_left, was_right, now_left, now_right, (unsigned long long)partner->number,
-          (unsigned long long)frame->number);
+          (unsigned long long)frame->number, paired ? "paired" : "not paired");
 }
 
 // Before the device is made: the GPU checks, and the picture of one in-between presentation.
