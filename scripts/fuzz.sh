@@ -30,6 +30,7 @@ all=(
   fuzz_shader_cache     # the translated-shader cache file
   fuzz_pushbuffer_scan  # the push-buffer scanner and the NV2A executor
   fuzz_movie_header     # a movie file's MPEG sequence header
+  fuzz_gfx_caches       # pipelines.bin and the specialised shaders' files
 )
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all[@]}")

@@ -64,6 +64,7 @@ targets=(
   gfx_frame_handoff_test gfx_renderer_stats_test # the frame hand-off and the statistics takes
   gfx_main_loop_test gfx_window_loop_test        # the main loop with a game thread, windowless and in a window
   gfx_gpuprof_test gfx_watchdog_test            # the profiler's fence thread, the frame watchdog
+  gfx_pipeline_queue_test gfx_pipeline_cache_test  # the pipeline builders, the driver cache's saver
   guest_vsh_decode_test guest_vsh_interp_test guest_vsh_pool_test  # the vertex-program worker pool
   d3d_vertex_program_test                        # vertex-program draws run on the pool
   boot_test launch_test                          # boot and relaunch

@@ -13,6 +13,7 @@
 #include "gfx/gfx_callbacks.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/gpuprof.h"
+#include "gfx/pipeline_queue.h"
 #include "gfx/pipelines.h"
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
@@ -196,7 +197,7 @@ void gfx_apply_render_scale(void) {
   gfx_r.picture = gfx_make_picture_texture();
   gfx_clear_new_target(gfx_r.picture, nullptr);
   gfx_make_msaa_seed();
-  gfx_pipelines_replay_saved();
+  gfx_load_pipelines_bin();
   gfx_log_rendering_at();
 }
 

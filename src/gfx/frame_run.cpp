@@ -17,11 +17,14 @@
 #include "gfx/gfx_internal.h"
 #include "gfx/gpuprof.h"
 #include "gfx/interp.h"
+#include "gfx/pipeline_queue.h"
 #include "gfx/pipelines.h"
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
+#include "gfx/shader_tables.h"
 #include "gfx/stand_ins.h"
 #include "gfx/texture_cache.h"
+#include "gfx/vout.h"
 #include "gfx/vsh_ready.h"
 #include "guest/report.h"
 #include "host/clock.h"
@@ -38,7 +41,7 @@ GpuCommandBuffer *gfx_replay_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
 }
 
 // ---- uploads ----
-static bool ensure_buffer(GpuBuffer **buf, uint32_t *capacity, uint32_t usage, uint64_t need) {
+bool gfx_ensure_buffer(GpuBuffer **buf, uint32_t *capacity, uint32_t usage, uint64_t need) {
   if (need > UINT32_MAX) return false;
   if (*buf && *capacity >= need) return true;
   uint64_t size = *capacity ? *capacity : 65536;
@@ -103,7 +106,7 @@ bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *f) {
   if (!total) return false;
   bool ok = total <= UINT32_MAX;
   for (const UploadPart &part : parts)
-    if (ok && part.bytes) ok = ensure_buffer(part.buffer, part.capacity, part.usage, part.bytes);
+    if (ok && part.bytes) ok = gfx_ensure_buffer(part.buffer, part.capacity, part.usage, part.bytes);
   GpuTransferBuffer *tb = nullptr;
   if (ok) {
     tb = gpu_create_transfer_buffer(gfx_r.device, GPU_TRANSFER_UPLOAD, (uint32_t)total);
@@ -151,7 +154,7 @@ void gfx_release_record_buffers(FrameRecord *f) {
   }
   f->gpu_vertices_capacity = f->gpu_indices_capacity = f->gpu_stream_data_capacity = f->gpu_constants_capacity = 0;
   f->gpu_prepass_capacity = 0;
-  f->gpu_filled = 0;
+  f->gpu_filled = f->prepass_done = 0;
 }
 
 // ---- the run ----
@@ -216,9 +219,10 @@ void gfx_vertex_path_draws_reset_for_test(void) {
 }
 
 // Path 1 when the vertex-program interpreter and the record's GPU data are there, unless the
-// gpu_vertex setting is off and the draw also carries CPU vertices; path 2 likewise for a
-// fixed-function draw with the fixed-function vertex shader, the record's stream data and the
-// gpu_fixed setting; otherwise path 0.
+// gpu_vertex setting is off and the draw also carries CPU vertices, and path 3 instead when the
+// pre-pass ran the draw's program; path 2 likewise for a fixed-function draw with the
+// fixed-function vertex shader, the record's stream data and the gpu_fixed setting; otherwise
+// path 0.
 static uint8_t choose_path(const Run &run, const FrameCommand &c) {
   const FrameRecord *f = run.frame;
   bool has_block = c.ff_block >= 0 && (uint32_t)c.ff_block < f->ff_block_count;
@@ -230,7 +234,7 @@ static uint8_t choose_path(const Run &run, const FrameCommand &c) {
   uint64_t words_end = ((uint64_t)(uint32_t)c.draw.info[0] + 2ull * (uint32_t)c.draw.info[1]) * 16;
   if (c.program_draw && !prefer_cpu && gfx_r.vp_vs && program_buffer && words_end <= program_bytes &&
       f->gpu_stream_data && f->gpu_constants)
-    return 1;
+    return c.prepass_slot >= 0 && f->gpu_prepass ? 3 : 1;
   return 0;
 }
 
@@ -255,7 +259,7 @@ static void push_consts(Run &run, const FrameCommand &c) {
 }
 
 // The path's vertex inputs: the index buffer, and path 0's two vertex buffers (from the draw's
-// first vertex), path 1's five storage buffers or path 2's two.
+// first vertex), path 1's five storage buffers, path 2's two or path 3's two pre-pass buffers.
 static void bind_vertex_inputs(Run &run, uint8_t path, const FrameCommand &c) {
   const FrameRecord *f = run.frame, *partner = run.partner;
   gpu_bind_index_buffer(run.cmd, {f->gpu_indices, 0}, true);
@@ -267,6 +271,9 @@ static void bind_vertex_inputs(Run &run, uint8_t path, const FrameCommand &c) {
   } else if (path == 2) {
     GpuBuffer *partner_streams = partner && partner->gpu_stream_data ? partner->gpu_stream_data : f->gpu_stream_data;
     GpuBuffer *buffers[2] = {f->gpu_stream_data, partner_streams};
+    gpu_bind_vertex_storage_buffers(run.cmd, 0, buffers, 2);
+  } else if (path == 3) {
+    GpuBuffer *buffers[2] = {f->gpu_prepass, partner && partner->gpu_prepass ? partner->gpu_prepass : f->gpu_prepass};
     gpu_bind_vertex_storage_buffers(run.cmd, 0, buffers, 2);
   } else {
     // Indices are absolute while the vertex buffer starts at the draw's first vertex; slot 1 holds
@@ -281,6 +288,16 @@ static void bind_vertex_inputs(Run &run, uint8_t path, const FrameCommand &c) {
   run.pass.bound_path = path;
 }
 
+// The partner frame's draw whose pre-pass outputs a path-3 draw blends with: only for an in-between
+// frame, a draw pairing blended with a program draw of the partner that the pre-pass served.
+static const FrameCommand *prepass_partner(const Run &run, const FrameCommand &c) {
+  const FrameRecord *p = run.partner;
+  if (!p || run.t >= 1 || c.unblended || c.draw.interp[0] < 0 || c.partner >= p->command_count || !p->gpu_prepass)
+    return nullptr;
+  const FrameCommand &pc = p->commands[c.partner];
+  return pc.kind == FRAME_DRAW && pc.program_draw && pc.prepass_slot >= 0 ? &pc : nullptr;
+}
+
 static void draw(Run &run, FrameCommand &c) {
   GfxRenderer &r = gfx_r;
   FrameRecord *f = run.frame;
@@ -290,6 +307,13 @@ static void draw(Run &run, FrameCommand &c) {
   uint64_t program_key =
       key_wanted ? gfx_program_key(f->program_words, f->program_word_count, c.draw.info[0], (uint32_t)c.draw.info[1])
                  : 0;
+  // A program the pre-pass is to serve keeps the interpreter until then: its own graphics pipeline
+  // is never made. One whose compute pipeline failed keeps its own shader.
+  if (program_key && gfx_vout_enabled()) {
+    int32_t state;
+    gfx_vertex_compute_pipeline(program_key, nullptr, 0, &state);
+    if (state >= 0) program_key = 0;
+  }
   // A program whose own shader is still being made is drawn from its CPU vertices meanwhile.
   if (key_wanted && !program_key && c.cpu_vertices && vsh_spec_enabled()) {
     path = 0;
@@ -346,6 +370,7 @@ static void draw(Run &run, FrameCommand &c) {
     return;
   }
   if (path == 1) (key.program_key ? gfx_stats.program_own_draws : gfx_stats.program_interpreted_draws)++;
+  if (path == 3) gfx_stats.prepass_draws++;
   uint64_t t1 = host_clock_ns();
   gfx_stats.deciding_ns += t1 - t0;
   if (p != run.pass.pipeline) {
@@ -400,6 +425,20 @@ static void draw(Run &run, FrameCommand &c) {
     gpu_push_vertex_uniform(run.cmd, 0, &block, sizeof block);
     run.pass.blend_valid = false;
     gpu_draw_indexed(run.cmd, c.gpu_index_count, 1, c.gpu_index_start, 0, 0);
+  } else if (path == 3) {
+    const VshDrawBlock &d = c.draw;
+    VoutDrawBlock block = {{c.prepass_slot, -1, 0, 0},
+                           {run.t, d.blend_t[1], d.blend_t[2], d.blend_t[3]},
+                           {d.vp_scale[3], 0, 0, 0}};
+    if (const FrameCommand *pc = prepass_partner(run, c)) {
+      block.base[1] = pc->prepass_slot;
+      block.base[2] = (int32_t)pc->program_vertex_count;
+    }
+    block.base[3] = run.partner && gfx_switches.interp_tint && c.unblended ? 1 : 0;
+    memcpy(&block.pt[1], &d.interp[3], 4);
+    gpu_push_vertex_uniform(run.cmd, 0, &block, sizeof block);
+    run.pass.blend_valid = false;
+    gpu_draw_indexed(run.cmd, c.gpu_index_count, 1, c.gpu_index_start, 0, 0);
   } else {
     bool paired = run.partner && run.partner->gpu_vertices && c.partner_first_vertex >= 0 &&
                   (uint32_t)c.partner_first_vertex < run.partner->vertex_count;
@@ -422,15 +461,22 @@ static const TextureRef kNoTextures[4] = {};  // a record made without texture r
 GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   GfxRenderer &r = gfx_r;
   run_count++;
+  gfx_collect_pipelines();
+  gfx_vkcache_save_if_due();
   gfx_current_target = nullptr;
   if (!r.main_colour || !r.main_depth || !r.white) return cmd;
   // The partner of an in-between frame may have been paired and taken without ever being shown, so
-  // its data may not be on the GPU yet (its buffers may even hold an older frame's): it goes first,
-  // its texture uploads before this record's newer ones.
+  // its data and pre-pass outputs may not be on the GPU yet (its buffers may even hold an older
+  // frame's): it goes first, its texture uploads before this record's newer ones.
   FrameRecord *partner = gfx_partner != frame ? gfx_partner : nullptr;
   if (partner) gfx_upload_record(cmd, partner);
   bool uploaded = gfx_upload_record(cmd, frame);
   gfx_gpuprof_mark(&cmd, GFX_PASS_UPLOADS);
+  for (FrameRecord *f : {partner, frame}) {
+    if (!f || f->prepass_done) continue;
+    f->prepass_done = 1;
+    if (vout_prepass(cmd, f)) gfx_gpuprof_mark(&cmd, GFX_PASS_PREPASS);
+  }
   if (!run_sampler) run_sampler = gpu_create_sampler(r.device, GpuSamplerDesc());
   Run run{};
   run.cmd = cmd;
@@ -496,4 +542,5 @@ void gfx_run_release(void) {
   program_buffer = nullptr;
   program_capacity = 0;
   program_bytes = 0;
+  gfx_vout_release();
 }

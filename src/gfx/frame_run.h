@@ -16,6 +16,9 @@ GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame);
 // texture uploads) into GPU buffers once; false when it has no indices or they cannot be had (its
 // draws are then left out).
 bool gfx_upload_record(GpuCommandBuffer *cmd, FrameRecord *frame);
+// Makes *buf hold at least need bytes (65536 at first, doubling), releasing a smaller one; false
+// when it cannot be had (*buf null, *capacity 0) or need passes 2^32 - 1 (*buf left as it was).
+bool gfx_ensure_buffer(GpuBuffer **buf, uint32_t *capacity, uint32_t usage, uint64_t need);
 void gfx_release_record_buffers(FrameRecord *frame);  // its GPU buffers, for a device going away
 uint64_t gfx_run_count(void);                           // runs of gfx_run_frame so far
 void gfx_run_release(void);  // the run's own GPU objects and reports, before the device goes

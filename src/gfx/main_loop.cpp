@@ -15,6 +15,7 @@
 #include "gfx/gfx_internal.h"
 #include "gfx/gpuprof.h"
 #include "gfx/interp.h"
+#include "gfx/pipeline_queue.h"
 #include "gfx/pipelines.h"
 #include "gfx/renderer.h"
 #include "gfx/screenshot.h"
@@ -250,9 +251,10 @@ bool gfx_start(uint32_t width, uint32_t height) {
   }
   upload_white();
   gfx_clear_new_target(r.main_colour, r.main_msaa);
+  gfx_vkcache_load();
   if (!gfx_make_present_pass()) return false;
   gfx_log_rendering_at();
-  gfx_pipelines_replay_saved();
+  gfx_load_pipelines_bin();
   read_capture_switches();
   gfx_watchdog_start();
   gfx_set_screenshot_rules(SDL_getenv("KVR_SCREENSHOT"), SDL_getenv("KVR_SCREENSHOT_EVERY"));

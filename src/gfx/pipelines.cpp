@@ -12,10 +12,13 @@
 #include "ff_vertex_vert.h"
 #include "ps_fragment_frag.h"
 #include "vertex_program_vert.h"
+#include "vout_vert.h"
 #include "gfx/draw_records.h"
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
+#include "gfx/pipeline_queue.h"
 #include "gfx/renderer.h"
+#include "gfx/shader_tables.h"
 #include "guest/report.h"
 #include "host/clock.h"
 #include "host/thread.h"
@@ -244,6 +247,9 @@ bool gfx_make_builtin_shaders(void) {
   // Without it fixed-function draws are transformed on the CPU.
   r.ff_vs = gfx_make_shader(spv_ff_vertex_vert, sizeof spv_ff_vertex_vert, GPU_STAGE_VERTEX, 0, 1, 2);
   if (!r.ff_vs) SDL_Log("gfx: no GPU fixed-function vertices (%s); they run on the CPU", gpu_error());
+  // The pre-pass reader: its draw block; this record's and the partner's pre-pass outputs.
+  r.prepass_vs = gfx_make_shader(spv_vout_vert, sizeof spv_vout_vert, GPU_STAGE_VERTEX, 0, 1, 2);
+  if (!r.prepass_vs) SDL_Log("gfx: no vertex pre-pass (%s)", gpu_error());
   gfx_set_gpu_shaders(r.ff_vs != nullptr, r.vp_vs != nullptr);
   return true;
 }
@@ -265,7 +271,6 @@ static struct {
   uint16_t index[GFX_PIPELINE_INDEX_SLOTS];  // 0 empty, else table index + 1
   PipelineKey *failed;
   uint32_t failed_count, failed_capacity;
-  uint64_t made, last_made_ns;
   bool background, wait;
 } table;
 
@@ -284,7 +289,7 @@ GpuGraphicsPipeline *gfx_find_pipeline(const PipelineKey &key) {
   }
 }
 
-bool gfx_add_pipeline(const PipelineKey &key, GpuGraphicsPipeline *pipe) {
+bool gfx_add_pipeline(const PipelineKey &key, GpuGraphicsPipeline *pipe, bool save) {
   if (table.count >= GFX_PIPELINE_CAPACITY) {
     gpu_release_graphics_pipeline(gfx_r.device, pipe);
     return false;
@@ -295,8 +300,8 @@ bool gfx_add_pipeline(const PipelineKey &key, GpuGraphicsPipeline *pipe) {
   uint32_t slot = home_slot(key);
   while (table.index[slot]) slot = (slot + 1) & (GFX_PIPELINE_INDEX_SLOTS - 1);
   table.index[slot] = (uint16_t)(i + 1);
-  table.made++;
-  table.last_made_ns = host_clock_ns();
+  gfx_note_pipeline_made(gfx_clock_ns());
+  if (save && !gfx_pipelines_replaying()) gfx_save_pipeline_key(key);
   return true;
 }
 
@@ -330,9 +335,16 @@ void gfx_pipeline_failed(const PipelineKey &key, bool own_shaders) {
   if (!own_shaders && (path == 1 || path == 2)) gfx_set_gpu_path_failed(path == 2);
 }
 
+HostRwLock *gfx_device_lock(void) { return host_rwlock_once(&device_lock); }
+
 GpuGraphicsPipeline *gfx_create_graphics_pipeline(const GpuGraphicsPipelineDesc &desc) {
-  HostRwSharedHold hold(host_rwlock_once(&device_lock));
+  HostRwSharedHold hold(gfx_device_lock());
   return gpu_create_graphics_pipeline(gfx_r.device, desc);
+}
+
+GpuComputePipeline *gfx_create_compute_pipeline(const GpuComputePipelineDesc &desc) {
+  HostRwSharedHold hold(gfx_device_lock());
+  return gpu_create_compute_pipeline(gfx_r.device, desc);
 }
 
 GpuGraphicsPipeline *gfx_make_pipeline(const PipelineKey &key, GpuShader *own_vertex, GpuShader *own_fragment) {
@@ -376,8 +388,10 @@ GpuGraphicsPipeline *gfx_get_pipeline(const PipelineKey &key) {
   }
   gfx_add_pipeline(key, p);
   uint64_t took = host_clock_ns() - start;
-  gfx_stats.pipeline_ns += took;
-  gfx_stats.pipeline_count++;
+  if (!gfx_pipelines_replaying()) {  // the replay at start is timed on its own
+    gfx_stats.pipeline_ns += took;
+    gfx_stats.pipeline_count++;
+  }
   if (took > 50000000ull) {
     if (!table.background && !env_set("KVR_SYNC_PIPELINES")) {
       table.background = true;
@@ -399,6 +413,7 @@ void gfx_pipelines_drop_all(void) {
   for (uint32_t i = 0; i < table.count; i++) gpu_release_graphics_pipeline(gfx_r.device, table.pipes[i]);
   table.count = 0;
   memset(table.index, 0, sizeof table.index);
+  gfx_pipeline_queue_new_generation();
 }
 
 void gfx_pipelines_reset_for_test(void) {
@@ -406,7 +421,8 @@ void gfx_pipelines_reset_for_test(void) {
   free(table.failed);
   table.failed = nullptr;
   table.failed_count = table.failed_capacity = 0;
-  table.made = table.last_made_ns = 0;
   table.background = table.wait = false;
   report_reset(&full_table_report);
+  gfx_pipeline_caches_reset_for_test();
+  gfx_shader_tables_reset_for_test();
 }

@@ -50,13 +50,19 @@ GpuGraphicsPipeline *gfx_find_pipeline(const PipelineKey &key);  // null when no
 GpuGraphicsPipeline *gfx_get_pipeline(const PipelineKey &key);
 // Creates the key's pipeline with the own shaders given (null: the built-in ones); null on failure.
 GpuGraphicsPipeline *gfx_make_pipeline(const PipelineKey &key, GpuShader *own_vertex, GpuShader *own_fragment);
-bool gfx_add_pipeline(const PipelineKey &key, GpuGraphicsPipeline *pipe);  // false: full, pipe released
+// False when the table is full (pipe released); with save the key is appended to pipelines.bin.
+bool gfx_add_pipeline(const PipelineKey &key, GpuGraphicsPipeline *pipe, bool save = true);
 bool gfx_pipeline_is_failed(const PipelineKey &key);
 void gfx_pipeline_failed(const PipelineKey &key, bool own_shaders);  // remembered once, reported
 uint32_t gfx_pipeline_count(void);  // pipelines in the table
 void gfx_pipelines_drop_all(void);   // waits for the GPU, releases every pipeline of the table
+// Held for reading by every pipeline creation, graphics or compute, and for writing by the saver
+// of the driver's pipeline cache.
+struct HostRwLock;
+HostRwLock *gfx_device_lock(void);
 // Every graphics pipeline creation of the renderer goes through here (device lock held for reading).
 GpuGraphicsPipeline *gfx_create_graphics_pipeline(const GpuGraphicsPipelineDesc &desc);
+GpuComputePipeline *gfx_create_compute_pipeline(const GpuComputePipelineDesc &desc);  // the same, any thread
 bool gfx_pipeline_background_mode(void);
 bool gfx_pipeline_wait_mode(void);
 

@@ -442,7 +442,8 @@ static bool cache_header_fits(GpuDevice *dev, const void *data, size_t size) {
          std::memcmp(p + 16, dev->props.pipelineCacheUUID, VK_UUID_SIZE) == 0;
 }
 
-bool gpu_vk_set_cache_data(GpuDevice *dev, const void *data, size_t size) {
+bool gpu_vk_set_cache_data(GpuDevice *dev, const void *data, size_t size, bool *taken) {
+  if (taken) *taken = false;
   if (!dev || !dev->device) return gpu_fail("no device");
   if (!data) size = 0;
   if (size && !cache_header_fits(dev, data, size)) size = 0;
@@ -457,6 +458,7 @@ bool gpu_vk_set_cache_data(GpuDevice *dev, const void *data, size_t size) {
     r = vkCreatePipelineCache(dev->device, &ci, nullptr, &cache);
   }
   if (r != VK_SUCCESS) return gpu_vk_fail("vkCreatePipelineCache", r);
+  if (taken) *taken = ci.initialDataSize != 0;
   std::unique_lock<std::shared_mutex> lock(dev->pipeline_cache_lock);
   if (dev->pipeline_cache) vkDestroyPipelineCache(dev->device, dev->pipeline_cache, nullptr);
   dev->pipeline_cache = cache;

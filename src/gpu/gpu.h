@@ -346,5 +346,7 @@ VkCommandBuffer gpu_vk_command_buffer(GpuCommandBuffer *cmd);  // null while a p
 VkImage gpu_vk_image(GpuTexture *tex);
 VkImageLayout gpu_vk_resting_layout(const GpuTexture *tex);  // the layout every operation leaves it in
 size_t gpu_vk_cache_data(GpuDevice *dev, void *buf, size_t cap);  // size (buf null) or bytes written; 0 on error
-bool gpu_vk_set_cache_data(GpuDevice *dev, const void *data, size_t size);  // unusable data: empty cache
+// Replaces the device's pipeline cache by one holding data; unusable data gives an empty cache
+// (still true). *taken (may be null) tells whether the data itself went in.
+bool gpu_vk_set_cache_data(GpuDevice *dev, const void *data, size_t size, bool *taken = nullptr);
 PFN_vkGetInstanceProcAddr gpu_vk_get_instance_proc_addr(void);

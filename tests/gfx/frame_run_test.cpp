@@ -74,6 +74,32 @@ TEST_F(FrameRun, ADepthOnlyClearResetsDepthAndKeepsTheColour) {
   EXPECT_EQ(at(px, 6, 4), kGreen);  // depth cleared
 }
 
+// A stream's upload covers its bytes, the zero tail and the rounding to whole words: 13 bytes go
+// up as 24, so the 11 after them are zeros and the buffer's older bytes past 24 stay.
+TEST_F(FrameRun, AStreamOfThirteenBytesIsUploadedAsTwentyFour) {
+  start();
+  TestFrame &f = frame();
+  f.clear(0xFF000000);
+  f.quad(-1, 1, 0.5f, 0xFFFF0000);
+  std::vector<uint8_t> stream(64, 0xFF);
+  FrameRecord *rec = f.record();
+  rec->stream_data = stream.data();
+  rec->stream_bytes = rec->stream_capacity = 64;
+  GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+  ASSERT_TRUE(gfx_upload_record(cmd, rec));
+  submit_and_wait(cmd);
+  for (uint32_t i = 0; i < 13; i++) stream[i] = (uint8_t)(i + 1);
+  rec->stream_bytes = rec->stream_capacity = 13;
+  rec->gpu_filled = 0;
+  cmd = gpu_acquire_command_buffer(dev);
+  ASSERT_TRUE(gfx_upload_record(cmd, rec));
+  submit_and_wait(cmd);
+  std::vector<uint8_t> up = download_buffer(rec->gpu_stream_data, 64);
+  for (uint32_t i = 0; i < 64; i++)
+    EXPECT_EQ(up[i], i < 13 ? i + 1 : i < 24 ? 0 : 0xFF) << "byte " << i;
+  rec->stream_data = nullptr;
+}
+
 TEST_F(FrameRun, AnEmptyFrameLeavesTheTargetAsItWas) {
   start();
   std::vector<Rgba> before(gfx_scaled(kSide) * gfx_scaled(kSide), Rgba{10, 20, 30, 255});

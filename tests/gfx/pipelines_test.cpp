@@ -13,6 +13,7 @@
 #include "gfx/gfx_internal.h"
 #include "gfx/pipelines.h"
 #include "gfx/renderer.h"
+#include "plain_state.h"
 #include "setup_combiners_frag.h"
 #include "setup_stages_frag.h"
 #include "support/gpu_fixture.h"
@@ -96,17 +97,6 @@ TEST(GfxStateTables, StencilOperations) {
               {0x8508, GPU_STENCIL_DECREMENT_AND_WRAP},
               {0x9999, GPU_STENCIL_KEEP}};
   for (const auto &r : rows) EXPECT_EQ(gfx_stencil_op(r.xbox), r.gpu) << std::hex << r.xbox;
-}
-
-DrawState plain_state(void) {
-  DrawState s{};
-  s.topology = 3;
-  s.depth_func = 0x207;
-  s.colour_write_mask = 0xFFFFFFFF;
-  s.stencil_func = 0x207;
-  s.stencil_fail = s.stencil_depth_fail = s.stencil_pass = 0x1E00;
-  s.stencil_read_mask = s.stencil_write_mask = 0xFF;
-  return s;
 }
 
 TEST(GfxPipelineKey, TakesTheDrawStateAndZeroesByte31) {

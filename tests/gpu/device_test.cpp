@@ -57,20 +57,25 @@ TEST_F(GpuTest, PipelineCacheGetBeforeSetIsEmptyAndJunkStillGivesACache) {
   EXPECT_EQ(gpu_vk_cache_data(dev, buf.data(), buf.size()), 0u);
 
   std::vector<uint8_t> junk(4096, 0xA5);
-  ASSERT_TRUE(gpu_vk_set_cache_data(dev, junk.data(), junk.size())) << gpu_error();
+  bool taken = true;
+  ASSERT_TRUE(gpu_vk_set_cache_data(dev, junk.data(), junk.size(), &taken)) << gpu_error();
+  EXPECT_FALSE(taken) << "junk is replaced by an empty cache";
   size_t size = gpu_vk_cache_data(dev, nullptr, 0);
   EXPECT_GE(size, 16u + VK_UUID_SIZE) << "an empty cache still has its header";
   ASSERT_EQ(gpu_vk_cache_data(dev, buf.data(), buf.size()), size);
 
   // Real data goes back in; a header that names another device is dropped, not passed on.
-  EXPECT_TRUE(gpu_vk_set_cache_data(dev, buf.data(), size));
+  EXPECT_TRUE(gpu_vk_set_cache_data(dev, buf.data(), size, &taken));
+  EXPECT_TRUE(taken);
   std::vector<uint8_t> foreign(buf.begin(), buf.begin() + size);
   foreign[16] ^= 0xFF;  // the cache UUID
-  EXPECT_TRUE(gpu_vk_set_cache_data(dev, foreign.data(), foreign.size()));
+  EXPECT_TRUE(gpu_vk_set_cache_data(dev, foreign.data(), foreign.size(), &taken));
+  EXPECT_FALSE(taken);
   uint32_t length = 8;  // a header length shorter than the header itself
   std::memcpy(foreign.data(), &length, 4);
   EXPECT_TRUE(gpu_vk_set_cache_data(dev, foreign.data(), foreign.size()));
-  EXPECT_TRUE(gpu_vk_set_cache_data(dev, nullptr, 0));
+  EXPECT_TRUE(gpu_vk_set_cache_data(dev, nullptr, 0, &taken));
+  EXPECT_FALSE(taken);
   EXPECT_FALSE(gpu_vk_set_cache_data(nullptr, nullptr, 0));
 }
 

@@ -10,6 +10,7 @@
 
 #include "aix_writer.h"
 #include "framegen/shader_pack.h"
+#include "present_vert.h"
 #include "support/pushbuffer_builder.h"
 #include "support/standin_pack.h"
 #include "support/vsh_asm.h"
@@ -368,6 +369,41 @@ void movies() {
   save("fuzz_movie_header", "none.sfd", Bytes(300, 0));
 }
 
+// The renderer's disk caches, each after its selector byte: key files (whole, with a cut record,
+// of another record size, with an own key that no shader backs) and shader files (a real module,
+// the 36-byte frame, another key's header).
+void gfx_caches() {
+  auto key_file = [](uint32_t record, int keys, size_t tail, uint64_t fragment_key) {
+    Bytes b = {0, 'K', 'V', 'P', 'L'};
+    put32(b, record);
+    for (int k = 0; k < keys; k++) {
+      Bytes key(56, 0);
+      key[0] = 3, key[11] = (uint8_t)k;
+      memcpy(key.data() + 48, &fragment_key, 8);
+      b.insert(b.end(), key.begin(), key.end());
+    }
+    b.insert(b.end(), tail, 0x5A);
+    return b;
+  };
+  save("fuzz_gfx_caches", "keys", key_file(56, 3, 0, 0));
+  save("fuzz_gfx_caches", "keys-cut", key_file(56, 1, 30, 0));
+  save("fuzz_gfx_caches", "keys-48", key_file(48, 2, 0, 0));
+  save("fuzz_gfx_caches", "keys-own", key_file(56, 2, 7, 0x1234));
+  auto shader_file = [](uint64_t key, const Bytes &module) {
+    Bytes b = {1, 'K', 'V', 'S', 'P'};
+    put32(b, (uint32_t)key);
+    put32(b, (uint32_t)(key >> 32));
+    put32(b, 0);
+    b.insert(b.end(), module.begin(), module.end());
+    return b;
+  };
+  Bytes module((const uint8_t *)spv_present_vert, (const uint8_t *)spv_present_vert + sizeof spv_present_vert);
+  save("fuzz_gfx_caches", "shader", shader_file(0x0123456789ABCDEFull, module));
+  Bytes frame = {0x03, 0x02, 0x23, 0x07};
+  frame.resize(20, 0);
+  save("fuzz_gfx_caches", "shader-36", shader_file(5, frame));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -394,5 +430,6 @@ int main(int argc, char **argv) {
   shader_pack();
   pushbuffers();
   movies();
+  gfx_caches();
   return 0;
 }

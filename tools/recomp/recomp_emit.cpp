@@ -1461,6 +1461,13 @@ std::string recomp_direct_target(const RecompInput &in, const RecompAnalysis &a,
   return "";
 }
 
+// Ahead of the translations of a file: gcc may not use what it learns of a callee's writes across
+// the call. Otherwise it keeps guest_mem_base in a host register across a call of a translation
+// of the same file (it sees that none writes it), holding a pointer into guest memory across the
+// call, and every function with a call then saves one more register in its host frame.
+const char kNoCalleeSummaries[] =
+    "#if defined(__GNUC__) && !defined(__clang__)\n#pragma GCC optimize(\"no-ipa-modref\")\n#endif\n\n";
+
 bool recomp_emit(const RecompInput &in, const RecompAnalysis &a, const RecompEmitOptions &opt,
                  std::vector<RecompEmitFile> *out, std::string *error) {
   if (opt.prefix.empty() || opt.functions_per_file == 0) {
@@ -1527,7 +1534,8 @@ bool recomp_emit(const RecompInput &in, const RecompAnalysis &a, const RecompEmi
       std::string flags = selected_helpers(flag_units, code), behind;
       t += "namespace {\n\n" +
            selected_helpers(runtime_units, code + flags, kProgram1BehindHelpers, opt.program == 1 ? &behind : nullptr) +
-           flag_preamble + flags + "\n}  // namespace\n\nnamespace " + program_namespace + " {\n\n" + code +
+           flag_preamble + flags + "\n}  // namespace\n\n" + kNoCalleeSummaries + "namespace " + program_namespace +
+           " {\n\n" + code +
            "}  // namespace " + program_namespace + "\n";
       if (!behind.empty()) t += "\nnamespace {\n\n" + behind + "\n}  // namespace\n";
     }

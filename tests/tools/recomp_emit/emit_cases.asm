@@ -41,6 +41,8 @@ _start:
     call plain_caller
     call frame_caller
     call relay_user
+    mov ecx, 3
+    call tree_calls
     ret
 
 global target_fn
@@ -284,3 +286,22 @@ global ijump_miss                   ; an indirect jump nobody resolves: returns 
 ijump_miss:
     mov eax, 5
     jmp [bad_ptr]
+
+global tree_calls
+tree_calls:                         ; eax = nodes of a full binary tree of depth ecx: stack reads after each call
+    test ecx, ecx
+    jz .leaf
+    dec ecx
+    push ecx
+    call tree_calls
+    mov ecx, [esp]
+    push eax
+    call tree_calls
+    pop edx
+    pop ecx
+    lea eax, [eax+edx+1]
+    inc ecx
+    ret
+.leaf:
+    mov eax, 1
+    ret

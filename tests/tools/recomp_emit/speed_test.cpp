@@ -402,3 +402,59 @@ TEST(RegistersInLocals, TheRecordIsCurrentAtEveryCallHookProbeKernelCallAndRetur
 }
 
 }  // namespace
+
+namespace {
+
+// The host assembly of one translated function, from its label to the end of its body.
+std::string assembly_of(const std::string &text, uint32_t va) {
+  std::string label = "_ZN12kvr_program012sub_" + hex8(va) + "Ev:\n";
+  size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  size_t end = text.find(".cfi_endproc", at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// A recursive function reads the guest stack after each call. Compiled as the build compiles
+// generated files, it reads guest_mem_base again after every call instead of keeping it in a host
+// register across the call, and the two results agree with the native run.
+TEST(HostFrames, GuestMemoryBaseIsReadAgainAfterEveryCall) {
+  Cases c;
+  ASSERT_TRUE(c.p.loaded);
+  RecompEmitOptions o;
+  o.prefix = "cases";
+  std::vector<RecompEmitFile> files = emit(c.p.input, o);
+  const RecompEmitFile *code = file_named(files, "cases_000.cpp");
+  ASSERT_NE(code, nullptr);
+  size_t pragma = code->text.find("#pragma GCC optimize(\"no-ipa-modref\")");
+  ASSERT_NE(pragma, std::string::npos);
+  EXPECT_LT(code->text.rfind("}  // namespace\n", pragma), pragma);  // behind the file's helpers
+  EXPECT_LT(pragma, code->text.find("namespace kvr_program0 {"));    // ahead of every translation
+  TempDir dir;
+  for (const RecompEmitFile &f : files) write_text(dir / f.name, f.text);
+  ProgramRun cc = run_process(KVR_CXX_COMPILER, {"-std=c++20", "-O2", "-fno-pie", "-S", "-I" KVR_SOURCE_DIR "/src",
+                                                 "-I" + dir.path(), "-o", dir / "cases_000.s", dir / "cases_000.cpp"},
+                              {}, "", 300);
+  ASSERT_EQ(cc.exit_code, 0) << cc.err;
+  std::string tree = assembly_of(read_text(dir / "cases_000.s"), corpus_symbol(c.p, "tree_calls"));
+  ASSERT_FALSE(tree.empty());
+  std::vector<size_t> calls;
+  static const std::regex call_insn("\n\t(call|jmp)\t_ZN12kvr_program012sub_");
+  for (std::sregex_iterator i(tree.begin(), tree.end(), call_insn), e; i != e; ++i)
+    if (i->str(1) == "call") calls.push_back(i->position());
+  ASSERT_GE(calls.size(), 2u) << tree;
+  calls.push_back(tree.size());
+  for (size_t k = 0; k + 1 < calls.size(); ++k)  // each call to the next (or the end)
+    EXPECT_NE(tree.substr(calls[k], calls[k + 1] - calls[k]).find("guest_mem_base(%rip)"), std::string::npos)
+        << "after call " << k << ":\n" << tree;
+  for (const char *ecx : {"0", "1", "10"}) {
+    ProgramRun n = c.native("tree_calls", {"--ecx", ecx}), t = c.translated("tree_calls", {"--ecx", ecx});
+    ASSERT_EQ(n.exit_code, 0) << n.err;
+    ASSERT_EQ(t.exit_code, 0) << t.err;
+    EXPECT_EQ(output_without(n.out, {"hooks", "icalls", "cf", "flags"}),
+              output_without(t.out, {"hooks", "icalls", "cf", "flags"}))
+        << ecx;
+  }
+  EXPECT_TRUE(has_line(c.translated("tree_calls", {"--ecx", "10"}).out, "eax 000007FF"));
+}
+
+}  // namespace
