@@ -467,17 +467,23 @@ GpuCommandBuffer *gfx_run_frame(GpuCommandBuffer *cmd, FrameRecord *frame) {
   gfx_vkcache_save_if_due();
   gfx_current_target = nullptr;
   if (!r.main_colour || !r.main_depth || !r.white) return cmd;
+  // The partner of an in-between frame may have been paired and taken without ever being shown, so
+  // its data and pre-pass outputs may not be on the GPU yet (its buffers may even hold an older
+  // frame's): it goes first, its texture uploads before this record's newer ones.
+  FrameRecord *partner = gfx_partner != frame ? gfx_partner : nullptr;
+  if (partner) gfx_upload_record(cmd, partner);
   bool uploaded = gfx_upload_record(cmd, frame);
   gfx_gpuprof_mark(&cmd, GFX_PASS_UPLOADS);
-  if (!frame->prepass_done) {
-    frame->prepass_done = 1;
-    if (vout_prepass(cmd, frame)) gfx_gpuprof_mark(&cmd, GFX_PASS_PREPASS);
+  for (FrameRecord *f : {partner, frame}) {
+    if (!f || f->prepass_done) continue;
+    f->prepass_done = 1;
+    if (vout_prepass(cmd, f)) gfx_gpuprof_mark(&cmd, GFX_PASS_PREPASS);
   }
   if (!run_sampler) run_sampler = gpu_create_sampler(r.device, GpuSamplerDesc());
   Run run{};
   run.cmd = cmd;
   run.frame = frame;
-  run.partner = gfx_partner != frame ? gfx_partner : nullptr;
+  run.partner = partner;
   run.t = run.partner ? gfx_blend_t : 1.0f;
   run.sampler = run_sampler;
   bool dump = gfx_capture_dumps(frame);

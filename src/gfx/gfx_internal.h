@@ -6,6 +6,7 @@
 #include <cstdint>
 
 struct FrameRecord;
+struct GpuCommandBuffer;
 
 // ---- facts of graphics start (until the renderer starts: no device, no GPU shaders) ----
 void gfx_set_device_present(bool present);
@@ -61,6 +62,11 @@ void gfx_set_frame_observer(void (*observer)(const FrameRecord *record, void *us
 // Called on the main loop's thread after each game frame presented through frame generation, with
 // the frame's number and how many frames went on screen for it (its generated frames first).
 void gfx_set_present_observer(void (*observer)(uint64_t number, uint32_t presented, void *user), void *user);
+// Called on the main loop's thread after each in-between presentation's window pass, with its
+// command buffer (which the observer may submit, leaving null), the two records and the blend factor.
+void gfx_set_blend_observer(void (*observer)(GpuCommandBuffer **cmd, const FrameRecord *frame,
+                                             const FrameRecord *partner, float t, void *user),
+                            void *user);
 // Forgets everything the hand-off and the recording keep: the pool's contents, its slots, the
 // counters, the notes, the program-word store. Not while a game or main thread runs.
 void gfx_handoff_reset_for_test(void);

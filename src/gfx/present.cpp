@@ -224,6 +224,16 @@ void gfx_set_present_observer(void (*observer)(uint64_t, uint32_t, void *), void
   present_observer_user = user;
 }
 
+static void (*blend_observer)(GpuCommandBuffer **, const FrameRecord *, const FrameRecord *, float, void *);
+static void *blend_observer_user;
+
+void gfx_set_blend_observer(void (*observer)(GpuCommandBuffer **, const FrameRecord *, const FrameRecord *, float,
+                                             void *),
+                            void *user) {
+  blend_observer = observer;
+  blend_observer_user = user;
+}
+
 // ---- one presentation ----
 void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
   GfxRenderer &r = gfx_r;
@@ -279,6 +289,8 @@ void gfx_present_frame(FrameRecord *frame, FrameRecord *partner, float phase) {
   } else if (capture) {
     gfx_save_picture(&cmd, ".", "capture");
     SDL_Log("capture: saved capture_%05llu.bmp", (unsigned long long)frame->number);
+  } else if (blend_observer && partner && cmd) {
+    blend_observer(&cmd, frame, partner, gfx_blend_t, blend_observer_user);
   }
   if (cmd) {
     uint64_t ts = host_clock_ns();

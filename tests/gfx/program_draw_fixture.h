@@ -16,6 +16,7 @@
 #include "gfx/renderer.h"
 #include "guest/vsh/vsh.h"
 #include "support/vsh_asm.h"
+#include "support/vsh_gpu_words.h"
 
 // Four corners of a tilted quad in clip space with their colour (D3DCOLOR, A8R8G8B8): one colour,
 // since the comparison leaves out pixels whose neighbours differ.
@@ -42,10 +43,7 @@ class ProgramPath : public FrameRun {
     AsmInsn d0;
     d0.mac = 1, d0.input = 1, d0.a = asm_v(), d0.out_mask = 0xF, d0.out_address = 3;
     insns.push_back(d0);
-    std::vector<uint32_t> code = asm_program(insns);
-    ASSERT_TRUE(vsh_load_program(&program, code.data(), (uint32_t)code.size(), nullptr, 0));
-    words.resize(program.instruction_count);
-    ASSERT_TRUE(vsh_export_program(&program, words.data()));
+    ASSERT_TRUE(asm_gpu_words(asm_program(insns), &program, &words));
     // The viewport of the 8 x 8 back buffer as the Direct3D layer gives it to a program.
     float w = kSide, h = kSide;
     scale[0] = w / 2, scale[1] = -h / 2, scale[2] = 16777215;

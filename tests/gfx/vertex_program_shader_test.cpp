@@ -15,6 +15,7 @@
 #include "guest/vsh/vsh_math.h"
 #include "support/gpu_fixture.h"
 #include "support/vsh_asm.h"
+#include "support/vsh_gpu_words.h"
 #include "support/vsh_compute.h"
 #include "vertex_program_spec_comp.h"
 #include "vertex_program_test_comp.h"
@@ -114,11 +115,7 @@ class VertexProgramShader : public GpuTest {
     d.blend_t[2] = 640, d.blend_t[3] = 480;
     return d;
   }
-  bool load(const std::vector<uint32_t> &code, VertexProgram *program) {
-    if (!vsh_load_program(program, code.data(), (uint32_t)code.size(), nullptr, 0)) return false;
-    words.assign(program->instruction_count, VshGpuInstruction{});
-    return vsh_export_program(program, words.data());
-  }
+  bool load(const std::vector<uint32_t> &code, VertexProgram *program) { return asm_gpu_words(code, program, &words); }
   std::vector<VshOut> run(const VshDrawBlock &d, const void *streams, uint32_t bytes, uint32_t vertices) {
     if (!gpu.load(words.data(), (uint32_t)words.size(), streams, bytes, vertices) || !gpu.dispatch(d, kc, kp))
       return {};

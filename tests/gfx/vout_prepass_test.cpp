@@ -212,6 +212,29 @@ TEST_F(VoutPrepass, AnInBetweenFrameBlendsItsOutputsWithThePartnerDrawsOutputs) 
   EXPECT_EQ(gfx_stats.prepass_frames.load(), 2u);
 }
 
+// A partner paired and taken before it was shown: the in-between frame runs its pre-pass first.
+TEST_F(VoutPrepass, APartnerNeverShownGetsItsPrepassFromTheInBetweenFrame) {
+  settings.render_scale = 2;
+  start();
+  serve();
+  TestFrame &partner = frame(), &f = frame();
+  std::vector<uint8_t> left = rectangle(-1, 0, 0xFFFF0000), right = rectangle(0, 1, 0xFFFF0000);
+  partner.clear(0xFF000000);
+  program_draw(partner);
+  record(partner, &left);
+  f.clear(0xFF000000);
+  FrameCommand &c = program_draw(f);
+  c.partner = 1;
+  c.draw.interp[0] = 0;
+  gfx_partner = &partner.rec;
+  gfx_blend_t = 0.5f;
+  expect_red_columns(draw_with(f, &right), kHalfwayCases[0]);
+  gfx_partner = nullptr;
+  gfx_blend_t = 1;
+  EXPECT_EQ(gfx_stats.prepass_frames.load(), 2u);
+  EXPECT_EQ(path_draws(3), 1u);
+}
+
 TEST_F(VoutPrepass, WithoutItsComputeFormAProgramDrawStaysOnTheInterpreter) {
   start();
   // Nothing put into the table: the specialiser's stand-in answers -1 and the slot fails.

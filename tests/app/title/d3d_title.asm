@@ -22,6 +22,8 @@
 ; Swap of the frame loop follows a frame of its own: a clear, a quad drawn with a 4 x 4 texture on
 ; stage 0, point-sampled, and a triangle transformed by world, view and projection and lit by one
 ; directional light and a material. Its program has no injected clock: the loop runs in real time.
+; With QUAD_STEP defined too (d3d_moving_title.asm), each frame of the loop first moves the quad by
+; that many pixels along x, 32 frames one way, then 32 back.
 %ifndef FRAME_COUNT
 %define FRAME_COUNT 1
 %endif
@@ -190,6 +192,10 @@ texels:
 %endrep
 texels_end:
 texture:      dd 0, 0, 0, TEXTURE_FORMAT, 0 ; common, data (set at run time), lock, FORMAT, SIZE
+%ifdef QUAD_STEP
+quad_step:    dd QUAD_STEP                 ; added to each vertex's x every frame
+quad_moves_left: dd 32                     ; frames until the step turns round
+%endif
 ; The lit triangle in model space: position and normal (24 bytes each), facing the viewer.
 lit_triangle: dd -1.0, -1.0, 0.0, 0.0, 0.0, -1.0
               dd 1.0, -1.0, 0.0, 0.0, 0.0, -1.0
@@ -464,8 +470,31 @@ picture_setup:
     call D3D_LIGHT_ENABLE
     ret
 
+%ifdef QUAD_STEP
+; The quad's six vertices moved along x by the step, which turns round every 32 frames.
+move_quad:
+    mov eax, quad
+    mov ecx, 6
+.vertex:
+    movss xmm0, [eax]
+    addss xmm0, [quad_step]
+    movss [eax], xmm0
+    add eax, 24
+    dec ecx
+    jnz .vertex
+    dec dword [quad_moves_left]
+    jnz .done
+    mov dword [quad_moves_left], 32
+    xor dword [quad_step], 0x80000000
+.done:
+    ret
+%endif
+
 ; One frame of the loop: the clear, the textured quad, the lit triangle.
 draw_picture:
+%ifdef QUAD_STEP
+    call move_quad
+%endif
     mov dword [D3D_RENDER_STATES + 4 * 59], 0       ; no blending
     mov dword [D3D_RENDER_STATES + 4 * 143], 0      ; no depth test
     mov dword [D3D_RENDER_STATES + 4 * 64], 0       ; no depth write

@@ -1,7 +1,8 @@
 // The Direct3D title's probes, linked into the title's program only: what the device shadow kept
 // and the draws per vertex path, reported just before the title returns to the firmware (which
 // ends the process at once), the frame the title draws, reported from its record when Swap hands
-// it over, and the GPU checks.
+// it over, the GPU checks, and the picture of one in-between presentation of the moving picture
+// saved with the quad's places.
 // The injected clock is d3d_title_clock.cpp's, which the title drawing in real time leaves out.
 #include <SDL2/SDL.h>
 
@@ -10,6 +11,7 @@
 #include "gfx/frame_run.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/renderer.h"
+#include "gfx/screenshot.h"
 
 template <int Program>
 void d3d_title_shadow_probe(void) {
@@ -83,6 +85,55 @@ void d3d_title_validation_probe(void) {
   SDL_Log("d3d title: GPU checks on");
 }
 
+// The left and right edges, in back-buffer pixels, of the record's textured draw of CPU vertices
+// (the moving picture's quad); false without one.
+static bool quad_edges(const FrameRecord *r, float *left, float *right, int *paired = nullptr) {
+  for (uint32_t i = 0; i < r->command_count; i++) {
+    const FrameCommand &c = r->commands[i];
+    if (c.kind != FRAME_DRAW || !c.state.stages[0].address || c.program_draw || c.ff_block >= 0 || !c.vertex_count ||
+        (uint64_t)c.vertex_start + c.vertex_count > r->vertex_count)
+      continue;
+    *left = 1e30f, *right = -1e30f;
+    if (paired) *paired = c.partner_first_vertex >= 0 && !c.unblended;
+    for (uint32_t k = 0; k < c.vertex_count; k++) {
+      const CpuVertex &v = r->vertices[c.vertex_start + k];
+      if (!(v.w > 0)) return false;
+      float x = (v.x / v.w + 1) * 0.5f * (float)gfx_r.bb_width;
+      *left = x < *left ? x : *left, *right = x > *right ? x : *right;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The first in-between presentation well inside the interval, of two consecutive frames whose quads
+// differ in place: its picture saved as "interp_between.bmp" in the current folder, and its t.
+static void save_between(GpuCommandBuffer **cmd, const FrameRecord *frame, const FrameRecord *partner, float t,
+                         void *) {
+  static bool saved;
+  float was_left, was_right, now_left, now_right;
+  int paired = 0;
+  if (saved || t < 0.25f || t > 0.75f || frame->number != partner->number + 1 ||
+      !quad_edges(partner, &was_left, &was_right) || !quad_edges(frame, &now_left, &now_right, &paired) ||
+      was_left == now_left)
+    return;
+  int32_t w = gfx_scaled(gfx_r.bb_width), h = gfx_scaled(gfx_r.bb_height);
+  if (w <= 0 || h <= 0 || !gfx_save_texture_bmp(cmd, gfx_r.picture, (uint32_t)w, (uint32_t)h, "interp_between.bmp"))
+    return;
+  saved = true;
+  SDL_Log("d3d title: in-between picture %dx%d at t %.6f, quad from %.3f-%.3f to %.3f-%.3f, frames %llu and %llu, "
+          "quad %s, saved interp_between.bmp",
+          w, h, t, was_left, was_right, now_left, now_right, (unsigned long long)partner->number,
+          (unsigned long long)frame->number, paired ? "paired" : "not paired");
+}
+
+// Before the device is made: the GPU checks, and the picture of one in-between presentation.
+template <int Program>
+void d3d_title_blend_probe(void) {
+  d3d_title_validation_probe<Program>();
+  gfx_set_blend_observer(save_between, nullptr);
+}
+
 template void d3d_title_shadow_probe<0>(void);
 template void d3d_title_shadow_probe<1>(void);
 template void d3d_title_frame_probe<0>(void);
@@ -91,3 +142,5 @@ template void d3d_title_debug_probe<0>(void);
 template void d3d_title_debug_probe<1>(void);
 template void d3d_title_validation_probe<0>(void);
 template void d3d_title_validation_probe<1>(void);
+template void d3d_title_blend_probe<0>(void);
+template void d3d_title_blend_probe<1>(void);

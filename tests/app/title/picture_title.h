@@ -105,18 +105,19 @@ inline bool picture_matches(const ScreenImage &image, std::string *seen) {
 class PictureTitleRun {
  public:
   // Boots the title with the exact-picture overrides and then `args` (--gpu_vertex 0 and the like),
-  // with the variables of `extra_env` added to its environment.
+  // with the variables of `extra_env` added to its environment; a non-empty `ini` is the settings
+  // file, kept beside the program.
   PictureTitleRun(const std::string &xbe_path, const std::vector<std::string> &args, int timeout_s = 120,
-                  const std::map<std::string, std::string> &extra_env = {})
+                  const std::map<std::string, std::string> &extra_env = {}, const std::string &ini = "")
       : own_box_(std::make_unique<ProgramSandbox>()), box_(*own_box_), server_(kPictureWindowWidth, kPictureWindowHeight) {
-    start(xbe_path, args, timeout_s, extra_env);
+    start(xbe_path, args, timeout_s, extra_env, ini);
   }
   // The same in `box`, which outlives the run: its data folder (the program's, made portable)
   // carries what one run leaves to the next.
   PictureTitleRun(ProgramSandbox *box, const std::string &xbe_path, const std::vector<std::string> &args,
                   int timeout_s = 120, const std::map<std::string, std::string> &extra_env = {})
       : box_(*box), server_(kPictureWindowWidth, kPictureWindowHeight) {
-    start(xbe_path, args, timeout_s, extra_env);
+    start(xbe_path, args, timeout_s, extra_env, "");
   }
   ~PictureTitleRun() { finish(); }
   PictureTitleRun(const PictureTitleRun &) = delete;
@@ -143,9 +144,13 @@ class PictureTitleRun {
 
  private:
   void start(const std::string &xbe_path, const std::vector<std::string> &args, int timeout_s,
-             const std::map<std::string, std::string> &extra_env) {
+             const std::map<std::string, std::string> &extra_env, const std::string &ini) {
     if (!server_.ok()) return;
     std::string game = box_.game_folder(read_text(xbe_path), {{"media.bin", "x"}});
+    if (!ini.empty()) {
+      write_text(box_.exe_folder() + "/portable.txt", "");
+      write_text(box_.exe_folder() + "/kavorecomp.ini", ini);
+    }
     std::vector<std::string> all = {"--boot", "--game-dir", game};
     all.insert(all.end(), kExactPictureArgs.begin(), kExactPictureArgs.end());
     all.insert(all.end(), args.begin(), args.end());
