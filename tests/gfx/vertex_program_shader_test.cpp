@@ -28,12 +28,8 @@ TEST_F(VertexProgramShader, EveryInstructionMatchesTheCpuInterpreter) {
   memcpy(streams.data(), kVertices, sizeof kVertices);
   for (const InsnCase &c : instruction_cases()) {
     SCOPED_TRACE(c.name);
-    // Most cases transform v0 to oPos first, so that the position is checked too.
-    std::vector<AsmInsn> insns;
-    if (strncmp(c.name, "r12", 3)) asm_append_transform(insns, 5);
-    insns.insert(insns.end(), c.program.begin(), c.program.end());
     VertexProgram program;
-    ASSERT_TRUE(load(asm_program(insns), &program));
+    ASSERT_TRUE(load(case_code(c), &program));
     for (int reversed = 0; reversed < 2; reversed++) {
       VshDrawBlock d = draw_block(program.instruction_count);
       d.info[3] = reversed;
@@ -41,20 +37,7 @@ TEST_F(VertexProgramShader, EveryInstructionMatchesTheCpuInterpreter) {
       ASSERT_EQ(out.size(), kCount) << gpu_error();
       for (uint32_t i = 0; i < kCount; i++) {
         SCOPED_TRACE("vertex " + std::to_string(i) + (reversed ? ", reversed depth" : ""));
-        float o[16][4], clip[4];
-        cpu_run(program, i, o);
-        cpu_clip(o[0], reversed, clip);
-        const VshOut &g = out[i];
-        for (int k = 0; k < 4; k++) {
-          EXPECT_TRUE(close(g.pos[k], clip[k], 0)) << "pos " << str(g.pos) << " cpu " << str(clip);
-          for (int t = 0; t < 4; t++)
-            EXPECT_TRUE(close(g.tc[t][k], o[VSH_O_T0 + t][k], c.ulps))
-                << "oT" << t << " " << str(g.tc[t]) << " cpu " << str(o[VSH_O_T0 + t]);
-        }
-        EXPECT_TRUE(close(g.fog, o[VSH_O_FOG][0], 0)) << g.fog << " cpu " << o[VSH_O_FOG][0];
-        EXPECT_TRUE(close(g.psize, o[VSH_O_PTS][0], 0)) << g.psize << " cpu " << o[VSH_O_PTS][0];
-        EXPECT_EQ(g.d0, packed(o[VSH_O_D0])) << str(o[VSH_O_D0]);
-        EXPECT_EQ(g.d1, packed(o[VSH_O_D1])) << str(o[VSH_O_D1]);
+        expect_cpu_outputs(out[i], program, i, reversed, c.ulps);
       }
     }
   }
@@ -276,11 +259,7 @@ TEST_F(VertexProgramShader, APointListDrawsASquareWithCornerCoordinates) {
 // The specialised compute form with a program's run_spec appended (shaders/run_spec_sample.glsl):
 // the first interp.x vertices into the slots from interp.y, the others untouched.
 TEST_F(VertexProgramShader, TheSpecialisedComputeFormStoresItsVerticesFromTheFirstSlot) {
-  GpuComputePipelineDesc cd;
-  cd.code = spv_vertex_program_spec_comp;
-  cd.size = sizeof spv_vertex_program_spec_comp;
-  cd.readonly_buffers = 1, cd.readwrite_buffers = 1, cd.uniform_buffers = 2, cd.threads_x = 64;
-  GpuComputePipeline *pipe = gpu_create_compute_pipeline(dev, cd);
+  GpuComputePipeline *pipe = spec_pipeline(spv_vertex_program_spec_comp, sizeof spv_vertex_program_spec_comp);
   ASSERT_NE(pipe, nullptr) << gpu_error();
   // The same program for the CPU: oPos = v0, oT0 = c1 + v1, oD0 = v1.
   VertexProgram program;
@@ -294,15 +273,7 @@ TEST_F(VertexProgramShader, TheSpecialisedComputeFormStoresItsVerticesFromTheFir
   ASSERT_TRUE(out && streams);
   VshDrawBlock d = draw_block(0);
   d.interp[0] = count, d.interp[1] = first;
-  GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
-  gpu_push_compute_uniform(cmd, 0, &d, sizeof d);
-  gpu_push_compute_uniform(cmd, 1, kc, sizeof kc);
-  ASSERT_TRUE(gpu_begin_compute_pass(cmd, &out, 1));
-  gpu_bind_compute_pipeline(cmd, pipe);
-  gpu_bind_compute_storage_buffers(cmd, 0, &streams, 1);
-  gpu_dispatch(cmd, 1, 1, 1);
-  gpu_end_compute_pass(cmd);
-  submit_and_wait(cmd);
+  dispatch_spec(pipe, d, out, streams);
   std::vector<uint8_t> bytes = download_buffer(out, (uint32_t)before.size());
   gpu_release_compute_pipeline(dev, pipe);
   std::vector<VshOut> got(slots);

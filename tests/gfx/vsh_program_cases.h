@@ -133,6 +133,45 @@ class VertexProgramShader : public GpuTest {
     vsh_run_vertex(&program, inputs, constants, outputs);
   }
 
+  // A GPU vertex's outputs against the CPU interpreter's for standard vertex i: the position and
+  // fog and point size bit for bit, the texture coordinates within `ulps`, the colours as packed.
+  void expect_cpu_outputs(const VshOut &g, const VertexProgram &program, uint32_t i, bool reversed, int ulps) {
+    float o[16][4], clip[4];
+    cpu_run(program, i, o);
+    cpu_clip(o[0], reversed, clip);
+    for (int k = 0; k < 4; k++) {
+      EXPECT_TRUE(close(g.pos[k], clip[k], 0)) << "pos " << str(g.pos) << " cpu " << str(clip);
+      for (int t = 0; t < 4; t++)
+        EXPECT_TRUE(close(g.tc[t][k], o[VSH_O_T0 + t][k], ulps))
+            << "oT" << t << " " << str(g.tc[t]) << " cpu " << str(o[VSH_O_T0 + t]);
+    }
+    EXPECT_TRUE(close(g.fog, o[VSH_O_FOG][0], 0)) << g.fog << " cpu " << o[VSH_O_FOG][0];
+    EXPECT_TRUE(close(g.psize, o[VSH_O_PTS][0], 0)) << g.psize << " cpu " << o[VSH_O_PTS][0];
+    EXPECT_EQ(g.d0, packed(o[VSH_O_D0])) << str(o[VSH_O_D0]);
+    EXPECT_EQ(g.d1, packed(o[VSH_O_D1])) << str(o[VSH_O_D1]);
+  }
+
+  // A specialised compute form: 1 read-only buffer (streams), 1 read-write (outputs), 2 uniforms.
+  GpuComputePipeline *spec_pipeline(const void *code, size_t size) {
+    GpuComputePipelineDesc cd;
+    cd.code = code;
+    cd.size = size;
+    cd.readonly_buffers = 1, cd.readwrite_buffers = 1, cd.uniform_buffers = 2, cd.threads_x = 64;
+    return gpu_create_compute_pipeline(dev, cd);
+  }
+  // One work group of the specialised compute form with this draw block and kc; waits.
+  void dispatch_spec(GpuComputePipeline *pipe, const VshDrawBlock &d, GpuBuffer *out, GpuBuffer *streams) {
+    GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+    gpu_push_compute_uniform(cmd, 0, &d, sizeof d);
+    gpu_push_compute_uniform(cmd, 1, kc, sizeof kc);
+    ASSERT_TRUE(gpu_begin_compute_pass(cmd, &out, 1));
+    gpu_bind_compute_pipeline(cmd, pipe);
+    gpu_bind_compute_storage_buffers(cmd, 0, &streams, 1);
+    gpu_dispatch(cmd, 1, 1, 1);
+    gpu_end_compute_pass(cmd);
+    submit_and_wait(cmd);
+  }
+
   VshCompute gpu;
   std::vector<VshGpuInstruction> words;
   float kc[192][4], kp[192][4];
@@ -235,6 +274,15 @@ std::vector<InsnCase> instruction_cases() {
       {"colours", {input(mac(1, v, {}, {}, 3), 3), input(mac(1, v, {}, {}, 4), 1)}, 0},
       {"r12 is oPos", {to_temp(mac(1, asm_v()), 12, "xyw"), mac(1, asm_r(12), {}, {}, 0, "z")}, 0},
   };
+}
+
+
+// A case's program words; most cases transform v0 to oPos first, so that the position is checked too.
+inline std::vector<uint32_t> case_code(const InsnCase &c) {
+  std::vector<AsmInsn> insns;
+  if (strncmp(c.name, "r12", 3)) asm_append_transform(insns, 5);
+  insns.insert(insns.end(), c.program.begin(), c.program.end());
+  return asm_program(insns);
 }
 
 }  // namespace

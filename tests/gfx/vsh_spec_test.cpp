@@ -290,21 +290,14 @@ TEST_F(VshSpecCompute, EveryProgramOfTheTableMatchesTheCpuInterpreter) {
   GpuBuffer *streams = buffer_with(GPU_BUFFER_COMPUTE_STORAGE_READ, kVertices, sizeof kVertices);
   for (const InsnCase &c : instruction_cases()) {
     SCOPED_TRACE(c.name);
-    std::vector<AsmInsn> insns;
-    if (strncmp(c.name, "r12", 3)) asm_append_transform(insns, 5);
-    insns.insert(insns.end(), c.program.begin(), c.program.end());
     VertexProgram program;
-    ASSERT_TRUE(load(asm_program(insns), &program));
+    ASSERT_TRUE(load(case_code(c), &program));
     std::string text = glsl(words, true);
     ASSERT_FALSE(text.empty());
     uint32_t *spirv = nullptr;
     uint64_t size = 0;
     ASSERT_TRUE(vsh_spec_compile(text.c_str(), 2, 1, &spirv, &size));
-    GpuComputePipelineDesc cd;
-    cd.code = spirv;
-    cd.size = size;
-    cd.readonly_buffers = 1, cd.readwrite_buffers = 1, cd.uniform_buffers = 2, cd.threads_x = 64;
-    GpuComputePipeline *pipe = gpu_create_compute_pipeline(dev, cd);
+    GpuComputePipeline *pipe = spec_pipeline(spirv, size);
     SDL_free(spirv);
     ASSERT_NE(pipe, nullptr) << gpu_error();
     GpuBuffer *out = gpu_create_buffer(dev, GPU_BUFFER_COMPUTE_STORAGE_WRITE, kCount * sizeof(VshOut));
@@ -313,35 +306,14 @@ TEST_F(VshSpecCompute, EveryProgramOfTheTableMatchesTheCpuInterpreter) {
       VshDrawBlock d = draw_block(0);
       d.info[3] = reversed;
       d.interp[0] = kCount, d.interp[1] = 0;
-      GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
-      gpu_push_compute_uniform(cmd, 0, &d, sizeof d);
-      gpu_push_compute_uniform(cmd, 1, kc, sizeof kc);
-      ASSERT_TRUE(gpu_begin_compute_pass(cmd, &out, 1));
-      gpu_bind_compute_pipeline(cmd, pipe);
-      gpu_bind_compute_storage_buffers(cmd, 0, &streams, 1);
-      gpu_dispatch(cmd, 1, 1, 1);
-      gpu_end_compute_pass(cmd);
-      submit_and_wait(cmd);
+      dispatch_spec(pipe, d, out, streams);
       std::vector<uint8_t> bytes = download_buffer(out, kCount * sizeof(VshOut));
       ASSERT_EQ(bytes.size(), kCount * sizeof(VshOut));
       std::vector<VshOut> got(kCount);
       memcpy(got.data(), bytes.data(), bytes.size());
       for (uint32_t i = 0; i < kCount; i++) {
         SCOPED_TRACE("vertex " + std::to_string(i) + (reversed ? ", reversed depth" : ""));
-        float o[16][4], clip[4];
-        cpu_run(program, i, o);
-        cpu_clip(o[0], reversed, clip);
-        const VshOut &g = got[i];
-        for (int k = 0; k < 4; k++) {
-          EXPECT_TRUE(close(g.pos[k], clip[k], 0)) << "pos " << str(g.pos) << " cpu " << str(clip);
-          for (int t = 0; t < 4; t++)
-            EXPECT_TRUE(close(g.tc[t][k], o[VSH_O_T0 + t][k], c.ulps))
-                << "oT" << t << " " << str(g.tc[t]) << " cpu " << str(o[VSH_O_T0 + t]);
-        }
-        EXPECT_TRUE(close(g.fog, o[VSH_O_FOG][0], 0)) << g.fog << " cpu " << o[VSH_O_FOG][0];
-        EXPECT_TRUE(close(g.psize, o[VSH_O_PTS][0], 0)) << g.psize << " cpu " << o[VSH_O_PTS][0];
-        EXPECT_EQ(g.d0, packed(o[VSH_O_D0])) << str(o[VSH_O_D0]);
-        EXPECT_EQ(g.d1, packed(o[VSH_O_D1])) << str(o[VSH_O_D1]);
+        expect_cpu_outputs(got[i], program, i, reversed, c.ulps);
       }
     }
     gpu_release_buffer(dev, out);
