@@ -26,7 +26,8 @@ static_assert(sizeof(FragmentSetup) == 360, "a fragment setup is 90 integers");
 bool vsh_spec_start(void);
 // Made, failed and waiting requests and the milliseconds spent building; zeros before the start.
 void vsh_spec_stats(uint32_t *made, uint32_t *failed, uint32_t *waiting, double *ms);
-// KVR_VSH_SPEC: on unless it begins with "0" (logged once); read once by vsh_spec_enabled.
+// KVR_VSH_SPEC: on when set and not beginning with "0" ("0" is logged once); read once by
+// vsh_spec_enabled.
 bool vsh_spec_read_vertex_switch(void);
 
 // ---- requests (0 waiting, 1 made with the SPIR-V in the outputs, -1 failed or off) ----
