@@ -17,6 +17,7 @@
 #include "d3d/d3d_internal.h"
 #include "gfx/gfx.h"
 #include "gfx/renderer.h"
+#include "gfx/vsh_spec/vsh_spec.h"
 #include "guest/program_table.h"
 #include "host/clock.h"
 #include "kernel/memory/heap.h"
@@ -408,12 +409,9 @@ void ts1_frame_limiter(void) {
   g.esp += 4;
 }
 
-// ---- stand-ins for what other parts of the layer will give ----
-
-// The shader specialiser's counters: none until the specialiser is built.
+// The shader specialiser's counters.
 void d3d_vsh_spec_stats(uint32_t *made, uint32_t *failed, uint32_t *waiting, double *ms) {
-  *made = *failed = *waiting = 0;
-  *ms = 0;
+  vsh_spec_stats(made, failed, waiting, ms);
 }
 
 #define D3D_SWAP_INSTANTIATE(P)                                    \

@@ -1,13 +1,24 @@
-// Specialised vertex programs are not made yet: they are off unless switched on, and no slot of
-// the ready table is filled.
+// Whether specialised vertex programs are on (KVR_VSH_SPEC, read once; tests may set it), the
+// ready table, and the specialiser's counts for the statistics lines.
 #include "gfx/vsh_ready.h"
 
-std::atomic<int32_t> vsh_spec_ready[VSH_SPEC_SLOTS];
-static std::atomic<bool> spec_enabled;
+#include "gfx/vsh_spec/vsh_spec.h"
 
-bool vsh_spec_enabled(void) { return spec_enabled.load(std::memory_order_relaxed); }
-void vsh_spec_set_enabled(bool enabled) { spec_enabled.store(enabled, std::memory_order_relaxed); }
+std::atomic<int32_t> vsh_spec_ready[VSH_SPEC_SLOTS];
+static std::atomic<int> spec_enabled{-1};  // -1: the switch not read yet
+
+bool vsh_spec_enabled(void) {
+  int on = spec_enabled.load(std::memory_order_relaxed);
+  if (on < 0) {
+    int expected = -1;
+    spec_enabled.compare_exchange_strong(expected, vsh_spec_read_vertex_switch() ? 1 : 0);
+    on = spec_enabled.load(std::memory_order_relaxed);
+  }
+  return on == 1;
+}
+void vsh_spec_set_enabled(bool enabled) { spec_enabled.store(enabled ? 1 : 0, std::memory_order_relaxed); }
 
 void vsh_spec_shader_counts(uint32_t *made, uint32_t *failed, uint32_t *waiting) {
-  *made = *failed = *waiting = 0;
+  double ms = 0;
+  vsh_spec_stats(made, failed, waiting, &ms);
 }

@@ -21,6 +21,15 @@ struct FragmentSetup {
 };
 static_assert(sizeof(FragmentSetup) == 360, "a fragment setup is 90 integers");
 
+// ---- the builder ----
+// Starts the "vsh_spec" thread when specialisation is on; whether it runs.
+bool vsh_spec_start(void);
+// Made, failed and waiting requests and the milliseconds spent building; zeros before the start.
+void vsh_spec_stats(uint32_t *made, uint32_t *failed, uint32_t *waiting, double *ms);
+// KVR_VSH_SPEC: on when set and not beginning with "0" ("0" is logged once); read once by
+// vsh_spec_enabled.
+bool vsh_spec_read_vertex_switch(void);
+
 // ---- requests (0 waiting, 1 made with the SPIR-V in the outputs, -1 failed or off) ----
 bool vsh_spec_fragments_enabled(void);
 void vsh_spec_fragment_setup(const FfFragmentBlock &block, bool pixel_shader, FragmentSetup *out);
@@ -32,6 +41,30 @@ int32_t vsh_spec_request_vertex(uint64_t key, const VshGpuInstruction *words, ui
 int32_t vsh_spec_request_fragment(uint64_t key, const FragmentSetup &setup, const void **spirv, uint64_t *size);
 // A made shader without building one: from memory, else from the disk cache.
 bool vsh_spec_lookup(uint64_t key, const void **spirv, uint64_t *size);
+
+int32_t vsh_spec_request_compute(uint64_t key, const VshGpuInstruction *words, uint32_t count, const void **spirv,
+                                 uint64_t *size);  // key: the program's vertex key
+
+// ---- generation and compilation ----
+// A growing text (vsh_spec_append grows it as needed; failed after an allocation failure).
+struct VshSpecText {
+  char *text = nullptr;
+  size_t length = 0, capacity = 0;
+  bool failed = false;
+};
+void vsh_spec_append(VshSpecText *text, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void vsh_spec_text_free(VshSpecText *text);
+// The program's rows, outputs and operands are within the interpreter's registers; 0 instructions fail.
+bool vsh_spec_validate(const VshGpuInstruction *words, uint32_t count);
+// The vertex source with the program as straight-line `run_spec`; false for an invalid program.
+bool vsh_spec_generate_glsl(const VshGpuInstruction *words, uint32_t count, bool compute, VshSpecText *out);
+// The fragment source with the setup written in as constants.
+bool vsh_spec_fragment_glsl(const FragmentSetup &setup, VshSpecText *out);
+// Kind 0 vertex, 1 fragment, 2 compute; the SPIR-V in a buffer for SDL_free. A failure is logged
+// ("gfx: <what> <key>: <glslang's log>").
+bool vsh_spec_compile(const char *text, int32_t kind, uint64_t key, uint32_t **spirv, uint64_t *size);
+typedef bool (*VshSpecCompileFn)(const char *text, int32_t kind, uint64_t key, uint32_t **spirv, uint64_t *size);
+void vsh_spec_set_compile_for_test(VshSpecCompileFn fn);  // null: vsh_spec_compile
 
 // ---- the shader sources, as built into the program, each followed by a NUL ----
 extern const char vsh_spec_vertex_source[];
