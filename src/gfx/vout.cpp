@@ -16,6 +16,7 @@
 #include "gfx/renderer.h"
 #include "gfx/shader_tables.h"
 #include "gfx/stand_ins.h"
+#include "gfx/vsh_spec/vsh_spec.h"
 #include "gpu/gpu.h"
 #include "guest/vsh/vsh.h"
 #include "host/clock.h"
