@@ -316,6 +316,8 @@ static void draw(Run &run, FrameCommand &c) {
     gfx_vertex_compute_pipeline(program_key, nullptr, 0, &state);
     if (state >= 0) program_key = 0;
   }
+  GpuShader *own_vertex = program_key ? gfx_program_shader(program_key) : nullptr;
+  if (!own_vertex) program_key = 0;
   // A program whose own shader is still being made is drawn from its CPU vertices meanwhile.
   if (key_wanted && !program_key && c.cpu_vertices && vsh_spec_enabled()) {
     path = 0;
@@ -362,6 +364,15 @@ static void draw(Run &run, FrameCommand &c) {
   if (!run.pass.open && !begin_pass(run, nullptr)) return;
   PipelineKey key = gfx_pipeline_key(c.state, target && target->depth_only, path, c.state.ff.ps_final[2] != 0);
   key.program_key = program_key;
+  // The program's own pipeline is made by the background builders; until they have made it and
+  // the frame start has collected it, the draw uses the interpreter's.
+  if (key.program_key && !gfx_find_pipeline(key)) {
+    if (!gfx_pipeline_is_failed(key)) gfx_queue_pipeline(key, own_vertex, nullptr, true);
+    key.program_key = 0;
+  }
+  // The Direct3D layer stops making CPU vertices for a program its own pipeline serves.
+  if (key_wanted) gfx_mark_program_served(c.draw.info[0], key.program_key != 0);
+  if (path == 3) gfx_mark_program_served(c.draw.info[0], true);
   GpuGraphicsPipeline *p = gfx_get_pipeline(key);
   if (!p && key.program_key) {  // the program's own pipeline cannot be had: the interpreter's
     key.program_key = 0;

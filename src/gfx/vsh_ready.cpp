@@ -5,6 +5,18 @@
 #include "gfx/vsh_spec/vsh_spec.h"
 
 std::atomic<int32_t> vsh_spec_ready[VSH_SPEC_SLOTS];
+
+void gfx_mark_program_served(int32_t program_index, bool served) {
+  if (program_index < 0) return;
+  std::atomic<int32_t> &slot = vsh_spec_ready[program_index & (VSH_SPEC_SLOTS - 1)];
+  if (served) {
+    slot.store(program_index + 1, std::memory_order_release);
+    return;
+  }
+  int32_t mine = program_index + 1;
+  slot.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+}
+
 static std::atomic<int> spec_enabled{-1};  // -1: the switch not read yet
 
 bool vsh_spec_enabled(void) {

@@ -7,6 +7,9 @@
 enum : uint32_t { VSH_SPEC_SLOTS = 4096 };
 // Slot (index & 0xFFF) holds program index + 1 once that program's own shader is ready.
 extern std::atomic<int32_t> vsh_spec_ready[VSH_SPEC_SLOTS];
+// Frame execution, per program draw: whether the program's draws are served by its own pipeline or
+// the pre-pass. Clearing leaves a slot that holds another program's index alone.
+void gfx_mark_program_served(int32_t program_index, bool served);
 bool vsh_spec_enabled(void);  // specialised vertex programs are on
 void vsh_spec_set_enabled(bool enabled);
 // Specialised shaders made, failed and still to come, for the statistics lines.

@@ -104,6 +104,7 @@ TEST_F(RendererStats, BuildingShadersHoldsFor700Milliseconds) {
 
 TEST_F(RendererStats, ProgramShadersArePendingUntilTheirSlotHoldsThem) {
   vsh_spec_ready[1].store(4098);
+  vsh_spec_set_enabled(false);
   EXPECT_FALSE(gfx_program_shader_pending(4097));  // specialisation off: never pending
   vsh_spec_set_enabled(true);
   EXPECT_FALSE(gfx_program_shader_pending(4097));  // slot 1 holds 4098
@@ -111,6 +112,13 @@ TEST_F(RendererStats, ProgramShadersArePendingUntilTheirSlotHoldsThem) {
   EXPECT_TRUE(gfx_program_shader_pending(2));
   EXPECT_FALSE(gfx_program_shader_pending(-1));
   vsh_spec_ready[1].store(0);
+  // Frame execution marks a program served; clearing another program's index leaves the slot.
+  gfx_mark_program_served(5, true);
+  EXPECT_FALSE(gfx_program_shader_pending(5));
+  gfx_mark_program_served(4101, false);
+  EXPECT_FALSE(gfx_program_shader_pending(5));
+  gfx_mark_program_served(5, false);
+  EXPECT_TRUE(gfx_program_shader_pending(5));
 }
 
 TEST_F(RendererStats, TheDrawReportComesEveryFourAndAHalfSeconds) {

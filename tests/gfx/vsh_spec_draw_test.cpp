@@ -1,8 +1,10 @@
 // A vertex-program draw on its own specialised shader, made in the background by the shader
-// specialiser while the frames keep drawing with the interpreter, gives the interpreter's image
-// pixel for pixel, over a table of programs.
+// specialiser and its pipeline by the background builders while the frames keep drawing with the
+// interpreter, gives the interpreter's image pixel for pixel, over a table of programs.
 #include <SDL2/SDL.h>
 
+#include "gfx/gfx.h"
+#include "gfx/pipeline_queue.h"
 #include "gfx/pipelines.h"
 #include "gfx/shader_tables.h"
 #include "gfx/vsh_ready.h"
@@ -109,15 +111,26 @@ TEST_F(SpecialisedDraw, TheOwnShadersImageIsTheInterpretersPixelForPixel) {
     ASSERT_EQ(gfx_program_state(0, count), 2) << "the program's own shader was made";
     uint64_t program_key = gfx_program_key((const uint32_t *)words.data(), count * 8, 0, count);
     ASSERT_EQ(program_key, vsh_spec_program_key(words.data(), count));
-    // Its pipeline, as the background builders make it.
+    // Its pipeline is queued for the background builders: the frames draw with the interpreter
+    // until a frame start collects it, and the Direct3D layer still hears the program is pending.
     PipelineKey key = gfx_pipeline_key(state(), false, 1, false);
     key.program_key = program_key;
-    GpuGraphicsPipeline *own = gfx_make_pipeline(key, gfx_program_shader(program_key), nullptr);
-    ASSERT_NE(own, nullptr) << gpu_error();
-    ASSERT_TRUE(gfx_add_pipeline(key, own, false));
     gfx_stats_reset_for_test();
-    std::vector<Rgba> got = frame_of_the_program();
+    std::vector<Rgba> got;
+    for (int i = 0; i < 2000 && !gfx_stats.program_own_draws.load(); i++) {
+      got = frame_of_the_program();
+      if (!gfx_stats.program_own_draws.load()) {
+        EXPECT_TRUE(gfx_program_shader_pending(0));
+        SDL_Delay(2);
+      }
+    }
     ASSERT_EQ(gfx_stats.program_own_draws.load(), 1u) << "drawn by the program's own shader";
+    EXPECT_GE(gfx_stats.program_interpreted_draws.load(), 1u) << "the interpreter draws while it is made";
+    EXPECT_NE(gfx_find_pipeline(key), nullptr);
+    EXPECT_EQ(gfx_pipeline_jobs_outstanding(), 0u);
+    EXPECT_FALSE(gfx_program_shader_pending(0)) << "served by its own pipeline";
+    got = frame_of_the_program();
+    EXPECT_EQ(gfx_stats.program_own_draws.load(), 2u);
     ASSERT_EQ(got.size(), want.size());
     uint32_t coloured = 0, differing = 0;
     for (size_t i = 0; i < want.size(); i++) {
