@@ -27,7 +27,7 @@ GfxCallbacks callbacks;
 void use_folder(void) {
   static bool done = [] {
     SDL_LogSetOutputFunction([](void *, int, SDL_LogPriority, const char *) {}, nullptr);
-    folder = (std::filesystem::temp_directory_path() / ("kvr-vsh-spec-bench-" + std::to_string(getpid()))).string() + "/";
+    folder = (std::filesystem::temp_directory_path() / ("kvr-specialiser-bench-" + std::to_string(getpid()))).string() + "/";
     std::filesystem::create_directories(folder);
     atexit([] { std::filesystem::remove_all(folder); });
     callbacks = gfx_callbacks_for(&values);

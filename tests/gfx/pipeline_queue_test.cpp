@@ -239,7 +239,7 @@ struct FakeSpecialiser {
 class ShaderTables : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeSpecialiser::current = &spec;
+    FakeSpecialiser::current = &specialiser;
     gfx_set_shader_source_for_test(&source);
   }
   void TearDown() override {
@@ -247,7 +247,7 @@ class ShaderTables : public ::testing::Test {
     gfx_set_shader_source_for_test(nullptr);
     FakeSpecialiser::current = nullptr;
   }
-  FakeSpecialiser spec;
+  FakeSpecialiser specialiser;
   GfxShaderSource source = {FakeSpecialiser::program_key, FakeSpecialiser::request_vertex,
                             FakeSpecialiser::request_fragment, FakeSpecialiser::lookup, FakeSpecialiser::make_shader};
   FragmentSetup setup{};
@@ -259,10 +259,10 @@ TEST_F(ShaderTables, The3073rdFragmentSetupGetsNoSlotAndStaysOnTheInterpreter) {
     ASSERT_EQ(gfx_fragment_setup_state(key << 12), 0) << key;
   }
   uint64_t last = (uint64_t)(GFX_FRAGMENT_SETUPS_CLAIMED + 1) << 12;
-  spec.fragment_answer = 1;
+  specialiser.fragment_answer = 1;
   EXPECT_EQ(gfx_fragment_setup_shader(last, &setup), nullptr);
   EXPECT_EQ(gfx_fragment_setup_state(last), -1);
-  EXPECT_EQ(spec.requests.count(last), 0u) << "no slot: the specialiser is not asked";
+  EXPECT_EQ(specialiser.requests.count(last), 0u) << "no slot: the specialiser is not asked";
   // A claimed setup still gets its shader once it is made.
   GpuShader *s = gfx_fragment_setup_shader(5 << 12, &setup);
   EXPECT_NE(s, nullptr);
@@ -273,17 +273,17 @@ TEST_F(ShaderTables, The3073rdFragmentSetupGetsNoSlotAndStaysOnTheInterpreter) {
 TEST_F(ShaderTables, AFragmentSetupIsAskedUntilAnsweredAndAFailureStays) {
   EXPECT_EQ(gfx_fragment_setup_shader(77, &setup), nullptr);
   EXPECT_EQ(gfx_fragment_setup_shader(77, nullptr), nullptr);  // without a setup: not asked again
-  EXPECT_EQ(spec.requests[77], 1);
-  spec.fragment_answer = -1;
+  EXPECT_EQ(specialiser.requests[77], 1);
+  specialiser.fragment_answer = -1;
   EXPECT_EQ(gfx_fragment_setup_shader(77, &setup), nullptr);
   EXPECT_EQ(gfx_fragment_setup_state(77), -1);
-  spec.fragment_answer = 1;
+  specialiser.fragment_answer = 1;
   EXPECT_EQ(gfx_fragment_setup_shader(77, &setup), nullptr);
-  EXPECT_EQ(spec.requests[77], 2);
+  EXPECT_EQ(specialiser.requests[77], 2);
   // Without a setup (the replay of saved pipelines) a new key takes only a made shader.
-  spec.found = true;
+  specialiser.found = true;
   EXPECT_NE(gfx_fragment_setup_shader(78, nullptr), nullptr);
-  EXPECT_EQ(spec.requests.count(78), 0u);
+  EXPECT_EQ(specialiser.requests.count(78), 0u);
 }
 
 // Program words: instruction i of unit 2i holds i in its first word.
@@ -303,10 +303,10 @@ TEST_F(ShaderTables, TheProgramTableClaimsAtMost3072ProgramsAndFindsThemAgain) {
   int32_t beyond = 2 * GFX_PROGRAMS_CLAIMED;
   EXPECT_EQ(gfx_program_key(words.data(), n, beyond, 1), 0u);
   EXPECT_EQ(gfx_program_state(beyond, 1), 0) << "no slot claimed";
-  EXPECT_EQ(spec.requests.size(), (size_t)GFX_PROGRAMS_CLAIMED);
+  EXPECT_EQ(specialiser.requests.size(), (size_t)GFX_PROGRAMS_CLAIMED);
 
-  spec.vertex_answer = 1;
-  spec.found = true;
+  specialiser.vertex_answer = 1;
+  specialiser.found = true;
   uint64_t key = gfx_program_key(words.data(), n, 20, 1);
   EXPECT_EQ(key, FakeSpecialiser::program_key((const VshGpuInstruction *)&words[80], 1));
   EXPECT_EQ(gfx_program_state(20, 1), 2);
@@ -323,27 +323,27 @@ TEST_F(ShaderTables, ProgramsOutsideTheWordsOrFailedGiveNoKey) {
   EXPECT_EQ(gfx_program_state(6, 2), 0);
   EXPECT_EQ(gfx_program_key(words.data(), n, 6, 1), 0u);  // units 6 and 7: pending
   EXPECT_EQ(gfx_program_state(6, 1), 1);
-  spec.vertex_answer = -1;
+  specialiser.vertex_answer = -1;
   EXPECT_EQ(gfx_program_key(words.data(), n, 6, 1), 0u);
   EXPECT_EQ(gfx_program_state(6, 1), -1);
-  spec.vertex_answer = 1;
-  spec.found = true;
+  specialiser.vertex_answer = 1;
+  specialiser.found = true;
   EXPECT_EQ(gfx_program_key(words.data(), n, 6, 1), 0u) << "a failed program stays failed";
-  EXPECT_EQ(spec.requests.size(), 1u);
-  EXPECT_EQ(spec.requests.begin()->second, 2);
+  EXPECT_EQ(specialiser.requests.size(), 1u);
+  EXPECT_EQ(specialiser.requests.begin()->second, 2);
 }
 
 TEST_F(ShaderTables, ProgramShadersAreMadeOncePerKeyAcrossTheTablesGrowth) {
   EXPECT_EQ(gfx_program_shader(12345), nullptr) << "not made yet";
-  EXPECT_EQ(spec.makes[GPU_STAGE_VERTEX], 0);
-  spec.found = true;
-  spec.unmakeable = {3};  // the third shader made fails
+  EXPECT_EQ(specialiser.makes[GPU_STAGE_VERTEX], 0);
+  specialiser.found = true;
+  specialiser.unmakeable = {3};  // the third shader made fails
   std::vector<GpuShader *> first;
   for (uint64_t key = 1; key <= 5000; key++) first.push_back(gfx_program_shader(key * 0x9E3779B97F4A7C15ull));
   EXPECT_EQ(first[2], nullptr);
   for (uint64_t key = 1; key <= 5000; key++)
     ASSERT_EQ(gfx_program_shader(key * 0x9E3779B97F4A7C15ull), first[key - 1]) << key;
-  EXPECT_EQ(spec.makes[GPU_STAGE_VERTEX], 5000) << "a failed shader is not made again";
+  EXPECT_EQ(specialiser.makes[GPU_STAGE_VERTEX], 5000) << "a failed shader is not made again";
 }
 
 }  // namespace
