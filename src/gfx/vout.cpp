@@ -216,10 +216,14 @@ static uint64_t program_key(const FrameRecord *f, int32_t start, uint32_t count)
 }
 
 // The program's instructions in the record's copy of the program words, or null when the copy
-// does not hold them all.
+// does not hold them all. Only the record made after the words changed gets a fresh copy; a pooled
+// record keeps the copy of its earlier use, which is a beginning of the append-only store and so
+// holds the same words wherever it reaches. Without it, a program whose own shader became ready
+// after the record of its words was shown would never have its compute form asked for, and one
+// asked for would never hear that it was made.
 static const VshGpuInstruction *program_code(const FrameRecord *f, int32_t start, uint32_t count) {
   uint64_t first = (uint64_t)start * 4, end = first + (uint64_t)count * 8;
-  if (!f->has_program_words || !f->program_words || !count || end > f->program_word_count) return nullptr;
+  if (!f->program_words || !count || end > f->program_word_count) return nullptr;
   return (const VshGpuInstruction *)(f->program_words + first);
 }
 

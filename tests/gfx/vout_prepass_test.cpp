@@ -2,12 +2,16 @@
 // record's pre-pass buffer, one dispatch each, and are drawn by the pre-pass reader; the image
 // equals the vertex-program interpreter's; a record shown several times runs the pre-pass once; an
 // in-between frame blends with the partner draw's outputs; KVR_VOUT=0 turns it off at the next
-// reading, 5 s after the last.
+// reading, 5 s after the last; a program whose own shader is ready only after the record of its
+// words still reaches the pre-pass.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "gfx/vout.h"
+#include "gfx/vsh_ready.h"
+#include "gfx/vsh_spec/vsh_spec.h"
 #include "host/clock.h"
 #include "program_draw_fixture.h"
 #include "support/log_capture.h"
@@ -161,6 +165,47 @@ TEST_F(VoutPrepass, ThePrepassImageEqualsTheVertexProgramInterpretersImage) {
     expect_same_image(got, want, "interpreter");
     restart();
   }
+}
+
+// The specialiser's compiler in this test: the test program's compute form for a compute request,
+// nothing for the others (their draws stay on the interpreters).
+bool compile_compute_form(const char *, int32_t kind, uint64_t, uint32_t **spirv, uint64_t *size) {
+  if (kind != 2) return false;
+  *spirv = (uint32_t *)malloc(sizeof spv_vout_prepass_spec_comp);
+  if (!*spirv) return false;
+  memcpy(*spirv, spv_vout_prepass_spec_comp, sizeof spv_vout_prepass_spec_comp);
+  *size = sizeof spv_vout_prepass_spec_comp;
+  return true;
+}
+
+// Only the record made after the program words changed gets a fresh copy of them; the others carry
+// the copy of their earlier use. A program whose own shader is ready only by then still has its
+// compute form asked for, hears that it was made and moves to the pre-pass.
+TEST_F(VoutPrepass, AProgramReadyAfterTheRecordOfItsWordsStillMovesToThePrepass) {
+  vsh_spec_set_enabled(true);
+  vsh_spec_set_compile_for_test(compile_compute_form);
+  start();
+  gfx_vout_set_program_key_for_test(no_key);  // its own shader not ready yet
+  TestFrame &fresh = frame();
+  fresh.clear(0xFF000000);
+  program_draw(fresh);
+  draw(fresh);
+  EXPECT_EQ(path_draws(1), 1u);
+  gfx_vout_set_program_key_for_test(program_key);
+  for (int i = 0; i < 500 && !path_draws(3); i++) {
+    TestFrame &f = frame();
+    f.clear(0xFF000000);
+    program_draw(f);
+    FrameRecord *rec = record(f);
+    rec->has_program_words = 0;  // the words copied for an earlier frame
+    GpuCommandBuffer *cmd = gpu_acquire_command_buffer(dev);
+    gfx_run_frame(cmd, rec);
+    submit_and_wait(cmd);
+    if (!path_draws(3)) host_delay_ns(10000000);
+  }
+  EXPECT_GT(path_draws(3), 0u) << "the program stayed on the interpreter";
+  vsh_spec_set_compile_for_test(nullptr);
+  vsh_spec_set_enabled(false);
 }
 
 TEST_F(VoutPrepass, ARecordShownThreeTimesRunsThePrepassOnce) {
