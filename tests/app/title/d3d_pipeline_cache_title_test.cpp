@@ -1,17 +1,23 @@
-// The pipelines' disk caches end to end: the Direct3D picture title booted in a window several
-// times over one data folder, with the GPU vertex paths on and the GPU's checks clean each time.
-// The first run makes its pipelines, lists their keys in pipelines.bin and saves the driver's
-// pipeline cache once 3 s pass without a new pipeline; the next run makes every listed pipeline
-// before the game draws, from a driver cache it loaded, and lists nothing new. A key file of
-// another record size and a driver cache of random bytes are then put in the folder: both are
-// refused, made again by that run, and the run after it again finds everything made.
+// The disk caches end to end: the Direct3D picture title, drawing its vertex program in every frame,
+// booted in a window several times over one data folder, with the GPU vertex paths and the shader
+// specialiser on and the GPU's checks clean each time. The first run compiles the program's own
+// shader, its compute form and the fragment setups' shaders into shaders/, lists its pipelines'
+// keys in pipelines.bin and saves the driver's pipeline cache once 3 s pass without a new pipeline;
+// the next run makes every listed pipeline before the game draws, from a driver cache it loaded,
+// takes every shader from shaders/ and compiles nothing. Then the caches are damaged in turn: a
+// shader file with a sound header and a corrupt body is refused and compiled again; a key file of
+// another record size and a driver cache of random bytes are refused and made again; and each run
+// after a damaged one again compiles nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,21 +54,35 @@ KeyFile read_key_file(const std::string &path) {
   return k;
 }
 
+PipelineKey key_of(const std::string &bytes) {
+  PipelineKey key;
+  memcpy(&key, bytes.data(), sizeof key);
+  return key;
+}
+
+bool own_program_key(const std::string &bytes) {
+  PipelineKey key = key_of(bytes);
+  return key.vertex_path == 1 && key.program_key;
+}
+
 // Keys that name no own shader (vertex path 1 with a program key, or a fragment key): the ones a
 // start makes at once, before the game draws; own keys go to the background builders.
 size_t interpreter_keys(const KeyFile &k) {
   size_t n = 0;
-  for (const std::string &bytes : k.keys) {
-    PipelineKey key;
-    memcpy(&key, bytes.data(), sizeof key);
-    n += !((key.vertex_path == 1 && key.program_key) || key.fragment_key);
-  }
+  for (const std::string &bytes : k.keys) n += !(own_program_key(bytes) || key_of(bytes).fragment_key);
   return n;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
+// The keys of `k` drawn on one of `paths`, as a set.
+std::set<std::string> keys_of_paths(const KeyFile &k, std::initializer_list<int> paths) {
+  std::set<std::string> s;
+  for (const std::string &bytes : k.keys)
+    if (std::find(paths.begin(), paths.end(), key_of(bytes).vertex_path) != paths.end()) s.insert(bytes);
+  return s;
+}
+
+bool listed_once(const KeyFile &k) {
+  return std::set<std::string>(k.keys.begin(), k.keys.end()).size() == k.keys.size();
 }
 
 // The number in "gfx: made %d saved pipelines in %.0f ms%s", with the rest of its line; -1 without one.
@@ -79,67 +99,169 @@ int replayed(const std::string &log, std::string *line) {
   return -1;
 }
 
+// The specialiser's builds that the log names: compiles that made a shader or failed (a shader
+// taken from shaders/ is not logged).
+struct Compile {
+  std::string line;
+  uint64_t key;
+  bool vertex, compute, made;
+};
+
+std::vector<Compile> compiles(const std::string &log) {
+  static const std::regex line(
+      "gfx: (vertex program|fragment setup) ([0-9a-f]{16}) \\([^)]*\\) (made into its own shader|made into its "
+      "compute shader|left to the interpreter|left without one) in [0-9]+ ms");
+  std::vector<Compile> out;
+  for (std::sregex_iterator m(log.begin(), log.end(), line), end; m != end; ++m) {
+    std::string how = (*m)[3];
+    out.push_back({m->str(), std::stoull((*m)[2], nullptr, 16), (*m)[1] == "vertex program",
+                   how.find("compute") != std::string::npos || how == "left without one",
+                   how.rfind("made", 0) == 0});
+  }
+  return out;
+}
+
+std::string compile_lines(const std::vector<Compile> &c) {
+  std::string s;
+  for (const Compile &one : c) s += one.line + "\n";
+  return s;
+}
+
+std::string shader_path(const ProgramSandbox &box, uint64_t key) {
+  char name[40];
+  snprintf(name, sizeof name, "/shaders/vsh-%016llx.spv", (unsigned long long)key);
+  return box.exe_folder() + name;
+}
+
+// A shader file as the specialiser writes it: "KVSP", the key's two halves, 0, then SPIR-V.
+bool sound_shader_file(const std::string &bytes, uint64_t key) {
+  uint32_t words[5] = {};
+  if (bytes.size() < 36 || bytes.size() % 4) return false;
+  memcpy(words, bytes.data(), sizeof words);
+  return !bytes.compare(0, 4, "KVSP") && words[1] == (uint32_t)key && words[2] == (uint32_t)(key >> 32) &&
+         words[4] == 0x07230203u;
+}
+
 struct Boot {
   std::string log;
   int exit_code = -1;
+  std::vector<Compile> compiled;
 };
 
-// Boots the title in `box` with both GPU vertex paths on and waits for its end.
+// Boots the title in `box` with both GPU vertex paths and the specialiser on and waits for its end.
+// Each run ends with its program draws on the pre-pass, whatever its shaders were made from.
 Boot boot(ProgramSandbox *box) {
   Boot b;
-  PictureTitleRun title(box, KVR_D3D_PICTURE_TITLE_XBE, {"--gpu_vertex", "1", "--gpu_fixed", "1"});
+  PictureTitleRun title(box, KVR_D3D_PICTURE_TITLE_XBE, {"--gpu_vertex", "1", "--gpu_fixed", "1"}, 120,
+                        {{"KVR_VSH_SPEC", "1"}});
   EXPECT_TRUE(title.started()) << "no X server";
   if (!title.started()) return b;
   b.exit_code = title.finish().exit_code;
   b.log = title.log();
+  b.compiled = compiles(b.log);
   EXPECT_EQ(b.exit_code, 0) << b.log;
   EXPECT_EQ(b.log.find("gpu: validation"), std::string::npos) << b.log;
   EXPECT_EQ(text_count(b.log, "d3d title: GPU checks on\n"), 1) << b.log;
-  EXPECT_NE(b.log.find("d3d title: draws per vertex path: "), std::string::npos) << b.log;
+  for (const Compile &c : b.compiled) EXPECT_TRUE(c.made) << c.line;
+  unsigned long long paths[4] = {};
+  size_t at = b.log.find("d3d title: draws per vertex path: ");
+  EXPECT_NE(at, std::string::npos) << b.log;
+  if (at != std::string::npos)
+    sscanf(b.log.c_str() + at, "d3d title: draws per vertex path: %llu CPU vertices, %llu vertex program, %llu "
+           "fixed function, %llu pre-pass", &paths[0], &paths[1], &paths[2], &paths[3]);
+  EXPECT_GT(paths[3], 0u) << "no program draw reached the pre-pass\n" << b.log;
   return b;
 }
 
 bool has(const std::string &log, const std::string &text) { return log.find(text) != std::string::npos; }
 
+// The keys a run with a key file leaves in it: the file's keys, in order, but those of own pipelines
+// of `dropped_program` (whose shader the run refused), and no new key, except the one way a warmer
+// start can draw the program otherwise than the first run did: when a draw finds the program's own
+// shader ready before the pre-pass asked for its compute form, it takes its own pipeline meanwhile
+// (vertex path 1 with the program key, and the interpreter's until it is made). That needs the file
+// to hold no such own key: with one, the start reads the shader before the first frame, the pre-pass
+// asks first and the run adds nothing.
+void expect_keys_kept(const KeyFile &before, const KeyFile &after, uint64_t dropped_program = 0) {
+  ASSERT_TRUE(after.sound) << after.size << " bytes";
+  std::vector<std::string> kept;
+  for (const std::string &k : before.keys)
+    if (!(dropped_program && own_program_key(k) && key_of(k).program_key == dropped_program)) kept.push_back(k);
+  ASSERT_GE(after.keys.size(), kept.size()) << "keys lost";
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), after.keys.begin())) << "the file's keys changed";
+  bool own_before = std::any_of(kept.begin(), kept.end(), own_program_key);
+  std::set<std::string> seen(kept.begin(), kept.end());
+  for (size_t i = kept.size(); i < after.keys.size(); i++) {
+    const std::string &k = after.keys[i];
+    EXPECT_FALSE(own_before) << "a key was new though the file held the program's own pipeline";
+    EXPECT_EQ(key_of(k).vertex_path, 1) << "a key was new off the program's own-pipeline stage";
+    EXPECT_TRUE(seen.insert(k).second) << "a key listed twice";
+  }
+}
+
 // A run that finds every pipeline of `want` in the disk caches: each made at start from a driver
-// cache that was taken, none new.
-void expect_all_from_disk(const Boot &b, const KeyFile &want, const std::string &bin_path) {
+// cache that was taken.
+void expect_all_from_disk(const Boot &b, const KeyFile &want) {
   std::string line;
   EXPECT_EQ(replayed(b.log, &line), (int)interpreter_keys(want)) << line << "\n" << b.log;
   EXPECT_FALSE(has(line, "in the background")) << line;
   EXPECT_TRUE(has(b.log, "gfx: driver pipeline cache: loaded (")) << b.log;
   EXPECT_FALSE(has(b.log, "is from another build; starting it again")) << b.log;
-  KeyFile after = read_key_file(bin_path);
-  EXPECT_TRUE(after.sound);
-  EXPECT_LE(after.size, want.size) << "a key was new";
-  EXPECT_EQ(after.keys, want.keys);
 }
 
-TEST(D3dPipelineCacheTitle, PipelinesComeFromTheDiskCachesAndDamagedCachesAreMadeAgain) {
-  std::string line;
+TEST(D3dPipelineCacheTitle, PipelinesAndShadersComeFromTheDiskCachesAndDamagedCachesAreMadeAgain) {
   ProgramSandbox box;  // portable: the data folder is the program's folder, the same for every run
   const std::string bin = box.exe_folder() + "/pipelines.bin", vkcache = box.exe_folder() + "/pipelines.vkcache";
 
-  // Run 1, a fresh data folder: every pipeline is new.
+  // Run 1, a fresh data folder: every pipeline and every shader is new, the program's own shader
+  // and its compute form among them, each written to shaders/.
   Boot first = boot(&box);
   ASSERT_FALSE(HasFailure());
+  std::string line;
   EXPECT_EQ(replayed(first.log, &line), -1) << "no key file yet\n" << first.log;
   EXPECT_TRUE(has(first.log, "gfx: driver pipeline cache: new (0 KB)")) << first.log;
   EXPECT_TRUE(has(first.log, "gfx: driver pipeline cache saved (")) << first.log;
+  const Compile *own = nullptr, *compute = nullptr;
+  for (const Compile &c : first.compiled) {
+    if (c.vertex && !c.compute && !own) own = &c;
+    if (c.compute && !compute) compute = &c;
+    EXPECT_TRUE(sound_shader_file(read_text(shader_path(box, c.key)), c.key)) << c.line;
+  }
+  ASSERT_TRUE(own && compute) << compile_lines(first.compiled);
+  const uint64_t program = own->key;
+  const std::string own_shader = read_text(shader_path(box, program));
   KeyFile made = read_key_file(bin);
   ASSERT_TRUE(made.sound) << made.size << " bytes";
   ASSERT_GT(interpreter_keys(made), 0u);
-  std::vector<std::string> unique = sorted(made.keys);
-  EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end()) << "a key listed twice";
+  EXPECT_TRUE(listed_once(made)) << "a key listed twice";
   std::string driver_cache = read_text(vkcache);
   EXPECT_GT(driver_cache.size(), 0u);
 
   // Run 2: everything from the disk caches.
   Boot second = boot(&box);
-  expect_all_from_disk(second, made, bin);
+  expect_all_from_disk(second, made);
+  EXPECT_EQ(compile_lines(second.compiled), "");
+  KeyFile warm = read_key_file(bin);
+  expect_keys_kept(made, warm);
 
-  // Run 3: a key file of another record size and a driver cache of random bytes. Both are refused
-  // (the key file deleted and started again, the driver cache new) and made again by this run.
+  // Run 3: the program's own shader with its header and SPIR-V's magic word kept and its body
+  // garbage. It is refused and deleted, compiled again (the only compile) and written as before.
+  std::string damaged = own_shader;
+  for (size_t at = 36; at + 4 <= damaged.size(); at += 4) memcpy(&damaged[at], "\xFF\xFF\x00\x7F", 4);
+  write_text(shader_path(box, program), damaged);
+  Boot third = boot(&box);
+  expect_all_from_disk(third, warm);
+  EXPECT_TRUE(has(third.log, "gfx: " + shader_path(box, program) + " is not a valid shader (")) << third.log;
+  ASSERT_EQ(third.compiled.size(), 1u) << compile_lines(third.compiled);
+  EXPECT_EQ(third.compiled[0].key, program);
+  EXPECT_TRUE(third.compiled[0].vertex && !third.compiled[0].compute) << third.compiled[0].line;
+  EXPECT_EQ(read_text(shader_path(box, program)), own_shader);
+  KeyFile rebuilt = read_key_file(bin);
+  expect_keys_kept(warm, rebuilt, program);
+
+  // Run 4: a key file of another record size and a driver cache of random bytes. Both are refused
+  // (the key file deleted and started again, the driver cache new) and made again by this run;
+  // the shaders still come from shaders/.
   std::string other = read_text(bin);
   uint32_t record = 48;
   memcpy(&other[4], &record, 4);
@@ -148,20 +270,28 @@ TEST(D3dPipelineCacheTitle, PipelinesComeFromTheDiskCachesAndDamagedCachesAreMad
   std::string noise(driver_cache.size() > 64 ? driver_cache.size() : 4096, '\0');
   for (char &c : noise) c = (char)(random() & 0xFF);
   write_text(vkcache, noise);
-  Boot third = boot(&box);
-  EXPECT_TRUE(has(third.log, "gfx: " + bin + " is from another build; starting it again")) << third.log;
-  EXPECT_EQ(replayed(third.log, &line), -1) << third.log;
-  EXPECT_TRUE(has(third.log, "gfx: driver pipeline cache: new (0 KB)")) << third.log;
-  EXPECT_FALSE(has(third.log, "gfx: driver pipeline cache: loaded")) << third.log;
-  EXPECT_TRUE(has(third.log, "gfx: driver pipeline cache saved (")) << third.log;
+  Boot fourth = boot(&box);
+  EXPECT_TRUE(has(fourth.log, "gfx: " + bin + " is from another build; starting it again")) << fourth.log;
+  EXPECT_EQ(replayed(fourth.log, &line), -1) << fourth.log;
+  EXPECT_TRUE(has(fourth.log, "gfx: driver pipeline cache: new (0 KB)")) << fourth.log;
+  EXPECT_FALSE(has(fourth.log, "gfx: driver pipeline cache: loaded")) << fourth.log;
+  EXPECT_TRUE(has(fourth.log, "gfx: driver pipeline cache saved (")) << fourth.log;
+  EXPECT_EQ(compile_lines(fourth.compiled), "");
+  EXPECT_NE(read_text(vkcache), noise);
+  // Made again from nothing: the fixed-function pipelines exactly, the program's off its
+  // own-pipeline stage among those made before.
   KeyFile remade = read_key_file(bin);
   ASSERT_TRUE(remade.sound) << remade.size << " bytes";
-  EXPECT_EQ(sorted(remade.keys), sorted(made.keys));
-  EXPECT_NE(read_text(vkcache), noise);
+  EXPECT_EQ(keys_of_paths(remade, {2}), keys_of_paths(rebuilt, {2}));
+  std::set<std::string> off = keys_of_paths(remade, {0, 2, 3}), before = keys_of_paths(rebuilt, {0, 2, 3});
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), off.begin(), off.end())) << "a key was new";
+  EXPECT_TRUE(listed_once(remade)) << "a key listed twice";
 
-  // Run 4: everything from the rebuilt caches again.
-  Boot fourth = boot(&box);
-  expect_all_from_disk(fourth, remade, bin);
+  // Run 5: everything from the rebuilt caches again.
+  Boot fifth = boot(&box);
+  expect_all_from_disk(fifth, remade);
+  EXPECT_EQ(compile_lines(fifth.compiled), "");
+  expect_keys_kept(remade, read_key_file(bin));
 }
 
 }  // namespace

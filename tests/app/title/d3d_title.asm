@@ -24,6 +24,9 @@
 ; directional light and a material. Its program has no injected clock: the loop runs in real time.
 ; With QUAD_STEP defined too (d3d_moving_title.asm), each frame of the loop first moves the quad by
 ; that many pixels along x, 32 frames one way, then 32 back.
+; With PROGRAM_EACH_FRAME defined (d3d_pipeline_cache_title.asm), the vertex program's triangle
+; list is drawn by each frame of the loop instead of the first frame, which only makes the program.
+; LOOP_SWAPS, when defined, is the number of the loop's Swaps (300 otherwise).
 %ifndef FRAME_COUNT
 %define FRAME_COUNT 1
 %endif
@@ -57,7 +60,9 @@
 %define VS_STREAM_DATA STREAM_DATA + 0x1000 ; the program draw's vertices lie at 0x83A01000
 %define D3D_BLOCK_UNTIL_VBLANK 0x002ADCB0 ; ()
 %define DEVICE_VBLANK_CALLBACK 9552
+%ifndef LOOP_SWAPS
 %define LOOP_SWAPS 300
+%endif
 %define SRCBLEND_METHOD 0x00000344       ; the hardware method of slot 62 (index 5 of the table)
 %define STREAM_DATA 0x03A00000           ; stream data word: the vertices lie at 0x83A00000
 %define T_EBX 0xB0B0B0B1
@@ -320,6 +325,9 @@ gt_title_entry
 %ifdef PICTURE
     call draw_picture
 %endif
+%ifdef PROGRAM_EACH_FRAME
+    call draw_program_vertices
+%endif
     push 0
     call D3D_SWAP
     dec ebx
@@ -395,13 +403,16 @@ draw_frame:
     push 3
     push 5
     call D3D_DRAW_INDEXED
-    call draw_program
+    call make_program
+%ifndef PROGRAM_EACH_FRAME
+    call draw_program_vertices                      ; else drawn by each frame of the loop
+%endif
     push 0
     call D3D_SWAP
     ret
 
-; A triangle list through a vertex program: created, its constants set, selected with its stream.
-draw_program:
+; A vertex program for a triangle list: created and its constants set.
+make_program:
     write_vs_function vs_function
     push 0                                          ; usage
     push vs_handle
@@ -414,6 +425,10 @@ draw_program:
     mov ecx, 4                                      ; c4
     mov edx, vs_c4
     call D3D_SET_VS_CONSTANT1
+    ret
+
+; The program's triangle list, the program made: selected with its stream.
+draw_program_vertices:
     push dword [vs_handle]
     call D3D_SET_VERTEX_SHADER
     mov dword [vs_buffer + 4], VS_STREAM_DATA
