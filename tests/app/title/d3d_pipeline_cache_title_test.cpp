@@ -65,6 +65,19 @@ bool own_program_key(const std::string &bytes) {
   return key.vertex_path == 1 && key.program_key;
 }
 
+// One line per key: its vertex path, program key and fragment key, for failure messages.
+std::string describe(const KeyFile &k) {
+  std::string s;
+  for (const std::string &bytes : k.keys) {
+    PipelineKey key = key_of(bytes);
+    char line[96];
+    snprintf(line, sizeof line, "path %u program %016llx fragment %016llx blend %u\n", key.vertex_path,
+             (unsigned long long)key.program_key, (unsigned long long)key.fragment_key, key.blend_enable);
+    s += line;
+  }
+  return s;
+}
+
 // Keys that name no own shader (vertex path 1 with a program key, or a fragment key): the ones a
 // start makes at once, before the game draws; own keys go to the background builders.
 size_t interpreter_keys(const KeyFile &k) {
@@ -150,7 +163,8 @@ struct Boot {
 
 // Boots the title in `box` with both GPU vertex paths and the specialiser on and waits for its end.
 // Each run ends with its program draws on the pre-pass, whatever its shaders were made from.
-Boot boot(ProgramSandbox *box) {
+Boot boot(ProgramSandbox *box, const char *run) {
+  SCOPED_TRACE(run);
   Boot b;
   PictureTitleRun title(box, KVR_D3D_PICTURE_TITLE_XBE, {"--gpu_vertex", "1", "--gpu_fixed", "1"}, 120,
                         {{"KVR_VSH_SPEC", "1"}});
@@ -182,7 +196,8 @@ bool has(const std::string &log, const std::string &text) { return log.find(text
 // (vertex path 1 with the program key, and the interpreter's until it is made). That needs the file
 // to hold no such own key: with one, the start reads the shader before the first frame, the pre-pass
 // asks first and the run adds nothing.
-void expect_keys_kept(const KeyFile &before, const KeyFile &after, uint64_t dropped_program = 0) {
+void expect_keys_kept(const char *run, const KeyFile &before, const KeyFile &after, uint64_t dropped_program = 0) {
+  SCOPED_TRACE(std::string(run) + ", keys before:\n" + describe(before) + "keys after:\n" + describe(after));
   ASSERT_TRUE(after.sound) << after.size << " bytes";
   std::vector<std::string> kept;
   for (const std::string &k : before.keys)
@@ -215,7 +230,7 @@ TEST(D3dPipelineCacheTitle, PipelinesAndShadersComeFromTheDiskCachesAndDamagedCa
 
   // Run 1, a fresh data folder: every pipeline and every shader is new, the program's own shader
   // and its compute form among them, each written to shaders/.
-  Boot first = boot(&box);
+  Boot first = boot(&box, "run 1");
   ASSERT_FALSE(HasFailure());
   std::string line;
   EXPECT_EQ(replayed(first.log, &line), -1) << "no key file yet\n" << first.log;
@@ -238,18 +253,18 @@ TEST(D3dPipelineCacheTitle, PipelinesAndShadersComeFromTheDiskCachesAndDamagedCa
   EXPECT_GT(driver_cache.size(), 0u);
 
   // Run 2: everything from the disk caches.
-  Boot second = boot(&box);
+  Boot second = boot(&box, "run 2");
   expect_all_from_disk(second, made);
   EXPECT_EQ(compile_lines(second.compiled), "");
   KeyFile warm = read_key_file(bin);
-  expect_keys_kept(made, warm);
+  expect_keys_kept("run 2", made, warm);
 
   // Run 3: the program's own shader with its header and SPIR-V's magic word kept and its body
   // garbage. It is refused and deleted, compiled again (the only compile) and written as before.
   std::string damaged = own_shader;
   for (size_t at = 36; at + 4 <= damaged.size(); at += 4) memcpy(&damaged[at], "\xFF\xFF\x00\x7F", 4);
   write_text(shader_path(box, program), damaged);
-  Boot third = boot(&box);
+  Boot third = boot(&box, "run 3");
   expect_all_from_disk(third, warm);
   EXPECT_TRUE(has(third.log, "gfx: " + shader_path(box, program) + " is not a valid shader (")) << third.log;
   ASSERT_EQ(third.compiled.size(), 1u) << compile_lines(third.compiled);
@@ -257,7 +272,7 @@ TEST(D3dPipelineCacheTitle, PipelinesAndShadersComeFromTheDiskCachesAndDamagedCa
   EXPECT_TRUE(third.compiled[0].vertex && !third.compiled[0].compute) << third.compiled[0].line;
   EXPECT_EQ(read_text(shader_path(box, program)), own_shader);
   KeyFile rebuilt = read_key_file(bin);
-  expect_keys_kept(warm, rebuilt, program);
+  expect_keys_kept("run 3", warm, rebuilt, program);
 
   // Run 4: a key file of another record size and a driver cache of random bytes. Both are refused
   // (the key file deleted and started again, the driver cache new) and made again by this run;
@@ -270,7 +285,7 @@ TEST(D3dPipelineCacheTitle, PipelinesAndShadersComeFromTheDiskCachesAndDamagedCa
   std::string noise(driver_cache.size() > 64 ? driver_cache.size() : 4096, '\0');
   for (char &c : noise) c = (char)(random() & 0xFF);
   write_text(vkcache, noise);
-  Boot fourth = boot(&box);
+  Boot fourth = boot(&box, "run 4");
   EXPECT_TRUE(has(fourth.log, "gfx: " + bin + " is from another build; starting it again")) << fourth.log;
   EXPECT_EQ(replayed(fourth.log, &line), -1) << fourth.log;
   EXPECT_TRUE(has(fourth.log, "gfx: driver pipeline cache: new (0 KB)")) << fourth.log;
@@ -282,16 +297,18 @@ TEST(D3dPipelineCacheTitle, PipelinesAndShadersComeFromTheDiskCachesAndDamagedCa
   // own-pipeline stage among those made before.
   KeyFile remade = read_key_file(bin);
   ASSERT_TRUE(remade.sound) << remade.size << " bytes";
-  EXPECT_EQ(keys_of_paths(remade, {2}), keys_of_paths(rebuilt, {2}));
+  EXPECT_EQ(keys_of_paths(remade, {2}), keys_of_paths(rebuilt, {2})) << describe(rebuilt) << "remade:\n"
+                                                                      << describe(remade);
   std::set<std::string> off = keys_of_paths(remade, {0, 2, 3}), before = keys_of_paths(rebuilt, {0, 2, 3});
-  EXPECT_TRUE(std::includes(before.begin(), before.end(), off.begin(), off.end())) << "a key was new";
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), off.begin(), off.end()))
+      << "a key was new\n" << describe(rebuilt) << "remade:\n" << describe(remade);
   EXPECT_TRUE(listed_once(remade)) << "a key listed twice";
 
   // Run 5: everything from the rebuilt caches again.
-  Boot fifth = boot(&box);
+  Boot fifth = boot(&box, "run 5");
   expect_all_from_disk(fifth, remade);
   EXPECT_EQ(compile_lines(fifth.compiled), "");
-  expect_keys_kept(remade, read_key_file(bin));
+  expect_keys_kept("run 5", remade, read_key_file(bin));
 }
 
 }  // namespace
