@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -86,11 +85,11 @@ size_t interpreter_keys(const KeyFile &k) {
   return n;
 }
 
-// The keys of `k` drawn on one of `paths`, as a set.
-std::set<std::string> keys_of_paths(const KeyFile &k, std::initializer_list<int> paths) {
+// The keys of `k` drawn on vertex path `path`, as a set.
+std::set<std::string> keys_on_path(const KeyFile &k, int path) {
   std::set<std::string> s;
   for (const std::string &bytes : k.keys)
-    if (std::find(paths.begin(), paths.end(), key_of(bytes).vertex_path) != paths.end()) s.insert(bytes);
+    if (key_of(bytes).vertex_path == path) s.insert(bytes);
   return s;
 }
 
@@ -190,13 +189,16 @@ Boot boot(ProgramSandbox *box, const char *run) {
 bool has(const std::string &log, const std::string &text) { return log.find(text) != std::string::npos; }
 
 // The keys a run with a key file leaves in it: the file's keys, in order, but those of own pipelines
-// of `dropped_program` (whose shader the run refused), and no new key, except the one way a warmer
-// start can draw the program otherwise than the first run did: when a draw finds the program's own
-// shader ready before the pre-pass asked for its compute form, it takes its own pipeline meanwhile
-// (vertex path 1 with the program key, and the interpreter's until it is made). That needs the file
-// to hold no such own key: with one, the start reads the shader before the first frame, the pre-pass
-// asks first and the run adds nothing.
-void expect_keys_kept(const char *run, const KeyFile &before, const KeyFile &after, uint64_t dropped_program = 0) {
+// of `dropped_program` (whose shader the run refused), and no key that no earlier run listed (in
+// `known`), except by the one way a warmer start can draw the program otherwise than the first run
+// did: when a draw finds the program's own shader ready before the pre-pass asked for its compute
+// form, it takes its own pipeline meanwhile (vertex path 1 with the program key, and the
+// interpreter's until it is made). That needs the file to hold no such own key: with one, the start
+// reads the shader before the first frame and the pre-pass asks first. A key an earlier run listed
+// may come back: a run that started its file again may have skipped a stage, such as the program's
+// draws on CPU vertices while its shaders are read.
+void expect_keys_kept(const char *run, const KeyFile &before, const KeyFile &after, const std::set<std::string> &known,
+                      uint64_t dropped_program = 0) {
   SCOPED_TRACE(std::string(run) + ", keys before:\n" + describe(before) + "keys after:\n" + describe(after));
   ASSERT_TRUE(after.sound) << after.size << " bytes";
   std::vector<std::string> kept;
@@ -208,9 +210,10 @@ void expect_keys_kept(const char *run, const KeyFile &before, const KeyFile &aft
   std::set<std::string> seen(kept.begin(), kept.end());
   for (size_t i = kept.size(); i < after.keys.size(); i++) {
     const std::string &k = after.keys[i];
+    EXPECT_TRUE(seen.insert(k).second) << "a key listed twice";
+    if (known.count(k)) continue;
     EXPECT_FALSE(own_before) << "a key was new though the file held the program's own pipeline";
     EXPECT_EQ(key_of(k).vertex_path, 1) << "a key was new off the program's own-pipeline stage";
-    EXPECT_TRUE(seen.insert(k).second) << "a key listed twice";
   }
 }
 
@@ -257,7 +260,9 @@ TEST(D3dPipelineCacheTitle, PipelinesAndShadersComeFromTheDiskCachesAndDamagedCa
   expect_all_from_disk(second, made);
   EXPECT_EQ(compile_lines(second.compiled), "");
   KeyFile warm = read_key_file(bin);
-  expect_keys_kept("run 2", made, warm);
+  std::set<std::string> known(made.keys.begin(), made.keys.end());
+  expect_keys_kept("run 2", made, warm, known);
+  known.insert(warm.keys.begin(), warm.keys.end());
 
   // Run 3: the program's own shader with its header and SPIR-V's magic word kept and its body
   // garbage. It is refused and deleted, compiled again (the only compile) and written as before.
@@ -272,7 +277,8 @@ TEST(D3dPipelineCacheTitle, PipelinesAndShadersComeFromTheDiskCachesAndDamagedCa
   EXPECT_TRUE(third.compiled[0].vertex && !third.compiled[0].compute) << third.compiled[0].line;
   EXPECT_EQ(read_text(shader_path(box, program)), own_shader);
   KeyFile rebuilt = read_key_file(bin);
-  expect_keys_kept("run 3", warm, rebuilt, program);
+  expect_keys_kept("run 3", warm, rebuilt, known, program);
+  known.insert(rebuilt.keys.begin(), rebuilt.keys.end());
 
   // Run 4: a key file of another record size and a driver cache of random bytes. Both are refused
   // (the key file deleted and started again, the driver cache new) and made again by this run;
@@ -293,22 +299,24 @@ TEST(D3dPipelineCacheTitle, PipelinesAndShadersComeFromTheDiskCachesAndDamagedCa
   EXPECT_TRUE(has(fourth.log, "gfx: driver pipeline cache saved (")) << fourth.log;
   EXPECT_EQ(compile_lines(fourth.compiled), "");
   EXPECT_NE(read_text(vkcache), noise);
-  // Made again from nothing: the fixed-function pipelines exactly, the program's off its
-  // own-pipeline stage among those made before.
+  // Made again from nothing: the fixed-function pipelines exactly, the program's among those listed
+  // before but for its own-pipeline stage.
   KeyFile remade = read_key_file(bin);
   ASSERT_TRUE(remade.sound) << remade.size << " bytes";
-  EXPECT_EQ(keys_of_paths(remade, {2}), keys_of_paths(rebuilt, {2})) << describe(rebuilt) << "remade:\n"
-                                                                      << describe(remade);
-  std::set<std::string> off = keys_of_paths(remade, {0, 2, 3}), before = keys_of_paths(rebuilt, {0, 2, 3});
-  EXPECT_TRUE(std::includes(before.begin(), before.end(), off.begin(), off.end()))
-      << "a key was new\n" << describe(rebuilt) << "remade:\n" << describe(remade);
-  EXPECT_TRUE(listed_once(remade)) << "a key listed twice";
+  {
+    SCOPED_TRACE("run 4, keys before:\n" + describe(rebuilt) + "keys after:\n" + describe(remade));
+    EXPECT_EQ(keys_on_path(remade, 2), keys_on_path(rebuilt, 2));
+    for (const std::string &k : remade.keys)
+      EXPECT_TRUE(known.count(k) || key_of(k).vertex_path == 1) << "a key was new";
+    EXPECT_TRUE(listed_once(remade)) << "a key listed twice";
+  }
 
   // Run 5: everything from the rebuilt caches again.
   Boot fifth = boot(&box, "run 5");
   expect_all_from_disk(fifth, remade);
   EXPECT_EQ(compile_lines(fifth.compiled), "");
-  expect_keys_kept("run 5", remade, read_key_file(bin));
+  known.insert(remade.keys.begin(), remade.keys.end());
+  expect_keys_kept("run 5", remade, read_key_file(bin), known);
 }
 
 }  // namespace
