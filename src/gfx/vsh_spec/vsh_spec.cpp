@@ -176,11 +176,8 @@ bool vsh_spec_fragments_enabled(void) {
 }
 
 bool vsh_spec_read_vertex_switch(void) {
-  // Off unless asked for while frame execution does not make the pipelines of own shaders yet:
-  // with the switch on, program draws would wait on CPU vertices for pipelines never made.
   const char *text = SDL_getenv("KVR_VSH_SPEC");
-  if (!text) return false;
-  bool off = text[0] == '0';
+  bool off = text && text[0] == '0';
   if (off && report_once(&vertex_off_line)) SDL_Log("gfx: vertex programs interpreted on the GPU (KVR_VSH_SPEC=0)");
   return !off;
 }
