@@ -1,6 +1,7 @@
 // The shader specialiser's cost per shader: generating and compiling with glslang (a cold start)
 // against reading the same shader back from the disk cache with its validation, measured in the
-// same run, for a vertex program, its compute form and a fragment setup (support/spec_shader_set.h).
+// same run, for a vertex program, its compute form and a fragment setup (support/spec_shader_set.h);
+// of the disk cache's time, the part that reads and frames the file without the validator.
 #include <benchmark/benchmark.h>
 
 #include <SDL2/SDL.h>
@@ -49,7 +50,7 @@ void BM_SpecialiseColdAgainstFromTheDiskCache(benchmark::State &state) {
   if (words.empty()) return state.SkipWithError("no program");
   uint64_t key = kind == 1 ? vsh_spec_fragment_key(setup) : vsh_spec_program_key(words.data(), (uint32_t)words.size());
   if (kind == 2) key = vsh_spec_compute_key(key);
-  double cold_s = 0, cached_s = 0;
+  double cold_s = 0, cached_s = 0, read_s = 0;
   uint64_t bytes = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
@@ -70,10 +71,16 @@ void BM_SpecialiseColdAgainstFromTheDiskCache(benchmark::State &state) {
     cached_s += seconds_since(t);
     SDL_free(cached);
     if (!ok) return state.SkipWithError("not read back");
+    t = std::chrono::steady_clock::now();
+    ok = vsh_spec_spv_read(key, &cached, &size);  // the file's framing only, without the validator
+    read_s += seconds_since(t);
+    SDL_free(cached);
+    if (!ok) return state.SkipWithError("not read back");
   }
   double n = (double)state.iterations();
   state.counters["cold_ms"] = cold_s * 1e3 / n;
   state.counters["disk_cache_ms"] = cached_s * 1e3 / n;
+  state.counters["of_it_read_ms"] = read_s * 1e3 / n;  // the rest is SPIRV-Tools' validation
   state.counters["spirv_bytes"] = (double)bytes;
   state.counters["ratio"] = cold_s / cached_s;  // how many times faster the disk cache is
 }
