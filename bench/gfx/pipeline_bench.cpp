@@ -198,20 +198,14 @@ uint64_t file_size(const std::string &path) {
   return ec ? 0 : n;
 }
 
-bool any_failed(const OwnSet &set, std::string *why) {
+// A frame's end: stops at a failed pipeline of the set or past the deadline; else 1 ms (a frame
+// here) passes and the builders' pipelines are collected.
+bool end_of_frame(const OwnSet &set, std::chrono::steady_clock::time_point deadline, std::string *why) {
   for (const OwnSet::Entry &e : set.entries)
-    if (gfx_pipeline_is_failed(e.key)) return *why = "a pipeline of the set failed", true;
-  return false;
-}
-
-// Collects once a frame (1 ms here) until the whole set is in the table.
-bool collect_the_set(const OwnSet &set, std::chrono::steady_clock::time_point deadline, std::string *why) {
-  while (gfx_pipeline_count() < set.entries.size()) {
-    if (any_failed(set, why)) return false;
-    if (std::chrono::steady_clock::now() > deadline) return *why = "the set was not made in 5 minutes", false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    gfx_collect_pipelines();
-  }
+    if (gfx_pipeline_is_failed(e.key)) return *why = "a pipeline of the set failed", false;
+  if (std::chrono::steady_clock::now() > deadline) return *why = "the set was not made in 5 minutes", false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  gfx_collect_pipelines();
   return true;
 }
 
@@ -256,10 +250,7 @@ bool make_cold(const OwnSet &set, double *shaders_s, std::string *why) {
         queued[e] = 1;
       }
     }
-    if (any_failed(set, why)) return false;
-    if (std::chrono::steady_clock::now() > deadline) return *why = "the set was not made in 5 minutes", false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    gfx_collect_pipelines();
+    if (!end_of_frame(set, deadline, why)) return false;
   }
   return true;
 }
@@ -272,7 +263,10 @@ bool bring_up_cached(const OwnSet &set, double *replay_s, std::string *why) {
   gfx_vkcache_load();
   gfx_load_pipelines_bin();
   *replay_s = seconds_since(begin);
-  return collect_the_set(set, std::chrono::steady_clock::now() + std::chrono::minutes(5), why);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (gfx_pipeline_count() < set.entries.size())
+    if (!end_of_frame(set, deadline, why)) return false;
+  return true;
 }
 
 // The own shaders of the set as the replay takes them: from the shaders/ files (read, validated,
