@@ -283,6 +283,7 @@ void BM_BringUpFromTheDiskCachesAgainstCold(benchmark::State &state) {
   if (!started()) return state.SkipWithError("no GPU device");
   OwnSet set;
   if (!own_set(&set)) return state.SkipWithError("no program");
+  bool was_enabled = vsh_spec_enabled();
   vsh_spec_set_enabled(true);
   const std::string bin = folder + "pipelines.bin", vkcache = folder + "pipelines.vkcache";
   const uint64_t bin_size = 8 + (uint64_t)sizeof(PipelineKey) * set.entries.size();
@@ -291,7 +292,7 @@ void BM_BringUpFromTheDiskCachesAgainstCold(benchmark::State &state) {
   uint64_t made[2] = {0, 0};
   std::string why;
   auto fail = [&](const std::string &what) {
-    vsh_spec_set_enabled(false);
+    vsh_spec_set_enabled(was_enabled);
     state.SkipWithError(what.c_str());
   };
   for (auto _ : state) {
@@ -338,7 +339,7 @@ void BM_BringUpFromTheDiskCachesAgainstCold(benchmark::State &state) {
     cached_shaders_s += seconds_since(t);
     if (!ok) return fail("a shader is not in shaders/");
   }
-  vsh_spec_set_enabled(false);
+  vsh_spec_set_enabled(was_enabled);
   as_a_new_process();
   double n = (double)state.iterations();
   state.counters["pipelines"] = (double)set.entries.size();
