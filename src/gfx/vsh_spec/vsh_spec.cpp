@@ -264,4 +264,24 @@ void vsh_spec_stats(uint32_t *made, uint32_t *failed, uint32_t *waiting, double 
   *ms = b.ms;
 }
 
+void vsh_spec_forget_for_test(void) {
+  if (!started.load(std::memory_order_acquire)) return;
+  for (;;) {
+    {
+      HostMutexHold hold(b.lock);
+      if (!b.waiting) {  // the builder has nothing in hand and waits
+        for (uint32_t i = 0; i < b.used; i++) {
+          SDL_free((void *)b.table[i].spirv);
+          free(b.table[i].payload);
+        }
+        b.used = 0;
+        b.made = b.failed = 0;
+        b.ms = 0;
+        return;
+      }
+    }
+    SDL_Delay(1);
+  }
+}
+
 void vsh_spec_set_compile_for_test(VshSpecCompileFn fn) { compile_fn.store(fn ? fn : vsh_spec_compile); }
