@@ -31,7 +31,7 @@
 #include "gfx/vsh_ready.h"
 #include "gfx/vsh_spec/vsh_spec.h"
 #include "host/fs.h"
-#include "support/spec_shader_set.h"
+#include "support/own_shader_set.h"
 
 namespace {
 
@@ -146,14 +146,14 @@ struct OwnSet {
 
 bool own_set(OwnSet *set) {
   for (uint32_t i = 0; i < kPrograms; i++) {
-    std::vector<VshGpuInstruction> words = spec_light_program(i);
+    std::vector<VshGpuInstruction> words = own_shader_program(i);
     if (words.empty() || (set->instructions && words.size() != set->instructions)) return false;
     set->instructions = (uint32_t)words.size();
     set->program_keys[i] = vsh_spec_program_key(words.data(), set->instructions);
     set->store.insert(set->store.end(), words.begin(), words.end());
   }
   for (uint32_t i = 0; i < kSetups; i++) {
-    set->setups[i] = spec_stage_setup(i);
+    set->setups[i] = own_shader_setup(i);
     set->setup_keys[i] = vsh_spec_fragment_key(set->setups[i]);
   }
   auto add = [set](uint32_t state, uint8_t path, int program, int setup) {

@@ -1,6 +1,6 @@
 // The shader specialiser's cost per shader: generating and compiling with glslang (a cold start)
 // against reading the same shader back from the disk cache with its validation, measured in the
-// same run, for a vertex program, its compute form and a fragment setup (support/spec_shader_set.h);
+// same run, for a vertex program, its compute form and a fragment setup (support/own_shader_set.h);
 // of the disk cache's time, the part that reads and frames the file without the validator.
 #include <benchmark/benchmark.h>
 
@@ -15,7 +15,7 @@
 
 #include "gfx/gfx_callbacks.h"
 #include "gfx/vsh_spec/vsh_spec.h"
-#include "support/spec_shader_set.h"
+#include "support/own_shader_set.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 void BM_SpecialiseColdAgainstFromTheDiskCache(benchmark::State &state) {
   use_folder();
   int32_t kind = (int32_t)state.range(0);
-  std::vector<VshGpuInstruction> words = spec_light_program();
-  FragmentSetup setup = spec_stage_setup();
+  std::vector<VshGpuInstruction> words = own_shader_program();
+  FragmentSetup setup = own_shader_setup();
   if (words.empty()) return state.SkipWithError("no program");
   uint64_t key = kind == 1 ? vsh_spec_fragment_key(setup) : vsh_spec_program_key(words.data(), (uint32_t)words.size());
   if (kind == 2) key = vsh_spec_compute_key(key);

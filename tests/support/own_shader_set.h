@@ -14,7 +14,7 @@
 // A transform-and-light program of 14 instructions: oPos from c0..c3, a DP3 light term from c4,
 // MAD colours, RCP and a texture coordinate from a relative constant (c10 + variant, 0 to 150);
 // empty when it cannot be exported.
-inline std::vector<VshGpuInstruction> spec_light_program(uint32_t variant = 0) {
+inline std::vector<VshGpuInstruction> own_shader_program(uint32_t variant = 0) {
   std::vector<AsmInsn> insns;
   asm_append_transform(insns, 0);
   for (uint32_t k = 0; k < 3; k++) {
@@ -47,7 +47,7 @@ inline std::vector<VshGpuInstruction> spec_light_program(uint32_t variant = 0) {
 // texture and the result (add, modulate, modulate 2x, select), with an alpha test and fog; the
 // variant picks the operation, the alpha function (LESS to ALWAYS) and the fog mode (84 different
 // setups; variant 0: add, GREATER, linear fog).
-inline FragmentSetup spec_stage_setup(uint32_t variant = 0) {
+inline FragmentSetup own_shader_setup(uint32_t variant = 0) {
   static const int32_t second_ops[4] = {7, 4, 5, 2};
   FfFragmentBlock ff{};
   const int32_t modulate[4] = {4, 2, 0, 0}, second[4] = {second_ops[variant % 4], 2, 1, 0};
