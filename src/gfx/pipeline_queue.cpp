@@ -18,6 +18,7 @@ std::atomic<uint32_t> gfx_pipeline_building_stamp;
 static struct {
   HostMutex *lock;
   HostCondition *wake;
+  HostCondition *idle;  // broadcast when the last job in a builder's hands is done
   PipelineJob *jobs;  // urgent jobs at the front, the others in queueing order
   uint32_t job_count, job_capacity;
   PipelineKey *queued;  // every key queued and not yet collected
@@ -25,6 +26,7 @@ static struct {
   PipelineJob *done;
   uint32_t done_count, done_capacity;
   uint32_t program_jobs_building;
+  uint32_t jobs_building;  // jobs in the builders' hands
   uint32_t generation;
   uint32_t builders;
   bool start_failed;
@@ -33,7 +35,7 @@ static struct {
 } q;
 
 static std::atomic<HostMutex *> queue_lock_slot;
-static std::atomic<HostCondition *> queue_wake_slot;
+static std::atomic<HostCondition *> queue_wake_slot, queue_idle_slot;
 static std::atomic<GfxPipelineMaker> test_maker;
 
 uint32_t gfx_pipeline_builder_count(int logical_cores) { return logical_cores >= 6 ? 3 : 1; }
@@ -77,6 +79,7 @@ static int pipelines_thread(void *) {
     memmove(&q.jobs[i], &q.jobs[i + 1], (q.job_count - i - 1) * sizeof(PipelineJob));
     q.job_count--;
     if (job.program_job) q.program_jobs_building++;
+    q.jobs_building++;
     host_mutex_unlock(q.lock);
 
     uint64_t start = host_clock_ns();
@@ -103,6 +106,7 @@ static int pipelines_thread(void *) {
       q.done[q.done_count++] = job;
     else if (job.result)  // cannot be handed over: the key stays queued, as if still being made
       gpu_release_graphics_pipeline(gfx_r.device, job.result);
+    if (--q.jobs_building == 0) host_condition_broadcast(q.idle);
   }
 }
 
@@ -114,7 +118,8 @@ static bool start_builders(void) {
   q.start_failed = true;
   q.lock = host_mutex_once(&queue_lock_slot);
   q.wake = host_condition_once(&queue_wake_slot);
-  if (!q.lock || !q.wake) return false;
+  q.idle = host_condition_once(&queue_idle_slot);
+  if (!q.lock || !q.wake || !q.idle) return false;
   uint32_t want = gfx_pipeline_builder_count(host_logical_core_count());
   for (uint32_t i = 0; i < want; i++) {
     HostThread *t = host_thread_create("pipelines", pipelines_thread, nullptr);
@@ -208,8 +213,20 @@ uint32_t gfx_pipeline_jobs_outstanding(void) {
   return q.queued_count;
 }
 
+void gfx_pipeline_queue_drain(void) {
+  if (!q.builders) return;
+  HostMutexHold hold(q.lock);
+  q.job_count = 0;
+  while (q.jobs_building) host_condition_wait(q.idle, q.lock);
+  for (uint32_t i = 0; i < q.done_count; i++)
+    if (q.done[i].result) gpu_release_graphics_pipeline(gfx_r.device, q.done[i].result);
+  q.done_count = q.queued_count = 0;
+  q.generation++;
+}
+
 void gfx_pipeline_queue_reset_for_test(void) {
   if (!q.builders) return;
+  gfx_pipeline_queue_drain();
   HostMutexHold hold(q.lock);
   q.job_count = q.queued_count = q.done_count = 0;
   q.program_jobs_building = 0;

@@ -34,6 +34,9 @@ void gfx_collect_pipelines(void);
 // The pipeline table was rebuilt: jobs queued before it are dropped when collected, and every key
 // may be queued again.
 void gfx_pipeline_queue_new_generation(void);
+// Drops the jobs not started, waits for those in the builders' hands and releases every finished
+// pipeline: nothing of the queue refers to the device or to a shader after it.
+void gfx_pipeline_queue_drain(void);
 uint32_t gfx_pipeline_builder_count(int logical_cores);  // 1, or 3 from 6 cores up
 uint32_t gfx_pipeline_builders_started(void);             // 0 before the first job
 uint32_t gfx_pipeline_jobs_outstanding(void);             // queued and not yet collected

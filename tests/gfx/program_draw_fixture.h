@@ -14,6 +14,7 @@
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/renderer.h"
+#include "gfx/vsh_ready.h"
 #include "guest/vsh/vsh.h"
 #include "support/vsh_asm.h"
 #include "support/vsh_gpu_words.h"
@@ -37,6 +38,8 @@ class ProgramPath : public FrameRun {
   void SetUp() override {
     FrameRun::SetUp();
     gfx_vertex_path_draws_reset_for_test();
+    // The GPU interpreter draws the programs here; their own shaders are the specialiser's tests.
+    vsh_spec_set_enabled(false);
     // oPos = the viewport transform of v0 (rows c0..c3), oD0 = v1.
     std::vector<AsmInsn> insns;
     asm_append_transform(insns, 0);
@@ -134,7 +137,7 @@ class ProgramPath : public FrameRun {
     return pixels(gfx_r.main_colour);
   }
   static uint64_t path_draws(int path) {
-    uint64_t n[4];
+    uint64_t n[5];
     gfx_vertex_path_draws_for_test(n);
     return n[path];
   }
