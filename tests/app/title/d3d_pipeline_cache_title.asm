@@ -1,7 +1,9 @@
-; The Direct3D picture title whose frame loop also draws the vertex program's triangle list in every
-; frame, for about 15 s of real time: the program's draws see each stage of its own shaders being
-; made (CPU vertices while its shader is pending, then the interpreter, then the pre-pass), and the
-; driver's pipeline cache has its quiet seconds before the end.
+; The Direct3D picture title whose frame loop also draws the vertex program's triangle list, and
+; which draws nothing before its loop, for about 15 s of real time: every draw is drawn in every
+; frame, so the first run's draws go through each stage of their own shaders being made (the
+; program on CPU vertices while its shaders are made, then on the pre-pass; the fragment setups on
+; the interpreter, then on their own shaders), and the driver's pipeline cache has its quiet
+; seconds before the end.
 %define PICTURE 1
 %define PROGRAM_EACH_FRAME 1
 %define LOOP_SWAPS 450

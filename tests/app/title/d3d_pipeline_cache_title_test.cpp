@@ -85,11 +85,11 @@ size_t interpreter_keys(const KeyFile &k) {
   return n;
 }
 
-// The keys of `k` drawn on vertex path `path`, as a set.
-std::set<std::string> keys_on_path(const KeyFile &k, int path) {
+// The keys of `k` of fixed-function draws with their fragment setup's own shader, as a set.
+std::set<std::string> fixed_function_own_keys(const KeyFile &k) {
   std::set<std::string> s;
   for (const std::string &bytes : k.keys)
-    if (key_of(bytes).vertex_path == path) s.insert(bytes);
+    if (key_of(bytes).vertex_path == 2 && key_of(bytes).fragment_key) s.insert(bytes);
   return s;
 }
 
@@ -160,13 +160,12 @@ struct Boot {
   std::vector<Compile> compiled;
 };
 
-// Boots the title in `box` with both GPU vertex paths and the specialiser on and waits for its end.
+// Boots the title in `box` with both GPU vertex paths on and waits for its end.
 // Each run ends with its program draws on the pre-pass, whatever its shaders were made from.
 Boot boot(ProgramSandbox *box, const char *run) {
   SCOPED_TRACE(run);
   Boot b;
-  PictureTitleRun title(box, KVR_D3D_PICTURE_TITLE_XBE, {"--gpu_vertex", "1", "--gpu_fixed", "1"}, 120,
-                        {{"KVR_VSH_SPEC", "1"}});
+  PictureTitleRun title(box, KVR_D3D_PICTURE_TITLE_XBE, {"--gpu_vertex", "1", "--gpu_fixed", "1"});
   EXPECT_TRUE(title.started()) << "no X server";
   if (!title.started()) return b;
   b.exit_code = title.finish().exit_code;
@@ -299,13 +298,14 @@ TEST(D3dPipelineCacheTitle, PipelinesAndShadersComeFromTheDiskCachesAndDamagedCa
   EXPECT_TRUE(has(fourth.log, "gfx: driver pipeline cache saved (")) << fourth.log;
   EXPECT_EQ(compile_lines(fourth.compiled), "");
   EXPECT_NE(read_text(vkcache), noise);
-  // Made again from nothing: the fixed-function pipelines exactly, the program's among those listed
-  // before but for its own-pipeline stage.
+  // Made again from nothing: the fixed-function draws' own pipelines as before, every key among
+  // those listed before but for the program's own-pipeline stage.
   KeyFile remade = read_key_file(bin);
   ASSERT_TRUE(remade.sound) << remade.size << " bytes";
   {
     SCOPED_TRACE("run 4, keys before:\n" + describe(rebuilt) + "keys after:\n" + describe(remade));
-    EXPECT_EQ(keys_on_path(remade, 2), keys_on_path(rebuilt, 2));
+    EXPECT_FALSE(fixed_function_own_keys(rebuilt).empty());
+    EXPECT_EQ(fixed_function_own_keys(remade), fixed_function_own_keys(rebuilt));
     for (const std::string &k : remade.keys)
       EXPECT_TRUE(known.count(k) || key_of(k).vertex_path == 1) << "a key was new";
     EXPECT_TRUE(listed_once(remade)) << "a key listed twice";

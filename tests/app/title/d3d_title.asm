@@ -24,9 +24,10 @@
 ; directional light and a material. Its program has no injected clock: the loop runs in real time.
 ; With QUAD_STEP defined too (d3d_moving_title.asm), each frame of the loop first moves the quad by
 ; that many pixels along x, 32 frames one way, then 32 back.
-; With PROGRAM_EACH_FRAME defined (d3d_pipeline_cache_title.asm), the vertex program's triangle
-; list is drawn by each frame of the loop instead of the first frame, which only makes the program.
-; LOOP_SWAPS, when defined, is the number of the loop's Swaps (300 otherwise).
+; With PROGRAM_EACH_FRAME defined (d3d_pipeline_cache_title.asm), the title draws no frame before
+; its loop, only makes the vertex program there, and each frame of the loop draws the program's
+; triangle list after the picture. LOOP_SWAPS, when defined, is the number of the loop's Swaps (300
+; otherwise).
 %ifndef FRAME_COUNT
 %define FRAME_COUNT 1
 %endif
@@ -312,6 +313,8 @@ gt_title_entry
     call wait_frame
     dec dword [frames_left]
     jnz .settle
+%elifdef PROGRAM_EACH_FRAME
+    call make_program                       ; the loop draws everything, the program's triangles too
 %else
     call draw_frame
 %endif
@@ -404,9 +407,7 @@ draw_frame:
     push 5
     call D3D_DRAW_INDEXED
     call make_program
-%ifndef PROGRAM_EACH_FRAME
-    call draw_program_vertices                      ; else drawn by each frame of the loop
-%endif
+    call draw_program_vertices
     push 0
     call D3D_SWAP
     ret
