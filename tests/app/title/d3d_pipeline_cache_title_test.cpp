@@ -160,12 +160,16 @@ struct Boot {
   std::vector<Compile> compiled;
 };
 
-// Boots the title in `box` with both GPU vertex paths on and waits for its end.
+// Boots the title in `box` with both GPU vertex paths on and waits for its end. Pipelines are made
+// where draws need them and draws never wait for their own fragment shaders' pipelines: the switch
+// to background and wait modes after the first pipeline that takes over 50 ms would make which
+// interpreter pipelines a run makes depend on how long the driver took (about that on lavapipe).
 // Each run ends with its program draws on the pre-pass, whatever its shaders were made from.
 Boot boot(ProgramSandbox *box, const char *run) {
   SCOPED_TRACE(run);
   Boot b;
-  PictureTitleRun title(box, KVR_D3D_PICTURE_TITLE_XBE, {"--gpu_vertex", "1", "--gpu_fixed", "1"});
+  PictureTitleRun title(box, KVR_D3D_PICTURE_TITLE_XBE, {"--gpu_vertex", "1", "--gpu_fixed", "1"}, 120,
+                        {{"KVR_SYNC_PIPELINES", "1"}, {"KVR_FS_WAIT", "0"}});
   EXPECT_TRUE(title.started()) << "no X server";
   if (!title.started()) return b;
   b.exit_code = title.finish().exit_code;
