@@ -4,10 +4,11 @@
 // shader, its compute form and the fragment setups' shaders into shaders/, lists its pipelines'
 // keys in pipelines.bin and saves the driver's pipeline cache once 3 s pass without a new pipeline;
 // the next run makes every listed pipeline before the game draws, from a driver cache it loaded,
-// takes every shader from shaders/ and compiles nothing. Then the caches are damaged in turn: a
-// shader file with a sound header and a corrupt body is refused and compiled again; a key file of
-// another record size and a driver cache of random bytes are refused and made again; and each run
-// after a damaged one again compiles nothing.
+// takes every shader from shaders/, compiles nothing and lists no new key (but for the one stage
+// of the program's draws that a race between its draws and the pre-pass decides: expect_keys_kept).
+// Then the caches are damaged in turn: a shader file with a sound header and a corrupt body is
+// refused and compiled again; a key file of another record size and a driver cache of random bytes
+// are refused and made again; and each run after a damaged one again compiles nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
