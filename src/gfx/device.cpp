@@ -230,6 +230,8 @@ void gfx_renderer_release_for_test(void) {
   GfxRenderer &r = gfx_r;
   GpuDevice *d = r.device;
   if (d) {
+    // The builders' jobs name the built-in and own shaders and make pipelines on this device.
+    gfx_pipeline_queue_drain();
     gfx_gpuprof_wait_caught_up_for_test();  // the profiler's fences belong to this device
     gpu_wait_idle(d);
     lsfg_stop();  // frame generation's objects live on this device

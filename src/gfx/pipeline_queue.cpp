@@ -18,6 +18,7 @@ std::atomic<uint32_t> gfx_pipeline_building_stamp;
 static struct {
   HostMutex *lock;
   HostCondition *wake;
+  HostCondition *idle;  // a builder put a job down
   PipelineJob *jobs;  // urgent jobs at the front, the others in queueing order
   uint32_t job_count, job_capacity;
   PipelineKey *queued;  // every key queued and not yet collected
@@ -25,6 +26,7 @@ static struct {
   PipelineJob *done;
   uint32_t done_count, done_capacity;
   uint32_t program_jobs_building;
+  uint32_t jobs_building;  // jobs in the builders' hands, made outside the lock
   uint32_t generation;
   uint32_t builders;
   bool start_failed;
@@ -34,6 +36,7 @@ static struct {
 
 static std::atomic<HostMutex *> queue_lock_slot;
 static std::atomic<HostCondition *> queue_wake_slot;
+static std::atomic<HostCondition *> queue_idle_slot;
 static std::atomic<GfxPipelineMaker> test_maker;
 
 uint32_t gfx_pipeline_builder_count(int logical_cores) { return logical_cores >= 6 ? 3 : 1; }
@@ -76,6 +79,7 @@ static int pipelines_thread(void *) {
     PipelineJob job = q.jobs[i];
     memmove(&q.jobs[i], &q.jobs[i + 1], (q.job_count - i - 1) * sizeof(PipelineJob));
     q.job_count--;
+    q.jobs_building++;
     if (job.program_job) q.program_jobs_building++;
     host_mutex_unlock(q.lock);
 
@@ -88,6 +92,8 @@ static int pipelines_thread(void *) {
     uint64_t took = host_clock_ns() - start;
 
     host_mutex_lock(q.lock);
+    q.jobs_building--;
+    host_condition_broadcast(q.idle);
     if (job.program_job) {
       q.program_jobs_building--;
       host_condition_broadcast(q.wake);  // a builder waiting with only program jobs left may take one
@@ -114,7 +120,8 @@ static bool start_builders(void) {
   q.start_failed = true;
   q.lock = host_mutex_once(&queue_lock_slot);
   q.wake = host_condition_once(&queue_wake_slot);
-  if (!q.lock || !q.wake) return false;
+  q.idle = host_condition_once(&queue_idle_slot);
+  if (!q.lock || !q.wake || !q.idle) return false;
   uint32_t want = gfx_pipeline_builder_count(host_logical_core_count());
   for (uint32_t i = 0; i < want; i++) {
     HostThread *t = host_thread_create("pipelines", pipelines_thread, nullptr);
@@ -208,12 +215,22 @@ uint32_t gfx_pipeline_jobs_outstanding(void) {
   return q.queued_count;
 }
 
-void gfx_pipeline_queue_reset_for_test(void) {
+void gfx_pipeline_queue_drain(void) {
   if (!q.builders) return;
   HostMutexHold hold(q.lock);
-  q.job_count = q.queued_count = q.done_count = 0;
-  q.program_jobs_building = 0;
+  q.job_count = 0;
+  q.queued_count = 0;
   q.generation++;
+  while (q.jobs_building) host_condition_wait(q.idle, q.lock);
+  for (uint32_t i = 0; i < q.done_count; i++) gpu_release_graphics_pipeline(gfx_r.device, q.done[i].result);
+  q.done_count = 0;
+}
+
+void gfx_pipeline_queue_reset_for_test(void) {
+  if (!q.builders) return;
+  gfx_pipeline_queue_drain();
+  HostMutexHold hold(q.lock);
+  q.program_jobs_building = 0;
   q.slow_lines = 0;
   q.collected = q.background_ns = 0;
 }

@@ -44,7 +44,11 @@ extern std::atomic<uint32_t> gfx_pipeline_building_stamp;
 typedef GpuGraphicsPipeline *(*GfxPipelineMaker)(const PipelineKey &key, GpuShader *own_vertex,
                                                  GpuShader *own_fragment);
 void gfx_set_pipeline_maker_for_test(GfxPipelineMaker make);
-// Empties the lists and the counters (the builders keep running); no job may be in a builder's hands.
+// Before the renderer releases what jobs name (its shaders, the device): drops the jobs not begun,
+// waits until no builder holds a job and releases the pipelines made and not collected. Afterwards
+// no builder touches a shader, a pipeline or the device until a job is queued again. Main thread.
+void gfx_pipeline_queue_drain(void);
+// Drains the queue and empties the counters (the builders keep running).
 void gfx_pipeline_queue_reset_for_test(void);
 
 // ---- the disk caches ----

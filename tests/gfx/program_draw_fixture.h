@@ -14,6 +14,7 @@
 #include "gfx/gfx.h"
 #include "gfx/gfx_internal.h"
 #include "gfx/renderer.h"
+#include "gfx/vsh_ready.h"
 #include "guest/vsh/vsh.h"
 #include "support/vsh_asm.h"
 #include "support/vsh_gpu_words.h"
@@ -35,6 +36,7 @@ const uint32_t kQuad[6] = {0, 1, 2, 2, 1, 3};
 class ProgramPath : public FrameRun {
  protected:
   void SetUp() override {
+    spec_was = vsh_spec_enabled();
     FrameRun::SetUp();
     gfx_vertex_path_draws_reset_for_test();
     // oPos = the viewport transform of v0 (rows c0..c3), oD0 = v1.
@@ -54,6 +56,11 @@ class ProgramPath : public FrameRun {
     memcpy(constants.data(), rows, sizeof rows);
     streams.assign(sizeof kCorners + GFX_STREAM_TAIL, 0);
     memcpy(streams.data(), kCorners, sizeof kCorners);
+  }
+
+  void TearDown() override {
+    FrameRun::TearDown();
+    vsh_spec_set_enabled(spec_was);  // a test may switch the specialiser for itself
   }
 
   DrawState state() {
@@ -152,6 +159,7 @@ class ProgramPath : public FrameRun {
     gfx_vertex_path_draws_reset_for_test();
   }
 
+  bool spec_was = false;
   VertexProgram program;
   std::vector<VshGpuInstruction> words;
   std::vector<float> constants;
