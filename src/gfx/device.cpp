@@ -18,6 +18,7 @@
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
 #include "gfx/stand_ins.h"
+#include "gfx/vsh_spec/vsh_spec.h"
 
 static GfxRenderer initial_state(void) {
   GfxRenderer r{};
@@ -229,6 +230,8 @@ void gfx_apply_vsync(void) {
 void gfx_renderer_release_for_test(void) {
   GfxRenderer &r = gfx_r;
   GpuDevice *d = r.device;
+  // The specialiser reads the settings record and writes to the data folder, both the test's.
+  if (!vsh_spec_wait_quiet_for_test(30000)) SDL_Log("gfx: the shader specialiser is still busy after 30 s");
   if (d) {
     // The builders' jobs name the built-in and own shaders and make pipelines on this device.
     gfx_pipeline_queue_drain();

@@ -65,6 +65,10 @@ bool vsh_spec_fragment_glsl(const FragmentSetup &setup, VshSpecText *out);
 bool vsh_spec_compile(const char *text, int32_t kind, uint64_t key, uint32_t **spirv, uint64_t *size);
 typedef bool (*VshSpecCompileFn)(const char *text, int32_t kind, uint64_t key, uint32_t **spirv, uint64_t *size);
 void vsh_spec_set_compile_for_test(VshSpecCompileFn fn);  // null: vsh_spec_compile
+// Waits (at most ms) until the builder, when started, has checked its disk cache and has no request
+// waiting: it then reads neither the settings record nor the data folder until the next request.
+// A test calls it before taking either away. True when quiet.
+bool vsh_spec_wait_quiet_for_test(uint32_t ms);
 
 // ---- the shader sources, as built into the program, each followed by a NUL ----
 extern const char vsh_spec_vertex_source[];
