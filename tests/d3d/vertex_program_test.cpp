@@ -8,6 +8,7 @@
 
 #include "d3d/d3d_callbacks.h"
 #include "d3d_fixture.h"
+#include "gfx/vsh_ready.h"
 #include "guest/vsh/vsh.h"
 #include "support/hook_call.h"
 #include "support/log_capture.h"
@@ -62,6 +63,7 @@ template <typename P>
 struct D3dVertexPrograms : D3dTest<P> {
   static constexpr int kP = P::value;
   uint32_t live_before = 0;
+  bool spec_was = false;
 
   void SetUp() override {
     D3dTest<P>::SetUp();
@@ -70,8 +72,10 @@ struct D3dVertexPrograms : D3dTest<P> {
     d3d_set_callbacks(&test_callbacks);
     d3d_set_program_seams_for_test(&fake_seams);
     live_before = d3d_vertex_programs_live();
+    spec_was = vsh_spec_enabled();
   }
   void TearDown() override {
+    vsh_spec_set_enabled(spec_was);
     d3d_reset_for_test<P::value>();
     EXPECT_EQ(d3d_vertex_programs_live(), live_before) << "the reset frees every filed program";
     vsh_pool_force_workers(-1);
@@ -460,6 +464,9 @@ TYPED_TEST(D3dVertexPrograms, DrawsGoToTheCpuOrTheGpuRecord) {
   EXPECT_EQ(this->rec()->commands[1].vertex_count, 8u);
   EXPECT_EQ(this->rec()->commands[1].cpu_index_count, 12u);
 
+  // With specialised vertex programs on, a program whose own shader is not ready yet would get CPU
+  // vertices beside its GPU data: here the draw goes to the GPU alone.
+  vsh_spec_set_enabled(false);
   gpu_vertex_on = 1;
   upload_answers = {0};
   d3d_draw<P>(D3D_PT_TRIANGLE_LIST, at, kStride, 0, 3, seq, 3);
