@@ -1,6 +1,7 @@
 // The shader specialiser's cost per shader: generating and compiling with glslang (a cold start)
 // against reading the same shader back from the disk cache with its validation, measured in the
-// same run, for a vertex program, its compute form and a fragment setup.
+// same run, for a vertex program, its compute form and a fragment setup (support/own_shader_set.h);
+// of the disk cache's time, the part that reads and frames the file without the validator.
 #include <benchmark/benchmark.h>
 
 #include <SDL2/SDL.h>
@@ -12,11 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "gfx/draw_records.h"
 #include "gfx/gfx_callbacks.h"
 #include "gfx/vsh_spec/vsh_spec.h"
-#include "guest/vsh/vsh.h"
-#include "support/vsh_asm.h"
+#include "support/own_shader_set.h"
 
 namespace {
 
@@ -38,53 +37,6 @@ void use_folder(void) {
   (void)done;
 }
 
-// A transform-and-light program of 14 instructions: oPos from c0..c3, a DP3 light term from c4,
-// MAD colours, RCP and a texture coordinate from a relative constant.
-std::vector<VshGpuInstruction> program_words(void) {
-  std::vector<AsmInsn> insns;
-  asm_append_transform(insns, 0);
-  for (uint32_t k = 0; k < 3; k++) {
-    AsmInsn dp;
-    dp.mac = 5, dp.input = 1, dp.a = asm_v(), dp.b = asm_c(), dp.const_index = 4 + k;
-    dp.mac_reg = k, dp.mac_mask = 8u >> k;
-    insns.push_back(dp);
-  }
-  AsmInsn mad;
-  mad.mac = 4, mad.input = 2, mad.a = asm_v(), mad.b = asm_r(0, "xxxx"), mad.c = asm_c(), mad.const_index = 8;
-  mad.out_mask = 0xF, mad.out_address = 3;
-  insns.push_back(mad);
-  AsmInsn arl;
-  arl.mac = 13, arl.input = 3, arl.a = asm_v();
-  insns.push_back(arl);
-  AsmInsn rel;
-  rel.mac = 3, rel.input = 3, rel.a = asm_c(), rel.c = asm_v(), rel.const_index = 10, rel.relative = 1;
-  rel.out_mask = 0xF, rel.out_address = 9;
-  insns.push_back(rel);
-  AsmInsn rcp;
-  rcp.ilu = 2, rcp.c = asm_r(1, "yyyy"), rcp.out_ilu = 1, rcp.out_mask = 0x1, rcp.out_address = 4;
-  insns.push_back(rcp);
-  static VertexProgram program;
-  std::vector<uint32_t> code = asm_program(insns);
-  std::vector<VshGpuInstruction> words;
-  if (!vsh_load_program(&program, code.data(), (uint32_t)code.size(), nullptr, 0)) return words;
-  words.resize(program.instruction_count);
-  if (!vsh_export_program(&program, words.data())) words.clear();
-  return words;
-}
-
-FragmentSetup two_stage_setup(void) {
-  FfFragmentBlock ff{};
-  const int32_t modulate[4] = {4, 2, 0, 0}, add[4] = {7, 2, 1, 0};
-  memcpy(ff.color_op[0], modulate, 16), memcpy(ff.alpha_op[0], modulate, 16);
-  memcpy(ff.color_op[1], add, 16), memcpy(ff.alpha_op[1], add, 16);
-  ff.stage_misc[0][1] = ff.stage_misc[1][1] = 1, ff.stage_misc[1][2] = 1;
-  ff.fog_mode[0] = 1, ff.fog_mode[1] = 3;
-  ff.alpha_test[0] = 1, ff.alpha_test[1] = 0x204;
-  FragmentSetup s;
-  vsh_spec_fragment_setup(ff, false, &s);
-  return s;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -93,12 +45,12 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 void BM_SpecialiseColdAgainstFromTheDiskCache(benchmark::State &state) {
   use_folder();
   int32_t kind = (int32_t)state.range(0);
-  std::vector<VshGpuInstruction> words = program_words();
-  FragmentSetup setup = two_stage_setup();
+  std::vector<VshGpuInstruction> words = own_shader_program();
+  FragmentSetup setup = own_shader_setup();
   if (words.empty()) return state.SkipWithError("no program");
   uint64_t key = kind == 1 ? vsh_spec_fragment_key(setup) : vsh_spec_program_key(words.data(), (uint32_t)words.size());
   if (kind == 2) key = vsh_spec_compute_key(key);
-  double cold_s = 0, cached_s = 0;
+  double cold_s = 0, cached_s = 0, read_s = 0;
   uint64_t bytes = 0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
@@ -119,10 +71,16 @@ void BM_SpecialiseColdAgainstFromTheDiskCache(benchmark::State &state) {
     cached_s += seconds_since(t);
     SDL_free(cached);
     if (!ok) return state.SkipWithError("not read back");
+    t = std::chrono::steady_clock::now();
+    ok = vsh_spec_spv_read(key, &cached, &size);  // the file's framing only, without the validator
+    read_s += seconds_since(t);
+    SDL_free(cached);
+    if (!ok) return state.SkipWithError("not read back");
   }
   double n = (double)state.iterations();
   state.counters["cold_ms"] = cold_s * 1e3 / n;
   state.counters["disk_cache_ms"] = cached_s * 1e3 / n;
+  state.counters["of_it_read_ms"] = read_s * 1e3 / n;  // the rest is SPIRV-Tools' validation
   state.counters["spirv_bytes"] = (double)bytes;
   state.counters["ratio"] = cold_s / cached_s;  // how many times faster the disk cache is
 }

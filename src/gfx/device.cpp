@@ -233,8 +233,6 @@ void gfx_renderer_release_for_test(void) {
   // The specialiser reads the settings record and writes to the data folder, both the test's.
   if (!vsh_spec_wait_quiet_for_test(30000)) SDL_Log("gfx: the shader specialiser is still busy after 30 s");
   if (d) {
-    // The builders' jobs name the built-in and own shaders and make pipelines on this device.
-    gfx_pipeline_queue_drain();
     gfx_gpuprof_wait_caught_up_for_test();  // the profiler's fences belong to this device
     gpu_wait_idle(d);
     lsfg_stop();  // frame generation's objects live on this device

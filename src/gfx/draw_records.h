@@ -253,7 +253,11 @@ struct FrameCommand {
   uint8_t no_partner;     // its group gave it no partner, or only a forced one
   uint32_t partner;       // command index of the partner in the frame before
   uint8_t corners_state;  // 0 not computed, 1 corners known, 2 none
-  uint8_t reserved2[3];
+  // ---- frame execution's working members, kept so a record shown again asks once ----
+  uint8_t fragment_asked;    // fragment_key holds the setup's answer
+  uint8_t fragment_pending;  // its own shader was still being made: asked again next time
+  uint8_t reserved2;
+  uint64_t fragment_key;     // the setup's own fragment shader, 0 for the interpreter
   float corners[8];       // first and last vertex position
   float wvp_motion[16];   // fixed function: wvp and world minus the partner's
   float world_motion[16];

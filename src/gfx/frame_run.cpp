@@ -209,10 +209,10 @@ static bool begin_pass(Run &run, const FrameCommand *clear) {
 }
 
 // ---- vertex paths ----
-static std::atomic<uint64_t> vertex_path_draws[4];
+static std::atomic<uint64_t> vertex_path_draws[5];  // the four paths, then pending programs on CPU vertices
 
-void gfx_vertex_path_draws_for_test(uint64_t counts[4]) {
-  for (int i = 0; i < 4; i++) counts[i] = vertex_path_draws[i].load(std::memory_order_relaxed);
+void gfx_vertex_path_draws_for_test(uint64_t counts[5]) {
+  for (int i = 0; i < 5; i++) counts[i] = vertex_path_draws[i].load(std::memory_order_relaxed);
 }
 void gfx_vertex_path_draws_reset_for_test(void) {
   for (auto &n : vertex_path_draws) n = 0;
@@ -300,6 +300,127 @@ static const FrameCommand *prepass_partner(const Run &run, const FrameCommand &c
   return pc.kind == FRAME_DRAW && pc.program_draw && pc.prepass_slot >= 0 ? &pc : nullptr;
 }
 
+// The fragment key of the draw's setup (0: the interpreter) and whether its own shader is still
+// being made. The answer is kept in the command, so a record shown again asks once; a pending
+// answer is asked again, so the draw gets the shader once it is made.
+static uint64_t fragment_key_of(FrameCommand &c, bool ps_fragment, bool *pending) {
+  if (!c.fragment_asked || c.fragment_pending) {
+    GpuShader *shader;
+    c.fragment_key = gfx_fragment_setup_key(c.state.ff, ps_fragment, &shader);
+    c.fragment_pending = gfx_fragment_setup_pending();
+    c.fragment_asked = 1;
+  }
+  *pending = c.fragment_pending != 0;
+  return c.fragment_key;
+}
+
+// A key with an own shader for the background builders. In wait mode draws are left out until
+// it is made, so a key without its own vertex shader goes first.
+static void queue_own_pipeline(const PipelineKey &key, GpuShader *own_vertex, bool wait) {
+  GpuShader *own_fragment = key.fragment_key ? gfx_fragment_setup_shader(key.fragment_key, nullptr) : nullptr;
+  if (key.fragment_key && !own_fragment) return;
+  if (wait && !own_vertex)
+    gfx_queue_pipeline_urgent(key, nullptr, own_fragment);
+  else
+    gfx_queue_pipeline(key, own_vertex, own_fragment, true);
+}
+
+static void leave_out(void) {
+  gfx_stats.left_out++;
+  gfx_note_shader_build();
+}
+
+// The pipeline that draws the command on its path: the one of its own shaders when made, else the
+// interpreter's while the own one is made in the background. Null leaves the draw out this time.
+static GpuGraphicsPipeline *choose_pipeline(FrameCommand &c, uint8_t path, bool key_wanted,
+                                            uint64_t program_key, GpuShader *own_vertex, bool pending_program) {
+  RenderTarget *target = gfx_current_target;
+  PipelineKey key = gfx_pipeline_key(c.state, target && target->depth_only, path, c.state.ff.ps_final[2] != 0);
+  bool fragment_pending;
+  uint64_t fragment_key = fragment_key_of(c, key.ps_fragment, &fragment_pending);
+  bool wants_own_fragment = fragment_key || fragment_pending;
+  bool wait = gfx_pipeline_wait_mode();
+  key.program_key = program_key;
+  key.fragment_key = fragment_key;
+  if (pending_program) {
+    // Drawn from its CPU vertices while its own vertex shader is made: with its own fragment
+    // shader only when that pipeline exists, else it is queued.
+    if (key.fragment_key && !gfx_find_pipeline(key)) {
+      if (!gfx_pipeline_is_failed(key))
+        queue_own_pipeline(key, nullptr, wait);
+      else
+        wants_own_fragment = false;
+      key.fragment_key = 0;
+    }
+    gfx_stats.cpu_while_made++;
+    gfx_note_shader_build();
+  } else if ((key.program_key || key.fragment_key) && !gfx_find_pipeline(key) &&
+             !(wait && path == 1 && !key.program_key)) {
+    // The own pipeline is made in the background; meanwhile the draw takes the pipeline of its
+    // own vertex shader alone when that exists, else the interpreter's. A failed own pipeline
+    // sends the setup to the interpreter for good, so that wait mode does not wait for it.
+    bool failed = gfx_pipeline_is_failed(key);
+    if (!failed) queue_own_pipeline(key, own_vertex, wait);
+    if (key.fragment_key) {
+      key.fragment_key = 0;
+      if (failed) wants_own_fragment = false;
+      if (key.program_key && !gfx_find_pipeline(key)) key.program_key = 0;
+    } else {
+      key.program_key = 0;
+    }
+  }
+  // The Direct3D layer stops making CPU vertices for a program its own pipeline or the pre-pass serves.
+  if (key_wanted) gfx_mark_program_served(c.draw.info[0], key.program_key != 0);
+  if (path == 3) {
+    gfx_mark_program_served(c.draw.info[0], true);
+    gfx_stats.prepass_draws++;
+  }
+  if (path == 1) (key.program_key ? gfx_stats.program_own_draws : gfx_stats.program_interpreted_draws)++;
+  (key.fragment_key ? gfx_stats.fragment_own_draws : gfx_stats.fragment_interpreted_draws)++;
+
+  // Wait mode draws nothing with an interpreter in place of an own shader still to come.
+  bool make_now = false;
+  if (wait && !gfx_find_pipeline(key)) {
+    // Only a program that will have its own shader is waited for: one whose shader failed, or
+    // that is drawn paired with another program, keeps the interpreter.
+    bool program_to_come = key_wanted && path == 1 && !key.program_key && vsh_spec_enabled() &&
+                           gfx_program_state(c.draw.info[0], (uint32_t)c.draw.info[1]) > 0;
+    if (program_to_come) {
+      leave_out();
+      return nullptr;
+    }
+    if (wants_own_fragment && !key.fragment_key) {
+      if (gfx_target_recently_used(target)) {
+        leave_out();
+        return nullptr;
+      }
+      // A target not drawn every frame would lose its picture: its pipeline is made here.
+      GpuShader *shader;
+      key.fragment_key = c.fragment_key = gfx_fragment_setup_key(c.state.ff, key.ps_fragment, &shader);
+      gfx_stats.made_in_place++;
+      make_now = true;
+    }
+  }
+  // Background mode makes no pipeline here: a missing one is queued and the draw left out this time.
+  if (gfx_pipeline_background_mode() && !make_now && !gfx_find_pipeline(key)) {
+    key.program_key = key.fragment_key = 0;
+    if (!gfx_find_pipeline(key)) {
+      if (!gfx_pipeline_is_failed(key)) {
+        gfx_queue_pipeline_urgent(key, nullptr, nullptr);
+        leave_out();
+      }
+      return nullptr;
+    }
+  }
+  GpuGraphicsPipeline *p = gfx_get_pipeline(key);
+  if (!p && (key.program_key || key.fragment_key)) {  // its own shaders' cannot be had: the interpreter's
+    key.program_key = key.fragment_key = 0;
+    p = gfx_get_pipeline(key);
+  }
+  if (!p && report_once(&no_pipeline_report)) SDL_Log("gfx: a draw has no pipeline: left out");
+  return p;
+}
+
 static void draw(Run &run, FrameCommand &c) {
   GfxRenderer &r = gfx_r;
   FrameRecord *f = run.frame;
@@ -319,11 +440,8 @@ static void draw(Run &run, FrameCommand &c) {
   GpuShader *own_vertex = program_key ? gfx_program_shader(program_key) : nullptr;
   if (!own_vertex) program_key = 0;
   // A program whose own shader is still being made is drawn from its CPU vertices meanwhile.
-  if (key_wanted && !program_key && c.cpu_vertices && vsh_spec_enabled()) {
-    path = 0;
-    gfx_stats.cpu_while_made++;
-    gfx_note_shader_build();
-  }
+  bool pending_program = key_wanted && !program_key && c.cpu_vertices && vsh_spec_enabled();
+  if (pending_program) path = 0;
   // A GPU draw that ends on CPU vertices without having them is not drawn.
   if (path == 0 && (c.program_draw || c.ff_block >= 0) && !c.cpu_vertices) return;
   if (!gfx_gpuprof_draw(f, c)) return;  // left out by the profile mode
@@ -362,28 +480,8 @@ static void draw(Run &run, FrameCommand &c) {
       if (binding.texture == own) binding.texture = copy;
   }
   if (!run.pass.open && !begin_pass(run, nullptr)) return;
-  PipelineKey key = gfx_pipeline_key(c.state, target && target->depth_only, path, c.state.ff.ps_final[2] != 0);
-  key.program_key = program_key;
-  // The program's own pipeline is made by the background builders; until they have made it and
-  // the frame start has collected it, the draw uses the interpreter's.
-  if (key.program_key && !gfx_find_pipeline(key)) {
-    if (!gfx_pipeline_is_failed(key)) gfx_queue_pipeline(key, own_vertex, nullptr, true);
-    key.program_key = 0;
-  }
-  // The Direct3D layer stops making CPU vertices for a program its own pipeline serves.
-  if (key_wanted) gfx_mark_program_served(c.draw.info[0], key.program_key != 0);
-  if (path == 3) gfx_mark_program_served(c.draw.info[0], true);
-  GpuGraphicsPipeline *p = gfx_get_pipeline(key);
-  if (!p && key.program_key) {  // the program's own pipeline cannot be had: the interpreter's
-    key.program_key = 0;
-    p = gfx_get_pipeline(key);
-  }
-  if (!p) {
-    if (report_once(&no_pipeline_report)) SDL_Log("gfx: a draw has no pipeline: left out");
-    return;
-  }
-  if (path == 1) (key.program_key ? gfx_stats.program_own_draws : gfx_stats.program_interpreted_draws)++;
-  if (path == 3) gfx_stats.prepass_draws++;
+  GpuGraphicsPipeline *p = choose_pipeline(c, path, key_wanted, program_key, own_vertex, pending_program);
+  if (!p) return;
   uint64_t t1 = host_clock_ns();
   gfx_stats.deciding_ns += t1 - t0;
   if (p != run.pass.pipeline) {
@@ -464,6 +562,7 @@ static void draw(Run &run, FrameCommand &c) {
     gpu_draw_indexed(run.cmd, c.cpu_index_count, 1, c.cpu_index_start, -(int32_t)c.vertex_start, 0);
   }
   vertex_path_draws[path].fetch_add(1, std::memory_order_relaxed);
+  if (pending_program) vertex_path_draws[4].fetch_add(1, std::memory_order_relaxed);
   gfx_stats.drawing_ns += host_clock_ns() - t1;
   gfx_stats.recorded_draws++;
 }

@@ -24,6 +24,7 @@ uint64_t gfx_run_count(void);                           // runs of gfx_run_frame
 void gfx_run_release(void);  // the run's own GPU objects and reports, before the device goes
 GpuBuffer *gfx_program_word_buffer(void);  // the program words of every record uploaded so far
 // Draws recorded per vertex path (0 CPU vertices, 1 vertex program, 2 fixed function, 3 pre-pass)
-// since the start or the last reset; any thread.
-void gfx_vertex_path_draws_for_test(uint64_t counts[4]);
+// since the start or the last reset; any thread. counts[4]: the program draws among those on CPU
+// vertices, drawn so while their own shader was being made.
+void gfx_vertex_path_draws_for_test(uint64_t counts[5]);
 void gfx_vertex_path_draws_reset_for_test(void);

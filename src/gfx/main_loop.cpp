@@ -74,7 +74,7 @@ static bool env_nonzero(const char *name) {
   return text && atoi(text) != 0;
 }
 
-GfxSwitches gfx_switches = {false, false, true, false, false, false, false, false};
+GfxSwitches gfx_switches = {false, false, false, false, false, false, false, false, false};
 
 static bool lsfg_wanted(void) { return *gfx_callbacks()->lsfg_multiplier >= 2 && !gfx_benchmark_mode(); }
 
@@ -94,6 +94,7 @@ static void read_switches(void) {
   if (env_nonempty("KVR_MSAA_RESOLVE_ONLY")) w.msaa_resolve_only = env_starts_with("KVR_MSAA_RESOLVE_ONLY", '1');
   if (w.msaa_resolve_only) SDL_Log("gfx: multisampling resolves each pass and keeps no samples (tiled GPU)");
   if (env_nonempty("KVR_SYNC_PIPELINES")) w.background_pipelines = env_starts_with("KVR_SYNC_PIPELINES", '0');
+  w.sync_pipelines_set = SDL_getenv("KVR_SYNC_PIPELINES") != nullptr;
   if (env_nonempty("KVR_FS_WAIT")) {
     w.fs_wait_set = true;
     w.fs_wait = env_starts_with("KVR_FS_WAIT", '1');

@@ -18,7 +18,7 @@ std::atomic<uint32_t> gfx_pipeline_building_stamp;
 static struct {
   HostMutex *lock;
   HostCondition *wake;
-  HostCondition *idle;  // a builder put a job down
+  HostCondition *idle;  // broadcast when the last job in a builder's hands is done
   PipelineJob *jobs;  // urgent jobs at the front, the others in queueing order
   uint32_t job_count, job_capacity;
   PipelineKey *queued;  // every key queued and not yet collected
@@ -26,7 +26,7 @@ static struct {
   PipelineJob *done;
   uint32_t done_count, done_capacity;
   uint32_t program_jobs_building;
-  uint32_t jobs_building;  // jobs in the builders' hands, made outside the lock
+  uint32_t jobs_building;  // jobs in the builders' hands
   uint32_t generation;
   uint32_t builders;
   bool start_failed;
@@ -35,8 +35,7 @@ static struct {
 } q;
 
 static std::atomic<HostMutex *> queue_lock_slot;
-static std::atomic<HostCondition *> queue_wake_slot;
-static std::atomic<HostCondition *> queue_idle_slot;
+static std::atomic<HostCondition *> queue_wake_slot, queue_idle_slot;
 static std::atomic<GfxPipelineMaker> test_maker;
 
 uint32_t gfx_pipeline_builder_count(int logical_cores) { return logical_cores >= 6 ? 3 : 1; }
@@ -79,8 +78,8 @@ static int pipelines_thread(void *) {
     PipelineJob job = q.jobs[i];
     memmove(&q.jobs[i], &q.jobs[i + 1], (q.job_count - i - 1) * sizeof(PipelineJob));
     q.job_count--;
-    q.jobs_building++;
     if (job.program_job) q.program_jobs_building++;
+    q.jobs_building++;
     host_mutex_unlock(q.lock);
 
     uint64_t start = host_clock_ns();
@@ -92,8 +91,6 @@ static int pipelines_thread(void *) {
     uint64_t took = host_clock_ns() - start;
 
     host_mutex_lock(q.lock);
-    q.jobs_building--;
-    host_condition_broadcast(q.idle);
     if (job.program_job) {
       q.program_jobs_building--;
       host_condition_broadcast(q.wake);  // a builder waiting with only program jobs left may take one
@@ -109,6 +106,7 @@ static int pipelines_thread(void *) {
       q.done[q.done_count++] = job;
     else if (job.result)  // cannot be handed over: the key stays queued, as if still being made
       gpu_release_graphics_pipeline(gfx_r.device, job.result);
+    if (--q.jobs_building == 0) host_condition_broadcast(q.idle);
   }
 }
 
@@ -219,18 +217,20 @@ void gfx_pipeline_queue_drain(void) {
   if (!q.builders) return;
   HostMutexHold hold(q.lock);
   q.job_count = 0;
-  q.queued_count = 0;
-  q.generation++;
   while (q.jobs_building) host_condition_wait(q.idle, q.lock);
-  for (uint32_t i = 0; i < q.done_count; i++) gpu_release_graphics_pipeline(gfx_r.device, q.done[i].result);
-  q.done_count = 0;
+  for (uint32_t i = 0; i < q.done_count; i++)
+    if (q.done[i].result) gpu_release_graphics_pipeline(gfx_r.device, q.done[i].result);
+  q.done_count = q.queued_count = 0;
+  q.generation++;
 }
 
 void gfx_pipeline_queue_reset_for_test(void) {
   if (!q.builders) return;
   gfx_pipeline_queue_drain();
   HostMutexHold hold(q.lock);
+  q.job_count = q.queued_count = q.done_count = 0;
   q.program_jobs_building = 0;
+  q.generation++;
   q.slow_lines = 0;
   q.collected = q.background_ns = 0;
 }

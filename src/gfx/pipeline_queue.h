@@ -34,6 +34,9 @@ void gfx_collect_pipelines(void);
 // The pipeline table was rebuilt: jobs queued before it are dropped when collected, and every key
 // may be queued again.
 void gfx_pipeline_queue_new_generation(void);
+// Drops the jobs not started, waits for those in the builders' hands and releases every finished
+// pipeline: nothing of the queue refers to the device or to a shader after it.
+void gfx_pipeline_queue_drain(void);
 uint32_t gfx_pipeline_builder_count(int logical_cores);  // 1, or 3 from 6 cores up
 uint32_t gfx_pipeline_builders_started(void);             // 0 before the first job
 uint32_t gfx_pipeline_jobs_outstanding(void);             // queued and not yet collected
@@ -44,11 +47,7 @@ extern std::atomic<uint32_t> gfx_pipeline_building_stamp;
 typedef GpuGraphicsPipeline *(*GfxPipelineMaker)(const PipelineKey &key, GpuShader *own_vertex,
                                                  GpuShader *own_fragment);
 void gfx_set_pipeline_maker_for_test(GfxPipelineMaker make);
-// Before the renderer releases what jobs name (its shaders, the device): drops the jobs not begun,
-// waits until no builder holds a job and releases the pipelines made and not collected. Afterwards
-// no builder touches a shader, a pipeline or the device until a job is queued again. Main thread.
-void gfx_pipeline_queue_drain(void);
-// Drains the queue and empties the counters (the builders keep running).
+// Empties the lists and the counters (the builders keep running); no job may be in a builder's hands.
 void gfx_pipeline_queue_reset_for_test(void);
 
 // ---- the disk caches ----

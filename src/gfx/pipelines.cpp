@@ -306,8 +306,8 @@ bool gfx_add_pipeline(const PipelineKey &key, GpuGraphicsPipeline *pipe, bool sa
 }
 
 uint32_t gfx_pipeline_count(void) { return table.count; }
-bool gfx_pipeline_background_mode(void) { return table.background; }
-bool gfx_pipeline_wait_mode(void) { return table.wait; }
+bool gfx_pipeline_background_mode(void) { return table.background || gfx_switches.background_pipelines; }
+bool gfx_pipeline_wait_mode(void) { return table.wait || gfx_switches.fs_wait; }
 
 bool gfx_pipeline_is_failed(const PipelineKey &key) {
   for (uint32_t i = 0; i < table.failed_count; i++)
@@ -363,12 +363,6 @@ GpuGraphicsPipeline *gfx_make_pipeline(const PipelineKey &key, GpuShader *own_ve
   return p;
 }
 
-static bool env_set(const char *name) { return getenv(name) != nullptr; }
-static bool env_non_empty(const char *name) {
-  const char *v = getenv(name);
-  return v && *v;
-}
-
 GpuGraphicsPipeline *gfx_get_pipeline(const PipelineKey &key) {
   if (GpuGraphicsPipeline *p = gfx_find_pipeline(key)) return p;
   if (gfx_pipeline_is_failed(key)) return nullptr;
@@ -378,12 +372,14 @@ GpuGraphicsPipeline *gfx_get_pipeline(const PipelineKey &key) {
       SDL_Log("gfx: the pipeline table is full (%u): draws needing a new pipeline are left out", table.count);
     return nullptr;
   }
-  // Own shaders come from the shader tables, which have none ready here: such keys wait.
-  if ((key.vertex_path == 1 && key.program_key) || key.fragment_key) return nullptr;
   uint64_t start = host_clock_ns();
-  GpuGraphicsPipeline *p = gfx_make_pipeline(key, nullptr, nullptr);
+  // Own shaders come from the shader tables; a key whose shader is not there yet has no pipeline now.
+  GpuShader *own_vertex = key.vertex_path == 1 && key.program_key ? gfx_program_shader(key.program_key) : nullptr;
+  GpuShader *own_fragment = key.fragment_key ? gfx_fragment_setup_shader(key.fragment_key, nullptr) : nullptr;
+  if ((key.vertex_path == 1 && key.program_key && !own_vertex) || (key.fragment_key && !own_fragment)) return nullptr;
+  GpuGraphicsPipeline *p = gfx_make_pipeline(key, own_vertex, own_fragment);
   if (!p) {
-    gfx_pipeline_failed(key, false);
+    gfx_pipeline_failed(key, own_vertex || own_fragment);
     return nullptr;
   }
   gfx_add_pipeline(key, p);
@@ -393,13 +389,13 @@ GpuGraphicsPipeline *gfx_get_pipeline(const PipelineKey &key) {
     gfx_stats.pipeline_count++;
   }
   if (took > 50000000ull) {
-    if (!table.background && !env_set("KVR_SYNC_PIPELINES")) {
+    if (!gfx_pipeline_background_mode() && !gfx_switches.sync_pipelines_set) {
       table.background = true;
       SDL_Log("gfx: a pipeline took %.0f ms to make here: the ones draws need are made in the background from now "
               "on, the draw left out until then",
               took / 1e6);
     }
-    if (!table.wait && !env_non_empty("KVR_FS_WAIT")) {
+    if (!gfx_pipeline_wait_mode() && !gfx_switches.fs_wait_set) {
       table.wait = true;
       SDL_Log("gfx: draws wait for their fragment setup's own pipeline from now on (no interpreter's in between: "
               "this driver makes pipelines slowly)");
@@ -417,6 +413,7 @@ void gfx_pipelines_drop_all(void) {
 }
 
 void gfx_pipelines_reset_for_test(void) {
+  gfx_pipeline_queue_drain();
   gfx_pipelines_drop_all();
   free(table.failed);
   table.failed = nullptr;

@@ -305,6 +305,9 @@ void gfx_window_pass(GpuCommandBuffer *cmd) {
 void gfx_renderer_use_device_for_test(GpuDevice *device) {
   gfx_r.device = device;
   gfx_r.own_device = false;
+  // A test draws each frame whole: one slow pipeline on a loaded machine must not turn on
+  // background or wait mode, which leave draws out. A test of those modes sets them itself.
+  gfx_switches.sync_pipelines_set = gfx_switches.fs_wait_set = true;
 }
 
 void gfx_set_window_target_for_test(GpuTexture *texture, GpuTextureFormat format) {

@@ -68,8 +68,9 @@ extern GfxRenderer gfx_r;
 struct GfxSwitches {
   bool bc_textures;           // BC1-BC3 stay compressed on the GPU
   bool msaa_resolve_only;     // KVR_MSAA_RESOLVE_ONLY
-  bool background_pipelines;  // KVR_SYNC_PIPELINES (on unless it begins with "0")
-  bool fs_wait, fs_wait_set;  // KVR_FS_WAIT
+  bool background_pipelines;  // KVR_SYNC_PIPELINES begins with "0": background mode from the start
+  bool sync_pipelines_set;    // KVR_SYNC_PIPELINES set at all: no switch to background mode
+  bool fs_wait, fs_wait_set;  // KVR_FS_WAIT; set and not empty: no switch to wait mode
   bool tex_always, tex_level0;  // KVR_TEX_ALWAYS, KVR_TEX_LEVEL0
   bool interp_tint;  // KVR_INTERP_TINT: blended frames show unpaired 3D draws in magenta
 };

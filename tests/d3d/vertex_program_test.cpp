@@ -469,6 +469,7 @@ TYPED_TEST(D3dVertexPrograms, DrawsGoToTheCpuOrTheGpuRecord) {
   vsh_spec_set_enabled(false);
   gpu_vertex_on = 1;
   upload_answers = {0};
+  vsh_spec_set_enabled(false);  // no own shaders: a GPU draw has no CPU vertices to fall back on
   d3d_draw<P>(D3D_PT_TRIANGLE_LIST, at, kStride, 0, 3, seq, 3);
   ASSERT_EQ(this->rec()->command_count, 3u);
   const FrameCommand &gpu = this->rec()->commands[2];
@@ -484,6 +485,23 @@ TYPED_TEST(D3dVertexPrograms, DrawsGoToTheCpuOrTheGpuRecord) {
   EXPECT_EQ(points.gpu_index_count, 18u);
   EXPECT_EQ(d3d_draw_counters<P>().drawn, 3u) << "CPU point sprites are not counted as drawn";
   EXPECT_EQ(uploads, 1);
+
+  // With own shaders on, a program draw carries CPU vertices too until frame execution says that
+  // the program's own pipeline or the pre-pass serves it.
+  vsh_spec_set_enabled(true);
+  d3d_draw<P>(D3D_PT_TRIANGLE_LIST, at, kStride, 0, 3, seq, 3);
+  ASSERT_EQ(this->rec()->command_count, 5u);
+  const FrameCommand &pending = this->rec()->commands[4];
+  EXPECT_EQ(pending.program_draw, 1);
+  EXPECT_EQ(pending.cpu_vertices, 1);
+  EXPECT_EQ(pending.vertex_count, 3u);
+  gfx_mark_program_served(pending.draw.info[0], true);
+  d3d_draw<P>(D3D_PT_TRIANGLE_LIST, at, kStride, 0, 3, seq, 3);
+  ASSERT_EQ(this->rec()->command_count, 6u);
+  EXPECT_EQ(this->rec()->commands[5].program_draw, 1);
+  EXPECT_EQ(this->rec()->commands[5].cpu_vertices, 0);
+  gfx_mark_program_served(pending.draw.info[0], false);
+  vsh_spec_set_enabled(false);
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ class FfVertex : public FrameRun {
       cpu.vertex_draw(d.state, made, *d.idx);
       gpu.ff_draw(d.state, ffd, *d.idx);
     }
-    uint64_t before[4], after[4];
+    uint64_t before[5], after[5];
     gfx_vertex_path_draws_for_test(before);
     *cpu_image = run_with_texture(cpu);
     *gpu_image = run_with_texture(gpu);
@@ -579,7 +579,7 @@ TEST_F(FfVertex, FixedFunctionDrawsTakeCpuVerticesWithoutTheShaderTheirStreamsOr
     f.clear(kClear);
     f.ff_draw(state(false), ffd, kQuad, c.cpu_vertices ? &cpu : nullptr);
     if (!c.streams) f.stream.clear(), f.stream_bytes = 0;
-    uint64_t before[4], after[4];
+    uint64_t before[5], after[5];
     gfx_vertex_path_draws_for_test(before);
     std::vector<Rgba> image = run(f);
     gfx_vertex_path_draws_for_test(after);

@@ -216,7 +216,7 @@ TEST_F(InterpProgramBlend, AProgramTriangleMovedTenPixelsIsFivePixelsOnAtHalfTim
     expect_edges([&] { return draw(now); }, kMoved);
     EXPECT_EQ(now.commands[1].draw.prev_prog[2], once[0] == '1' ? 1 : 0);
   }
-  uint64_t n[4];
+  uint64_t n[5];
   gfx_vertex_path_draws_for_test(n);
   EXPECT_EQ(n[1], 6u);
   EXPECT_EQ(n[0], 0u);
@@ -294,7 +294,7 @@ TEST_F(InterpBlend, AFixedFunctionTriangleMovedTenPixelsIsFivePixelsOnAtHalfTime
   ASSERT_EQ(now.commands[1].unblended, 0);
   ASSERT_EQ(now.blocks[0].interp[0], before.blocks[0].layout0[0]) << "the partner's vertices";
   expect_edges([&] { return draw(now); }, kMoved, kWhite);
-  uint64_t n[4];
+  uint64_t n[5];
   gfx_vertex_path_draws_for_test(n);
   EXPECT_EQ(n[2], 3u);
 }

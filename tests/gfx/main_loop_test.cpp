@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "gfx/pipelines.h"
 #include "host/clock.h"
 #include "main_loop_fixture.h"
 #include "support/log_capture.h"
@@ -217,7 +218,8 @@ TEST_F(MainLoop, TwoSlowSecondsHoldBlendingOffForFiveSeconds) {
 TEST_F(MainLoop, StartReadsItsSwitchesFromTheEnvironment) {
   const std::pair<const char *, const char *> vars[] = {{"KVR_BC_TEXTURES", "0"}, {"KVR_FS_WAIT", "1"},
                                                         {"KVR_TEX_LEVEL0", "1"}, {"KVR_MSAA_RESOLVE_ONLY", "1"},
-                                                        {"KVR_CAPTURE", "40"},   {"KVR_CAPTURE_SEQ", "3"}};
+                                                        {"KVR_CAPTURE", "40"},   {"KVR_CAPTURE_SEQ", "3"},
+                                                        {"KVR_SYNC_PIPELINES", "0"}};
   for (auto &v : vars) setenv(v.first, v.second, 1);
   settings.depth_reversed = 0;
   LogCapture log;
@@ -234,7 +236,10 @@ TEST_F(MainLoop, StartReadsItsSwitchesFromTheEnvironment) {
   EXPECT_FALSE(gfx_depth_reversed());
   EXPECT_TRUE(gfx_frame_in_capture_range(42));
   EXPECT_FALSE(gfx_frame_in_capture_range(43));
-  gfx_switches = {false, false, true, false, false, false, false, false};
+  // "0": pipelines are made in the background from the start; wait mode was asked for.
+  EXPECT_TRUE(gfx_pipeline_background_mode());
+  EXPECT_TRUE(gfx_pipeline_wait_mode());
+  gfx_switches = GfxSwitches{};
 }
 
 TEST_F(MainLoop, IntervalsBetweenDueTimesMoveTheAverageAndLateFramesAreLogged) {

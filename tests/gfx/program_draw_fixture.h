@@ -39,6 +39,8 @@ class ProgramPath : public FrameRun {
     spec_was = vsh_spec_enabled();
     FrameRun::SetUp();
     gfx_vertex_path_draws_reset_for_test();
+    // The GPU interpreter draws the programs here; their own shaders are the specialiser's tests.
+    vsh_spec_set_enabled(false);
     // oPos = the viewport transform of v0 (rows c0..c3), oD0 = v1.
     std::vector<AsmInsn> insns;
     asm_append_transform(insns, 0);
@@ -141,7 +143,7 @@ class ProgramPath : public FrameRun {
     return pixels(gfx_r.main_colour);
   }
   static uint64_t path_draws(int path) {
-    uint64_t n[4];
+    uint64_t n[5];
     gfx_vertex_path_draws_for_test(n);
     return n[path];
   }

@@ -111,26 +111,34 @@ TEST_F(SpecialisedDraw, TheOwnShadersImageIsTheInterpretersPixelForPixel) {
     ASSERT_EQ(gfx_program_state(0, count), 2) << "the program's own shader was made";
     uint64_t program_key = gfx_program_key((const uint32_t *)words.data(), count * 8, 0, count);
     ASSERT_EQ(program_key, vsh_spec_program_key(words.data(), count));
-    // Its pipeline is queued for the background builders: the frames draw with the interpreter
-    // until a frame start collects it, and the Direct3D layer still hears the program is pending.
+    // Its pipeline, with the fragment setup's own shader, is queued for the background builders:
+    // the frames draw with the interpreter until a frame start collects it, and the Direct3D layer
+    // still hears the program is pending.
     PipelineKey key = gfx_pipeline_key(state(), false, 1, false);
     key.program_key = program_key;
+    FragmentSetup setup;
+    vsh_spec_fragment_setup(state().ff, false, &setup);
+    key.fragment_key = vsh_spec_fragment_key(setup);
     gfx_stats_reset_for_test();
-    std::vector<Rgba> got;
-    for (int i = 0; i < 2000 && !gfx_stats.program_own_draws.load(); i++) {
-      got = frame_of_the_program();
-      if (!gfx_stats.program_own_draws.load()) {
-        EXPECT_TRUE(gfx_program_shader_pending(0));
+    for (int i = 0; i < 2000 && (!gfx_find_pipeline(key) || gfx_pipeline_jobs_outstanding()); i++) {
+      frame_of_the_program();
+      if (!gfx_find_pipeline(key)) {
+        // Until a pipeline of the program's own shader draws (with the interpreter's fragment
+        // setup while that shader is still being made), the program is pending.
+        if (!gfx_stats.program_own_draws.load()) {
+          EXPECT_TRUE(gfx_program_shader_pending(0));
+        }
         SDL_Delay(2);
       }
     }
-    ASSERT_EQ(gfx_stats.program_own_draws.load(), 1u) << "drawn by the program's own shader";
+    ASSERT_NE(gfx_find_pipeline(key), nullptr) << "the own pipeline was made and collected";
     EXPECT_GE(gfx_stats.program_interpreted_draws.load(), 1u) << "the interpreter draws while it is made";
-    EXPECT_NE(gfx_find_pipeline(key), nullptr);
+    gfx_stats_reset_for_test();
+    std::vector<Rgba> got = frame_of_the_program();
+    EXPECT_EQ(gfx_stats.program_own_draws.load(), 1u) << "drawn by the program's own shader";
+    EXPECT_EQ(gfx_stats.fragment_own_draws.load(), 1u) << "and its fragment setup's";
     EXPECT_EQ(gfx_pipeline_jobs_outstanding(), 0u);
     EXPECT_FALSE(gfx_program_shader_pending(0)) << "served by its own pipeline";
-    got = frame_of_the_program();
-    EXPECT_EQ(gfx_stats.program_own_draws.load(), 2u);
     ASSERT_EQ(got.size(), want.size());
     uint32_t coloured = 0, differing = 0;
     for (size_t i = 0; i < want.size(); i++) {

@@ -178,11 +178,8 @@ bool vsh_spec_fragments_enabled(void) {
 }
 
 bool vsh_spec_read_vertex_switch(void) {
-  // Off unless asked for while frame execution does not make the pipelines of own shaders yet:
-  // with the switch on, program draws would wait on CPU vertices for pipelines never made.
   const char *text = SDL_getenv("KVR_VSH_SPEC");
-  if (!text) return false;
-  bool off = text[0] == '0';
+  bool off = text && text[0] == '0';
   if (off && report_once(&vertex_off_line)) SDL_Log("gfx: vertex programs interpreted on the GPU (KVR_VSH_SPEC=0)");
   return !off;
 }
@@ -267,6 +264,26 @@ void vsh_spec_stats(uint32_t *made, uint32_t *failed, uint32_t *waiting, double 
   *failed = b.failed;
   *waiting = b.waiting;
   *ms = b.ms;
+}
+
+void vsh_spec_forget_for_test(void) {
+  if (!started.load(std::memory_order_acquire)) return;
+  for (;;) {
+    {
+      HostMutexHold hold(b.lock);
+      if (!b.waiting) {  // the builder has nothing in hand and waits
+        for (uint32_t i = 0; i < b.used; i++) {
+          SDL_free((void *)b.table[i].spirv);
+          free(b.table[i].payload);
+        }
+        b.used = 0;
+        b.made = b.failed = 0;
+        b.ms = 0;
+        return;
+      }
+    }
+    SDL_Delay(1);
+  }
 }
 
 void vsh_spec_set_compile_for_test(VshSpecCompileFn fn) { compile_fn.store(fn ? fn : vsh_spec_compile); }

@@ -69,6 +69,10 @@ void vsh_spec_set_compile_for_test(VshSpecCompileFn fn);  // null: vsh_spec_comp
 // waiting: it then reads neither the settings record nor the data folder until the next request.
 // A test calls it before taking either away. True when quiet.
 bool vsh_spec_wait_quiet_for_test(uint32_t ms);
+// Forgets every request and frees its SPIR-V, as a new process would start, once the builder has
+// nothing left to build; the caller holds none of the table's SPIR-V (the shaders made from it may
+// stay) and asks nothing meanwhile.
+void vsh_spec_forget_for_test(void);
 
 // ---- the shader sources, as built into the program, each followed by a NUL ----
 extern const char vsh_spec_vertex_source[];

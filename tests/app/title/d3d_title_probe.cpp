@@ -21,13 +21,14 @@ void d3d_title_shadow_probe(void) {
   SDL_Log("d3d title: presentation interval %u, %u back buffers, back buffer %dx%d", s.presentation_interval,
           s.back_buffer_count, width, height);
   // How the frames' draws reached the GPU so far, and which of the GPU vertex shaders exist.
-  uint64_t paths[4];
+  uint64_t paths[5];
   gfx_vertex_path_draws_for_test(paths);
   SDL_Log("d3d title: draws per vertex path: %llu CPU vertices, %llu vertex program, %llu fixed function, %llu "
-          "pre-pass; GPU shaders: vertex programs %s, fixed function %s",
+          "pre-pass; GPU shaders: vertex programs %s, fixed function %s; %llu program draws on CPU vertices "
+          "while their own shader was made",
           (unsigned long long)paths[0], (unsigned long long)paths[1], (unsigned long long)paths[2],
           (unsigned long long)paths[3], gfx_vsh_shader_present() ? "yes" : "no",
-          gfx_ff_shader_present() ? "yes" : "no");
+          gfx_ff_shader_present() ? "yes" : "no", (unsigned long long)paths[4]);
 }
 
 // The record's clears, each draw's blend, cull and stencil bytes, each draw's stored indices and the

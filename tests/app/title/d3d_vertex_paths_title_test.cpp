@@ -1,14 +1,20 @@
 // The GPU vertex paths end to end: the Direct3D picture title booted four times, with gpu_vertex
-// and gpu_fixed each on and off, shows the same picture in its whole window every time, within
+// and gpu_fixed each on and off, and once more with both on and the programs' own shaders off
+// (KVR_VSH_SPEC=0), shows the same picture in its whole window every time, within
 // 1/255 per channel outside the edges of its primitives and texels (pixels whose 3 x 3
 // neighbourhood is not uniform in the run with both off, where the paths' rounding may decide
 // coverage or the texel differently). The title's probe reports, before it returns to the
 // firmware, how many draws each vertex path drew: a setting that is on must show draws on its GPU
-// path, not a silent fall-back to CPU vertices.
+// path, not a silent fall-back to CPU vertices. With own shaders on, the title's one program draw
+// (in its first frame) may come before the program's shader is made, and is then drawn from its
+// CPU vertices: the probe counts those apart. Pipelines are made when a draw needs them
+// (KVR_SYNC_PIPELINES=1, KVR_FS_WAIT=0): after a slow pipeline, background and wait mode would
+// leave that one draw out, as they may any draw for a frame.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,7 +24,7 @@
 namespace {
 
 struct PathDraws {
-  unsigned long long cpu = 0, program = 0, fixed = 0, prepass = 0;
+  unsigned long long cpu = 0, program = 0, fixed = 0, prepass = 0, pending = 0;
   bool program_shader = false, fixed_shader = false;
   bool reported = false;
 };
@@ -31,16 +37,16 @@ PathDraws path_draws(const std::string &log) {
   char program[4] = "", fixed[4] = "";
   d.reported = sscanf(log.c_str() + at + key.size(),
                       "%llu CPU vertices, %llu vertex program, %llu fixed function, %llu pre-pass; GPU shaders: "
-                      "vertex programs %3[a-z], fixed function %3[a-z]",
-                      &d.cpu, &d.program, &d.fixed, &d.prepass, program, fixed) == 6;
+                      "vertex programs %3[a-z], fixed function %3[a-z]; %llu program draws on CPU vertices",
+                      &d.cpu, &d.program, &d.fixed, &d.prepass, program, fixed, &d.pending) == 7;
   d.program_shader = std::string(program) == "yes";
   d.fixed_shader = std::string(fixed) == "yes";
   return d;
 }
 
 struct Boot {
-  Boot(bool vertex, bool fixed) : gpu_vertex(vertex), gpu_fixed(fixed) {}
-  bool gpu_vertex, gpu_fixed;
+  Boot(bool vertex, bool fixed, bool own = true) : gpu_vertex(vertex), gpu_fixed(fixed), own_shaders(own) {}
+  bool gpu_vertex, gpu_fixed, own_shaders;
   ScreenImage image;  // the window once the frame loop's picture showed
   std::string log;
   int exit_code = -1;
@@ -49,8 +55,10 @@ struct Boot {
 
 // Boots the title with the two settings and keeps the window's picture from its frame loop.
 void boot(Boot *r) {
+  std::map<std::string, std::string> env = {{"KVR_SYNC_PIPELINES", "1"}, {"KVR_FS_WAIT", "0"}};
+  if (!r->own_shaders) env["KVR_VSH_SPEC"] = "0";
   PictureTitleRun title(KVR_D3D_PICTURE_TITLE_XBE,
-                        {"--gpu_vertex", r->gpu_vertex ? "1" : "0", "--gpu_fixed", r->gpu_fixed ? "1" : "0"});
+                        {"--gpu_vertex", r->gpu_vertex ? "1" : "0", "--gpu_fixed", r->gpu_fixed ? "1" : "0"}, 120, env);
   ASSERT_TRUE(title.started()) << "no X server";
   std::string seen;
   bool matched = false;
@@ -77,10 +85,13 @@ bool near(uint32_t a, uint32_t b) {
 }
 
 TEST(D3dVertexPathsTitle, EverySettingOfTheGpuVertexPathsShowsTheSamePicture) {
-  std::vector<Boot> runs = {{false, false}, {false, true}, {true, false}, {true, true}};
+  std::vector<Boot> runs = {{false, false}, {false, true}, {true, false}, {true, true}, {true, true, false}};
+  auto name = [](const Boot &r) {
+    return std::string("gpu_vertex ") + (r.gpu_vertex ? "on" : "off") + ", gpu_fixed " + (r.gpu_fixed ? "on" : "off") +
+           (r.own_shaders ? "" : ", own shaders off");
+  };
   for (Boot &r : runs) {
-    SCOPED_TRACE(std::string("gpu_vertex ") + (r.gpu_vertex ? "on" : "off") + ", gpu_fixed " +
-                 (r.gpu_fixed ? "on" : "off"));
+    SCOPED_TRACE(name(r));
     ASSERT_NO_FATAL_FAILURE(boot(&r));
     EXPECT_EQ(r.exit_code, 0) << r.log;
     EXPECT_EQ(r.log.find("gpu: validation"), std::string::npos) << r.log;
@@ -91,7 +102,14 @@ TEST(D3dVertexPathsTitle, EverySettingOfTheGpuVertexPathsShowsTheSamePicture) {
     EXPECT_EQ(r.log.find("gfx: no GPU fixed-function vertices"), std::string::npos) << r.log;
     EXPECT_EQ(r.draws.fixed > 0, r.gpu_fixed) << r.log;
     if (r.draws.program_shader) {
-      EXPECT_EQ(r.draws.program > 0, r.gpu_vertex) << r.log;
+      // On CPU vertices only while the program's own shader is made, and never with it off.
+      EXPECT_EQ(r.draws.program + r.draws.prepass + r.draws.pending > 0, r.gpu_vertex) << r.log;
+      if (!r.own_shaders) {
+        EXPECT_GT(r.draws.program, 0u) << "the interpreter draws the program" << r.log;
+      }
+    }
+    if (!r.own_shaders || !r.gpu_vertex) {
+      EXPECT_EQ(r.draws.pending, 0u) << r.log;
     }
     EXPECT_EQ(r.log.find("gfx: no GPU vertex programs"), std::string::npos) << r.log;
     EXPECT_GT(r.draws.cpu + r.draws.program + r.draws.fixed + r.draws.prepass, 0u) << r.log;
@@ -102,8 +120,7 @@ TEST(D3dVertexPathsTitle, EverySettingOfTheGpuVertexPathsShowsTheSamePicture) {
   ASSERT_TRUE(base.ok());
   for (size_t k = 1; k < runs.size(); k++) {
     const ScreenImage &other = runs[k].image;
-    SCOPED_TRACE(std::string("gpu_vertex ") + (runs[k].gpu_vertex ? "on" : "off") + ", gpu_fixed " +
-                 (runs[k].gpu_fixed ? "on" : "off"));
+    SCOPED_TRACE(name(runs[k]));
     ASSERT_TRUE(other.ok());
     ASSERT_EQ(other.width, base.width);
     ASSERT_EQ(other.height, base.height);
