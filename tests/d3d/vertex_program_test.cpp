@@ -469,7 +469,6 @@ TYPED_TEST(D3dVertexPrograms, DrawsGoToTheCpuOrTheGpuRecord) {
   vsh_spec_set_enabled(false);
   gpu_vertex_on = 1;
   upload_answers = {0};
-  vsh_spec_set_enabled(false);  // no own shaders: a GPU draw has no CPU vertices to fall back on
   d3d_draw<P>(D3D_PT_TRIANGLE_LIST, at, kStride, 0, 3, seq, 3);
   ASSERT_EQ(this->rec()->command_count, 3u);
   const FrameCommand &gpu = this->rec()->commands[2];
@@ -501,7 +500,6 @@ TYPED_TEST(D3dVertexPrograms, DrawsGoToTheCpuOrTheGpuRecord) {
   EXPECT_EQ(this->rec()->commands[5].program_draw, 1);
   EXPECT_EQ(this->rec()->commands[5].cpu_vertices, 0);
   gfx_mark_program_served(pending.draw.info[0], false);
-  vsh_spec_set_enabled(false);
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ void vsh_spec_set_compile_for_test(VshSpecCompileFn fn);  // null: vsh_spec_comp
 bool vsh_spec_wait_quiet_for_test(uint32_t ms);
 // Forgets every request and frees its SPIR-V, as a new process would start, once the builder has
 // nothing left to build; the caller holds none of the table's SPIR-V (the shaders made from it may
-// stay) and asks nothing meanwhile.
+// stay) and asks nothing meanwhile. The pre-pass keeps compute forms' SPIR-V: release it first
+// (gfx_vout_release).
 void vsh_spec_forget_for_test(void);
 
 // ---- the shader sources, as built into the program, each followed by a NUL ----
