@@ -66,6 +66,8 @@ targets=(
   gfx_capture_loop_test                          # the main loop's capture of a pair
   gfx_gpuprof_test gfx_watchdog_test            # the profiler's fence thread, the frame watchdog
   gfx_pipeline_queue_test gfx_pipeline_cache_test  # the pipeline builders, the driver cache's saver
+  gfx_pipeline_builders_test                     # the builders across a release of the renderer
+  gfx_vout_prepass_test gfx_vsh_spec_test gfx_vsh_spec_draw_test  # the threads vout and vsh_spec
   guest_vsh_decode_test guest_vsh_interp_test guest_vsh_pool_test  # the vertex-program worker pool
   d3d_vertex_program_test                        # vertex-program draws run on the pool
   boot_test launch_test                          # boot and relaunch

@@ -28,6 +28,7 @@
 #include "gfx/pipelines.h"
 #include "gfx/renderer.h"
 #include "gfx/shader_tables.h"
+#include "gfx/vout.h"
 #include "gfx/vsh_ready.h"
 #include "gfx/vsh_spec/vsh_spec.h"
 #include "host/fs.h"
@@ -175,6 +176,7 @@ bool own_set(OwnSet *set) {
 void as_a_new_process(void) {
   gfx_pipelines_drop_all();
   gfx_shader_tables_reset_for_test();
+  gfx_vout_release();  // it may hold the specialiser's SPIR-V
   vsh_spec_forget_for_test();
   gfx_pipeline_caches_reset_for_test();
   gfx_stats_reset_for_test();

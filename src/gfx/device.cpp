@@ -18,6 +18,7 @@
 #include "gfx/render_targets.h"
 #include "gfx/renderer.h"
 #include "gfx/stand_ins.h"
+#include "gfx/vsh_spec/vsh_spec.h"
 
 static GfxRenderer initial_state(void) {
   GfxRenderer r{};
@@ -70,14 +71,19 @@ void gfx_samples_for(int32_t render_scale, int32_t msaa, const bool supported[4]
   *scale = steps * 0.5f;
 }
 
-void gfx_choose_samples(void) {
+// The scale and sample count the settings ask for, as far as the device has them.
+static void wanted_samples(float *scale, int32_t *samples) {
   const GfxCallbacks *cb = gfx_callbacks();
   bool supported[4] = {true, false, false, false};
   for (int e = 1; e < 4 && gfx_r.device; e++)
     supported[e] = gpu_supports_sample_count(gfx_r.device, GPU_FORMAT_RGBA8, 1u << e) &&
                    gpu_supports_sample_count(gfx_r.device, gfx_r.depth_format, 1u << e);
-  gfx_samples_for(*cb->render_scale, *cb->msaa, supported, &gfx_r.scale, &gfx_r.samples);
-  gfx_r.low_shadows = *cb->shadows != 0;
+  gfx_samples_for(*cb->render_scale, *cb->msaa, supported, scale, samples);
+}
+
+void gfx_choose_samples(void) {
+  wanted_samples(&gfx_r.scale, &gfx_r.samples);
+  gfx_r.low_shadows = *gfx_callbacks()->shadows != 0;
 }
 
 int32_t gfx_scaled(int32_t side) { return (int32_t)lroundf((float)side * gfx_r.scale); }
@@ -171,12 +177,15 @@ void gfx_apply_render_scale(void) {
       *cb->shadows == gfx_r.failed_shadows)
     return;
   gfx_r.scale_failed = false;
-  float scale = gfx_r.scale;
-  int32_t samples = gfx_r.samples;
-  bool shadows = gfx_r.low_shadows;
-  gfx_choose_samples();
+  float scale;
+  int32_t samples;
+  wanted_samples(&scale, &samples);
+  bool shadows = *cb->shadows != 0;
   if (scale == gfx_r.scale && samples == gfx_r.samples && shadows == gfx_r.low_shadows) return;
 
+  // The background builders read the sample count: none may be making a pipeline while it changes.
+  gfx_pipeline_queue_drain();
+  gfx_r.scale = scale, gfx_r.samples = samples, gfx_r.low_shadows = shadows;
   gpu_wait_idle(gfx_r.device);
   gfx_pipelines_drop_all();
   release_frame_textures();
@@ -229,6 +238,8 @@ void gfx_apply_vsync(void) {
 void gfx_renderer_release_for_test(void) {
   GfxRenderer &r = gfx_r;
   GpuDevice *d = r.device;
+  // The specialiser reads the settings record and writes to the data folder, both the test's.
+  if (!vsh_spec_wait_quiet_for_test(30000)) SDL_Log("gfx: the shader specialiser is still busy after 30 s");
   if (d) {
     gfx_gpuprof_wait_caught_up_for_test();  // the profiler's fences belong to this device
     gpu_wait_idle(d);

@@ -38,8 +38,8 @@ struct GfxStats {
   std::atomic<uint32_t> cpu_while_made;      // program draws from CPU vertices while their pipeline is made
   std::atomic<uint32_t> left_out;            // draws left out until their pipeline is made
   std::atomic<uint32_t> made_in_place;       // on a target drawn once, with the pipeline made in place
-  std::atomic<uint32_t> back_on_cpu;         // programs back on the CPU
-  std::atomic<uint32_t> slots_shared;
+  std::atomic<uint32_t> back_on_cpu;         // programs back on the CPU: served slots cleared
+  std::atomic<uint32_t> slots_shared;        // served slots taken over by another program
   std::atomic<uint32_t> prepass_draws;
   std::atomic<uint32_t> prepass_vertices;
   std::atomic<uint32_t> prepass_frames;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gfx/pipeline_queue.h"
 #include "gfx/renderer.h"
 #include "gfx/vsh_spec/vsh_spec.h"
 #include "guest/vsh/vsh.h"
@@ -207,6 +208,7 @@ GpuShader *gfx_program_shader(uint64_t key) {
 }
 
 void gfx_shader_tables_reset_for_test(void) {
+  gfx_pipeline_queue_drain();  // queued and running jobs may name the shaders released here
   for (FragmentSlot &s : fragment_slots) gpu_release_shader(gfx_r.device, s.shader);
   memset(fragment_slots, 0, sizeof fragment_slots);
   fragment_claimed = 0;

@@ -2,6 +2,7 @@
 // ready table, and the specialiser's counts for the statistics lines.
 #include "gfx/vsh_ready.h"
 
+#include "gfx/gfx_internal.h"
 #include "gfx/vsh_spec/vsh_spec.h"
 
 std::atomic<int32_t> vsh_spec_ready[VSH_SPEC_SLOTS];
@@ -9,12 +10,13 @@ std::atomic<int32_t> vsh_spec_ready[VSH_SPEC_SLOTS];
 void gfx_mark_program_served(int32_t program_index, bool served) {
   if (program_index < 0) return;
   std::atomic<int32_t> &slot = vsh_spec_ready[program_index & (VSH_SPEC_SLOTS - 1)];
+  int32_t mine = program_index + 1;
   if (served) {
-    slot.store(program_index + 1, std::memory_order_release);
+    int32_t was = slot.exchange(mine, std::memory_order_acq_rel);
+    if (was && was != mine) gfx_stats.slots_shared++;  // another program of the same slot loses it
     return;
   }
-  int32_t mine = program_index + 1;
-  slot.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+  if (slot.compare_exchange_strong(mine, 0, std::memory_order_acq_rel)) gfx_stats.back_on_cpu++;
 }
 
 static std::atomic<int> spec_enabled{-1};  // -1: the switch not read yet

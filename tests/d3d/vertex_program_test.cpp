@@ -63,6 +63,7 @@ template <typename P>
 struct D3dVertexPrograms : D3dTest<P> {
   static constexpr int kP = P::value;
   uint32_t live_before = 0;
+  bool spec_was = false;
 
   void SetUp() override {
     D3dTest<P>::SetUp();
@@ -71,8 +72,10 @@ struct D3dVertexPrograms : D3dTest<P> {
     d3d_set_callbacks(&test_callbacks);
     d3d_set_program_seams_for_test(&fake_seams);
     live_before = d3d_vertex_programs_live();
+    spec_was = vsh_spec_enabled();
   }
   void TearDown() override {
+    vsh_spec_set_enabled(spec_was);
     d3d_reset_for_test<P::value>();
     EXPECT_EQ(d3d_vertex_programs_live(), live_before) << "the reset frees every filed program";
     vsh_pool_force_workers(-1);
@@ -461,9 +464,11 @@ TYPED_TEST(D3dVertexPrograms, DrawsGoToTheCpuOrTheGpuRecord) {
   EXPECT_EQ(this->rec()->commands[1].vertex_count, 8u);
   EXPECT_EQ(this->rec()->commands[1].cpu_index_count, 12u);
 
+  // With specialised vertex programs on, a program whose own shader is not ready yet would get CPU
+  // vertices beside its GPU data: here the draw goes to the GPU alone.
+  vsh_spec_set_enabled(false);
   gpu_vertex_on = 1;
   upload_answers = {0};
-  vsh_spec_set_enabled(false);  // no own shaders: a GPU draw has no CPU vertices to fall back on
   d3d_draw<P>(D3D_PT_TRIANGLE_LIST, at, kStride, 0, 3, seq, 3);
   ASSERT_EQ(this->rec()->command_count, 3u);
   const FrameCommand &gpu = this->rec()->commands[2];
@@ -495,7 +500,6 @@ TYPED_TEST(D3dVertexPrograms, DrawsGoToTheCpuOrTheGpuRecord) {
   EXPECT_EQ(this->rec()->commands[5].program_draw, 1);
   EXPECT_EQ(this->rec()->commands[5].cpu_vertices, 0);
   gfx_mark_program_served(pending.draw.info[0], false);
-  vsh_spec_set_enabled(false);
 }
 
 }  // namespace

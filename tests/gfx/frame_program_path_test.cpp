@@ -29,6 +29,9 @@ TEST_F(ProgramPath, AProgramDrawOnTheGpuMatchesTheSameDrawFromCpuVertices) {
 }
 
 TEST_F(ProgramPath, WithGpuVertexOffADrawThatHasCpuVerticesTakesThem) {
+  // With specialised vertex programs on, a program draw with CPU vertices takes them while its own
+  // shader is made, whatever gpu_vertex says: here only the switch may choose.
+  vsh_spec_set_enabled(false);
   start();
   // gpu_vertex on, then off, then on again in a capture's CPU-vertex run.
   for (int k : {0, 1, 2}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -198,6 +199,49 @@ TEST_F(PipelineQueue, AFailedJobEntersTheFailedKeysWhenCollected) {
   ASSERT_TRUE(collect_all());
   EXPECT_TRUE(gfx_pipeline_is_failed(key_of(9, true)));
   EXPECT_EQ(gfx_find_pipeline(key_of(9, true)), nullptr);
+}
+
+// Jobs name shaders that a reset of the shader tables (or a released renderer) frees: both wait
+// until no builder holds a job, the jobs not begun are dropped, and nothing is left to collect.
+TEST_F(PipelineQueue, DrainingWaitsForTheJobsBeingMadeAndDropsThoseNotBegun) {
+  const struct {
+    const char *what;
+    void (*drain)(void);
+  } cases[] = {{"the queue drained", gfx_pipeline_queue_drain},
+               {"the shader tables reset", gfx_shader_tables_reset_for_test}};
+  uint64_t id = 200;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    maker.release_all();
+    ASSERT_TRUE(collect_all());
+    size_t started_before = maker.started.size();
+    maker.hold({id, id + 1, id + 2, id + 3, id + 4});  // at most three builders
+    gfx_queue_pipeline(key_of(id), kOwnVertex, nullptr, true);
+    uint32_t builders = gfx_pipeline_builders_started();
+    ASSERT_GE(builders, 1u);
+    ASSERT_LE(builders, 3u);
+    for (uint64_t k = id + 1; k < id + builders + 2; k++) gfx_queue_pipeline(key_of(k), nullptr, kOwnFragment, true);
+    // Two jobs more than builders: each builder holds one, two are not begun.
+    ASSERT_TRUE(maker.wait_for([&] { return maker.started.size() - started_before == builders; }));
+
+    std::atomic<bool> drained{false};
+    std::thread drainer([&] {
+      c.drain();
+      drained = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(drained.load()) << "returned while builders still make pipelines";
+    maker.release_all();
+    drainer.join();
+    EXPECT_TRUE(drained.load());
+    EXPECT_EQ(maker.started.size() - started_before, builders) << "a job not begun was made after the drain";
+    EXPECT_EQ(gfx_pipeline_jobs_outstanding(), 0u);
+    gfx_collect_pipelines();
+    EXPECT_EQ(gfx_pipeline_count(), 0u) << "a pipeline made before the drain was collected after it";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(maker.started.size() - started_before, builders);
+    id += 100;
+  }
 }
 
 // ---- the shader tables ----

@@ -36,6 +36,7 @@ const uint32_t kQuad[6] = {0, 1, 2, 2, 1, 3};
 class ProgramPath : public FrameRun {
  protected:
   void SetUp() override {
+    spec_was = vsh_spec_enabled();
     FrameRun::SetUp();
     gfx_vertex_path_draws_reset_for_test();
     // The GPU interpreter draws the programs here; their own shaders are the specialiser's tests.
@@ -57,6 +58,11 @@ class ProgramPath : public FrameRun {
     memcpy(constants.data(), rows, sizeof rows);
     streams.assign(sizeof kCorners + GFX_STREAM_TAIL, 0);
     memcpy(streams.data(), kCorners, sizeof kCorners);
+  }
+
+  void TearDown() override {
+    FrameRun::TearDown();
+    vsh_spec_set_enabled(spec_was);  // a test may switch the specialiser for itself
   }
 
   DrawState state() {
@@ -155,6 +161,7 @@ class ProgramPath : public FrameRun {
     gfx_vertex_path_draws_reset_for_test();
   }
 
+  bool spec_was = false;
   VertexProgram program;
   std::vector<VshGpuInstruction> words;
   std::vector<float> constants;

@@ -281,8 +281,10 @@ TEST_F(VoutPrepass, APartnerNeverShownGetsItsPrepassFromTheInBetweenFrame) {
 }
 
 TEST_F(VoutPrepass, WithoutItsComputeFormAProgramDrawStaysOnTheInterpreter) {
+  // Nothing put into the table, and the specialiser off so that it makes no compute form either:
+  // it answers -1 and the slot fails. (On, it would compile one in the background.)
+  vsh_spec_set_enabled(false);
   start();
-  // Nothing put into the table: the specialiser's stand-in answers -1 and the slot fails.
   TestFrame &f = frame();
   f.clear(0xFF000000);
   program_draw(f);

@@ -119,7 +119,6 @@ TEST_F(SpecialisedDraw, TheOwnShadersImageIsTheInterpretersPixelForPixel) {
     FragmentSetup setup;
     vsh_spec_fragment_setup(state().ff, false, &setup);
     key.fragment_key = vsh_spec_fragment_key(setup);
-    gfx_stats_reset_for_test();
     for (int i = 0; i < 2000 && (!gfx_find_pipeline(key) || gfx_pipeline_jobs_outstanding()); i++) {
       frame_of_the_program();
       if (!gfx_find_pipeline(key)) {

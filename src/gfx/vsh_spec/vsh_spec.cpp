@@ -33,6 +33,7 @@ struct Builder {
   uint32_t used, capacity;
   uint32_t made, failed, waiting;
   double ms;
+  bool checked;  // the disk cache's build stamp checked
 };
 
 std::atomic<HostMutex *> lock_slot;
@@ -102,6 +103,7 @@ bool build(uint64_t key, int32_t kind, void *payload, uint32_t count, uint64_t s
 int vsh_spec_worker(void *) {
   vsh_spec_check_build();
   host_mutex_lock(b.lock);
+  b.checked = true;
   for (;;) {
     VshSpecRequest *next = nullptr;
     for (uint32_t i = 0; i < b.used && !next; i++)
@@ -285,3 +287,15 @@ void vsh_spec_forget_for_test(void) {
 }
 
 void vsh_spec_set_compile_for_test(VshSpecCompileFn fn) { compile_fn.store(fn ? fn : vsh_spec_compile); }
+
+bool vsh_spec_wait_quiet_for_test(uint32_t ms) {
+  if (!started.load(std::memory_order_acquire)) return true;
+  for (uint32_t waited = 0;; waited++) {
+    {
+      HostMutexHold hold(b.lock);
+      if (b.checked && !b.waiting) return true;
+    }
+    if (waited >= ms) return false;
+    SDL_Delay(1);
+  }
+}

@@ -65,9 +65,14 @@ bool vsh_spec_fragment_glsl(const FragmentSetup &setup, VshSpecText *out);
 bool vsh_spec_compile(const char *text, int32_t kind, uint64_t key, uint32_t **spirv, uint64_t *size);
 typedef bool (*VshSpecCompileFn)(const char *text, int32_t kind, uint64_t key, uint32_t **spirv, uint64_t *size);
 void vsh_spec_set_compile_for_test(VshSpecCompileFn fn);  // null: vsh_spec_compile
+// Waits (at most ms) until the builder, when started, has checked its disk cache and has no request
+// waiting: it then reads neither the settings record nor the data folder until the next request.
+// A test calls it before taking either away. True when quiet.
+bool vsh_spec_wait_quiet_for_test(uint32_t ms);
 // Forgets every request and frees its SPIR-V, as a new process would start, once the builder has
 // nothing left to build; the caller holds none of the table's SPIR-V (the shaders made from it may
-// stay) and asks nothing meanwhile.
+// stay) and asks nothing meanwhile. The pre-pass keeps compute forms' SPIR-V: release it first
+// (gfx_vout_release).
 void vsh_spec_forget_for_test(void);
 
 // ---- the shader sources, as built into the program, each followed by a NUL ----

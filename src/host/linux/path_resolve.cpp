@@ -36,9 +36,11 @@ struct ResolveState {
   std::atomic<uint64_t> lookups{0}, folder_reads{0};
 };
 
+// Never destroyed: threads that run until the process ends (a shader builder writing its disk
+// cache, say) may still resolve paths while the static destructors run at exit.
 ResolveState &state(void) {
-  static ResolveState s;
-  return s;
+  static ResolveState *s = new ResolveState;
+  return *s;
 }
 
 std::string fold(std::string_view name) {
