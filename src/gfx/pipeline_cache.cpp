@@ -91,7 +91,7 @@ static void rewrite_key_file(const char *path, const uint8_t *keys, const uint8_
     }
   uint32_t kept = (uint32_t)((size - KEY_FILE_HEADER) / KEY_RECORD);
   if (host_save_file(path, out, size) && kept < count)
-    SDL_Log("gfx: %u pipeline keys of other shader builds left out of %s", count - kept, path);
+    SDL_Log("gfx: %u pipeline keys whose own shaders are gone left out of %s", count - kept, path);
   free(out);
 }
 

@@ -169,7 +169,7 @@ TEST_F(PipelineCache, KeysOfShadersNoLongerFoundAreLeftOutWhenSpecialisationIsOn
     EXPECT_NE(gfx_find_pipeline(key_of(1)), nullptr);
     if (on) {
       EXPECT_EQ(read_text(bin), key_file(56, {key_of(1)}));
-      EXPECT_TRUE(log.has("gfx: 2 pipeline keys of other shader builds left out of " + std::string(bin)))
+      EXPECT_TRUE(log.has("gfx: 2 pipeline keys whose own shaders are gone left out of " + std::string(bin)))
           << log.joined();
     } else {
       EXPECT_EQ(read_text(bin), key_file(56, {key_of(1), own, program}))
