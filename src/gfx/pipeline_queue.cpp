@@ -112,10 +112,13 @@ static int pipelines_thread(void *) {
 
 // Creates the lock and the condition and starts the builders, once; false when not even the
 // first builder runs.
+static bool refuse_start;  // a test's stand-in for threads that cannot start
+
 static bool start_builders(void) {
   if (q.builders) return true;
   if (q.start_failed) return false;  // tried once: the draws keep their synchronous paths
   q.start_failed = true;
+  if (refuse_start) return false;
   q.lock = host_mutex_once(&queue_lock_slot);
   q.wake = host_condition_once(&queue_wake_slot);
   q.idle = host_condition_once(&queue_idle_slot);
@@ -206,6 +209,7 @@ void gfx_pipeline_queue_new_generation(void) {
 }
 
 uint32_t gfx_pipeline_builders_started(void) { return q.builders; }
+bool gfx_pipeline_builders_failed(void) { return q.start_failed && !q.builders; }
 
 uint32_t gfx_pipeline_jobs_outstanding(void) {
   if (!q.builders) return 0;
@@ -222,6 +226,11 @@ void gfx_pipeline_queue_drain(void) {
     if (q.done[i].result) gpu_release_graphics_pipeline(gfx_r.device, q.done[i].result);
   q.done_count = q.queued_count = 0;
   q.generation++;
+}
+
+void gfx_pipeline_builders_refuse_for_test(bool refuse) {
+  refuse_start = refuse;
+  if (!q.builders) q.start_failed = false;
 }
 
 void gfx_pipeline_queue_reset_for_test(void) {

@@ -39,6 +39,7 @@ void gfx_pipeline_queue_new_generation(void);
 void gfx_pipeline_queue_drain(void);
 uint32_t gfx_pipeline_builder_count(int logical_cores);  // 1, or 3 from 6 cores up
 uint32_t gfx_pipeline_builders_started(void);             // 0 before the first job
+bool gfx_pipeline_builders_failed(void);                  // tried and none could start
 uint32_t gfx_pipeline_jobs_outstanding(void);             // queued and not yet collected
 // (ticks in ms | 1) while a builder makes a pipeline, 0 otherwise (for the statistics).
 extern std::atomic<uint32_t> gfx_pipeline_building_stamp;
@@ -49,6 +50,8 @@ typedef GpuGraphicsPipeline *(*GfxPipelineMaker)(const PipelineKey &key, GpuShad
 void gfx_set_pipeline_maker_for_test(GfxPipelineMaker make);
 // Empties the lists and the counters (the builders keep running); no job may be in a builder's hands.
 void gfx_pipeline_queue_reset_for_test(void);
+// While refused, builders that have not started yet fail to start; false lets them start again.
+void gfx_pipeline_builders_refuse_for_test(bool refuse);
 
 // ---- the disk caches ----
 void gfx_pipelines_bin_path(char *out, size_t size);  // "" without a data folder

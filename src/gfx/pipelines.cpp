@@ -306,8 +306,11 @@ bool gfx_add_pipeline(const PipelineKey &key, GpuGraphicsPipeline *pipe, bool sa
 }
 
 uint32_t gfx_pipeline_count(void) { return table.count; }
-bool gfx_pipeline_background_mode(void) { return table.background || gfx_switches.background_pipelines; }
-bool gfx_pipeline_wait_mode(void) { return table.wait || gfx_switches.fs_wait; }
+// Both modes wait for the background builders: without them, draws keep to synchronous creation.
+bool gfx_pipeline_background_mode(void) {
+  return (table.background || gfx_switches.background_pipelines) && !gfx_pipeline_builders_failed();
+}
+bool gfx_pipeline_wait_mode(void) { return (table.wait || gfx_switches.fs_wait) && !gfx_pipeline_builders_failed(); }
 
 bool gfx_pipeline_is_failed(const PipelineKey &key) {
   for (uint32_t i = 0; i < table.failed_count; i++)

@@ -100,6 +100,28 @@ TEST_F(PipelineModes, WaitModeMakesThePipelineInPlaceOnATargetNotDrawnRecently) 
   EXPECT_EQ(gfx_stats.left_out.load(), 0u);
 }
 
+TEST_F(PipelineModes, WithoutBuildersBothModesGiveWayToPipelinesMadeHere) {
+  if (gfx_pipeline_builders_started()) GTEST_SKIP() << "an earlier test of this process started the builders";
+  gfx_pipeline_builders_refuse_for_test(true);
+  gfx_switches.background_pipelines = gfx_switches.fs_wait = true;
+  vsh_spec_set_enabled(true);
+  start();
+  TestFrame &f = frame();
+  f.clear(0xFF0000FF);
+  f.quad(-1, 1, 0.5f, 0xFF00FF00);
+  // Left out while the setup's shader is made; the first job queued finds no builder, and from
+  // then on nothing waits for one.
+  for (int i = 0; i < 2000 && !gfx_pipeline_builders_failed(); i++) {
+    run(f);
+    SDL_Delay(2);
+  }
+  EXPECT_TRUE(gfx_pipeline_builders_failed());
+  EXPECT_FALSE(gfx_pipeline_background_mode());
+  EXPECT_FALSE(gfx_pipeline_wait_mode());
+  EXPECT_EQ(at(run(f), kSide / 2, kSide / 2), kGreen) << "drawn, with a pipeline made on the main thread";
+  gfx_pipeline_builders_refuse_for_test(false);
+}
+
 using ProgramModes = Modes<ProgramPath>;
 
 TEST_F(ProgramModes, WaitModeDrawsAProgramWithoutAnOwnShaderToComeOnTheInterpreter) {
