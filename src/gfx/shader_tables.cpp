@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gfx/draw_records.h"
 #include "gfx/pipeline_queue.h"
 #include "gfx/renderer.h"
 #include "gfx/vsh_spec/vsh_spec.h"
@@ -74,16 +75,35 @@ int32_t gfx_fragment_setup_state(uint64_t key) {
 
 bool gfx_fragment_setup_pending(void) { return fragment_pending; }
 
+// The last block's final answer: consecutive draws mostly share their setup, and comparing the
+// block costs less than building and hashing its setup again.
+static struct {
+  bool valid, pixel_shader;
+  FfFragmentBlock block;
+  uint64_t key;
+  GpuShader *shader;
+} last_setup;
+
 uint64_t gfx_fragment_setup_key(const FfFragmentBlock &block, bool pixel_shader, GpuShader **shader) {
   *shader = nullptr;
   fragment_pending = false;
   if (!vsh_spec_fragments_enabled()) return 0;
+  if (last_setup.valid && last_setup.pixel_shader == pixel_shader && !memcmp(&block, &last_setup.block, sizeof block)) {
+    *shader = last_setup.shader;
+    return last_setup.key;
+  }
   FragmentSetup setup;
   vsh_spec_fragment_setup(block, pixel_shader, &setup);
   uint64_t key = vsh_spec_fragment_key(setup);
   GpuShader *s = gfx_fragment_setup_shader(key, &setup);
   *shader = s;
   fragment_pending = !s && gfx_fragment_setup_state(key) == 0;
+  if (!fragment_pending) {  // made or failed for good
+    last_setup.valid = true, last_setup.pixel_shader = pixel_shader;
+    last_setup.block = block;
+    last_setup.key = s ? key : 0;
+    last_setup.shader = s;
+  }
   return s ? key : 0;
 }
 
@@ -213,6 +233,7 @@ void gfx_shader_tables_reset_for_test(void) {
   memset(fragment_slots, 0, sizeof fragment_slots);
   fragment_claimed = 0;
   fragment_pending = false;
+  last_setup.valid = false;
   memset(program_slots, 0, sizeof program_slots);
   programs_claimed = 0;
   for (uint32_t i = 0; i < program_shaders.capacity; i++) gpu_release_shader(gfx_r.device, program_shaders.shaders[i]);
