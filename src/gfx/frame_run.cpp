@@ -342,6 +342,7 @@ static GpuGraphicsPipeline *choose_pipeline(FrameCommand &c, uint8_t path, bool 
   bool wait = gfx_pipeline_wait_mode();
   key.program_key = program_key;
   key.fragment_key = fragment_key;
+  GpuGraphicsPipeline *found = nullptr;  // the key's pipeline, when looked up and made already
   if (pending_program) {
     // Drawn from its CPU vertices while its own vertex shader is made: with its own fragment
     // shader only when that pipeline exists, else it is queued.
@@ -354,7 +355,7 @@ static GpuGraphicsPipeline *choose_pipeline(FrameCommand &c, uint8_t path, bool 
     }
     gfx_stats.cpu_while_made++;
     gfx_note_shader_build();
-  } else if ((key.program_key || key.fragment_key) && !gfx_find_pipeline(key) &&
+  } else if ((key.program_key || key.fragment_key) && !(found = gfx_find_pipeline(key)) &&
              !(wait && path == 1 && !key.program_key)) {
     // The own pipeline is made in the background; meanwhile the draw takes the pipeline of its
     // own vertex shader alone when that exists, else the interpreter's. A failed own pipeline
@@ -377,10 +378,13 @@ static GpuGraphicsPipeline *choose_pipeline(FrameCommand &c, uint8_t path, bool 
   }
   if (path == 1) (key.program_key ? gfx_stats.program_own_draws : gfx_stats.program_interpreted_draws)++;
   (key.fragment_key ? gfx_stats.fragment_own_draws : gfx_stats.fragment_interpreted_draws)++;
+  if (!found) found = gfx_find_pipeline(key);
+  if (found) return found;
 
-  // Wait mode draws nothing with an interpreter in place of an own shader still to come.
+  // The key's pipeline is not made yet. Wait mode draws nothing with an interpreter in place of
+  // an own shader still to come.
   bool make_now = false;
-  if (wait && !gfx_find_pipeline(key)) {
+  if (wait) {
     // Only a program that will have its own shader is waited for: one whose shader failed, or
     // that is drawn paired with another program, keeps the interpreter.
     bool program_to_come = key_wanted && path == 1 && !key.program_key && vsh_spec_enabled() &&
@@ -402,7 +406,7 @@ static GpuGraphicsPipeline *choose_pipeline(FrameCommand &c, uint8_t path, bool 
     }
   }
   // Background mode makes no pipeline here: a missing one is queued and the draw left out this time.
-  if (gfx_pipeline_background_mode() && !make_now && !gfx_find_pipeline(key)) {
+  if (gfx_pipeline_background_mode() && !make_now) {
     key.program_key = key.fragment_key = 0;
     if (!gfx_find_pipeline(key)) {
       if (!gfx_pipeline_is_failed(key)) {
