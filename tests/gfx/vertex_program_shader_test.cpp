@@ -257,7 +257,7 @@ TEST_F(VertexProgramShader, APointListDrawsASquareWithCornerCoordinates) {
   }
 }
 
-// The specialised compute form with a program's run_spec appended (shaders/run_spec_sample.glsl):
+// The specialised compute form with a program's run_spec appended (shaders/generated_sample_program.glsl):
 // the first interp.x vertices into the slots from interp.y, the others untouched.
 TEST_F(VertexProgramShader, TheSpecialisedComputeFormStoresItsVerticesFromTheFirstSlot) {
   GpuComputePipeline *pipe = spec_pipeline(spv_vertex_program_spec_comp, sizeof spv_vertex_program_spec_comp);
